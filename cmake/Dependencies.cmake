@@ -1,0 +1,34 @@
+# Every third-party dependency is found here, once, and offered as a target.
+# The packages come from scripts/setup.sh.
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url log log_setup filesystem thread)
+find_package(GTest REQUIRED)
+
+# Boost.Log must agree with the shared libraries it was built as.
+add_library(morvel_boost INTERFACE)
+target_link_libraries(morvel_boost INTERFACE Boost::headers)
+target_compile_definitions(morvel_boost INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB)
+add_library(Morvel::Boost ALIAS morvel_boost)
+
+pkg_check_modules(MORVEL_LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
+add_library(Morvel::Lua ALIAS PkgConfig::MORVEL_LUA)
+
+pkg_check_modules(MORVEL_SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+add_library(Morvel::SampleRate ALIAS PkgConfig::MORVEL_SAMPLERATE)
+
+pkg_check_modules(MORVEL_FLAC REQUIRED IMPORTED_TARGET flac)
+add_library(Morvel::FLAC ALIAS PkgConfig::MORVEL_FLAC)
+
+pkg_check_modules(MORVEL_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+add_library(Morvel::CryptoPP ALIAS PkgConfig::MORVEL_CRYPTOPP)
+
+find_package(mimalloc 2.0 REQUIRED)
+add_library(Morvel::mimalloc ALIAS mimalloc)
+
+if(MORVEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  pkg_check_modules(MORVEL_FFTW3 IMPORTED_TARGET fftw3 fftw3f)
+endif()

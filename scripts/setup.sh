@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package MORVEL needs to build, test and benchmark.
+# Idempotent: apt-get runs only when a package is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+  # libraries
+  libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcrypto++-dev liblua5.4-dev libsamplerate0-dev libflac-dev libflac++-dev
+  zlib1g-dev libmimalloc-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # independent references used by tests and benchmarks
+  libfftw3-dev python3 flac sox qpdf
+)
+
+if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then
+  echo "setup: MORVEL builds on Debian 12 (bookworm); this machine is not one." >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

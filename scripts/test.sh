@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs the whole test suite:
+#   1. every GoogleTest suite with AddressSanitizer + UndefinedBehaviorSanitizer,
+#   2. the suites of lock-free code again with ThreadSanitizer,
+#   3. the optimised build with every benchmark (built, not judged),
+#   4. each libFuzzer target for a few seconds from its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build=${MORVEL_BUILD_ROOT:-build}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+configure() { # <dir> <cmake args…>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DMORVEL_WERROR=ON "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; exit 1; }
+}
+mkdir -p "$build"
+
+echo "== optimised build with benchmarks"
+configure "$build/release" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF -DMORVEL_BUILD_BENCH=ON
+cmake --build "$build/release" -j "$jobs"
+
+echo "== ThreadSanitizer suites"
+configure "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_TSAN=ON -DMORVEL_BUILD_TESTS=OFF
+cmake --build "$build/tsan" -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$build/tsan" -L tsan -j "$jobs" --output-on-failure --no-tests=ignore
+
+echo "== fuzzers"
+CC=clang-14 CXX=clang++-14 configure "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_FUZZ=ON -DMORVEL_BUILD_TESTS=OFF
+cmake --build "$build/fuzz" -j "$jobs"
+ctest --test-dir "$build/fuzz" -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore
+
+echo "== sanitized test suites"
+configure "$build/test" -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+cmake --build "$build/test" -j "$jobs"
+ctest --test-dir "$build/test" -j "$jobs" --output-on-failure --timeout 600
