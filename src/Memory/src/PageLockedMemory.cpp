@@ -1,5 +1,7 @@
 #include "Memory/PageLockedMemory.h"
 
+#include "Logging/Logging.h"
+
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -31,7 +33,11 @@ void warnUnlockedOnce() noexcept {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true))
         return;
-    // MEMORY_WARNING_HOOK
+    try {
+        VESK_LOG_WARN << "Can't lock memory pages; real-time memory stays unlocked (raise the locked-memory limit)";
+    } catch (...) {
+        // A failed log record must not turn into a failed allocation.
+    }
 }
 
 // Straight to the kernel: sanitizer runtimes turn the libc entry points into

@@ -1,6 +1,15 @@
 #include "Memory/MemoryPool.h"
 #include "Memory/PageLockedMemory.h"
 
+#include "Logging/Logging.h"
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -11,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <list>
 #include <string>
 
@@ -131,6 +141,16 @@ std::pair<int, std::string> inChildWithoutLockPrivilege(int (*body)()) {
 
 TEST(MemoryPool, FallsBackToTouchedUnlockedPagesWhenLockingIsRefused) {
     auto const [code, err] = inChildWithoutLockPrivilege([] {
+        namespace sinks = boost::log::sinks;
+        auto backend = boost::make_shared<sinks::text_ostream_backend>();
+        backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+        backend->auto_flush(true);
+        auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
+        sink->set_formatter(boost::log::expressions::stream
+                            << boost::log::expressions::attr<Vesk::Logging::SeverityLevel>("Severity") << ": "
+                            << boost::log::expressions::smessage);
+        boost::log::core::get()->add_sink(sink);
+
         std::size_t const before = lockedBytes();
         MemoryPool first(100000);
         MemoryPool second(100000);
@@ -144,6 +164,10 @@ TEST(MemoryPool, FallsBackToTouchedUnlockedPagesWhenLockingIsRefused) {
         return 0;
     });
     EXPECT_EQ(code, 0) << err;
+    std::string const warning = "WARN: Can't lock memory pages";
+    auto const first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "one warning per process: " << err;
 }
 
 } // namespace
