@@ -213,4 +213,9 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
 
 template class ComplexFft<float>;
 template class ComplexFft<double>;
+// The real and staged transforms call these directly.
+template void ComplexFft<float>::transform<false>(float*, const float*) noexcept;
+template void ComplexFft<float>::transform<true>(float*, const float*) noexcept;
+template void ComplexFft<double>::transform<false>(double*, const double*) noexcept;
+template void ComplexFft<double>::transform<true>(double*, const double*) noexcept;
 } // namespace Vesk::Fft
