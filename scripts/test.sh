@@ -15,7 +15,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 configure() { # <dir> <cmake args…>
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DMORVEL_WERROR=ON "$@" > "$dir.configure.log" 2>&1 \
+  cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
 }
 mkdir -p "$build"
@@ -36,6 +36,6 @@ cmake --build "$build/fuzz" -j "$jobs"
 ctest --test-dir "$build/fuzz" -L fuzz -j "$jobs" --output-on-failure --no-tests=ignore
 
 echo "== sanitized test suites"
-configure "$build/test" -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+configure "$build/test" -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DMORVEL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build "$build/test" -j "$jobs"
 ctest --test-dir "$build/test" -j "$jobs" --output-on-failure --timeout 600
