@@ -1,0 +1,19 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+
+namespace Vesk::Compression::detail {
+
+// zlib counts input in 32 bits; refuse larger pushes before touching anything.
+inline void setInput(z_stream& stream, char const* data, std::size_t size) {
+    if (size > std::numeric_limits<uInt>::max())
+        throw std::invalid_argument("data size too large!");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+}
+
+} // namespace Vesk::Compression::detail

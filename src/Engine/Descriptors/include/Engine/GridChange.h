@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/any.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Vesk::Engine {
+
+namespace detail {
+/// The shape every grid edge shares: source and drain instance ids, then the
+/// source pin (or signal) id and the target pin (or parameter) id.
+template <typename Tag>
+struct GridEdge {
+    GridEdge() = default;
+    GridEdge(std::string_view sourceInstance, std::string_view drainInstance, std::string_view source,
+             std::string_view target)
+        : sourceInstance(sourceInstance), drainInstance(drainInstance), source(source), target(target)
+    {
+    }
+
+    std::string sourceInstance;
+    std::string drainInstance;
+    std::string source;
+    std::string target;
+    friend bool operator==(GridEdge const&, GridEdge const&) = default;
+};
+} // namespace detail
+
+namespace Notifications {
+
+/// The module graph as the UI displays it.
+struct GridChange {
+    enum class VertexType : std::uint32_t {
+        Io = 0,
+        Instance = 1,
+    };
+
+    struct Vertex {
+        VertexType type{};
+        std::string instanceId;
+        std::string moduleId;
+        std::optional<boost::any> vertexAnnotations;
+    };
+
+    struct Edges {
+        using AudioEdge = detail::GridEdge<struct AudioEdgeTag>;
+        using MidiEdge = detail::GridEdge<struct MidiEdgeTag>;
+        using Signal = detail::GridEdge<struct SignalEdgeTag>;
+
+        std::vector<AudioEdge> audio;
+        std::vector<MidiEdge> midi;
+        std::vector<Signal> signals;
+    };
+
+    std::vector<Vertex> vertices;
+    Edges edges;
+    /// For each instance, the instances a new connection from it may reach
+    /// without closing a cycle.
+    std::map<std::string, std::vector<std::string>> downstreams;
+};
+
+} // namespace Notifications
+} // namespace Vesk::Engine

@@ -1,0 +1,221 @@
+#include "Fft/ComplexFft.h"
+
+#include "Detail.h"
+
+#include <type_traits>
+
+namespace Vesk::Fft
+{
+namespace
+{
+// Multiplication by r = -i (forward) or +i (inverse).
+template <bool Inverse, typename T>
+inline void rotate(T re, T im, T& outRe, T& outIm) noexcept
+{
+    if constexpr (Inverse)
+    {
+        outRe = -im;
+        outIm = re;
+    }
+    else
+    {
+        outRe = im;
+        outIm = -re;
+    }
+}
+
+// Twiddle w(k): the stored root, conjugated for the inverse direction.
+template <bool Inverse, typename T>
+inline void twiddle(const T* table, std::uint64_t k, T& re, T& im) noexcept
+{
+    re = table[2 * k];
+    im = Inverse ? -table[2 * k + 1] : table[2 * k + 1];
+}
+
+template <bool Inverse, typename T>
+void radix2Stage(T* __restrict y, const T* __restrict x, const T* __restrict table, std::uint64_t n) noexcept
+{
+    const std::uint64_t half = n / 2;
+    for (std::uint64_t i = 0; i < half; ++i)
+    {
+        const T ar = x[2 * i], ai = x[2 * i + 1];
+        const T br = x[2 * (i + half)], bi = x[2 * (i + half) + 1];
+        T wr, wi;
+        twiddle<Inverse>(table, i, wr, wi);
+        const T dr = ar - br, di = ai - bi;
+        y[4 * i] = ar + br;
+        y[4 * i + 1] = ai + bi;
+        y[4 * i + 2] = dr * wr - di * wi;
+        y[4 * i + 3] = dr * wi + di * wr;
+    }
+}
+
+// One radix-4 butterfly: inputs a0..a3, twiddles w1..w3 (re, im pairs), outputs
+// written at y0..y3.
+template <bool Inverse, typename T>
+inline void butterfly4(const T* a0, const T* a1, const T* a2, const T* a3, T w1r, T w1i, T w2r, T w2i, T w3r,
+                       T w3i, T* y0, T* y1, T* y2, T* y3) noexcept
+{
+    const T s02r = a0[0] + a2[0], s02i = a0[1] + a2[1];
+    const T d02r = a0[0] - a2[0], d02i = a0[1] - a2[1];
+    const T s13r = a1[0] + a3[0], s13i = a1[1] + a3[1];
+    T rr, ri;
+    rotate<Inverse>(a1[0] - a3[0], a1[1] - a3[1], rr, ri);
+    y0[0] = s02r + s13r;
+    y0[1] = s02i + s13i;
+    const T b1r = d02r + rr, b1i = d02i + ri;
+    y1[0] = b1r * w1r - b1i * w1i;
+    y1[1] = b1r * w1i + b1i * w1r;
+    const T b2r = s02r - s13r, b2i = s02i - s13i;
+    y2[0] = b2r * w2r - b2i * w2i;
+    y2[1] = b2r * w2i + b2i * w2r;
+    const T b3r = d02r - rr, b3i = d02i - ri;
+    y3[0] = b3r * w3r - b3i * w3i;
+    y3[1] = b3r * w3i + b3i * w3r;
+}
+
+// Radix-4 stage with stride s = 1 (first stage of an even exponent). The
+// twiddles w(2i) and w(3i) come from `squared` and `cubed` when given.
+template <bool Inverse, typename T>
+void radix4FirstStage(T* __restrict y, const T* __restrict x, const T* __restrict table,
+                      const T* __restrict squared, const T* __restrict cubed, std::uint64_t m) noexcept
+{
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        T w1r, w1i, w2r, w2i, w3r, w3i;
+        twiddle<Inverse>(table, i, w1r, w1i);
+        if (squared != nullptr)
+        {
+            twiddle<Inverse>(squared, i, w2r, w2i);
+            twiddle<Inverse>(cubed, i, w3r, w3i);
+        }
+        else
+        {
+            twiddle<Inverse>(table, 2 * i, w2r, w2i);
+            twiddle<Inverse>(table, 3 * i, w3r, w3i);
+        }
+        butterfly4<Inverse>(x + 2 * i, x + 2 * (i + m), x + 2 * (i + 2 * m), x + 2 * (i + 3 * m), w1r, w1i, w2r,
+                            w2i, w3r, w3i, y + 8 * i, y + 8 * i + 2, y + 8 * i + 4, y + 8 * i + 6);
+    }
+}
+
+// Radix-4 stage with stride s >= 2: the inner loop runs over j, contiguous
+// in both arrays, with the twiddles of i fixed.
+template <bool Inverse, typename T>
+void radix4Stage(T* __restrict y, const T* __restrict x, const T* __restrict table, std::uint64_t m,
+                 std::uint64_t s) noexcept
+{
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        const std::uint64_t t = i * s;
+        T w1r, w1i, w2r, w2i, w3r, w3i;
+        twiddle<Inverse>(table, t, w1r, w1i);
+        twiddle<Inverse>(table, 2 * t, w2r, w2i);
+        twiddle<Inverse>(table, 3 * t, w3r, w3i);
+        const T* x0 = x + 2 * (i * s);
+        const T* x1 = x + 2 * ((i + m) * s);
+        const T* x2 = x + 2 * ((i + 2 * m) * s);
+        const T* x3 = x + 2 * ((i + 3 * m) * s);
+        T* y0 = y + 2 * (4 * i * s);
+        T* y1 = y0 + 2 * s;
+        T* y2 = y1 + 2 * s;
+        T* y3 = y2 + 2 * s;
+        for (std::uint64_t j = 0; j < 2 * s; j += 2)
+            butterfly4<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1r, w1i, w2r, w2i, w3r, w3i, y0 + j, y1 + j,
+                                y2 + j, y3 + j);
+    }
+}
+} // namespace
+
+template <typename T>
+ComplexFft<T>::ComplexFft(std::uint64_t exponent)
+    : ComplexFft(exponent, std::make_shared<const Table>(exponent, Table::FirstStage::Include))
+{
+}
+
+template <typename T>
+ComplexFft<T>::ComplexFft(std::uint64_t exponent, std::shared_ptr<const Table> table)
+    : exponent_(exponent)
+    , size_(detail::countForExponent(exponent))
+    , stages_(countStages(exponent))
+    , radix2First_(exponent % 2 == 1)
+    , table_(std::move(table))
+    , scratch_(size_)
+{
+}
+
+template <typename T>
+void ComplexFft<T>::forward(std::complex<T>* out, const std::complex<T>* in) noexcept
+{
+    transform<false>(reinterpret_cast<T*>(out), reinterpret_cast<const T*>(in));
+}
+
+template <typename T>
+void ComplexFft<T>::inverse(std::complex<T>* out, const std::complex<T>* in) noexcept
+{
+    transform<true>(reinterpret_cast<T*>(out), reinterpret_cast<const T*>(in));
+}
+
+template <typename T>
+template <bool Inverse>
+void ComplexFft<T>::transform(T* out, const T* in) noexcept
+{
+    if (stages_ == 0)
+    {
+        out[0] = in[0];
+        out[1] = in[1];
+        return;
+    }
+    const T* table = reinterpret_cast<const T*>(table_->data());
+    T* scratch = reinterpret_cast<T*>(scratch_.data());
+    // Stage t writes `out` when (S - 1 - t) is even, so the last one always does.
+    auto target = [&](std::uint64_t stage) { return (stages_ - 1 - stage) % 2 == 0 ? out : scratch; };
+
+    const T* x = in;
+    std::uint64_t stage = 0;
+    std::uint64_t length = size_;
+    std::uint64_t stride = 1;
+    if (radix2First_)
+    {
+        T* y = target(stage++);
+        radix2Stage<Inverse>(y, x, table, size_);
+        x = y;
+        length = size_ / 2;
+        stride = 2;
+    }
+    while (length > 1)
+    {
+        T* y = target(stage++);
+        const std::uint64_t m = length / 4;
+        if (stride == 1)
+        {
+            const T* squared = nullptr;
+            const T* cubed = nullptr;
+            if constexpr (std::is_same_v<T, double>)
+            {
+                if (length >= 16)
+                {
+                    squared = reinterpret_cast<const T*>(table_->firstStageSquared());
+                    cubed = reinterpret_cast<const T*>(table_->firstStageCubed());
+                }
+            }
+            radix4FirstStage<Inverse>(y, x, table, squared, cubed, m);
+        }
+        else
+        {
+            radix4Stage<Inverse>(y, x, table, m, stride);
+        }
+        x = y;
+        length = m;
+        stride *= 4;
+    }
+}
+
+template class ComplexFft<float>;
+template class ComplexFft<double>;
+// The real and staged transforms call these directly.
+template void ComplexFft<float>::transform<false>(float*, const float*) noexcept;
+template void ComplexFft<float>::transform<true>(float*, const float*) noexcept;
+template void ComplexFft<double>::transform<false>(double*, const double*) noexcept;
+template void ComplexFft<double>::transform<true>(double*, const double*) noexcept;
+} // namespace Vesk::Fft

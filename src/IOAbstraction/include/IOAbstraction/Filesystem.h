@@ -1,0 +1,57 @@
+#pragma once
+
+// Primitive file operations and byte-exact UTF-8 <-> path conversion.
+// Paths are boost.filesystem (v3) paths whose native form is UTF-8 text.
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace Vesk::IOAbstraction::Filesystem
+{
+namespace Operations
+{
+using boost::filesystem::path;
+
+// None of these throws: every file-system error gives false.
+bool fileExists(const path& p);      // a regular file (symbolic links followed)
+bool directoryExists(const path& p); // a directory (symbolic links followed)
+bool createDirectory(const path& p);   // true only when created now
+bool createDirectories(const path& p); // true only when at least one folder was created now
+bool removeFile(const path& p);        // a file or empty folder; true only when something was removed
+bool renameFile(const path& from, const path& to); // rename(2): an existing file at `to` is replaced
+
+// Opens p for binary writing with truncation. Throws std::ios_base::failure when
+// it cannot be opened; later write errors throw as well.
+std::unique_ptr<std::ostream> openFileWrite(const path& p);
+// Opens p for binary reading; never throws (test the stream).
+std::unique_ptr<std::istream> openFileRead(const path& p);
+
+// The regular files directly inside `directory` whose extension (from the last
+// dot of the name, a leading dot included) equals `extension` exactly, in
+// directory order. Throws boost::filesystem::filesystem_error when the folder
+// cannot be read.
+std::vector<path> enumerateFilesWithExtension(const path& directory, std::string_view extension);
+
+// Whether p lies on a local volume (network and FUSE file systems are not local).
+// Throws std::runtime_error "can't determine if drive is local" when p cannot be queried.
+bool isOnLocalDrive(const path& p);
+
+// Puts `replacement` in the place of the existing `destination` and keeps the
+// previous file beside it under `backupName` (a single file-name component).
+// Rolls back and returns false when any step fails.
+bool swapFileWithBackup(const path& destination, const path& replacement, const std::string& backupName);
+} // namespace Operations
+
+// The path whose native form holds exactly the given UTF-8 bytes (no validation).
+boost::filesystem::path pathFromUtf8String(const char* text);
+boost::filesystem::path pathFromUtf8String(std::string_view text);
+boost::filesystem::path pathFromUtf8String(const std::string& text);
+// The path's native form as UTF-8 text.
+std::string pathAsUtf8String(const boost::filesystem::path& p);
+} // namespace Vesk::IOAbstraction::Filesystem
