@@ -1,6 +1,6 @@
 #include "DSP/OnePoleFilter.h"
 
-#include "Reference.h"
+#include "../Support/Reference.h"
 
 #include <gtest/gtest.h>
 
