@@ -2,7 +2,9 @@
 
 #include "IOAbstraction/Filesystem.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/url/parse.hpp>
