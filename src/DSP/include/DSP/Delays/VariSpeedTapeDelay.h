@@ -193,7 +193,7 @@ public:
                     const double distance = wrap(head.recordPosition - head.playPosition, length);
                     if (std::fabs(distance - head.targetDistance) > head.glideThreshold)
                     {
-                        const double glideFrames = std::max(head.glideTime * head.sampleRate, 1.0);
+                        const double glideFrames = std::clamp(head.glideTime * head.sampleRate, 1.0, 1e9);
                         head.glideStep = (head.targetDistance - distance) / glideFrames;
                         head.glideFramesRemaining = std::int32_t(glideFrames);
                         head.lockoutFrames = std::int32_t(1.5 * glideFrames);
