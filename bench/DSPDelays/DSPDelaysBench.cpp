@@ -3,7 +3,9 @@
 // sample" of the stereo stream; mono blocks per mono sample). The vari-speed
 // converter is compared with libsamplerate's SRC_SINC_MEDIUM at the same
 // varying ratio.
+#include "DSP/Delays/DiffusorDelayChain.h"
 #include "DSP/Delays/DigitalDelay.h"
+#include "DSP/Delays/FDNReverbModulation.h"
 #include "DSP/Delays/PitchshiftDelayTD.h"
 #include "DSP/Delays/SincFilter.h"
 #include "DSP/Delays/SrPushConverter.h"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -177,6 +180,48 @@ void LibsamplerateSincMediumStereo(benchmark::State& state)
     perFrame(state);
 }
 BENCHMARK(LibsamplerateSincMediumStereo)->Unit(benchmark::kMillisecond);
+
+void FeedbackDelayNetwork(benchmark::State& state)
+{
+    auto network = std::make_unique<Vesk::DSP::FDNReverbModulation<96000, 32>>(sampleRate);
+    std::mt19937 random(3);
+    std::uniform_int_distribution<std::uint64_t> length(1500, 9000);
+    for (std::size_t k = 0; k < 32; ++k)
+        network->setLineLength(k, length(random), true);
+    network->setDecayInMilliseconds(2500.0f);
+    network->setDamping(7000.0f);
+    const auto input = noise(frames);
+    std::vector<float> left(frames), right(frames);
+    for (auto _ : state)
+    {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        for (std::size_t at = 0; at < frames; at += block)
+            network->processBlockSplitAndSum(input.data() + at, left.data() + at, right.data() + at, block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+    }
+    perFrame(state);
+}
+BENCHMARK(FeedbackDelayNetwork)->Unit(benchmark::kMillisecond);
+
+void DiffusorChain25000x20(benchmark::State& state)
+{
+    auto chain = std::make_unique<Vesk::DSP::DiffusorDelayChain<25000, 20>>(sampleRate, block);
+    chain->resetDiffusorImpl<true>(20, 0.6f, 0.5f, 150.0f, 12000.0f);
+    chain->setModulationDepth(0.08f);
+    chain->setDamper(9000.0f);
+    const auto input = noise(frames);
+    std::vector<float> output(frames);
+    for (auto _ : state)
+    {
+        for (std::size_t at = 0; at < frames; at += block)
+            chain->processBlock(input.data() + at, output.data() + at, block);
+        benchmark::DoNotOptimize(output.data());
+    }
+    perFrame(state);
+}
+BENCHMARK(DiffusorChain25000x20)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -14,19 +14,6 @@ using Format = WavDecoder::SampleFormat;
 
 namespace
 {
-std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
 Bytes decodeAll(WavDecoder& wav, std::uint64_t chunkFrames = 1000)
 {
     Bytes out;

@@ -170,9 +170,19 @@ private:
     {
         const float whole = std::floor(position);
         const float t = position - whole;
-        auto i = std::int64_t(whole) % std::int64_t(BufferLength);
-        if (i < 0)
+        // Positions lie in [0, BufferLength) plus a small read offset: one
+        // conditional wrap, with a modulo only for far-out offsets.
+        auto i = std::int64_t(whole);
+        if (i >= std::int64_t(BufferLength))
+            i -= std::int64_t(BufferLength);
+        else if (i < 0)
             i += std::int64_t(BufferLength);
+        if (i < 0 || i >= std::int64_t(BufferLength))
+        {
+            i %= std::int64_t(BufferLength);
+            if (i < 0)
+                i += std::int64_t(BufferLength);
+        }
         const float* y = history_.data() + i;
         const float c0 = (y[0] + y[2]) * (1.0f / 6.0f) + y[1] * (2.0f / 3.0f);
         const float c1 = (y[2] - y[0]) * 0.5f;
