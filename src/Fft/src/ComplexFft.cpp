@@ -162,6 +162,100 @@ void radix4Stage(float* y, const float* x, const float* table, std::uint64_t m, 
     }
 }
 } // namespace sse
+
+// One complex double per vector, [re im]; same operations as the scalar loops.
+namespace sse2
+{
+inline __m128d negateLane(bool imaginary) noexcept
+{
+    return imaginary ? _mm_set_pd(-0.0, 0.0) : _mm_set_pd(0.0, -0.0);
+}
+
+inline __m128d multiply(__m128d a, __m128d w) noexcept
+{
+    const __m128d wr = _mm_unpacklo_pd(w, w);
+    const __m128d wi = _mm_unpackhi_pd(w, w);
+    const __m128d swapped = _mm_shuffle_pd(a, a, 1);
+    return _mm_add_pd(_mm_mul_pd(a, wr), _mm_xor_pd(_mm_mul_pd(swapped, wi), negateLane(false)));
+}
+
+template <bool Inverse>
+inline __m128d rotate(__m128d a) noexcept
+{
+    return _mm_xor_pd(_mm_shuffle_pd(a, a, 1), negateLane(!Inverse));
+}
+
+template <bool Inverse>
+inline __m128d twiddle(const double* table, std::uint64_t k) noexcept
+{
+    const __m128d w = _mm_loadu_pd(table + 2 * k);
+    return Inverse ? _mm_xor_pd(w, negateLane(true)) : w;
+}
+
+template <bool Inverse>
+inline void butterfly4(const double* a0, const double* a1, const double* a2, const double* a3, __m128d w1,
+                       __m128d w2, __m128d w3, double* y0, double* y1, double* y2, double* y3) noexcept
+{
+    const __m128d x0 = _mm_loadu_pd(a0), x1 = _mm_loadu_pd(a1), x2 = _mm_loadu_pd(a2), x3 = _mm_loadu_pd(a3);
+    const __m128d s02 = _mm_add_pd(x0, x2);
+    const __m128d d02 = _mm_sub_pd(x0, x2);
+    const __m128d s13 = _mm_add_pd(x1, x3);
+    const __m128d r = rotate<Inverse>(_mm_sub_pd(x1, x3));
+    _mm_storeu_pd(y0, _mm_add_pd(s02, s13));
+    _mm_storeu_pd(y1, multiply(_mm_add_pd(d02, r), w1));
+    _mm_storeu_pd(y2, multiply(_mm_sub_pd(s02, s13), w2));
+    _mm_storeu_pd(y3, multiply(_mm_sub_pd(d02, r), w3));
+}
+
+template <bool Inverse>
+void radix2Stage(double* y, const double* x, const double* table, std::uint64_t n) noexcept
+{
+    const std::uint64_t half = n / 2;
+    for (std::uint64_t i = 0; i < half; ++i)
+    {
+        const __m128d a = _mm_loadu_pd(x + 2 * i);
+        const __m128d b = _mm_loadu_pd(x + 2 * (i + half));
+        _mm_storeu_pd(y + 4 * i, _mm_add_pd(a, b));
+        _mm_storeu_pd(y + 4 * i + 2, multiply(_mm_sub_pd(a, b), twiddle<Inverse>(table, i)));
+    }
+}
+
+template <bool Inverse>
+void radix4FirstStage(double* y, const double* x, const double* table, const double* squared, const double* cubed,
+                      std::uint64_t m) noexcept
+{
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        const __m128d w1 = twiddle<Inverse>(table, i);
+        const __m128d w2 = squared ? twiddle<Inverse>(squared, i) : twiddle<Inverse>(table, 2 * i);
+        const __m128d w3 = cubed ? twiddle<Inverse>(cubed, i) : twiddle<Inverse>(table, 3 * i);
+        butterfly4<Inverse>(x + 2 * i, x + 2 * (i + m), x + 2 * (i + 2 * m), x + 2 * (i + 3 * m), w1, w2, w3,
+                            y + 8 * i, y + 8 * i + 2, y + 8 * i + 4, y + 8 * i + 6);
+    }
+}
+
+template <bool Inverse>
+void radix4Stage(double* y, const double* x, const double* table, std::uint64_t m, std::uint64_t s) noexcept
+{
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        const std::uint64_t t = i * s;
+        const __m128d w1 = twiddle<Inverse>(table, t);
+        const __m128d w2 = twiddle<Inverse>(table, 2 * t);
+        const __m128d w3 = twiddle<Inverse>(table, 3 * t);
+        const double* x0 = x + 2 * (i * s);
+        const double* x1 = x + 2 * ((i + m) * s);
+        const double* x2 = x + 2 * ((i + 2 * m) * s);
+        const double* x3 = x + 2 * ((i + 3 * m) * s);
+        double* y0 = y + 2 * (4 * i * s);
+        double* y1 = y0 + 2 * s;
+        double* y2 = y1 + 2 * s;
+        double* y3 = y2 + 2 * s;
+        for (std::uint64_t j = 0; j < 2 * s; j += 2)
+            butterfly4<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1, w2, w3, y0 + j, y1 + j, y2 + j, y3 + j);
+    }
+}
+} // namespace sse2
 #endif
 
 template <bool Inverse, typename T>
@@ -257,8 +351,9 @@ void radix4Stage(T* __restrict y, const T* __restrict x, const T* __restrict tab
                                 y2 + j, y3 + j);
     }
 }
-// Stage dispatch: single precision takes the vector loops where butterflies
-// come in pairs; results are the same as the scalar loops'.
+// Stage dispatch: single precision takes the two-values-per-vector loops where
+// butterflies come in pairs, double precision the one-value-per-vector loops;
+// both give the same results as the scalar loops.
 template <bool Inverse, typename T>
 void runRadix2Stage(T* y, const T* x, const T* table, std::uint64_t n) noexcept
 {
@@ -266,6 +361,8 @@ void runRadix2Stage(T* y, const T* x, const T* table, std::uint64_t n) noexcept
     if constexpr (std::is_same_v<T, float>)
         if (n >= 4)
             return sse::radix2Stage<Inverse>(y, x, table, n);
+    if constexpr (std::is_same_v<T, double>)
+        return sse2::radix2Stage<Inverse>(y, x, table, n);
 #endif
     radix2Stage<Inverse>(y, x, table, n);
 }
@@ -277,6 +374,8 @@ void runRadix4FirstStage(T* y, const T* x, const T* table, const T* squared, con
     if constexpr (std::is_same_v<T, float>)
         if (m % 2 == 0)
             return sse::radix4FirstStage<Inverse>(y, x, table, m);
+    if constexpr (std::is_same_v<T, double>)
+        return sse2::radix4FirstStage<Inverse>(y, x, table, squared, cubed, m);
 #endif
     radix4FirstStage<Inverse>(y, x, table, squared, cubed, m);
 }
@@ -287,6 +386,8 @@ void runRadix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>)
         return sse::radix4Stage<Inverse>(y, x, table, m, s);
+    if constexpr (std::is_same_v<T, double>)
+        return sse2::radix4Stage<Inverse>(y, x, table, m, s);
 #endif
     radix4Stage<Inverse>(y, x, table, m, s);
 }
