@@ -49,12 +49,6 @@ bool isRemoteFileSystem(std::int64_t magic)
         return false;
     }
 }
-
-bool isSingleComponent(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 } // namespace
 
 bool fileExists(const path& p) { return statusIs(p, fs::regular_file); }
@@ -128,7 +122,7 @@ bool isOnLocalDrive(const path& p)
 
 bool swapFileWithBackup(const path& destination, const path& replacement, const std::string& backupName)
 {
-    if (!isSingleComponent(backupName))
+    if (!isSinglePathComponent(backupName))
         return false;
     const auto backup = destination.parent_path() / backupName;
     // Moving the old file to the backup name must not overwrite either file.
@@ -143,6 +137,12 @@ bool swapFileWithBackup(const path& destination, const path& replacement, const 
     return false;
 }
 } // namespace Operations
+
+bool isSinglePathComponent(std::string_view name) noexcept
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 
 fs::path pathFromUtf8String(const char* text) { return text ? fs::path(text) : fs::path(); }
 fs::path pathFromUtf8String(std::string_view text) { return fs::path(std::string(text)); }

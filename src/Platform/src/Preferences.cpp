@@ -1,5 +1,7 @@
 #include "Platform/Platform.h"
 
+#include "IOAbstraction/Filesystem.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,12 +25,6 @@ std::mutex& preferencesMutex()
     return mutex;
 }
 
-bool isPlainFileName(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 std::optional<fs::path> configDirectory()
 {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
@@ -40,7 +36,7 @@ std::optional<fs::path> configDirectory()
 
 std::optional<fs::path> domainFile(std::string_view applicationId)
 {
-    if (!isPlainFileName(applicationId))
+    if (!IOAbstraction::Filesystem::isSinglePathComponent(applicationId))
         return std::nullopt;
     auto config = configDirectory();
     if (!config)

@@ -48,6 +48,11 @@ bool isOnLocalDrive(const path& p);
 bool swapFileWithBackup(const path& destination, const path& replacement, const std::string& backupName);
 } // namespace Operations
 
+// True when the text can name one entry inside a folder and nothing else: not
+// empty, not "." or "..", no "/" and no NUL. Ids that become file or folder
+// names (backup names, preference domains, instrument ids…) must pass this.
+bool isSinglePathComponent(std::string_view name) noexcept;
+
 // The path whose native form holds exactly the given UTF-8 bytes (no validation).
 boost::filesystem::path pathFromUtf8String(const char* text);
 boost::filesystem::path pathFromUtf8String(std::string_view text);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Vesk::Engine::MIDI::ump {
+
+/// A 64-bit Universal MIDI Packet: type 4 (MIDI 2.0 channel voice) or type 2
+/// (MIDI 1.0 channel voice in one word, `word1` zero).
+struct UniversalMidiPacket {
+    std::uint32_t word0 = 0; ///< type, group, status nibble, channel, two data bytes
+    std::uint32_t word1 = 0; ///< the data word
+    friend constexpr bool operator==(UniversalMidiPacket, UniversalMidiPacket) = default;
+};
+
+/// Scales a `sourceBits` value to `destinationBits` by the min-center-max rule.
+constexpr std::uint32_t upscale(std::uint32_t value, unsigned sourceBits, unsigned destinationBits) noexcept
+{
+    unsigned const shift = destinationBits - sourceBits;
+    std::uint32_t result = value << shift;
+    std::uint32_t const centre = 1u << (sourceBits - 1);
+    if (value > centre) {
+        std::uint32_t repeat = (value & (centre - 1)) << (shift - (sourceBits - 1));
+        while (repeat != 0) {
+            result |= repeat;
+            repeat >>= sourceBits - 1;
+        }
+    }
+    return result;
+}
+
+/// Converts a 3-byte MIDI 1.0 channel voice message to a packet of `group`.
+UniversalMidiPacket fromMidi1ChannelVoice(std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
+                                          std::uint8_t group) noexcept;
+
+} // namespace Vesk::Engine::MIDI::ump

@@ -1,0 +1,90 @@
+#include "Engine/Events.h"
+
+#include "Morvel/Testing/AllocationTrap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace Vesk::Engine;
+
+TEST(EventBuffer, OverwritesTheOldestWhenFull)
+{
+    EventBuffer<int, 128> ring;
+    for (int i = 0; i < 129; ++i) {
+        ring.push_back(static_cast<std::uint64_t>(i), i);
+    }
+    EXPECT_EQ(ring.size(), 128u);
+    EXPECT_EQ(ring.front().value, 1);
+    EXPECT_EQ(ring.back().value, 128);
+    int expected = 1;
+    for (auto const& e : ring) {
+        ASSERT_EQ(e.value, expected++);
+    }
+    ring.pop_front();
+    EXPECT_EQ(ring.front().value, 2);
+    ring.clear();
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.begin(), ring.end());
+}
+
+TEST(AlignEvents, OrdersByTimeParametersFirstThenPinOrder)
+{
+    BooleanParameter p("P", "P", false);
+    ParameterChangeBuffer changes;
+    MidiEventBuffer input0;
+    MidiEventBuffer input1;
+    changes.push_back(0, ParameterChange{&p, true});
+    changes.push_back(10, ParameterChange{&p, false});
+    input1.push_back(10, UniversalMidiPacket{1, 0});
+    input0.push_back(0, UniversalMidiPacket{0, 0});
+    input0.push_back(10, UniversalMidiPacket{0, 10});
+    input0.push_back(3, UniversalMidiPacket{0, 3});
+    PinBuffers<MidiEventBuffer> const inputs{{0, &input0}, {1, &input1}};
+
+    boost::circular_buffer<Changes> out(256);
+    Morvel::Testing::NoAllocationGuard guard;
+    alignEvents(changes, inputs, out);
+    EXPECT_EQ(guard.allocations(), 0u);
+
+    std::vector<Changes> const expected{&changes.front(), &*input0.begin(), &*std::next(input0.begin(), 2),
+                                        &*std::next(changes.begin()), &*std::next(input0.begin()), &input1.front()};
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(out[i] == expected[i]) << i;
+    }
+
+    boost::circular_buffer<Changes> empty(4);
+    alignEvents(ParameterChangeBuffer{}, {}, empty);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(RealtimeStableSort, MatchesStdStableSortAcrossTheWrap)
+{
+    std::mt19937 random(7);
+    std::vector<Event<UniversalMidiPacket>> events(300);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        events[i] = {random() % 40, UniversalMidiPacket{static_cast<std::uint32_t>(i), 0}};
+    }
+    boost::circular_buffer<Changes> list(256); // 300 appends wrap the storage
+    for (auto const& e : events) {
+        list.push_back(Changes(&e));
+    }
+    std::vector<Changes> reference(list.begin(), list.end());
+    std::stable_sort(reference.begin(), reference.end(),
+                     [](Changes const& a, Changes const& b) { return changeTime(a) < changeTime(b); });
+    realtimeStableSort(list.begin(), list.end());
+    ASSERT_TRUE(std::equal(list.begin(), list.end(), reference.begin()));
+}
+
+TEST(ParameterChange, AppliesOnlyMatchingKinds)
+{
+    IntegerParameter p("I", "I", 0, 0, 10, NoUnit);
+    EXPECT_TRUE(applyParameterChange({&p, 7}));
+    EXPECT_EQ(p.audioValue.load(), 7);
+    EXPECT_FALSE(applyParameterChange({&p, true}));
+    EXPECT_FALSE(applyParameterChange({}));
+    EXPECT_EQ(p.audioValue.load(), 7);
+    EXPECT_EQ(p.controlValue.load(), 0);
+}
