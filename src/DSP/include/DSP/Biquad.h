@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DSP/detail/BlockLoop.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -318,11 +320,7 @@ public:
         return y;
     }
 
-    void processBlock(const float* in, float* out, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = step(in[i]);
-    }
+    void processBlock(const float* in, float* out, std::size_t count) noexcept { detail::processEach(*this, in, out, count); }
 
     float b0() const noexcept { return m_b0; }
     float a1() const noexcept { return m_a1; }
@@ -377,11 +375,7 @@ public:
         return y;
     }
 
-    void processBlock(const float* in, float* out, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = step(in[i]);
-    }
+    void processBlock(const float* in, float* out, std::size_t count) noexcept { detail::processEach(*this, in, out, count); }
 
     float b0() const noexcept { return m_b0; }
     float b1() const noexcept { return m_b1; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DSP/detail/BlockLoop.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +39,7 @@ public:
     void setReleaseInMsecs(float ms, float base) noexcept { m_release = detail::followerCoefficient(base, ms, m_sampleRate); }
 
     float step(float x) noexcept { return detail::followStep(m_envelope, x, m_attack, m_release); }
-    void blockAnalyze(const float* in, float* out, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = step(in[i]);
-    }
+    void blockAnalyze(const float* in, float* out, std::size_t count) noexcept { detail::processEach(*this, in, out, count); }
     float getEnvelope() const noexcept { return m_envelope; }
 
 private:

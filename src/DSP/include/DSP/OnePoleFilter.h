@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DSP/detail/BlockLoop.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -88,17 +90,8 @@ public:
         }
     }
 
-    void processBlock(float* buffer, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            buffer[i] = step(buffer[i]);
-    }
-
-    void processBlock(const float* in, float* out, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = step(in[i]);
-    }
+    void processBlock(float* buffer, std::size_t count) noexcept { detail::processEach(*this, buffer, buffer, count); }
+    void processBlock(const float* in, float* out, std::size_t count) noexcept { detail::processEach(*this, in, out, count); }
 
 private:
     static float defaultCoefficient(float fs) noexcept
@@ -162,17 +155,8 @@ public:
             return x - m_state;
     }
 
-    void processBlock(float* buffer, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            buffer[i] = step(buffer[i]);
-    }
-
-    void processBlock(const float* in, float* out, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = step(in[i]);
-    }
+    void processBlock(float* buffer, std::size_t count) noexcept { detail::processEach(*this, buffer, buffer, count); }
+    void processBlock(const float* in, float* out, std::size_t count) noexcept { detail::processEach(*this, in, out, count); }
 
 private:
     static float defaultCoefficient(float fs) noexcept
