@@ -1118,6 +1118,29 @@ void pushValue(lua_State* L, T value)
     lua_setmetatable(L, -2);
 }
 
+// Return values of native functions that hand Lua a bound native object: a
+// copy that Lua owns, or a reference to an object the caller keeps alive.
+template <class T>
+struct Owned
+{
+    T value;
+};
+template <class T>
+struct Ref
+{
+    T* object;
+};
+template <class T>
+struct Stack<Owned<T>>
+{
+    static int push(lua_State* L, const Owned<T>& o) { return pushValue(L, o.value), 1; }
+};
+template <class T>
+struct Stack<Ref<T>>
+{
+    static int push(lua_State* L, const Ref<T>& r) { return pushReference(L, *r.object), 1; }
+};
+
 // Registers how Lua sees a native type: properties read and written with a
 // dot, methods called with a colon, functions reached through an instance
 // (such as a constructor). Reading an unknown name gives nil; writing one, or
