@@ -97,10 +97,14 @@ class Reference
 {
 public:
     Reference() noexcept = default;
-    // A reference to the value at `index`; the stack is unchanged.
+    // A reference to the value at `index` (nil for an absent argument); the
+    // stack is unchanged.
     static Reference fromStack(lua_State* L, int index)
     {
-        lua_pushvalue(L, index);
+        if (lua_type(L, index) == LUA_TNONE)
+            lua_pushnil(L);
+        else
+            lua_pushvalue(L, index);
         return pop(L);
     }
     // Takes the value on top of the stack and pops it.
