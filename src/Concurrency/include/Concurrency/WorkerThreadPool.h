@@ -64,7 +64,8 @@ public:
     // The token type is the engine's unless a tag names another.
     template <ThreadInitialiserFactory Factory, typename Work, WorkerThreadToken Token = Engine::detail::ThreadToken>
         requires std::invocable<Work&, std::size_t, Token&>
-    WorkerThreadPool(std::size_t threadCount, Work work, Factory const& factory, std::in_place_type_t<Token> = std::in_place_type<Token>) {
+    WorkerThreadPool(std::size_t threadCount, Work work, Factory const& factory,
+                     std::in_place_type_t<Token> = std::in_place_type<Token>) {
         m_Threads.reserve(threadCount);
         try {
             for (std::size_t i = 0; i < threadCount; ++i)

@@ -16,10 +16,10 @@ namespace Vesk::concurrency {
 class WorkgroupToken {
 public:
     struct Concept {
-        virtual ~Concept() = default;
         virtual bool explicit_operator_bool() const = 0;
         virtual void reset() = 0;
         virtual void _move_construct_at(void* destination) && = 0;
+        virtual ~Concept() = default; // a joined token leaves its workgroup
     };
 
     template <typename OsToken>
