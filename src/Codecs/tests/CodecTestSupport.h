@@ -169,6 +169,17 @@ inline std::vector<int> noise(std::size_t samples, unsigned seed)
     return values;
 }
 
+// Root note 62 and two loops, (100, 900) and (1000, 1800), for libsndfile's smpl chunk.
+inline SF_INSTRUMENT twoLoopInstrument()
+{
+    SF_INSTRUMENT instrument{};
+    instrument.basenote = 62;
+    instrument.loop_count = 2;
+    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 900, 0};
+    instrument.loops[1] = {SF_LOOP_FORWARD, 1000, 1800, 0};
+    return instrument;
+}
+
 // Writes `frames` frames of noise with libsndfile; `format` is a full
 // SF_FORMAT_* major|subtype combination. Returns false when libsndfile
 // refuses the combination.

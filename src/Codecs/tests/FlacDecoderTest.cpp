@@ -148,11 +148,7 @@ TEST(FlacDecoder, decodesAndSeeksLikeAFullDecode)
 TEST(FlacDecoder, readsLoopsKeptByTheFlacTool)
 {
     Morvel::Testing::TemporaryDirectory dir;
-    SF_INSTRUMENT instrument{};
-    instrument.basenote = 62;
-    instrument.loop_count = 2;
-    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 900, 0};
-    instrument.loops[1] = {SF_LOOP_FORWARD, 1000, 1800, 0};
+    const SF_INSTRUMENT instrument = twoLoopInstrument();
     const auto path =
         flacFromTool(dir, "kept", SF_FORMAT_PCM_16, 2, 2000, "--keep-foreign-metadata", &instrument);
     WavDecoder wav(fileStream(dir / "kept.wav"), WavDecoder::OpenWithMetadata);

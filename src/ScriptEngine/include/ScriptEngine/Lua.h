@@ -888,7 +888,9 @@ public:
     const Reference& handler() const noexcept { return handler_; }
     bool valid() const noexcept { return function_.valid(); }
 
-    // Calls with the values that pushArguments(L) pushes (it returns how many).
+    // Calls with the values that pushArguments(L) pushes: it returns how
+    // many, or -1 when the stack can't hold them (the call then fails as a
+    // memory error without running).
     template <class PushArguments>
     CallResult invoke(PushArguments&& pushArguments) const
     {
@@ -904,6 +906,11 @@ public:
         }
         function_.push();
         int n = pushArguments(L);
+        if (n < 0)
+        {
+            lua_settop(L, base);
+            return CallResult(L, base, base + 1, 0, LUA_ERRMEM);
+        }
         lua_Debug ar;
         if (lua_getstack(L, 0, &ar) == 0)
             detail::refillInstructionBudget(L);
@@ -917,7 +924,7 @@ public:
     {
         return invoke([&](lua_State* L) {
             if (!lua_checkstack(L, static_cast<int>(sizeof...(Args)) + 1))
-                luaL_error(L, "stack overflow");
+                return -1;
             return (ScriptEngine::push(L, args) + ... + 0);
         });
     }
