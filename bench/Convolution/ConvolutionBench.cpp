@@ -19,7 +19,8 @@
 // The audio runs for the response length plus --extra_seconds (default 4), so
 // every partition is in steady state. Every output is compared with the
 // engine's over half a second (best alignment), which checks that the
-// references convolve the same responses. Restrict with --benchmark_filter.
+// references convolve the same responses. Restrict with --benchmark_filter
+// (keep the engine in: the comparison needs it).
 #include "DSP/Convolution/ConvolutionEngine.h"
 #include "Fft/Bits.h"
 #include "Fft/RealFft.h"
@@ -40,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -376,18 +378,23 @@ void convolution(benchmark::State& state)
     results[static_cast<int>(kind)][config] = std::move(result);
 }
 
-void configurations(benchmark::internal::Benchmark* b)
+// The three convolvers of one configuration run one after the other, so that
+// they share the machine's load of the moment; the engine runs first because
+// the references are compared with its output.
+void registerConfigurations()
 {
     for (const int tenths : {5, 20, 50, 100})
         for (const int block : {32, 64, 128, 512, 1024})
             for (const int channels : {1, 2})
-                b->Args({tenths, block, channels});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+                for (const auto& [name, function] : {std::pair{"engine", &convolution<Kind::engine>},
+                                                     std::pair{"uniform", &convolution<Kind::uniform>},
+                                                     std::pair{"zita", &convolution<Kind::zita>}})
+                    benchmark::RegisterBenchmark(name, function)
+                        ->Args({tenths, block, channels})
+                        ->Iterations(1)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
 }
-
-BENCHMARK(convolution<Kind::engine>)->Name("engine")->Apply(configurations);
-BENCHMARK(convolution<Kind::uniform>)->Name("uniform")->Apply(configurations);
-BENCHMARK(convolution<Kind::zita>)->Name("zita")->Apply(configurations);
 
 void printConfig(const Config& c)
 {
@@ -467,6 +474,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--extra_seconds=", 16) == 0)
             extraSeconds = std::atof(argv[i] + 16);
+    registerConfigurations();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printTable();

@@ -1,7 +1,9 @@
 // Times our complex and real FFTs against FFTW 3 and KissFFT (KissFftBench.cpp)
 // and prints, after the Google Benchmark table, one line per size with the
 // three times and the ratios ours / FFTW and ours / KissFFT, then the staged
-// complex FFT's total against its one-shot transform.
+// complex FFT's total against its one-shot transform. On a shared machine run
+// it with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// so that load changes spread over all transforms alike.
 #include "FftBenchSupport.h"
 #include "Fft/ComplexFft.h"
 #include "Fft/RealFft.h"
@@ -9,9 +11,11 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -131,15 +135,24 @@ BENCHMARK(stagedComplexAllSteps)->Name("staged/float/allSteps")->Apply(stagedArg
 BENCHMARK(oursComplex<float>)->Name("staged/float/oneShot")->DenseRange(9, 16);
 
 // Collects the CPU time of every run so the comparison can be printed; on a
-// shared machine it is less disturbed by preemption than the real time.
+// shared machine it is less disturbed by preemption than the real time. Of
+// several repetitions the fastest counts.
 class Collector : public benchmark::ConsoleReporter
 {
 public:
+    // Colours only on a terminal, as the library's own reporter does by default.
+    Collector() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Iteration)
+            {
+                const auto [it, added] = times.emplace(run.benchmark_name(), run.GetAdjustedCPUTime());
+                if (!added)
+                    it->second = std::min(it->second, run.GetAdjustedCPUTime());
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
