@@ -106,6 +106,29 @@ TEST(PitchshiftDelayTD, GrainsOfTwelveSamplesRepeatEveryNine)
     EXPECT_EQ(voice.fadeLength, 1u);
 }
 
+TEST(PitchshiftDelayTD, GrainsStartAJitteredDistanceBehindTheNewestSample)
+{
+    // Defaults: grains of 96000 samples with 128-sample fades, jitter 0 to 200.
+    PitchshiftDelayTD<96000, 1> shifter(48000.0f);
+    auto& voice = shifter.voices()[0];
+    EXPECT_EQ(voice.grainLength, 96000u);
+    EXPECT_EQ(voice.fadeLength, 128u);
+    voice.speed = 0.0f;
+    voice.setGrainLength(30);
+    std::map<std::uint64_t, int> distances;
+    for (int n = 0; n < 20000; ++n)
+    {
+        const std::uint64_t writeIndex = shifter.writeIndex();
+        const bool wasFading = voice.fading;
+        shifter.step(0.0f);
+        if (voice.fading && !wasFading)
+            ++distances[(writeIndex + 96000 - std::uint64_t(voice.currentPosition)) % 96000];
+    }
+    EXPECT_GE(distances.begin()->first, 2u);
+    EXPECT_LE(distances.rbegin()->first, 202u);
+    EXPECT_GT(distances.size(), 150u); // spread over the range
+}
+
 TEST(PitchshiftDelayTD, ReadsTheHistoryWithACubicBSpline)
 {
     // The uniform cubic B-spline reproduces linear data exactly: reading a ramp

@@ -155,6 +155,32 @@ TEST(SrPushConverter, RatioRampsAcrossACall)
     EXPECT_GT(positions.size(), 470u); // the ratio reached about 1.47 by the end
 }
 
+TEST(SrPushConverter, FollowsARatioRampAcrossCalls)
+{
+    // The tape's use: 8 frames per call while the ratio climbs from 1 to 2 over
+    // 2000 calls. The output count follows the ratio, and the converted sine
+    // stays smooth (no frame lost, repeated or misplaced at call boundaries).
+    SrPushConverter<2> converter(kernel());
+    const double f = 0.01;
+    const auto input = stereoSine(16000, f);
+    std::vector<float> scratch(2 * 1024), out;
+    double expected = -11.0; // the kernel's look-ahead
+    for (std::size_t call = 0; call < 2000; ++call)
+    {
+        const double ratio = 1.0 + double(call) / 2000.0;
+        const auto r = converter.process(input.data() + 16 * call, 8, scratch.data(), 1024, ratio);
+        ASSERT_EQ(r.framesUsed, 8u);
+        for (std::size_t k = 0; k < r.framesGenerated; ++k)
+            out.push_back(scratch[2 * k]);
+        expected += 8.0 * ratio;
+    }
+    EXPECT_NEAR(double(out.size()), expected, 12.0);
+    // Second differences of a 0.5-amplitude sine at <= 0.01 cycles per output frame.
+    const double limit = 0.5 * std::pow(2.0 * std::numbers::pi * f, 2.0) * 1.01 + 1e-4;
+    for (std::size_t k = 100; k + 1 < out.size(); ++k)
+        ASSERT_LT(std::fabs(out[k + 1] - 2.0f * out[k] + out[k - 1]), limit) << k;
+}
+
 TEST(SrPushConverter, KeepsInputWhenTheOutputIsFull)
 {
     std::mt19937 random(3);

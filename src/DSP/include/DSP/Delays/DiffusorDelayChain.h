@@ -50,11 +50,14 @@ public:
     template <bool Immediate>
     void scaleDiffusor() noexcept
     {
+        // Lengths beyond the stages' capacity end up at the capacity anyway;
+        // limiting them first keeps the prime search short on the audio thread.
+        const auto capacity = float(stages_[0].capacity());
         std::array<std::uint64_t, M> lengths{};
         for (std::size_t i = 0; i < M; ++i)
         {
             const float length = minimumLength_ + (maximumLength_ - minimumLength_) * curve_[i];
-            lengths[i] = length > 0.0f ? std::uint64_t(std::min(length, 1e12f)) : 0;
+            lengths[i] = length > 0.0f ? std::uint64_t(std::min(length, capacity)) : 0;
         }
         std::array<std::uint64_t, M> primes{};
         generateConsecutivePrimeSet<const std::uint64_t*, std::uint64_t*, std::uint64_t>(primeMinimum, lengths.data(), primes.data(), activeStages_);

@@ -28,6 +28,8 @@ namespace Vesk::DSP
 template <std::uint64_t TapeLength, std::size_t Channels, std::size_t BlockLength>
 class VariSpeedTapeDelay
 {
+    static_assert(TapeLength >= 1000 && TapeLength < (std::uint64_t{1} << 31), "tape length out of range");
+
 public:
     static constexpr std::size_t headCount = 4;
     static constexpr std::size_t mirrorFrames = 6;
@@ -191,7 +193,7 @@ public:
                     const double distance = wrap(head.recordPosition - head.playPosition, length);
                     if (std::fabs(distance - head.targetDistance) > head.glideThreshold)
                     {
-                        const double glideFrames = std::max(head.glideTime * head.sampleRate, 1.0);
+                        const double glideFrames = std::clamp(head.glideTime * head.sampleRate, 1.0, 1e9);
                         head.glideStep = (head.targetDistance - distance) / glideFrames;
                         head.glideFramesRemaining = std::int32_t(glideFrames);
                         head.lockoutFrames = std::int32_t(1.5 * glideFrames);
@@ -209,8 +211,9 @@ public:
                 i -= TapeLength;
             const float t = float(head.playPosition - floorPosition);
 
-            const auto period = std::size_t(std::max(1000.0, std::floor(heads_[headCount - 1].distance())));
-            const std::size_t j = i % std::min<std::size_t>(period, TapeLength);
+            // Hiss repeats with the last head's distance (at least 1000 frames).
+            const auto period = std::uint32_t(std::min(std::max(1000.0, std::floor(heads_[headCount - 1].distance())), double(TapeLength)));
+            const std::size_t j = std::uint32_t(i) % period;
 
             for (std::size_t c = 0; c < Channels; ++c)
             {
