@@ -89,8 +89,8 @@ private:
     static void unmute(QueueNode* node);
 
     std::set<std::unique_ptr<QueueNode>, Utility::unique_ptr_compare> m_nodes;
-    boost::lockfree::spsc_queue<QueueNode*, boost::lockfree::capacity<9>> m_nextEngines;
-    boost::lockfree::spsc_queue<QueueNode*, boost::lockfree::capacity<11>> m_retiredEngines;
+    boost::lockfree::spsc_queue<QueueNode*, boost::lockfree::capacity<8>> m_nextEngines;       // 8 engines (9 slots)
+    boost::lockfree::spsc_queue<QueueNode*, boost::lockfree::capacity<10>> m_retiredEngines; // 10 engines (11 slots)
     QueueNode* m_pendingRetired = nullptr;
     QueueNode* m_pendingNext = nullptr;
     QueueNode* m_current = nullptr;

@@ -36,6 +36,7 @@ struct Edge {
     std::uint32_t sourcePin = 0;
     std::uint32_t targetPin = 0;
     WireType type = WireType::Audio;
+    friend bool operator==(Edge const&, Edge const&) = default;
 };
 
 /// Vertices are walked in the order they first entered the graph (or the
