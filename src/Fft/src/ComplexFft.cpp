@@ -132,35 +132,28 @@ void radix4FirstStage(float* y, const float* x, const float* table, std::uint64_
     }
 }
 
-template <bool Inverse>
-void radix4Stage(float* y, const float* x, const float* table, std::uint64_t m, std::uint64_t s) noexcept
+// The kernel of the radix-4 stages with stride >= 2: two columns j per step.
+struct Kernel
 {
-    for (std::uint64_t i = 0; i < m; ++i)
+    static constexpr std::uint64_t width = 2;
+    template <bool Inverse>
+    static __m128 twiddle(const float* table, std::uint64_t k) noexcept
     {
-        const std::uint64_t t = i * s;
-        const __m128 w1 = loadTwiddles<Inverse>(table, t, t);
-        const __m128 w2 = loadTwiddles<Inverse>(table, 2 * t, 2 * t);
-        const __m128 w3 = loadTwiddles<Inverse>(table, 3 * t, 3 * t);
-        const float* x0 = x + 2 * (i * s);
-        const float* x1 = x + 2 * ((i + m) * s);
-        const float* x2 = x + 2 * ((i + 2 * m) * s);
-        const float* x3 = x + 2 * ((i + 3 * m) * s);
-        float* y0 = y + 2 * (4 * i * s);
-        float* y1 = y0 + 2 * s;
-        float* y2 = y1 + 2 * s;
-        float* y3 = y2 + 2 * s;
-        for (std::uint64_t j = 0; j < 2 * s; j += 4)
-        {
-            __m128 o0, o1, o2, o3;
-            butterfly4<Inverse>(_mm_loadu_ps(x0 + j), _mm_loadu_ps(x1 + j), _mm_loadu_ps(x2 + j), _mm_loadu_ps(x3 + j),
-                                w1, w2, w3, o0, o1, o2, o3);
-            _mm_storeu_ps(y0 + j, o0);
-            _mm_storeu_ps(y1 + j, o1);
-            _mm_storeu_ps(y2 + j, o2);
-            _mm_storeu_ps(y3 + j, o3);
-        }
+        return loadTwiddles<Inverse>(table, k, k);
     }
-}
+    template <bool Inverse>
+    static void butterfly(const float* x0, const float* x1, const float* x2, const float* x3, __m128 w1, __m128 w2,
+                          __m128 w3, float* y0, float* y1, float* y2, float* y3) noexcept
+    {
+        __m128 o0, o1, o2, o3;
+        butterfly4<Inverse>(_mm_loadu_ps(x0), _mm_loadu_ps(x1), _mm_loadu_ps(x2), _mm_loadu_ps(x3), w1, w2, w3, o0, o1,
+                            o2, o3);
+        _mm_storeu_ps(y0, o0);
+        _mm_storeu_ps(y1, o1);
+        _mm_storeu_ps(y2, o2);
+        _mm_storeu_ps(y3, o3);
+    }
+};
 } // namespace sse
 
 // One complex double per vector, [re im]; same operations as the scalar loops.
@@ -234,27 +227,21 @@ void radix4FirstStage(double* y, const double* x, const double* table, const dou
     }
 }
 
-template <bool Inverse>
-void radix4Stage(double* y, const double* x, const double* table, std::uint64_t m, std::uint64_t s) noexcept
+struct Kernel
 {
-    for (std::uint64_t i = 0; i < m; ++i)
+    static constexpr std::uint64_t width = 1;
+    template <bool Inverse>
+    static __m128d twiddle(const double* table, std::uint64_t k) noexcept
     {
-        const std::uint64_t t = i * s;
-        const __m128d w1 = twiddle<Inverse>(table, t);
-        const __m128d w2 = twiddle<Inverse>(table, 2 * t);
-        const __m128d w3 = twiddle<Inverse>(table, 3 * t);
-        const double* x0 = x + 2 * (i * s);
-        const double* x1 = x + 2 * ((i + m) * s);
-        const double* x2 = x + 2 * ((i + 2 * m) * s);
-        const double* x3 = x + 2 * ((i + 3 * m) * s);
-        double* y0 = y + 2 * (4 * i * s);
-        double* y1 = y0 + 2 * s;
-        double* y2 = y1 + 2 * s;
-        double* y3 = y2 + 2 * s;
-        for (std::uint64_t j = 0; j < 2 * s; j += 2)
-            butterfly4<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1, w2, w3, y0 + j, y1 + j, y2 + j, y3 + j);
+        return sse2::twiddle<Inverse>(table, k);
     }
-}
+    template <bool Inverse>
+    static void butterfly(const double* x0, const double* x1, const double* x2, const double* x3, __m128d w1,
+                          __m128d w2, __m128d w3, double* y0, double* y1, double* y2, double* y3) noexcept
+    {
+        butterfly4<Inverse>(x0, x1, x2, x3, w1, w2, w3, y0, y1, y2, y3);
+    }
+};
 } // namespace sse2
 #endif
 
@@ -325,19 +312,41 @@ void radix4FirstStage(T* __restrict y, const T* __restrict x, const T* __restric
     }
 }
 
-// Radix-4 stage with stride s >= 2: the inner loop runs over j, contiguous
-// in both arrays, with the twiddles of i fixed.
-template <bool Inverse, typename T>
-void radix4Stage(T* __restrict y, const T* __restrict x, const T* __restrict table, std::uint64_t m,
-                 std::uint64_t s) noexcept
+// The scalar kernel of the radix-4 stages with stride >= 2: one column per step.
+template <typename T>
+struct ScalarKernel
+{
+    struct Twiddle
+    {
+        T re, im;
+    };
+    static constexpr std::uint64_t width = 1;
+    template <bool Inverse>
+    static Twiddle twiddle(const T* table, std::uint64_t k) noexcept
+    {
+        Twiddle w;
+        Vesk::Fft::twiddle<Inverse>(table, k, w.re, w.im);
+        return w;
+    }
+    template <bool Inverse>
+    static void butterfly(const T* x0, const T* x1, const T* x2, const T* x3, Twiddle w1, Twiddle w2, Twiddle w3,
+                          T* y0, T* y1, T* y2, T* y3) noexcept
+    {
+        butterfly4<Inverse>(x0, x1, x2, x3, w1.re, w1.im, w2.re, w2.im, w3.re, w3.im, y0, y1, y2, y3);
+    }
+};
+
+// Radix-4 stage with stride s >= 2: for each i the twiddles are fixed and the
+// inner loop runs over j, contiguous in both arrays, Kernel::width values a step.
+template <typename Kernel, bool Inverse, typename T>
+void radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept
 {
     for (std::uint64_t i = 0; i < m; ++i)
     {
         const std::uint64_t t = i * s;
-        T w1r, w1i, w2r, w2i, w3r, w3i;
-        twiddle<Inverse>(table, t, w1r, w1i);
-        twiddle<Inverse>(table, 2 * t, w2r, w2i);
-        twiddle<Inverse>(table, 3 * t, w3r, w3i);
+        const auto w1 = Kernel::template twiddle<Inverse>(table, t);
+        const auto w2 = Kernel::template twiddle<Inverse>(table, 2 * t);
+        const auto w3 = Kernel::template twiddle<Inverse>(table, 3 * t);
         const T* x0 = x + 2 * (i * s);
         const T* x1 = x + 2 * ((i + m) * s);
         const T* x2 = x + 2 * ((i + 2 * m) * s);
@@ -346,11 +355,12 @@ void radix4Stage(T* __restrict y, const T* __restrict x, const T* __restrict tab
         T* y1 = y0 + 2 * s;
         T* y2 = y1 + 2 * s;
         T* y3 = y2 + 2 * s;
-        for (std::uint64_t j = 0; j < 2 * s; j += 2)
-            butterfly4<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1r, w1i, w2r, w2i, w3r, w3i, y0 + j, y1 + j,
-                                y2 + j, y3 + j);
+        for (std::uint64_t j = 0; j < 2 * s; j += 2 * Kernel::width)
+            Kernel::template butterfly<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1, w2, w3, y0 + j, y1 + j, y2 + j,
+                                                y3 + j);
     }
 }
+
 // Stage dispatch: single precision takes the two-values-per-vector loops where
 // butterflies come in pairs, double precision the one-value-per-vector loops;
 // both give the same results as the scalar loops.
@@ -385,11 +395,11 @@ void runRadix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint
 {
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>)
-        return sse::radix4Stage<Inverse>(y, x, table, m, s);
+        return radix4Stage<sse::Kernel, Inverse>(y, x, table, m, s); // s is even
     if constexpr (std::is_same_v<T, double>)
-        return sse2::radix4Stage<Inverse>(y, x, table, m, s);
+        return radix4Stage<sse2::Kernel, Inverse>(y, x, table, m, s);
 #endif
-    radix4Stage<Inverse>(y, x, table, m, s);
+    radix4Stage<ScalarKernel<T>, Inverse>(y, x, table, m, s);
 }
 } // namespace
 

@@ -79,7 +79,6 @@ namespace scriptableProcessor::detail
 {
 void updateParameterReadTable(const Table& table, const BaseParameter& parameter)
 {
-    lua_State* L = table.state();
     auto set = [&](auto value) { table.rawSet(std::string_view(parameter.id), value); };
     visitParameterKind(parameter, [&]<typename P>(const P& p) {
         if constexpr (std::is_same_v<P, FloatParameter>)
@@ -91,7 +90,6 @@ void updateParameterReadTable(const Table& table, const BaseParameter& parameter
         else
             set(p.audioValue.load(std::memory_order_relaxed));
     });
-    (void)L;
 }
 } // namespace scriptableProcessor::detail
 
@@ -191,52 +189,76 @@ ScriptableProcessor::ScriptableProcessor(const Module* module, std::uint32_t api
     binder(state, environment);
 }
 
-void ScriptableProcessor::writeParameter(lua_State* L)
+namespace
+{
+// The target of a write hook (arguments: the proxy, the key, the value): the
+// item named by a string key, found by bisection without copying the key.
+template <class Item>
+Item& writeTarget(lua_State* L, const FlatMap<std::string, Item*>& byId, std::string_view what)
 {
     if (!detail::isTableLike(L, 1))
         detail::argumentError(L, 1, "table", "value is not a table or a userdata that can behave like one");
     if (lua_type(L, 2) != LUA_TSTRING)
-        throwInvalid("Unknown parameter ID (must be a string)");
+        throwInvalid("Unknown " + std::string(what) + " ID (must be a string)");
     std::string_view id = Stack<std::string_view>::get(L, 2);
-    BaseParameter* const* found = parametersById.find(id);
+    Item* const* found = byId.find(id);
     if (found == nullptr)
-        throwInvalid("Unknown parameter ID: " + std::string(id));
-    BaseParameter& parameter = **found;
-    const int value = 3;
+        throwInvalid("Unknown " + std::string(what) + " ID: " + std::string(id));
+    return **found;
+}
+
+constexpr int kWrittenValue = 3;
+
+void storeFloat(lua_State* L, std::atomic<float>& target, const MinMax<float>& range, const char* message)
+{
+    if (lua_type(L, kWrittenValue) != LUA_TNUMBER)
+        throwInvalid(message);
+    target.store(clampToRange(static_cast<float>(lua_tonumber(L, kWrittenValue)), range), std::memory_order_relaxed);
+}
+
+void storeInteger(lua_State* L, std::atomic<std::int32_t>& target, std::int32_t minimum, std::int32_t maximum,
+                  const char* message)
+{
+    if (!lua_isinteger(L, kWrittenValue))
+        throwInvalid(message);
+    target.store(clampInteger(lua_tointeger(L, kWrittenValue), minimum, maximum), std::memory_order_relaxed);
+}
+
+void storeBoolean(lua_State* L, std::atomic<bool>& target, const char* message)
+{
+    if (lua_type(L, kWrittenValue) != LUA_TBOOLEAN)
+        throwInvalid(message);
+    target.store(lua_toboolean(L, kWrittenValue) != 0, std::memory_order_relaxed);
+}
+} // namespace
+
+void ScriptableProcessor::writeParameter(lua_State* L)
+{
+    BaseParameter& parameter = writeTarget(L, parametersById, "parameter");
     switch (parameter.type)
     {
     case ParameterType::Continuous: {
-        if (lua_type(L, value) != LUA_TNUMBER)
-            throwInvalid("Invalid value for Continuous parameter");
         auto& p = static_cast<FloatParameter&>(parameter);
-        p.audioValue.store(clampToRange(static_cast<float>(lua_tonumber(L, value)), p.scaler.range()),
-                           std::memory_order_relaxed);
+        storeFloat(L, p.audioValue, p.scaler.range(), "Invalid value for Continuous parameter");
         break;
     }
     case ParameterType::Integral: {
-        if (!lua_isinteger(L, value))
-            throwInvalid("Invalid value for Integral parameter");
         auto& p = static_cast<IntegerParameter&>(parameter);
-        p.audioValue.store(clampInteger(lua_tointeger(L, value), p.minimum, p.maximum), std::memory_order_relaxed);
+        storeInteger(L, p.audioValue, p.minimum, p.maximum, "Invalid value for Integral parameter");
         break;
     }
     case ParameterType::Enumeration: {
-        if (!lua_isinteger(L, value))
+        if (!lua_isinteger(L, kWrittenValue))
             throwInvalid("Invalid value for Enumeration parameter");
         auto& p = static_cast<EnumParameter&>(parameter);
-        lua_Integer v = lua_tointeger(L, value);
-        lua_Integer last = static_cast<lua_Integer>(p.options.size()) - 1;
-        p.audioValue.store(static_cast<std::uint32_t>(v < 0 ? 0 : std::min(v, std::max<lua_Integer>(last, 0))),
-                           std::memory_order_relaxed);
+        lua_Integer v = lua_tointeger(L, kWrittenValue);
+        lua_Integer last = std::max<lua_Integer>(static_cast<lua_Integer>(p.options.size()) - 1, 0);
+        p.audioValue.store(static_cast<std::uint32_t>(v < 0 ? 0 : std::min(v, last)), std::memory_order_relaxed);
         break;
     }
-    case ParameterType::Boolean: {
-        if (lua_type(L, value) != LUA_TBOOLEAN)
-            throwInvalid("Invalid value for Boolean parameter");
-        static_cast<BooleanParameter&>(parameter).audioValue.store(lua_toboolean(L, value) != 0,
-                                                                   std::memory_order_relaxed);
+    case ParameterType::Boolean:
+        storeBoolean(L, static_cast<BooleanParameter&>(parameter).audioValue, "Invalid value for Boolean parameter");
         break;
-    }
     default:
         throw std::runtime_error("Unknown parameter type");
     }
@@ -245,40 +267,22 @@ void ScriptableProcessor::writeParameter(lua_State* L)
 
 void ScriptableProcessor::writeObservable(lua_State* L)
 {
-    if (!detail::isTableLike(L, 1))
-        detail::argumentError(L, 1, "table", "value is not a table or a userdata that can behave like one");
-    if (lua_type(L, 2) != LUA_TSTRING)
-        throwInvalid("Unknown observable ID (must be a string)");
-    std::string_view id = Stack<std::string_view>::get(L, 2);
-    BaseObservable* const* found = observablesById.find(id);
-    if (found == nullptr)
-        throwInvalid("Unknown observable ID: " + std::string(id));
-    BaseObservable& observable = **found;
-    const int value = 3;
+    BaseObservable& observable = writeTarget(L, observablesById, "observable");
     switch (observable.type)
     {
     case ObservableType::Float: {
-        if (lua_type(L, value) != LUA_TNUMBER)
-            throwInvalid("Invalid value for Continuous observable");
         auto& o = static_cast<FloatObservable&>(observable);
-        o.audioValue.store(clampToRange(static_cast<float>(lua_tonumber(L, value)), o.scaler.range()),
-                           std::memory_order_relaxed);
+        storeFloat(L, o.audioValue, o.scaler.range(), "Invalid value for Continuous observable");
         break;
     }
     case ObservableType::Integer: {
-        if (!lua_isinteger(L, value))
-            throwInvalid("Invalid value for Integral observable");
         auto& o = static_cast<IntegerObservable&>(observable);
-        o.audioValue.store(clampInteger(lua_tointeger(L, value), o.minimum, o.maximum), std::memory_order_relaxed);
+        storeInteger(L, o.audioValue, o.minimum, o.maximum, "Invalid value for Integral observable");
         break;
     }
-    case ObservableType::Boolean: {
-        if (lua_type(L, value) != LUA_TBOOLEAN)
-            throwInvalid("Invalid value for Boolean observable");
-        static_cast<BooleanObservable&>(observable).audioValue.store(lua_toboolean(L, value) != 0,
-                                                                     std::memory_order_relaxed);
+    case ObservableType::Boolean:
+        storeBoolean(L, static_cast<BooleanObservable&>(observable).audioValue, "Invalid value for Boolean observable");
         break;
-    }
     default:
         throw std::runtime_error("Unknown observable type");
     }

@@ -342,8 +342,14 @@ TEST(ScriptSandbox, HandlersAndParameterWritesAllocateNothing)
 TEST(ScriptSandbox, PoolExhaustionIsAMemoryError)
 {
     SandboxFixture f(3);
-    auto e = f.load("local t = {} local i = 0 while true do i = i + 1 t[i] = {i} end");
-    ASSERT_TRUE(e.has_value());
+    std::optional<LuaError> e;
+    {
+        Morvel::Testing::NoAllocationGuard guard;
+        CallResult r = f.sandbox->loadUserScript("local t = {} local i = 0 while true do i = i + 1 t[i] = {i} end");
+        EXPECT_EQ(r.status(), LUA_ERRMEM);
+        EXPECT_EQ(guard.allocations(), 0u);
+        e.emplace(f.sandbox->getError());
+    }
     EXPECT_EQ(*e, LuaError{});
     f.succeed("x = 1"); // usable once the garbage is gone
 }

@@ -9,11 +9,6 @@ namespace Vesk::DSP
 {
 namespace
 {
-std::uint64_t headExponentOf(std::uint64_t headSize)
-{
-    return headSize < 2 ? 0 : Fft::floorLog2(headSize);
-}
-
 std::uint64_t levelCountOf(const PartitionSchedule& schedule)
 {
     return schedule.maxExponent() - schedule.headExponent() + 2;
@@ -72,7 +67,7 @@ std::uint64_t ResponseMatrix::length() const noexcept
 
 ConvolutionEngine::Tuning& ConvolutionEngine::Tuning::setHeadSize(std::uint64_t n) noexcept
 {
-    headSize = std::uint64_t{1} << std::max<std::uint64_t>(headExponentOf(n), 2);
+    headSize = std::uint64_t{1} << std::max<std::uint64_t>(Fft::floorLog2(n), 2);
     return *this;
 }
 
@@ -197,7 +192,7 @@ void ConvolutionEngine::OutputStage::reset(const PartitionSchedule& schedule) no
 ConvolutionEngine::ConvolutionEngine(const ResponseMatrix& matrix, std::uint64_t blockSize, const Tuning& tuning)
     : inputs_(matrix.inputs())
     , outputs_(matrix.outputs())
-    , schedule_(headExponentOf(tuning.headSize), tuning.maxPartitionExponent, matrix.length())
+    , schedule_(Fft::floorLog2(tuning.headSize), tuning.maxPartitionExponent, matrix.length())
     , plan_(schedule_, levelCountOf(schedule_), blockSize, inputs_, outputs_)
     , blockSize_(std::max<std::uint64_t>(blockSize, 1))
     , inputPointers_(inputs_)

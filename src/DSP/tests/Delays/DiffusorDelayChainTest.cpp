@@ -188,6 +188,19 @@ TEST(DiffusorDelayChain, NegativeShapeMirrorsTheCurve)
     EXPECT_EQ(chain->stage(0).currentDelay(), 307u);
 }
 
+TEST(DiffusorDelayChain, OwnerPlacedStagePositions)
+{
+    const auto chain = std::make_unique<DiffusorDelayChain<3200, 6>>(48000.0f, 16);
+    const std::vector<float> positions{0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+    chain->setStagePositions(positions);
+    chain->setMinimumLength(100.0f);
+    chain->setMaximumLength(1100.0f);
+    chain->scaleDiffusor<true>();
+    EXPECT_EQ(stageDelays(*chain), (std::vector<std::uint64_t>{101, 307, 503, 701, 907, 1103}));
+    chain->setActiveStageCount(0); // at least one stage stays active
+    EXPECT_EQ(chain->activeStageCount(), 1u);
+}
+
 TEST(DiffusorDelayChain, FeedbackZeroBypassesTheChain)
 {
     const auto chain = std::make_unique<DiffusorDelayChain<2000, 8>>(48000.0f, 64);

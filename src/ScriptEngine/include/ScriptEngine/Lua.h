@@ -97,10 +97,14 @@ class Reference
 {
 public:
     Reference() noexcept = default;
-    // A reference to the value at `index`; the stack is unchanged.
+    // A reference to the value at `index` (nil for an absent argument); the
+    // stack is unchanged.
     static Reference fromStack(lua_State* L, int index)
     {
-        lua_pushvalue(L, index);
+        if (lua_type(L, index) == LUA_TNONE)
+            lua_pushnil(L);
+        else
+            lua_pushvalue(L, index);
         return pop(L);
     }
     // Takes the value on top of the stack and pops it.
@@ -1117,6 +1121,29 @@ void pushValue(lua_State* L, T value)
     lua_rawgetp(L, LUA_REGISTRYINDEX, &detail::UsertypeKey<T>::key);
     lua_setmetatable(L, -2);
 }
+
+// Return values of native functions that hand Lua a bound native object: a
+// copy that Lua owns, or a reference to an object the caller keeps alive.
+template <class T>
+struct Owned
+{
+    T value;
+};
+template <class T>
+struct Ref
+{
+    T* object;
+};
+template <class T>
+struct Stack<Owned<T>>
+{
+    static int push(lua_State* L, const Owned<T>& o) { return pushValue(L, o.value), 1; }
+};
+template <class T>
+struct Stack<Ref<T>>
+{
+    static int push(lua_State* L, const Ref<T>& r) { return pushReference(L, *r.object), 1; }
+};
 
 // Registers how Lua sees a native type: properties read and written with a
 // dot, methods called with a colon, functions reached through an instance

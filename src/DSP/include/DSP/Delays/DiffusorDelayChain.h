@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace Vesk::DSP
@@ -131,6 +132,15 @@ public:
                 output[i] = stage.step(output[i]);
         }
     }
+
+    // Owners that place the stages themselves: normalised positions between
+    // minimum and maximum length (up to M entries) and the active stage count
+    // (1 to M); scaleDiffusor then applies them.
+    void setStagePositions(std::span<const float> positions) noexcept
+    {
+        std::copy_n(positions.begin(), std::min(positions.size(), M), curve_.begin());
+    }
+    void setActiveStageCount(std::uint64_t count) noexcept { activeStages_ = std::clamp<std::uint64_t>(count, 1, M); }
 
     // The owner writes the feedback and then calls calcFeedbacks (or a reset).
     void setFeedback(float feedback) noexcept { feedback_ = feedback; }

@@ -22,12 +22,17 @@ inline constexpr int sincShiftBits = 12;
 inline constexpr std::int64_t sincFractionMask = (std::int64_t{1} << sincShiftBits) - 1;
 inline constexpr float sincFractionScale = 1.0f / float(std::int64_t{1} << sincShiftBits);
 
+// Nearest fixed-point value of a non-negative number (inline, unlike lrint).
+inline std::int64_t toFixedPoint(double value) noexcept
+{
+    return std::int64_t(value * double(1 << sincShiftBits) + 0.5);
+}
+
 // Largest filter index of the left wing (its start is kept below one increment,
 // so the centre tap always belongs to exactly one wing).
 inline std::int64_t sincStartIndex(double position, double floatIncrement, std::int64_t increment) noexcept
 {
-    const auto start = std::int64_t(std::lrint(position * floatIncrement * double(1 << sincShiftBits)));
-    return std::min(start, increment - 1);
+    return std::min(toFixedPoint(position * floatIncrement), increment - 1);
 }
 
 // One output frame of band-limited interpolation at `position` (in [0, 1))
@@ -42,7 +47,7 @@ void sincFrameGeneric(const SincFilter& filter, const float* data, double positi
     const float* coefficients = filter.coefficients().data();
     const float* differences = filter.differences().data();
     const double floatIncrement = double(filter.increment()) * std::min(1.0, ratio);
-    const auto increment = std::int64_t(std::lrint(floatIncrement * double(1 << sincShiftBits)));
+    const std::int64_t increment = toFixedPoint(floatIncrement);
     const std::int64_t start = sincStartIndex(position, floatIncrement, increment);
     const std::int64_t maxIndex = std::int64_t(filter.lastIndex()) << sincShiftBits;
 
