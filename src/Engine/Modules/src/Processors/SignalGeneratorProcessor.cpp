@@ -1,7 +1,5 @@
 #include "Engine/Processors/SignalGeneratorProcessor.h"
 
-#include "Engine/Processors/GeneratorOutput.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -15,15 +13,7 @@ constexpr float gainRampSeconds = 0.02f;
 
 SignalGeneratorProcessor::SignalGeneratorProcessor(std::shared_ptr<SignalGeneratorModuleSettings const> settings,
                                                    ProcessingSettings processing)
-    : m_processing(processing),
-      m_sampleRate(processing.sampleRate),
-      m_levelFloor(settings->level->scaler.range().min),
-      m_settings(std::move(settings)),
-      m_frame(m_settings->parameters),
-      m_oscillator(processing.sampleRate),
-      m_scratch(2 * processing.blockSize, 0.0f),
-      m_active(m_settings->active->audioValue.load(std::memory_order_relaxed)),
-      m_phaseInvert(m_settings->phaseInvert->audioValue.load(std::memory_order_relaxed))
+    : GeneratorProcessor(std::move(settings), processing), m_oscillator(processing.sampleRate)
 {
     auto const& s = *m_settings;
     m_oscillator.setWaveForm(static_cast<DSP::WaveForm>(s.waveForm->audioValue.load(std::memory_order_relaxed)));
@@ -34,46 +24,22 @@ SignalGeneratorProcessor::SignalGeneratorProcessor(std::shared_ptr<SignalGenerat
     updateFrequency();
 }
 
-float SignalGeneratorProcessor::readLinearGain() const noexcept
-{
-    return levelGain(m_settings->level->audioValue.load(std::memory_order_relaxed), m_levelFloor);
-}
-
-void SignalGeneratorProcessor::process(ProcessingInfo const& info) noexcept
-{
-    m_frame.renderBlock(
-        info, std::min<std::uint64_t>(info.numFrames, m_processing.blockSize),
-        [&](std::uint64_t start, std::uint64_t count) { render(info, start, count); },
-        [&](BaseParameter const& parameter) { react(parameter); },
-        [&](UniversalMidiPacket const& packet) { processMidiEvent(packet); });
-    m_frame.publish(info.notifications);
-}
-
 void SignalGeneratorProcessor::render(ProcessingInfo const& info, std::uint64_t start, std::uint64_t count) noexcept
 {
-    if (count == 0) {
-        return;
+    if (m_active) {
+        float* samples = m_scratch.data();
+        m_oscillator.generate(samples, count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            samples[i] *= m_gain.next();
+        }
     }
-    if (!m_active) {
-        generator_detail::writeMono(info, nullptr, start, count, false);
-        return;
-    }
-    float* samples = m_scratch.data();
-    m_oscillator.generate(samples, count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        samples[i] *= m_gain.next();
-    }
-    generator_detail::writeMono(info, samples, start, count, m_phaseInvert);
+    writeOutputs(info, start, count);
 }
 
-void SignalGeneratorProcessor::react(BaseParameter const& parameter) noexcept
+void SignalGeneratorProcessor::reactToOwn(BaseParameter const& parameter) noexcept
 {
     auto const& s = *m_settings;
-    if (&parameter == s.active) {
-        m_active = s.active->audioValue.load(std::memory_order_relaxed);
-    } else if (&parameter == s.phaseInvert) {
-        m_phaseInvert = s.phaseInvert->audioValue.load(std::memory_order_relaxed);
-    } else if (&parameter == s.level) {
+    if (&parameter == s.level) {
         float const gain = readLinearGain();
         if (gain == m_gain.current) {
             m_gain.stop();
@@ -107,9 +73,8 @@ void SignalGeneratorProcessor::processMidiEvent(UniversalMidiPacket const& packe
         auto const bend = static_cast<float>(packet.word1 >> 18);
         m_bendRatio = std::pow(semitone, (bend - 8191.0f) * 0x1p-13f * 12.0f);
         updateFrequency();
-    } else if (generator_detail::silencesSound(packet)) {
+    } else if (silences(packet)) {
         m_gain.jumpTo(0.0f);
-        m_settings->level->audioValue.store(m_levelFloor, std::memory_order_relaxed);
     }
 }
 
