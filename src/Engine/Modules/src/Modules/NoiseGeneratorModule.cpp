@@ -1,5 +1,6 @@
 #include "Engine/Modules/NoiseGeneratorModule.h"
 
+#include "Engine/Modules/GeneratorParameters.h"
 #include "Engine/Processors/NoiseGeneratorProcessor.h"
 
 #include <string>
@@ -9,15 +10,12 @@ namespace Vesk::Engine {
 
 NoiseGeneratorModuleSettings::NoiseGeneratorModuleSettings()
 {
-    using namespace noisegeneratormodule::param_ids;
-    active = parameters.addParameter<BooleanParameter>("Active", onOff, false).get();
-    phaseInvert = parameters.addParameter<BooleanParameter>("Phase Invert", outOffPhase, false).get();
-    level = parameters
-                .addParameter<FloatParameter>("Level", volume, DenormalisedValue<float>{-40.0f}, "dB",
-                                              DecibelValueConversion<Decimals<1>>{{-90.0f, 18.0f}})
-                .get();
+    auto const common = addGeneratorParameters(parameters);
+    active = common.active;
+    phaseInvert = common.phaseInvert;
+    level = common.level;
     noiseClass = parameters
-                     .addParameter<EnumParameter>("Noise Class", waveForm, 1u,
+                     .addParameter<EnumParameter>("Noise Class", noisegeneratormodule::param_ids::waveForm, 1u,
                                                   std::vector<std::string>{"White", "Pink", "Brown", "Noise Floor"})
                      .get();
 }

@@ -1,5 +1,6 @@
 #include "Engine/Modules/SignalGeneratorModule.h"
 
+#include "Engine/Modules/GeneratorParameters.h"
 #include "Engine/Processors/SignalGeneratorProcessor.h"
 
 #include <string>
@@ -9,13 +10,10 @@ namespace Vesk::Engine {
 
 SignalGeneratorModuleSettings::SignalGeneratorModuleSettings()
 {
-    using namespace signalgeneratormodule::param_ids;
-    active = parameters.addParameter<BooleanParameter>("Active", onOff, false).get();
-    phaseInvert = parameters.addParameter<BooleanParameter>("Phase Invert", outOffPhase, false).get();
-    level = parameters
-                .addParameter<FloatParameter>("Level", volume, DenormalisedValue<float>{-40.0f}, "dB",
-                                              DecibelValueConversion<Decimals<1>>{{-90.0f, 18.0f}})
-                .get();
+    auto const common = addGeneratorParameters(parameters);
+    active = common.active;
+    phaseInvert = common.phaseInvert;
+    level = common.level;
     waveForm = parameters
                    .addParameter<EnumParameter>("Waveform", signalgeneratormodule::param_ids::waveForm, 0u,
                                                 std::vector<std::string>{"Sine", "Triangle", "Saw", "Shark", "Square",
