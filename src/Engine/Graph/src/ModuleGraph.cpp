@@ -20,34 +20,38 @@ template <typename Slot>
 void ModuleGraphAdjacency<Slot>::buildValidConnectionsGraph()
 {
     auto const n = boost::num_vertices(connections);
-    // reaches[u][v]: a path of one or more wires leads from u to v.
-    std::vector<std::vector<bool>> reaches(n, std::vector<bool>(n, false));
+    // reaches[u]: the vertices a path of one or more wires leads to from u, as bits.
+    auto const words = (n + 63) / 64;
+    std::vector<std::uint64_t> reaches(n * words, 0);
+    auto reached = [&](std::size_t from, std::size_t to) {
+        return (reaches[from * words + to / 64] >> (to % 64)) & 1u;
+    };
     std::vector<std::size_t> stack;
     stack.reserve(n);
     for (std::size_t start = 0; start < n; ++start) {
-        auto& row = reaches[start];
         stack.assign(1, start);
         while (!stack.empty()) {
             auto const u = stack.back();
             stack.pop_back();
             for (auto [e, end] = boost::out_edges(u, connections); e != end; ++e) {
                 auto const v = boost::target(*e, connections);
-                if (!row[v]) {
-                    row[v] = true;
+                if (!reached(start, v)) {
+                    reaches[start * words + v / 64] |= std::uint64_t{1} << (v % 64);
                     stack.push_back(v);
                 }
             }
         }
     }
-    Graph valid(n);
+    // An edge u -> v wherever v does not reach u; generated sorted by (u, v).
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
     for (std::size_t u = 0; u < n; ++u) {
         for (std::size_t v = 0; v < n; ++v) {
-            if (u != v && !reaches[v][u]) {
-                boost::add_edge(u, v, valid);
+            if (u != v && !reached(v, u)) {
+                edges.emplace_back(u, v);
             }
         }
     }
-    validConnections.swap(valid);
+    validConnections = ValidConnectionsGraph(boost::edges_are_sorted, edges.begin(), edges.end(), n);
 }
 
 template struct ModuleGraphAdjacency<ModuleSlot>;

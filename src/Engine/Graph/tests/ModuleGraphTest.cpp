@@ -91,7 +91,7 @@ TEST_F(GraphFixture, DotTextPrintsEveryVertexAndParallelEdgeWithEscapedLabels)
 // ---- valid connections ---------------------------------------------------------------
 
 /// Out-edge targets of every vertex, in out-edge order.
-std::vector<std::vector<std::size_t>> successors(ModuleGraph::Adjacency::Graph const& g)
+std::vector<std::vector<std::size_t>> successors(ModuleGraph::Adjacency::ValidConnectionsGraph const& g)
 {
     std::vector<std::vector<std::size_t>> out(boost::num_vertices(g));
     for (std::size_t u = 0; u < out.size(); ++u) {

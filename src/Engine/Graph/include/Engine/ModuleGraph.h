@@ -21,6 +21,7 @@
 #include <boost/bimap/multiset_of.hpp>
 #include <boost/bimap/set_of.hpp>
 #include <boost/graph/adjacency_list.hpp>
+#include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,13 +63,18 @@ struct ModuleGraphAdjacency {
 
     using Graph = boost::adjacency_list<boost::listS, boost::vecS, boost::bidirectionalS, Slot const*,
                                         GraphPropertyModuleEdge, boost::no_property, boost::listS>;
+    /// The derived valid-connections graph: vertices numbered as in `connections`,
+    /// each vertex's out-edges in ascending target order, nothing on them.
+    /// A compressed graph: it is dense (up to n × (n − 1) edges) and rebuilt at
+    /// every edit, and it costs no allocation per edge.
+    using ValidConnectionsGraph = boost::compressed_sparse_row_graph<boost::directedS>;
     using Vertex = typename boost::graph_traits<Graph>::vertex_descriptor;
     using Edge = typename boost::graph_traits<Graph>::edge_descriptor;
 
     Graph connections;
     /// An edge u -> v for every ordered pair of distinct vertices where v does
     /// not reach u in `connections`; same vertex numbering, null properties.
-    Graph validConnections;
+    ValidConnectionsGraph validConnections;
     std::map<Slot const*, std::size_t> vertexForSlot;
 
     /// The slot's vertex, added when it has none.
@@ -102,7 +108,7 @@ struct ModuleGraphAdjacency {
     void swap(ModuleGraphAdjacency& other) noexcept
     {
         connections.swap(other.connections);
-        validConnections.swap(other.validConnections);
+        std::swap(validConnections, other.validConnections);
         vertexForSlot.swap(other.vertexForSlot);
     }
 };
