@@ -458,12 +458,12 @@ std::pair<ModuleSlot const*, ModuleSlot const*> ModuleGraph::GraphChangeVisitor:
     return {s < n ? edited[s] : nullptr, d < n ? edited[d] : nullptr};
 }
 
-void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::ReapplyWires_tag const&)
+void ModuleGraph::GraphChangeVisitor::carryOverWires(bool signalWires)
 {
     auto const& current = graph.adjacency.connections;
     for (auto [e, end] = boost::edges(current); e != end; ++e) {
         auto const& wire = current[*e];
-        if (wire.type == ModulePinType::Signal) {
+        if ((wire.type == ModulePinType::Signal) != signalWires) {
             continue;
         }
         auto const [source, drain] = slotsAtPositions(*e);
@@ -472,7 +472,9 @@ void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::ReapplyWires_tag 
             graphChanged = true;
             continue;
         }
-        if (checkWireValidity(source, drain, wire.sourcePin, wire.drainPin, wire.type)) {
+        bool const valid = signalWires ? checkSignalValidity(source, drain, wire.sourcePin, wire.drainPin)
+                                       : checkWireValidity(source, drain, wire.sourcePin, wire.drainPin, wire.type);
+        if (valid) {
             newGraph.adjacency.addConnection(source, drain, wire.sourcePin, wire.drainPin, wire.type);
         } else {
             VESK_LOG_INFO << "Wire no longer valid - pin doesn't exist or wrong type";
@@ -481,28 +483,15 @@ void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::ReapplyWires_tag 
     }
 }
 
+void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::ReapplyWires_tag const&)
+{
+    carryOverWires(false);
+}
+
 void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::ReapplySignalMappings_tag const&)
 {
     newGraph.signalConnections = graph.signalConnections;
-    auto const& current = graph.adjacency.connections;
-    for (auto [e, end] = boost::edges(current); e != end; ++e) {
-        auto const& wire = current[*e];
-        if (wire.type != ModulePinType::Signal) {
-            continue;
-        }
-        auto const [source, drain] = slotsAtPositions(*e);
-        if (source == nullptr || drain == nullptr) {
-            VESK_LOG_INFO << "Wire no longer valid - vertex doesn't exist";
-            graphChanged = true;
-            continue;
-        }
-        if (checkSignalValidity(source, drain, wire.sourcePin, wire.drainPin)) {
-            newGraph.adjacency.addConnection(source, drain, wire.sourcePin, wire.drainPin, ModulePinType::Signal);
-        } else {
-            VESK_LOG_INFO << "Wire no longer valid - pin doesn't exist or wrong type";
-            graphChanged = true;
-        }
-    }
+    carryOverWires(true);
 }
 
 // ---- mapping tables ------------------------------------------------------------------

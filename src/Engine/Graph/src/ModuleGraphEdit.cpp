@@ -12,48 +12,6 @@ namespace Vesk::Engine {
 
 namespace {
 
-/// The two strings of a connection detail, whatever its kind.
-template <typename Connection>
-std::pair<std::string const&, std::string const&> detailStrings(Connection const& connection)
-{
-    return boost::variant2::visit(
-        []<typename D>(D const& d) -> std::pair<std::string const&, std::string const&> {
-            if constexpr (requires { d.signalId; }) {
-                return {d.signalId, d.parameterId};
-            } else {
-                return {d.sourcePin, d.drainPin};
-            }
-        },
-        connection);
-}
-
-template <typename W>
-bool wireLess(W const& a, W const& b)
-{
-    // Source, drain, kind, then the two strings (std::string compares bytes as unsigned).
-    if (auto c = a.sourceInstance <=> b.sourceInstance; c != 0) {
-        return c < 0;
-    }
-    if (auto c = a.drainInstance <=> b.drainInstance; c != 0) {
-        return c < 0;
-    }
-    if (a.connection.index() != b.connection.index()) {
-        return a.connection.index() < b.connection.index();
-    }
-    auto const [a1, a2] = detailStrings(a.connection);
-    auto const [b1, b2] = detailStrings(b.connection);
-    if (auto c = a1 <=> b1; c != 0) {
-        return c < 0;
-    }
-    return a2 < b2;
-}
-
-template <typename W>
-bool wireEqual(W const& a, W const& b)
-{
-    return !wireLess(a, b) && !wireLess(b, a);
-}
-
 /// The first id that two adjacent entries of a sorted range share, or null.
 template <typename It, typename Id>
 std::string const* firstSharedId(It first, It last, Id id)
@@ -62,27 +20,42 @@ std::string const* firstSharedId(It first, It last, Id id)
     return it == last ? nullptr : &id(*it);
 }
 
+/// Sorts by vertex index; true when two entries share one.
+template <typename T>
+bool sortByVertexIndexFindsShared(std::vector<T>& items)
+{
+    std::stable_sort(items.begin(), items.end(), [](auto const& a, auto const& b) { return a.vertexIndex < b.vertexIndex; });
+    return std::adjacent_find(items.begin(), items.end(), [](auto const& a, auto const& b) {
+               return a.vertexIndex == b.vertexIndex;
+           }) != items.end();
+}
+
+/// The first wire end, in wire order (source before drain), that `named` does
+/// not know: (that id, whether it is a source), or a null id.
+template <typename W, typename Named>
+std::pair<std::string const*, bool> firstUnknownEnd(std::vector<W> const& wires, Named const& named)
+{
+    for (auto const& wire : wires) {
+        if (!named(wire.sourceInstance)) {
+            return {&wire.sourceInstance, true};
+        }
+        if (!named(wire.drainInstance)) {
+            return {&wire.drainInstance, false};
+        }
+    }
+    return {nullptr, false};
+}
+
+/// Sorts the wires into wire order; the first of two equal adjacent wires, or null.
+template <typename W>
+W const* sortWiresFindDuplicate(std::vector<W>& wires)
+{
+    std::sort(wires.begin(), wires.end());
+    auto const it = std::adjacent_find(wires.begin(), wires.end());
+    return it == wires.end() ? nullptr : &*it;
+}
+
 } // namespace
-
-bool operator<(ModuleGraphEdit::Wire const& a, ModuleGraphEdit::Wire const& b)
-{
-    return wireLess(a, b);
-}
-
-bool operator==(ModuleGraphEdit::Wire const& a, ModuleGraphEdit::Wire const& b)
-{
-    return wireEqual(a, b);
-}
-
-bool operator<(DeserialisedModuleGraphEdit::Wire const& a, DeserialisedModuleGraphEdit::Wire const& b)
-{
-    return wireLess(a, b);
-}
-
-bool operator==(DeserialisedModuleGraphEdit::Wire const& a, DeserialisedModuleGraphEdit::Wire const& b)
-{
-    return wireEqual(a, b);
-}
 
 // ---- the UI's grid change --------------------------------------------------------------
 
@@ -96,27 +69,16 @@ void ModuleGraphEdit::instantiate(std::string_view instanceId, std::string_view 
 bool ModuleGraphEdit::check()
 {
     using Type = ModuleCommand::CommandType;
-    std::stable_sort(commands.begin(), commands.end(),
-                     [](auto const& a, auto const& b) { return a.vertexIndex < b.vertexIndex; });
-    auto const sameIndex = std::adjacent_find(commands.begin(), commands.end(),
-                                              [](auto const& a, auto const& b) { return a.vertexIndex == b.vertexIndex; });
-    if (sameIndex != commands.end()) {
+    if (sortByVertexIndexFindsShared(commands)) {
         VESK_LOG_ERROR << "Duplicated indices in the module list";
         return false;
     }
-
-    auto const named = [this](std::string const& id) {
+    auto const [unknown, isSource] = firstUnknownEnd(wires, [this](std::string const& id) {
         return std::any_of(commands.begin(), commands.end(), [&id](auto const& c) { return c.instanceID == id; });
-    };
-    for (auto const& wire : wires) {
-        if (!named(wire.sourceInstance)) {
-            VESK_LOG_ERROR << "Wire refers to non-existent source instance: " << wire.sourceInstance;
-            return false;
-        }
-        if (!named(wire.drainInstance)) {
-            VESK_LOG_ERROR << "Wire refers to non-existent drain instance: " << wire.drainInstance;
-            return false;
-        }
+    });
+    if (unknown != nullptr) {
+        VESK_LOG_ERROR << "Wire refers to non-existent " << (isSource ? "source" : "drain") << " instance: " << *unknown;
+        return false;
     }
 
     auto const kept = std::stable_partition(commands.begin(), commands.end(), [](auto const& c) {
@@ -141,9 +103,7 @@ bool ModuleGraphEdit::check()
         return false;
     }
 
-    std::sort(wires.begin(), wires.end());
-    auto const duplicate = std::adjacent_find(wires.begin(), wires.end());
-    if (duplicate != wires.end()) {
+    if (auto const* duplicate = sortWiresFindDuplicate(wires)) {
         VESK_LOG_ERROR << "Duplicate wires with sourceInstance: " << duplicate->sourceInstance
                        << "; drainInstance: " << duplicate->drainInstance;
         return false;
@@ -269,26 +229,16 @@ ModuleGraphEdit buildModuleGraphEditFromCommunication(Commands::GridChange const
 
 bool DeserialisedModuleGraphEdit::check()
 {
-    std::stable_sort(modules.begin(), modules.end(),
-                     [](auto const& a, auto const& b) { return a.vertexIndex < b.vertexIndex; });
-    if (std::adjacent_find(modules.begin(), modules.end(), [](auto const& a, auto const& b) {
-            return a.vertexIndex == b.vertexIndex;
-        }) != modules.end()) {
+    if (sortByVertexIndexFindsShared(modules)) {
         VESK_LOG_ERROR << "There were duplicated indices in the module list";
         return false;
     }
-    auto const named = [this](std::string const& id) {
+    auto const [unknown, isSource] = firstUnknownEnd(wires, [this](std::string const& id) {
         return std::any_of(modules.begin(), modules.end(), [&id](auto const& m) { return m.descriptor.instanceID == id; });
-    };
-    for (auto const& wire : wires) {
-        if (!named(wire.sourceInstance)) {
-            VESK_LOG_ERROR << "No node for source instance " << wire.sourceInstance;
-            return false;
-        }
-        if (!named(wire.drainInstance)) {
-            VESK_LOG_ERROR << "No node for drain instance " << wire.drainInstance;
-            return false;
-        }
+    });
+    if (unknown != nullptr) {
+        VESK_LOG_ERROR << "No node for " << (isSource ? "source" : "drain") << " instance " << *unknown;
+        return false;
     }
     std::sort(modules.begin(), modules.end(),
               [](auto const& a, auto const& b) { return a.descriptor.instanceID < b.descriptor.instanceID; });
@@ -297,9 +247,7 @@ bool DeserialisedModuleGraphEdit::check()
         VESK_LOG_ERROR << "InstanceId " << *shared << "was referenced by more than one node!";
         return false;
     }
-    std::sort(wires.begin(), wires.end());
-    auto const duplicate = std::adjacent_find(wires.begin(), wires.end());
-    if (duplicate != wires.end()) {
+    if (auto const* duplicate = sortWiresFindDuplicate(wires)) {
         VESK_LOG_ERROR << "There were identical wires. SourceInstance: " << duplicate->sourceInstance
                        << ", DrainInstance: " << duplicate->drainInstance;
         return false;

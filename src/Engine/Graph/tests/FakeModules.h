@@ -181,19 +181,25 @@ inline ModuleInstanceDescriptor fakeMigrate(std::string const& kind, ModuleInsta
     return migrated;
 }
 
-struct RecordingChanges : ChangeCollectionWritable {
-    void push(ChangeRecord const& record) override { records.push_back(record); }
+/// A sink that keeps every record in push order.
+template <typename Sink, typename Record>
+struct Recording : Sink {
+    void push(Record const& record) override { records.push_back(record); }
     template <typename K>
     std::vector<K const*> all() const
     {
         std::vector<K const*> found;
         for (auto const& r : records) {
-            if (auto const* k = r.getIf<K>()) {
+            if (auto const* k = r.template getIf<K>()) {
                 found.push_back(k);
             }
         }
         return found;
     }
+    std::vector<Record> records;
+};
+
+struct RecordingChanges : Recording<ChangeCollectionWritable, ChangeRecord> {
     /// The graph-level kinds pushed, by name, in push order.
     std::vector<std::string> names() const
     {
@@ -208,24 +214,9 @@ struct RecordingChanges : ChangeCollectionWritable {
         }
         return out;
     }
-    std::vector<ChangeRecord> records;
 };
 
-struct RecordingErrors : ErrorCollectionWritable {
-    void push(ErrorRecord const& record) override { records.push_back(record); }
-    template <typename K>
-    std::vector<K const*> all() const
-    {
-        std::vector<K const*> found;
-        for (auto const& r : records) {
-            if (auto const* k = r.getIf<K>()) {
-                found.push_back(k);
-            }
-        }
-        return found;
-    }
-    std::vector<ErrorRecord> records;
-};
+using RecordingErrors = Recording<ErrorCollectionWritable, ErrorRecord>;
 
 using Visitor = ModuleGraph::GraphChangeVisitor;
 

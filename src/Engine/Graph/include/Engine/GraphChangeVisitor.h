@@ -85,6 +85,8 @@ private:
     void placeSlot(std::shared_ptr<ModuleSlot> const& slot);
     /// The two slots at an old wire's vertex positions in the new graph, or nulls.
     std::pair<ModuleSlot const*, ModuleSlot const*> slotsAtPositions(Adjacency::Edge edge) const;
+    /// Re-adds the current graph's audio and MIDI wires, or its signal wires, that still hold.
+    void carryOverWires(bool signalWires);
 };
 
 namespace detail {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace Vesk::Engine {
@@ -51,6 +52,57 @@ struct GridChange {
 };
 } // namespace Commands
 
+namespace detail {
+/// An output pin id of the source instance and an input pin id of the drain.
+struct PinConnection {
+    std::string sourcePin;
+    std::string drainPin;
+    auto key() const noexcept { return std::tie(sourcePin, drainPin); }
+    friend bool operator==(PinConnection const&, PinConnection const&) = default;
+};
+struct AudioPins : PinConnection {};
+struct MidiPins : PinConnection {};
+/// A control-signal id of the source instance and a parameter id of the drain.
+struct SignalTarget {
+    std::string signalId;
+    std::string parameterId;
+    auto key() const noexcept { return std::tie(signalId, parameterId); }
+    friend bool operator==(SignalTarget const&, SignalTarget const&) = default;
+};
+
+/// One wire of an edit; the connection's alternative index is the wire's kind.
+template <typename... Details>
+struct EditWire {
+    using Connection = boost::variant2::variant<Details...>;
+
+    EditWire(std::string_view sourceInstance, std::string_view drainInstance, Connection connection)
+        : sourceInstance(sourceInstance), drainInstance(drainInstance), connection(std::move(connection))
+    {
+    }
+
+    std::string sourceInstance;
+    std::string drainInstance;
+    Connection connection;
+
+    /// Source, drain, kind, then the detail's two strings; strings compare
+    /// as unsigned bytes, a proper prefix first.
+    friend bool operator<(EditWire const& a, EditWire const& b)
+    {
+        if (auto const c = std::tie(a.sourceInstance, a.drainInstance) <=> std::tie(b.sourceInstance, b.drainInstance);
+            c != 0) {
+            return c < 0;
+        }
+        if (a.connection.index() != b.connection.index()) {
+            return a.connection.index() < b.connection.index();
+        }
+        return boost::variant2::visit(
+            [&b]<typename D>(D const& x) { return x.key() < boost::variant2::get<D>(b.connection).key(); },
+            a.connection);
+    }
+    friend bool operator==(EditWire const&, EditWire const&) = default;
+};
+} // namespace detail
+
 /// One change of the module graph from the UI: a command per vertex and the wires.
 struct ModuleGraphEdit {
     struct ModuleCommand {
@@ -83,36 +135,11 @@ struct ModuleGraphEdit {
         std::optional<ModulePresetDescriptor> preset;
     };
 
-    struct Wire {
-        struct AudioConnectionDetail {
-            std::string sourcePin;
-            std::string drainPin;
-            friend bool operator==(AudioConnectionDetail const&, AudioConnectionDetail const&) = default;
-        };
-        struct MidiConnectionDetail {
-            std::string sourcePin;
-            std::string drainPin;
-            friend bool operator==(MidiConnectionDetail const&, MidiConnectionDetail const&) = default;
-        };
-        struct SignalConnectionDetail {
-            std::string signalId;
-            std::string parameterId;
-            friend bool operator==(SignalConnectionDetail const&, SignalConnectionDetail const&) = default;
-        };
-        using Connection = boost::variant2::variant<AudioConnectionDetail, MidiConnectionDetail, SignalConnectionDetail>;
-
-        Wire(std::string_view sourceInstance, std::string_view drainInstance, Connection connection)
-            : sourceInstance(sourceInstance), drainInstance(drainInstance), connection(std::move(connection))
-        {
-        }
-
-        std::string sourceInstance;
-        std::string drainInstance;
-        Connection connection;
-
-        /// Source, drain, kind, then the detail's two strings, byte-wise.
-        friend bool operator<(Wire const& a, Wire const& b);
-        friend bool operator==(Wire const& a, Wire const& b);
+    struct Wire : detail::EditWire<detail::AudioPins, detail::MidiPins, detail::SignalTarget> {
+        using EditWire::EditWire;
+        using AudioConnectionDetail = detail::AudioPins;
+        using MidiConnectionDetail = detail::MidiPins;
+        using SignalConnectionDetail = detail::SignalTarget;
     };
 
     std::vector<ModuleCommand> commands;
@@ -144,30 +171,11 @@ struct DeserialisedModuleGraphEdit {
         Annotation vertexAnnotation;
     };
 
-    struct Wire {
-        struct AudioConnectionDetail {
-            std::string sourcePin;
-            std::string drainPin;
-            friend bool operator==(AudioConnectionDetail const&, AudioConnectionDetail const&) = default;
-        };
-        struct MidiConnectionDetail {
-            std::string sourcePin;
-            std::string drainPin;
-            friend bool operator==(MidiConnectionDetail const&, MidiConnectionDetail const&) = default;
-        };
-        using Connection = boost::variant2::variant<AudioConnectionDetail, MidiConnectionDetail>;
-
-        Wire(std::string_view sourceInstance, std::string_view drainInstance, Connection connection)
-            : sourceInstance(sourceInstance), drainInstance(drainInstance), connection(std::move(connection))
-        {
-        }
-
-        std::string sourceInstance;
-        std::string drainInstance;
-        Connection connection;
-
-        friend bool operator<(Wire const& a, Wire const& b);
-        friend bool operator==(Wire const& a, Wire const& b);
+    /// A saved grid holds no signal wires: signal connections are restored from their own map.
+    struct Wire : detail::EditWire<detail::AudioPins, detail::MidiPins> {
+        using EditWire::EditWire;
+        using AudioConnectionDetail = detail::AudioPins;
+        using MidiConnectionDetail = detail::MidiPins;
     };
 
     std::vector<RestoredModule> modules;
