@@ -50,14 +50,15 @@ function(morvel_test name)
     target_link_libraries(${name} PRIVATE Morvel::AllocationTrap)
   endif()
   morvel_target_defaults(${name})
-  set(labels ${ARG_COMPONENT})
+  # Discovered tests take a single label through PROPERTIES (a list loses its
+  # separators on the way), so the tsan label comes from the directory.
   if(MORVEL_TSAN)
-    list(APPEND labels tsan)
+    set_property(DIRECTORY APPEND PROPERTY LABELS tsan)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "MORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES LABELS "${ARG_COMPONENT}" ENVIRONMENT "MORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(morvel_benchmark name)

@@ -32,8 +32,9 @@ std::vector<T> noise(std::size_t n)
 void setSizeCounters(benchmark::State& state, std::uint64_t e)
 {
     const double n = static_cast<double>(std::uint64_t{1} << e);
-    state.counters["ns/(N log2 N)"] = benchmark::Counter(
-        n * static_cast<double>(e) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Time per N log2 N, printed as seconds with an SI prefix.
+    state.counters["per N log2 N"] = benchmark::Counter(
+        n * static_cast<double>(e), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 template <typename T>

@@ -169,6 +169,17 @@ inline std::vector<int> noise(std::size_t samples, unsigned seed)
     return values;
 }
 
+// Root note 62 and two loops, (100, 900) and (1000, 1800), for libsndfile's smpl chunk.
+inline SF_INSTRUMENT twoLoopInstrument()
+{
+    SF_INSTRUMENT instrument{};
+    instrument.basenote = 62;
+    instrument.loop_count = 2;
+    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 900, 0};
+    instrument.loops[1] = {SF_LOOP_FORWARD, 1000, 1800, 0};
+    return instrument;
+}
+
 // Writes `frames` frames of noise with libsndfile; `format` is a full
 // SF_FORMAT_* major|subtype combination. Returns false when libsndfile
 // refuses the combination.
@@ -214,6 +225,101 @@ inline Bytes rawDataWithSndfile(const std::filesystem::path& path)
         bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
     sf_close(file);
     return bytes;
+}
+
+// An output stream into shared bytes; writes beyond `writableBytes` are
+// refused (reported short), as a full disk would.
+struct MemorySinkState
+{
+    Bytes bytes;
+    std::uint64_t writableBytes = ~0ull;
+};
+
+class MemorySinkModel final : public Streams::SeekableOStream::SeekableOStreamConcept
+{
+public:
+    explicit MemorySinkModel(std::shared_ptr<MemorySinkState> state) : state_(std::move(state)) {}
+    std::size_t write_(const char* data, std::size_t count) override
+    {
+        const std::uint64_t room = position_ >= state_->writableBytes ? 0 : state_->writableBytes - position_;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+        if (state_->bytes.size() < position_ + n)
+            state_->bytes.resize(position_ + n);
+        std::copy_n(data, n, state_->bytes.begin() + static_cast<std::ptrdiff_t>(position_));
+        position_ += n;
+        return n;
+    }
+    bool seek_(long long offset, std::ios_base::seekdir direction) override
+    {
+        const long long base = direction == std::ios_base::beg   ? 0
+                               : direction == std::ios_base::cur ? static_cast<long long>(position_)
+                                                                 : static_cast<long long>(state_->bytes.size());
+        if (base + offset < 0)
+            return false;
+        position_ = static_cast<std::uint64_t>(base + offset);
+        return true;
+    }
+    long long tell_() override { return static_cast<long long>(position_); }
+
+private:
+    std::shared_ptr<MemorySinkState> state_;
+    std::uint64_t position_ = 0;
+};
+
+inline Streams::SeekableOStream memorySink(std::shared_ptr<MemorySinkState> state)
+{
+    return Streams::SeekableOStream(std::make_unique<MemorySinkModel>(std::move(state)));
+}
+
+// The metadata blocks of a FLAC file: (type, body) in file order, and the
+// offset where the audio frames begin.
+struct FlacBlocks
+{
+    std::vector<std::pair<int, Bytes>> blocks;
+    std::size_t audioOffset = 0;
+};
+
+inline FlacBlocks flacBlocks(const Bytes& flac)
+{
+    FlacBlocks out;
+    std::size_t at = 4;
+    for (bool last = false; !last;)
+    {
+        last = (flac.at(at) & 0x80) != 0;
+        const int type = flac[at] & 0x7F;
+        const std::size_t length = (flac.at(at + 1) << 16) | (flac.at(at + 2) << 8) | flac.at(at + 3);
+        out.blocks.emplace_back(type, Bytes(flac.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                            flac.begin() + static_cast<std::ptrdiff_t>(at + 4 + length)));
+        at += 4 + length;
+    }
+    out.audioOffset = at;
+    return out;
+}
+
+// Full-scale 32-bit samples of a file as libsndfile reads them.
+inline std::vector<std::int32_t> samplesWithSndfile(const std::filesystem::path& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        throw std::runtime_error("libsndfile cannot read " + path.string());
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_int(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+inline std::string errorOf(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "no error";
 }
 
 // A stream over bytes whose reads and seeks can be made to fail.

@@ -21,19 +21,6 @@ std::vector<std::int32_t> decodeAll(FlacDecoder& flac, std::uint64_t chunkFrames
     return out;
 }
 
-// Full-scale 32-bit samples of a file as libsndfile reads them.
-std::vector<std::int32_t> samplesWithSndfile(const std::filesystem::path& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        throw std::runtime_error("libsndfile cannot read " + path.string());
-    std::vector<std::int32_t> samples(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_int(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
-
 // A FLAC file made by the flac tool from a libsndfile WAV.
 std::filesystem::path flacFromTool(const Morvel::Testing::TemporaryDirectory& dir, const std::string& name,
                                    int format, int channels, int frames, const std::string& options,
@@ -53,17 +40,8 @@ std::filesystem::path flacFromTool(const Morvel::Testing::TemporaryDirectory& di
 // Rebuilds a FLAC file with extra metadata blocks right after STREAMINFO.
 Bytes withBlocks(const Bytes& flac, const std::vector<std::pair<int, Bytes>>& extra)
 {
-    std::vector<std::pair<int, Bytes>> blocks;
-    std::size_t at = 4;
-    for (bool last = false; !last;)
-    {
-        last = (flac.at(at) & 0x80) != 0;
-        const int type = flac[at] & 0x7F;
-        const std::size_t length = (flac[at + 1] << 16) | (flac[at + 2] << 8) | flac[at + 3];
-        blocks.emplace_back(type, Bytes(flac.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                                        flac.begin() + static_cast<std::ptrdiff_t>(at + 4 + length)));
-        at += 4 + length;
-    }
+    FlacBlocks parsed = flacBlocks(flac);
+    auto& blocks = parsed.blocks;
     blocks.insert(blocks.begin() + 1, extra.begin(), extra.end());
     Bytes out(flac.begin(), flac.begin() + 4);
     for (std::size_t i = 0; i < blocks.size(); ++i)
@@ -75,7 +53,7 @@ Bytes withBlocks(const Bytes& flac, const std::vector<std::pair<int, Bytes>>& ex
         out.push_back(static_cast<std::uint8_t>(length));
         out.insert(out.end(), blocks[i].second.begin(), blocks[i].second.end());
     }
-    out.insert(out.end(), flac.begin() + static_cast<std::ptrdiff_t>(at), flac.end());
+    out.insert(out.end(), flac.begin() + static_cast<std::ptrdiff_t>(parsed.audioOffset), flac.end());
     return out;
 }
 
@@ -113,19 +91,6 @@ Bytes seekTable(const std::vector<std::pair<std::uint64_t, std::uint16_t>>& poin
         block.push_back(static_cast<std::uint8_t>(count));
     }
     return block;
-}
-
-std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
 }
 
 struct ToolFile
@@ -183,11 +148,7 @@ TEST(FlacDecoder, decodesAndSeeksLikeAFullDecode)
 TEST(FlacDecoder, readsLoopsKeptByTheFlacTool)
 {
     Morvel::Testing::TemporaryDirectory dir;
-    SF_INSTRUMENT instrument{};
-    instrument.basenote = 62;
-    instrument.loop_count = 2;
-    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 900, 0};
-    instrument.loops[1] = {SF_LOOP_FORWARD, 1000, 1800, 0};
+    const SF_INSTRUMENT instrument = twoLoopInstrument();
     const auto path =
         flacFromTool(dir, "kept", SF_FORMAT_PCM_16, 2, 2000, "--keep-foreign-metadata", &instrument);
     WavDecoder wav(fileStream(dir / "kept.wav"), WavDecoder::OpenWithMetadata);

@@ -14,19 +14,6 @@ using Format = WavDecoder::SampleFormat;
 
 namespace
 {
-std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
 Bytes decodeAll(WavDecoder& wav, std::uint64_t chunkFrames = 1000)
 {
     Bytes out;
@@ -104,11 +91,7 @@ TEST(WavDecoder, readsFilesOfAnIndependentWriter)
 TEST(WavDecoder, readsLoopsAndRootNoteOfAnIndependentWriter)
 {
     Morvel::Testing::TemporaryDirectory dir;
-    SF_INSTRUMENT instrument{};
-    instrument.basenote = 62;
-    instrument.loop_count = 2;
-    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 900, 0};
-    instrument.loops[1] = {SF_LOOP_FORWARD, 1000, 1800, 0};
+    const SF_INSTRUMENT instrument = twoLoopInstrument();
     const auto path = dir / "loops.wav";
     ASSERT_TRUE(writeWithSndfile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 2000, 48000, &instrument));
 

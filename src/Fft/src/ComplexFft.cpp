@@ -2,7 +2,12 @@
 
 #include "Detail.h"
 
+#include <climits>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Vesk::Fft
 {
@@ -31,6 +36,214 @@ inline void twiddle(const T* table, std::uint64_t k, T& re, T& im) noexcept
     re = table[2 * k];
     im = Inverse ? -table[2 * k + 1] : table[2 * k + 1];
 }
+
+#if defined(__SSE2__)
+// Two complex floats per vector, [re0 im0 re1 im1]. The products and sums are
+// the same operations as the scalar code, so results are identical.
+namespace sse
+{
+inline __m128 signMask(bool oddLanes) noexcept
+{
+    return oddLanes ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0))
+                    : _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+}
+
+// a * w for two complex values each; w conjugated for the inverse direction
+// (the caller passes conjugated twiddles instead, see load helpers).
+inline __m128 multiply(__m128 a, __m128 w) noexcept
+{
+    const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128 swapped = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+    // [ar*wr - ai*wi, ai*wr + ar*wi]
+    return _mm_add_ps(_mm_mul_ps(a, wr), _mm_xor_ps(_mm_mul_ps(swapped, wi), signMask(false)));
+}
+
+// a * r with r = -i (forward) or +i (inverse).
+template <bool Inverse>
+inline __m128 rotate(__m128 a) noexcept
+{
+    const __m128 swapped = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_xor_ps(swapped, signMask(!Inverse)); // forward (im, -re), inverse (-im, re)
+}
+
+template <bool Inverse>
+inline __m128 conjugateIf(__m128 w) noexcept
+{
+    return Inverse ? _mm_xor_ps(w, signMask(true)) : w;
+}
+
+// Twiddles k0 and k1 of the table into one vector.
+template <bool Inverse>
+inline __m128 loadTwiddles(const float* table, std::uint64_t k0, std::uint64_t k1) noexcept
+{
+    __m128 w = _mm_setzero_ps();
+    w = _mm_loadl_pi(w, reinterpret_cast<const __m64*>(table + 2 * k0));
+    w = _mm_loadh_pi(w, reinterpret_cast<const __m64*>(table + 2 * k1));
+    return conjugateIf<Inverse>(w);
+}
+
+template <bool Inverse>
+inline void butterfly4(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 w1, __m128 w2, __m128 w3, __m128& y0,
+                       __m128& y1, __m128& y2, __m128& y3) noexcept
+{
+    const __m128 s02 = _mm_add_ps(a0, a2);
+    const __m128 d02 = _mm_sub_ps(a0, a2);
+    const __m128 s13 = _mm_add_ps(a1, a3);
+    const __m128 r = rotate<Inverse>(_mm_sub_ps(a1, a3));
+    y0 = _mm_add_ps(s02, s13);
+    y1 = multiply(_mm_add_ps(d02, r), w1);
+    y2 = multiply(_mm_sub_ps(s02, s13), w2);
+    y3 = multiply(_mm_sub_ps(d02, r), w3);
+}
+
+template <bool Inverse>
+void radix2Stage(float* y, const float* x, const float* table, std::uint64_t n) noexcept
+{
+    const std::uint64_t half = n / 2;
+    for (std::uint64_t i = 0; i < half; i += 2)
+    {
+        const __m128 a = _mm_loadu_ps(x + 2 * i);
+        const __m128 b = _mm_loadu_ps(x + 2 * (i + half));
+        const __m128 w = conjugateIf<Inverse>(_mm_loadu_ps(table + 2 * i));
+        const __m128 sum = _mm_add_ps(a, b);
+        const __m128 product = multiply(_mm_sub_ps(a, b), w);
+        _mm_storeu_ps(y + 4 * i, _mm_movelh_ps(sum, product));
+        _mm_storeu_ps(y + 4 * i + 4, _mm_movehl_ps(product, sum));
+    }
+}
+
+template <bool Inverse>
+void radix4FirstStage(float* y, const float* x, const float* table, std::uint64_t m) noexcept
+{
+    for (std::uint64_t i = 0; i < m; i += 2)
+    {
+        const __m128 w1 = conjugateIf<Inverse>(_mm_loadu_ps(table + 2 * i));
+        const __m128 w2 = loadTwiddles<Inverse>(table, 2 * i, 2 * i + 2);
+        const __m128 w3 = loadTwiddles<Inverse>(table, 3 * i, 3 * i + 3);
+        __m128 y0, y1, y2, y3;
+        butterfly4<Inverse>(_mm_loadu_ps(x + 2 * i), _mm_loadu_ps(x + 2 * (i + m)), _mm_loadu_ps(x + 2 * (i + 2 * m)),
+                            _mm_loadu_ps(x + 2 * (i + 3 * m)), w1, w2, w3, y0, y1, y2, y3);
+        float* out = y + 8 * i; // outputs 4i .. 4i + 3 take the low halves, 4i + 4 .. 4i + 7 the high ones
+        _mm_storeu_ps(out, _mm_movelh_ps(y0, y1));
+        _mm_storeu_ps(out + 4, _mm_movelh_ps(y2, y3));
+        _mm_storeu_ps(out + 8, _mm_movehl_ps(y1, y0));
+        _mm_storeu_ps(out + 12, _mm_movehl_ps(y3, y2));
+    }
+}
+
+// The kernel of the radix-4 stages with stride >= 2: two columns j per step.
+struct Kernel
+{
+    static constexpr std::uint64_t width = 2;
+    template <bool Inverse>
+    static __m128 twiddle(const float* table, std::uint64_t k) noexcept
+    {
+        return loadTwiddles<Inverse>(table, k, k);
+    }
+    template <bool Inverse>
+    static void butterfly(const float* x0, const float* x1, const float* x2, const float* x3, __m128 w1, __m128 w2,
+                          __m128 w3, float* y0, float* y1, float* y2, float* y3) noexcept
+    {
+        __m128 o0, o1, o2, o3;
+        butterfly4<Inverse>(_mm_loadu_ps(x0), _mm_loadu_ps(x1), _mm_loadu_ps(x2), _mm_loadu_ps(x3), w1, w2, w3, o0, o1,
+                            o2, o3);
+        _mm_storeu_ps(y0, o0);
+        _mm_storeu_ps(y1, o1);
+        _mm_storeu_ps(y2, o2);
+        _mm_storeu_ps(y3, o3);
+    }
+};
+} // namespace sse
+
+// One complex double per vector, [re im]; same operations as the scalar loops.
+namespace sse2
+{
+inline __m128d negateLane(bool imaginary) noexcept
+{
+    return imaginary ? _mm_set_pd(-0.0, 0.0) : _mm_set_pd(0.0, -0.0);
+}
+
+inline __m128d multiply(__m128d a, __m128d w) noexcept
+{
+    const __m128d wr = _mm_unpacklo_pd(w, w);
+    const __m128d wi = _mm_unpackhi_pd(w, w);
+    const __m128d swapped = _mm_shuffle_pd(a, a, 1);
+    return _mm_add_pd(_mm_mul_pd(a, wr), _mm_xor_pd(_mm_mul_pd(swapped, wi), negateLane(false)));
+}
+
+template <bool Inverse>
+inline __m128d rotate(__m128d a) noexcept
+{
+    return _mm_xor_pd(_mm_shuffle_pd(a, a, 1), negateLane(!Inverse));
+}
+
+template <bool Inverse>
+inline __m128d twiddle(const double* table, std::uint64_t k) noexcept
+{
+    const __m128d w = _mm_loadu_pd(table + 2 * k);
+    return Inverse ? _mm_xor_pd(w, negateLane(true)) : w;
+}
+
+template <bool Inverse>
+inline void butterfly4(const double* a0, const double* a1, const double* a2, const double* a3, __m128d w1,
+                       __m128d w2, __m128d w3, double* y0, double* y1, double* y2, double* y3) noexcept
+{
+    const __m128d x0 = _mm_loadu_pd(a0), x1 = _mm_loadu_pd(a1), x2 = _mm_loadu_pd(a2), x3 = _mm_loadu_pd(a3);
+    const __m128d s02 = _mm_add_pd(x0, x2);
+    const __m128d d02 = _mm_sub_pd(x0, x2);
+    const __m128d s13 = _mm_add_pd(x1, x3);
+    const __m128d r = rotate<Inverse>(_mm_sub_pd(x1, x3));
+    _mm_storeu_pd(y0, _mm_add_pd(s02, s13));
+    _mm_storeu_pd(y1, multiply(_mm_add_pd(d02, r), w1));
+    _mm_storeu_pd(y2, multiply(_mm_sub_pd(s02, s13), w2));
+    _mm_storeu_pd(y3, multiply(_mm_sub_pd(d02, r), w3));
+}
+
+template <bool Inverse>
+void radix2Stage(double* y, const double* x, const double* table, std::uint64_t n) noexcept
+{
+    const std::uint64_t half = n / 2;
+    for (std::uint64_t i = 0; i < half; ++i)
+    {
+        const __m128d a = _mm_loadu_pd(x + 2 * i);
+        const __m128d b = _mm_loadu_pd(x + 2 * (i + half));
+        _mm_storeu_pd(y + 4 * i, _mm_add_pd(a, b));
+        _mm_storeu_pd(y + 4 * i + 2, multiply(_mm_sub_pd(a, b), twiddle<Inverse>(table, i)));
+    }
+}
+
+template <bool Inverse>
+void radix4FirstStage(double* y, const double* x, const double* table, const double* squared, const double* cubed,
+                      std::uint64_t m) noexcept
+{
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        const __m128d w1 = twiddle<Inverse>(table, i);
+        const __m128d w2 = squared ? twiddle<Inverse>(squared, i) : twiddle<Inverse>(table, 2 * i);
+        const __m128d w3 = cubed ? twiddle<Inverse>(cubed, i) : twiddle<Inverse>(table, 3 * i);
+        butterfly4<Inverse>(x + 2 * i, x + 2 * (i + m), x + 2 * (i + 2 * m), x + 2 * (i + 3 * m), w1, w2, w3,
+                            y + 8 * i, y + 8 * i + 2, y + 8 * i + 4, y + 8 * i + 6);
+    }
+}
+
+struct Kernel
+{
+    static constexpr std::uint64_t width = 1;
+    template <bool Inverse>
+    static __m128d twiddle(const double* table, std::uint64_t k) noexcept
+    {
+        return sse2::twiddle<Inverse>(table, k);
+    }
+    template <bool Inverse>
+    static void butterfly(const double* x0, const double* x1, const double* x2, const double* x3, __m128d w1,
+                          __m128d w2, __m128d w3, double* y0, double* y1, double* y2, double* y3) noexcept
+    {
+        butterfly4<Inverse>(x0, x1, x2, x3, w1, w2, w3, y0, y1, y2, y3);
+    }
+};
+} // namespace sse2
+#endif
 
 template <bool Inverse, typename T>
 void radix2Stage(T* __restrict y, const T* __restrict x, const T* __restrict table, std::uint64_t n) noexcept
@@ -99,19 +312,41 @@ void radix4FirstStage(T* __restrict y, const T* __restrict x, const T* __restric
     }
 }
 
-// Radix-4 stage with stride s >= 2: the inner loop runs over j, contiguous
-// in both arrays, with the twiddles of i fixed.
-template <bool Inverse, typename T>
-void radix4Stage(T* __restrict y, const T* __restrict x, const T* __restrict table, std::uint64_t m,
-                 std::uint64_t s) noexcept
+// The scalar kernel of the radix-4 stages with stride >= 2: one column per step.
+template <typename T>
+struct ScalarKernel
+{
+    struct Twiddle
+    {
+        T re, im;
+    };
+    static constexpr std::uint64_t width = 1;
+    template <bool Inverse>
+    static Twiddle twiddle(const T* table, std::uint64_t k) noexcept
+    {
+        Twiddle w;
+        Vesk::Fft::twiddle<Inverse>(table, k, w.re, w.im);
+        return w;
+    }
+    template <bool Inverse>
+    static void butterfly(const T* x0, const T* x1, const T* x2, const T* x3, Twiddle w1, Twiddle w2, Twiddle w3,
+                          T* y0, T* y1, T* y2, T* y3) noexcept
+    {
+        butterfly4<Inverse>(x0, x1, x2, x3, w1.re, w1.im, w2.re, w2.im, w3.re, w3.im, y0, y1, y2, y3);
+    }
+};
+
+// Radix-4 stage with stride s >= 2: for each i the twiddles are fixed and the
+// inner loop runs over j, contiguous in both arrays, Kernel::width values a step.
+template <typename Kernel, bool Inverse, typename T>
+void radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept
 {
     for (std::uint64_t i = 0; i < m; ++i)
     {
         const std::uint64_t t = i * s;
-        T w1r, w1i, w2r, w2i, w3r, w3i;
-        twiddle<Inverse>(table, t, w1r, w1i);
-        twiddle<Inverse>(table, 2 * t, w2r, w2i);
-        twiddle<Inverse>(table, 3 * t, w3r, w3i);
+        const auto w1 = Kernel::template twiddle<Inverse>(table, t);
+        const auto w2 = Kernel::template twiddle<Inverse>(table, 2 * t);
+        const auto w3 = Kernel::template twiddle<Inverse>(table, 3 * t);
         const T* x0 = x + 2 * (i * s);
         const T* x1 = x + 2 * ((i + m) * s);
         const T* x2 = x + 2 * ((i + 2 * m) * s);
@@ -120,10 +355,51 @@ void radix4Stage(T* __restrict y, const T* __restrict x, const T* __restrict tab
         T* y1 = y0 + 2 * s;
         T* y2 = y1 + 2 * s;
         T* y3 = y2 + 2 * s;
-        for (std::uint64_t j = 0; j < 2 * s; j += 2)
-            butterfly4<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1r, w1i, w2r, w2i, w3r, w3i, y0 + j, y1 + j,
-                                y2 + j, y3 + j);
+        for (std::uint64_t j = 0; j < 2 * s; j += 2 * Kernel::width)
+            Kernel::template butterfly<Inverse>(x0 + j, x1 + j, x2 + j, x3 + j, w1, w2, w3, y0 + j, y1 + j, y2 + j,
+                                                y3 + j);
     }
+}
+
+// Stage dispatch: single precision takes the two-values-per-vector loops where
+// butterflies come in pairs, double precision the one-value-per-vector loops;
+// both give the same results as the scalar loops.
+template <bool Inverse, typename T>
+void runRadix2Stage(T* y, const T* x, const T* table, std::uint64_t n) noexcept
+{
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, float>)
+        if (n >= 4)
+            return sse::radix2Stage<Inverse>(y, x, table, n);
+    if constexpr (std::is_same_v<T, double>)
+        return sse2::radix2Stage<Inverse>(y, x, table, n);
+#endif
+    radix2Stage<Inverse>(y, x, table, n);
+}
+
+template <bool Inverse, typename T>
+void runRadix4FirstStage(T* y, const T* x, const T* table, const T* squared, const T* cubed, std::uint64_t m) noexcept
+{
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, float>)
+        if (m % 2 == 0)
+            return sse::radix4FirstStage<Inverse>(y, x, table, m);
+    if constexpr (std::is_same_v<T, double>)
+        return sse2::radix4FirstStage<Inverse>(y, x, table, squared, cubed, m);
+#endif
+    radix4FirstStage<Inverse>(y, x, table, squared, cubed, m);
+}
+
+template <bool Inverse, typename T>
+void runRadix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept
+{
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, float>)
+        return radix4Stage<sse::Kernel, Inverse>(y, x, table, m, s); // s is even
+    if constexpr (std::is_same_v<T, double>)
+        return radix4Stage<sse2::Kernel, Inverse>(y, x, table, m, s);
+#endif
+    radix4Stage<ScalarKernel<T>, Inverse>(y, x, table, m, s);
 }
 } // namespace
 
@@ -178,7 +454,7 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
     if (radix2First_)
     {
         T* y = target(stage++);
-        radix2Stage<Inverse>(y, x, table, size_);
+        runRadix2Stage<Inverse>(y, x, table, size_);
         x = y;
         length = size_ / 2;
         stride = 2;
@@ -189,21 +465,16 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
         const std::uint64_t m = length / 4;
         if (stride == 1)
         {
-            const T* squared = nullptr;
-            const T* cubed = nullptr;
-            if constexpr (std::is_same_v<T, double>)
-            {
-                if (length >= 16)
-                {
-                    squared = reinterpret_cast<const T*>(table_->firstStageSquared());
-                    cubed = reinterpret_cast<const T*>(table_->firstStageCubed());
-                }
-            }
-            radix4FirstStage<Inverse>(y, x, table, squared, cubed, m);
+            // The double-precision transform reads the contiguous first-stage twiddles.
+            const bool contiguous = std::is_same_v<T, double> && length >= 16;
+            runRadix4FirstStage<Inverse>(y, x, table,
+                                         contiguous ? reinterpret_cast<const T*>(table_->firstStageSquared()) : nullptr,
+                                         contiguous ? reinterpret_cast<const T*>(table_->firstStageCubed()) : nullptr,
+                                         m);
         }
         else
         {
-            radix4Stage<Inverse>(y, x, table, m, stride);
+            runRadix4Stage<Inverse>(y, x, table, m, stride);
         }
         x = y;
         length = m;

@@ -17,6 +17,15 @@ inline std::uint64_t countForExponent(std::uint64_t exponent)
     return std::uint64_t{1} << exponent;
 }
 
+// Real transforms pack N reals into N/2 complex values: exponent 0 is outside
+// their domain and is refused with std::length_error before anything shifts by e - 1.
+inline std::uint64_t checkedRealExponent(std::uint64_t exponent)
+{
+    if (exponent == 0)
+        throw std::length_error("real FFT needs an exponent of at least 1");
+    return exponent;
+}
+
 // W_N^k = e^(-2*pi*i*k/N): angle (k * c) / N in double, c the double nearest -2*pi.
 template <typename T>
 std::complex<T> root(std::uint64_t k, std::uint64_t n)

@@ -4,19 +4,9 @@
 
 namespace Vesk::Fft
 {
-namespace
-{
-std::uint64_t checkedRealExponent(std::uint64_t exponent)
-{
-    if (exponent == 0)
-        throw std::length_error("real FFT needs an exponent of at least 1");
-    return exponent;
-}
-} // namespace
-
 template <typename T>
 RealFft<T>::RealFft(std::uint64_t exponent)
-    : exponent_(checkedRealExponent(exponent))
+    : exponent_(detail::checkedRealExponent(exponent))
     , size_(detail::countForExponent(exponent))
     , half_(exponent - 1)
     , twiddles_(detail::realTwiddles<T>(size_))

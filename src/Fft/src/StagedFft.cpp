@@ -113,19 +113,9 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
     }
 }
 
-namespace
-{
-std::uint64_t checkedStagedRealExponent(std::uint64_t exponent)
-{
-    if (exponent == 0)
-        throw std::length_error("staged real FFT needs an exponent of at least 1");
-    return exponent;
-}
-} // namespace
-
 template <typename T>
 StagedRealFft<T>::StagedRealFft(std::uint64_t exponent, std::uint64_t stepBudget)
-    : exponent_(checkedStagedRealExponent(exponent))
+    : exponent_(detail::checkedRealExponent(exponent))
     , size_(detail::countForExponent(exponent))
     , twiddles_(detail::realTwiddles<T>(size_))
     , packed_(size_ / 2)

@@ -51,7 +51,7 @@ void writeTimeStamp(logging::formatting_ostream& out, const boost::posix_time::p
     const auto clock = time.time_of_day();
     const auto micros = static_cast<long long>(clock.fractional_seconds()) * 1000000LL /
                         static_cast<long long>(boost::posix_time::time_duration::ticks_per_second());
-    char text[40];
+    char text[96]; // room for any int fields, so the text is never cut
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", static_cast<int>(date.year()),
                   static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(clock.hours()),
                   static_cast<int>(clock.minutes()), static_cast<int>(clock.seconds()), micros);

@@ -2,13 +2,7 @@
 #include "Memory/PageLockedMemory.h"
 
 #include "Logging/Logging.h"
-
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/smart_ptr/make_shared.hpp>
+#include "Morvel/Testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +45,13 @@ TEST(MemoryPool, LocksCapacityPlusOverheadInWholePages) {
         {
             MemoryPool pool(capacity);
             EXPECT_EQ(pool.blockSize(), locked);
-            ASSERT_TRUE(pool.isLocked()) << "this machine refuses to lock " << locked << " bytes";
-            EXPECT_EQ(lockedBytes() - before, locked);
+            // A machine whose locked-memory limit is below this falls back to
+            // unlocked pages (tested below); the kernel's count only applies when locked.
+            if (pool.isLocked()) {
+                EXPECT_EQ(lockedBytes() - before, locked);
+            } else {
+                EXPECT_EQ(lockedBytes(), before);
+            }
         }
         EXPECT_EQ(lockedBytes(), before) << "unlocked again on destruction";
     }
@@ -141,19 +140,11 @@ std::pair<int, std::string> inChildWithoutLockPrivilege(int (*body)()) {
 
 TEST(MemoryPool, FallsBackToTouchedUnlockedPagesWhenLockingIsRefused) {
     auto const [code, err] = inChildWithoutLockPrivilege([] {
-        namespace sinks = boost::log::sinks;
-        auto backend = boost::make_shared<sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
-        backend->auto_flush(true);
-        auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
-        sink->set_formatter(boost::log::expressions::stream
-                            << boost::log::expressions::attr<Vesk::Logging::SeverityLevel>("Severity") << ": "
-                            << boost::log::expressions::smessage);
-        boost::log::core::get()->add_sink(sink);
-
+        Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
         std::size_t const before = lockedBytes();
         MemoryPool first(100000);
         MemoryPool second(100000);
+        std::cerr << log.text(); // for the parent to check
         if (first.isLocked() || second.isLocked() || lockedBytes() != before)
             return 1;
         void* p = first.malloc(100000);

@@ -230,7 +230,7 @@ TEST(LuaBinding, UsertypesExposePropertiesAndMethods)
             "volume", [](Voice& v) { return v.volume; }, [](Voice& v, float x) { v.volume = x; })
         .readonlyProperty("note", [](Voice& v) { return v.note; })
         .method("transpose", [](Voice& v, std::int64_t by) { v.note += by; })
-        .function("new", [] { return std::string("made"); });
+        .function("new", [] { return Owned<Voice>{Voice{0.25f, 48}}; });
     Voice voice;
     pushReference(s.L, voice);
     lua_setglobal(s.L, "voice");
@@ -238,11 +238,13 @@ TEST(LuaBinding, UsertypesExposePropertiesAndMethods)
     s.succeed("voice.volume = 0.5 voice:transpose(2)");
     EXPECT_EQ(voice.volume, 0.5f);
     EXPECT_EQ(voice.note, 62);
-    CallResult r = s.run("return voice.note, voice.unknown, voice.new()");
-    ASSERT_TRUE(r.valid());
+    CallResult r = s.run("local made = voice.new() made.volume = 2 return voice.note, voice.unknown, made.note, made.volume");
+    ASSERT_TRUE(r.valid()) << errorOf(r).message;
     EXPECT_EQ(r.get<std::int64_t>(0), 62);
     EXPECT_EQ(lua_type(s.L, r.index(1)), LUA_TNIL);
-    EXPECT_EQ(r.get<std::string>(2), "made");
+    EXPECT_EQ(r.get<std::int64_t>(2), 48);
+    EXPECT_EQ(r.get<double>(3), 2.0);
+    EXPECT_EQ(voice.volume, 0.5f); // the new object is a copy of its own
 
     EXPECT_THAT(s.failure("voice.note = 1").message, HasSubstr("property 'note' is read-only"));
     EXPECT_THAT(s.failure("voice.other = 1").message, HasSubstr("no property 'other'"));

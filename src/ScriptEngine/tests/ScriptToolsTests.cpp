@@ -128,6 +128,15 @@ TEST(ScriptTools, ErrorHandlerFindsTheScriptLine)
     lua_pop(s.L, 1);
 }
 
+TEST(ScriptTools, ChunkNameIsTheTextCutAt508Bytes)
+{
+    std::string text600(600, 'a');
+    std::string text508(508, 'b');
+    EXPECT_EQ(std::string(chunkNameFor(text600).data()), text600.substr(0, 508) + "...");
+    EXPECT_EQ(std::string(chunkNameFor(text508).data()), text508);
+    EXPECT_EQ(std::string(chunkNameFor("").data()), "");
+}
+
 // A bounded pool over the system heap, standing in for the locked TLSF pool.
 class TestPool
 {

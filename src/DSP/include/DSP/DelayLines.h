@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DSP/Modulation.h"
+#include "DSP/detail/BlockLoop.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -261,11 +262,7 @@ public:
         return m_lines[m_active].step(x);
     }
 
-    void processBlock(float* buffer, std::size_t count) noexcept
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            buffer[i] = step(buffer[i]);
-    }
+    void processBlock(float* buffer, std::size_t count) noexcept { detail::processEach(*this, buffer, buffer, count); }
 
     // Prepares the idle line for delay d and starts its warm-up.
     void fadeToNewDelta(std::uint64_t d) noexcept

@@ -97,10 +97,14 @@ class Reference
 {
 public:
     Reference() noexcept = default;
-    // A reference to the value at `index`; the stack is unchanged.
+    // A reference to the value at `index` (nil for an absent argument); the
+    // stack is unchanged.
     static Reference fromStack(lua_State* L, int index)
     {
-        lua_pushvalue(L, index);
+        if (lua_type(L, index) == LUA_TNONE)
+            lua_pushnil(L);
+        else
+            lua_pushvalue(L, index);
         return pop(L);
     }
     // Takes the value on top of the stack and pops it.
@@ -888,7 +892,9 @@ public:
     const Reference& handler() const noexcept { return handler_; }
     bool valid() const noexcept { return function_.valid(); }
 
-    // Calls with the values that pushArguments(L) pushes (it returns how many).
+    // Calls with the values that pushArguments(L) pushes: it returns how
+    // many, or -1 when the stack can't hold them (the call then fails as a
+    // memory error without running).
     template <class PushArguments>
     CallResult invoke(PushArguments&& pushArguments) const
     {
@@ -904,6 +910,11 @@ public:
         }
         function_.push();
         int n = pushArguments(L);
+        if (n < 0)
+        {
+            lua_settop(L, base);
+            return CallResult(L, base, base + 1, 0, LUA_ERRMEM);
+        }
         lua_Debug ar;
         if (lua_getstack(L, 0, &ar) == 0)
             detail::refillInstructionBudget(L);
@@ -917,7 +928,7 @@ public:
     {
         return invoke([&](lua_State* L) {
             if (!lua_checkstack(L, static_cast<int>(sizeof...(Args)) + 1))
-                luaL_error(L, "stack overflow");
+                return -1;
             return (ScriptEngine::push(L, args) + ... + 0);
         });
     }
@@ -1110,6 +1121,29 @@ void pushValue(lua_State* L, T value)
     lua_rawgetp(L, LUA_REGISTRYINDEX, &detail::UsertypeKey<T>::key);
     lua_setmetatable(L, -2);
 }
+
+// Return values of native functions that hand Lua a bound native object: a
+// copy that Lua owns, or a reference to an object the caller keeps alive.
+template <class T>
+struct Owned
+{
+    T value;
+};
+template <class T>
+struct Ref
+{
+    T* object;
+};
+template <class T>
+struct Stack<Owned<T>>
+{
+    static int push(lua_State* L, const Owned<T>& o) { return pushValue(L, o.value), 1; }
+};
+template <class T>
+struct Stack<Ref<T>>
+{
+    static int push(lua_State* L, const Ref<T>& r) { return pushReference(L, *r.object), 1; }
+};
 
 // Registers how Lua sees a native type: properties read and written with a
 // dot, methods called with a colon, functions reached through an instance

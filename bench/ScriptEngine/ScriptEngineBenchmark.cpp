@@ -1,0 +1,91 @@
+// Cost of the script host's audio-thread paths: a trivial Lua handler called
+// per MIDI event (three integer arguments) and per block (no argument), and a
+// timed callback scheduled and run. Reference: a plain C++ call through a
+// std::function, the floor any binding adds to.
+#include "ScriptEngine/ScriptCallbacks.h"
+#include "ScriptEngine/ScriptableProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
+
+using namespace Vesk::ScriptEngine;
+
+namespace
+{
+struct Host
+{
+    Vesk::Engine::Parameters parameters;
+    Vesk::Engine::Observables observables;
+    ScriptableProcessor sandbox{nullptr, 3, parameters, observables, EnvironmentVariables(),
+                                [](StateView, Table&) {}, 48000.0f, 1048576};
+    ProtectedFunction function(const char* name)
+    {
+        return sandbox.engine.state().makeProtected(sandbox.environment.get(name));
+    }
+};
+
+void luaHandlerPerMidiEvent(benchmark::State& state)
+{
+    Host host;
+    CallResult loaded = host.sandbox.loadUserScript("count = 0 function onNoteOn(channel, note, velocity) count = count + 1 end");
+    ProtectedFunction handler = host.function("onNoteOn");
+    for (auto _ : state)
+    {
+        CallResult r = handler(std::int64_t(0), std::int64_t(60), std::int64_t(100));
+        benchmark::DoNotOptimize(r.status());
+    }
+}
+BENCHMARK(luaHandlerPerMidiEvent);
+
+void luaHandlerPerBlock(benchmark::State& state)
+{
+    Host host;
+    CallResult loaded = host.sandbox.loadUserScript("blocks = 0 function onBlock() blocks = blocks + 1 end");
+    ProtectedFunction handler = host.function("onBlock");
+    for (auto _ : state)
+    {
+        CallResult r = handler();
+        benchmark::DoNotOptimize(r.status());
+    }
+}
+BENCHMARK(luaHandlerPerBlock);
+
+void timedCallbackScheduledAndRun(benchmark::State& state)
+{
+    Host host;
+    CallResult loaded = host.sandbox.loadUserScript("n = 0 function tick(by) n = n + by end");
+    ProtectedFunction tick = host.function("tick");
+    ScriptCallbacks callbacks;
+    ProcessingState now;
+    ProcessingStateStub stub{&now};
+    lua_State* L = host.sandbox.engine.get();
+    for (auto _ : state)
+    {
+        lua_pushinteger(L, 1);
+        callbacks.insert(stub, 1000000.0 / 48000.0, 0.0, tick, VariadicArgs(L, lua_gettop(L)));
+        lua_pop(L, 1);
+        auto error = callbacks.callCallbacksUpTo(0, now.blockStart, now);
+        benchmark::DoNotOptimize(error);
+        ++now.blockStart;
+    }
+}
+BENCHMARK(timedCallbackScheduledAndRun);
+
+void referenceStdFunctionCall(benchmark::State& state)
+{
+    int count = 0;
+    std::function<void(int, int, int)> f = [&count](int, int, int) { ++count; };
+    for (auto _ : state)
+    {
+        f(0, 60, 100);
+        benchmark::DoNotOptimize(count);
+    }
+}
+BENCHMARK(referenceStdFunctionCall);
+} // namespace
+
+BENCHMARK_MAIN();

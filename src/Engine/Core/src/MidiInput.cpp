@@ -1,0 +1,83 @@
+#include "Engine/MidiInput.h"
+
+#include "Engine/Midi.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace Vesk::Engine {
+
+namespace {
+
+bool isNoteOnOrOff(UniversalMidiPacket packet) noexcept
+{
+    auto const type = packet.word0 >> 28;
+    auto const status = (packet.word0 >> 20) & 0x0Fu;
+    return type == 4 && (status == 0x8 || status == 0x9);
+}
+
+/// Channel and note number of a note packet.
+std::uint32_t noteOf(UniversalMidiPacket packet) noexcept
+{
+    return (packet.word0 >> 8) & 0x0FFFu;
+}
+
+/// Gives the events from `first` on a slot each: a note-on or note-off comes
+/// one slot after the nearest earlier note event of the same channel and
+/// note; everything else shares the running slot. Returns the last slot.
+std::uint64_t assignSlots(MidiEventBuffer::iterator first, MidiEventBuffer::iterator last) noexcept
+{
+    std::uint64_t slot = 0;
+    for (auto it = first; it != last; ++it) {
+        if (isNoteOnOrOff(it->value)) {
+            auto const note = noteOf(it->value);
+            for (auto earlier = first; earlier != it; ++earlier) {
+                if (isNoteOnOrOff(earlier->value) && noteOf(earlier->value) == note) {
+                    slot = std::max(slot, earlier->time + 1); // the last match is the nearest
+                }
+            }
+        }
+        it->time = slot;
+    }
+    return slot;
+}
+
+} // namespace
+
+void readMidiInputBlock(MidiMessageQueue& queue, ReadMidiInput const& readMidiInput, MidiEventBuffer& buffer,
+                        std::size_t frames) noexcept
+{
+    std::size_t const existing = buffer.size();
+    std::size_t const limit = std::min(frames, MidiEventBuffer::capacity() - existing);
+    std::size_t taken = 0;
+    MIDI::Message message;
+    while (taken < limit && queue.pop(message)) {
+        buffer.push_back(0, MIDI::ump::fromMidi1ChannelVoice(message.status, message.data1, message.data2, 0));
+        ++taken;
+    }
+    if (taken != 0) {
+        auto const first = MidiEventBuffer::iterator(&buffer, existing);
+        std::uint64_t const lastSlot = assignSlots(first, buffer.end());
+        if (lastSlot > 0) {
+            std::uint64_t const spacing = frames / (lastSlot + 1);
+            for (auto it = first; it != buffer.end(); ++it) {
+                it->time *= spacing;
+            }
+        }
+    }
+    if (readMidiInput) {
+        readMidiInput(buffer);
+    }
+    if (taken != 0) {
+        // Stable insertion sort by offset: an event moves before its
+        // predecessor only while its offset is strictly smaller.
+        auto at = [&](std::size_t i) -> Event<UniversalMidiPacket>& { return *MidiEventBuffer::iterator(&buffer, i); };
+        for (std::size_t i = 1; i < buffer.size(); ++i) {
+            for (std::size_t j = i; j > 0 && at(j).time < at(j - 1).time; --j) {
+                std::swap(at(j), at(j - 1));
+            }
+        }
+    }
+}
+
+} // namespace Vesk::Engine

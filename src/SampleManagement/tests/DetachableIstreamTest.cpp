@@ -1,0 +1,264 @@
+#include "SampleManagement/DetachableIstream.h"
+
+#include "Codecs/WavDecoder.h"
+
+#include "Morvel/Testing/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace Vesk::SampleManagement;
+using namespace Vesk::SampleManagement::loader_detail;
+
+namespace
+{
+std::string randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void setModificationTime(const std::filesystem::path& path, std::time_t time)
+{
+    const utimbuf times{time, time};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+std::string readSome(DetachableIstream& stream, std::size_t n)
+{
+    std::string out(n, '\0');
+    out.resize(stream.read(out.data(), n));
+    return out;
+}
+
+// Installs test doubles of the system calls for one test.
+class ScopedFileSystemCalls
+{
+public:
+    explicit ScopedFileSystemCalls(const FileSystemCalls& calls) : previous_(setFileSystemCalls(calls)) {}
+    ~ScopedFileSystemCalls() { setFileSystemCalls(previous_); }
+
+private:
+    FileSystemCalls previous_;
+};
+
+int preadCalls = 0;
+ssize_t interruptedEveryOtherCall(int descriptor, void* buffer, std::size_t count, off_t offset)
+{
+    if (preadCalls++ % 2 == 0)
+    {
+        errno = EINTR;
+        return -1;
+    }
+    return ::pread(descriptor, buffer, std::min<std::size_t>(count, 1000), offset);
+}
+ssize_t failingRead(int, void*, std::size_t, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+std::optional<std::time_t> unreadableTime(const boost::filesystem::path&) { return std::nullopt; }
+} // namespace
+
+// Reading with detaches in between gives the file's bytes, and the position
+// survives the detach.
+TEST(DetachableIstream, keepsBytesAndPositionAcrossDetaches)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "sample.bin";
+    const std::string content = randomBytes(300000, 3);
+    writeFile(path, content);
+
+    auto stream = DetachableIstream::create(path.string());
+    EXPECT_EQ(stream->size(), 300000);
+    std::string read;
+    std::mt19937 random(5);
+    while (read.size() < content.size())
+    {
+        const std::size_t n = random() % 2 == 0 ? random() % 200 : random() % 70000;
+        read += readSome(*stream, n);
+        const long long position = stream->tell();
+        stream->detach();
+        EXPECT_FALSE(stream->isAttached());
+        EXPECT_EQ(stream->tell(), position);
+    }
+    EXPECT_TRUE(read == content);
+    EXPECT_EQ(readSome(*stream, 10), "");
+
+    ASSERT_TRUE(stream->seek(-10, std::ios_base::end));
+    stream->detach();
+    EXPECT_EQ(readSome(*stream, 100), content.substr(content.size() - 10));
+}
+
+TEST(DetachableIstream, refusesAChangedFileForGood)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "sample.bin";
+    const std::string content = randomBytes(1000, 1);
+    writeFile(path, content);
+    setModificationTime(path, 1000000);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"untouched", [] {}, true},
+        {"other size", [&] { writeFile(path, content + "x"); }, false},
+        {"same size, other time", [&] { setModificationTime(path, 2000000); }, false},
+        {"removed", [&] { std::filesystem::remove(path); }, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(path, content);
+        setModificationTime(path, 1000000);
+        auto stream = DetachableIstream::create(path.string());
+        EXPECT_EQ(readSome(*stream, 10), content.substr(0, 10));
+        stream->detach();
+        c.change();
+        EXPECT_EQ(readSome(*stream, 10), c.readable ? content.substr(10, 10) : "");
+        EXPECT_EQ(stream->isInvalidated(), !c.readable);
+
+        // Putting the original back does not revive a refused stream.
+        writeFile(path, content);
+        setModificationTime(path, 1000000);
+        stream->detach();
+        ASSERT_TRUE(stream->seek(0, std::ios_base::beg));
+        EXPECT_EQ(readSome(*stream, 5), c.readable ? content.substr(0, 5) : "");
+    }
+}
+
+TEST(DetachableIstream, reattachesOnSizeAloneWhenTheTimeIsUnreadable)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "sample.bin";
+    writeFile(path, "0123456789");
+    setModificationTime(path, 1000000);
+    auto stream = DetachableIstream::create(path.string());
+    stream->detach();
+    setModificationTime(path, 2000000);
+    ScopedFileSystemCalls calls({nullptr, &unreadableTime});
+    EXPECT_EQ(readSome(*stream, 4), "0123");
+}
+
+TEST(DetachableIstream, readsSmallPiecesThroughItsWindow)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "sample.bin";
+    const std::string content = randomBytes(200000, 2);
+    writeFile(path, content);
+
+    auto large = DetachableIstream::create(path.string());
+    EXPECT_TRUE(readSome(*large, 100000) == content.substr(0, 100000));
+    EXPECT_EQ(large->reader()->readCalls(), 1u); // straight into the caller's memory
+
+    auto small = DetachableIstream::create(path.string());
+    EXPECT_EQ(readSome(*small, 100), content.substr(0, 100));
+    EXPECT_EQ(small->reader()->readCalls(), 1u);
+    EXPECT_EQ(readSome(*small, 100), content.substr(100, 100));
+    EXPECT_EQ(small->reader()->readCalls(), 1u); // served by the window
+    ASSERT_TRUE(small->seek(32768, std::ios_base::beg));
+    EXPECT_EQ(readSome(*small, 100), content.substr(32768, 100));
+    EXPECT_EQ(small->reader()->readCalls(), 2u);
+}
+
+TEST(DetachableIstream, seeksWithinBounds)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "sample.bin";
+    writeFile(path, "0123456789");
+    auto stream = DetachableIstream::create(path.string());
+    ASSERT_TRUE(stream->seek(4, std::ios_base::beg));
+    EXPECT_FALSE(stream->seek(-1, std::ios_base::beg));
+    EXPECT_FALSE(stream->seek(-5, std::ios_base::cur));
+    EXPECT_EQ(stream->tell(), 4);
+    EXPECT_TRUE(stream->seek(-1, std::ios_base::cur));
+    EXPECT_EQ(readSome(*stream, 2), "34");
+    EXPECT_TRUE(stream->seek(10, std::ios_base::end));
+    EXPECT_EQ(stream->tell(), 20);
+    EXPECT_EQ(readSome(*stream, 2), "");
+}
+
+TEST(DetachableIstream, retriesInterruptedReadsAndStopsOnErrors)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "sample.bin";
+    const std::string content = randomBytes(100000, 4);
+    writeFile(path, content);
+    {
+        preadCalls = 0;
+        ScopedFileSystemCalls calls({&interruptedEveryOtherCall, nullptr});
+        auto stream = DetachableIstream::create(path.string());
+        std::string read = readSome(*stream, 50000);
+        read += readSome(*stream, 50);
+        EXPECT_TRUE(read == content.substr(0, 50050));
+    }
+    auto stream = DetachableIstream::create(path.string());
+    {
+        ScopedFileSystemCalls calls({&failingRead, nullptr});
+        EXPECT_EQ(readSome(*stream, 10), "");
+        EXPECT_TRUE(stream->reader()->failed());
+    }
+    EXPECT_EQ(readSome(*stream, 10), ""); // failed until it reattaches
+    stream->detach();
+    EXPECT_EQ(readSome(*stream, 10), content.substr(0, 10));
+}
+
+TEST(DetachableIstream, missingFileReadsNothing)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    auto stream = DetachableIstream::create((dir / "missing.wav").string());
+    EXPECT_EQ(stream->size(), 0);
+    EXPECT_EQ(readSome(*stream, 10), "");
+    EXPECT_THROW(Vesk::Codecs::WavDecoder(makeSeekableIStream(stream)), std::runtime_error);
+}
+
+// A decoder reading through the stream model sees the same frames when the
+// loader detaches the stream between reads.
+TEST(DetachableIstream, servesADecoderAcrossDetaches)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const auto path = dir / "tone.wav";
+    std::string wav = "RIFF____WAVEfmt ";
+    const auto le = [](std::uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s.push_back(static_cast<char>(v >> (8 * i)));
+        return s;
+    };
+    const std::string audio = randomBytes(40000, 9);
+    wav += le(16, 4) + le(1, 2) + le(1, 2) + le(48000, 4) + le(96000, 4) + le(2, 2) + le(16, 2);
+    wav += "data" + le(static_cast<std::uint32_t>(audio.size()), 4) + audio;
+    wav.replace(4, 4, le(static_cast<std::uint32_t>(wav.size() - 8), 4));
+    writeFile(path, wav);
+
+    auto stream = DetachableIstream::create(path.string());
+    Vesk::Codecs::WavDecoder decoder(makeSeekableIStream(stream));
+    std::string decoded;
+    char frames[2 * 3000];
+    while (const std::uint64_t n = decoder.decode(frames, 3000))
+    {
+        decoded.append(frames, n * 2);
+        stream->detach();
+    }
+    EXPECT_TRUE(decoded == audio);
+}
