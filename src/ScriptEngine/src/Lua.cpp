@@ -131,7 +131,8 @@ ChunkName chunkNameFor(std::string_view text) noexcept
 {
     ChunkName name{};
     std::size_t n = std::min<std::size_t>(text.size(), 508);
-    std::memcpy(name.data(), text.data(), n);
+    if (n != 0) // an empty view may have no data at all
+        std::memcpy(name.data(), text.data(), n);
     if (text.size() > 508)
         std::memcpy(name.data() + n, "...", 3);
     return name;

@@ -135,6 +135,7 @@ TEST(ScriptTools, ChunkNameIsTheTextCutAt508Bytes)
     EXPECT_EQ(std::string(chunkNameFor(text600).data()), text600.substr(0, 508) + "...");
     EXPECT_EQ(std::string(chunkNameFor(text508).data()), text508);
     EXPECT_EQ(std::string(chunkNameFor("").data()), "");
+    EXPECT_EQ(std::string(chunkNameFor(std::string_view()).data()), ""); // no data at all
 }
 
 // A bounded pool over the system heap, standing in for the locked TLSF pool.
