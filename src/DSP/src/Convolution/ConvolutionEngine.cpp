@@ -141,9 +141,9 @@ void ConvolutionEngine::ClassOutput::product(const SpectrumDelayLine& delayLine,
         const std::complex<float>* input = delayLine.entry(delay + j);
         const std::complex<float>* response = spectra.spectrum(classIndex, j);
         if (j == first && overwrite)
-            detail::multiplySpectra<false>(accumulator.data(), input, response, bins);
+            Convolution::detail::multiplySpectra<false>(accumulator.data(), input, response, bins);
         else
-            detail::multiplySpectra<true>(accumulator.data(), input, response, bins);
+            Convolution::detail::multiplySpectra<true>(accumulator.data(), input, response, bins);
     }
 }
 

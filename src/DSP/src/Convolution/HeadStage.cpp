@@ -90,7 +90,7 @@ void HeadStage::processFft(Ring& input, Position& inputPosition, Ring& output, P
         input.read(inputPosition, time, m);
         std::fill(time + m, time + h, 0.0f);
         fft_->forward(accumulator_.data(), time);
-        detail::multiplySpectraInPlace(accumulator_.data(), spectrum_.data(), h + 1);
+        Convolution::detail::multiplySpectraInPlace(accumulator_.data(), spectrum_.data(), h + 1);
         fft_->inverse(scratch_.data(), accumulator_.data());
         output.add(outputPosition, scratch_.data(), m + h - 1);
         output.moveBack(outputPosition, h - 1);

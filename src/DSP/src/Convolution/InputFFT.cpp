@@ -69,7 +69,7 @@ void InputFFT::InputSegment::beginMerge(const std::complex<float>* newerSpectrum
     for (std::uint64_t i = 0; i < size_ / 2; ++i)
     {
         const std::complex<float> difference(older_[2 * i] - newer_[2 * i], older_[2 * i + 1] - newer_[2 * i + 1]);
-        in[i] = detail::multiply(difference, evenWeights_[i]);
+        in[i] = Convolution::detail::multiply(difference, evenWeights_[i]);
     }
     if (!deferred_)
     {
@@ -107,7 +107,7 @@ void InputFFT::InputSegment::finishMerge() noexcept
         const std::complex<float> even = 0.5f * (a + b);
         const std::complex<float> difference = a - b; // odd = difference / (2j)
         const std::complex<float> odd(0.5f * difference.imag(), -0.5f * difference.real());
-        bins[2 * k + 1] = even + detail::multiply(oddWeights_[k], odd);
+        bins[2 * k + 1] = even + Convolution::detail::multiply(oddWeights_[k], odd);
     }
     for (std::uint64_t k = 0; k <= m; ++k)
         bins[2 * k] = newerSpectrum_[k] + olderSpectrum_[k];

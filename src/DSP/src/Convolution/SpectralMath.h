@@ -3,7 +3,7 @@
 #include <complex>
 #include <cstdint>
 
-namespace Vesk::DSP::detail
+namespace Vesk::DSP::Convolution::detail
 {
 // acc[k] = a[k] * b[k] (overwrite) or acc[k] += a[k] * b[k], on interleaved
 // floats, written so that the compiler vectorises it (no NaN-recovery calls).
@@ -48,4 +48,4 @@ inline std::complex<float> multiply(std::complex<float> a, std::complex<float> b
 {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
-} // namespace Vesk::DSP::detail
+} // namespace Vesk::DSP::Convolution::detail

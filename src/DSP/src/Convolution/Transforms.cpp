@@ -4,7 +4,7 @@
 
 namespace Vesk::DSP
 {
-std::uint64_t detail::validatedRealSize(std::uint64_t size, std::uint64_t realCount, std::uint64_t binCount)
+std::uint64_t Convolution::detail::validatedRealSize(std::uint64_t size, std::uint64_t realCount, std::uint64_t binCount)
 {
     if (size < 4 || !Fft::isPowerOfTwo(size) || realCount < size || binCount <= size / 2)
         throw FFTException();

@@ -81,11 +81,4 @@ void HostParameterNaming::restore(std::map<std::uint16_t, std::string> const& na
     }
 }
 
-void HostAutomationTable::set(std::uint16_t index, std::shared_ptr<BaseParameter> parameter)
-{
-    if (index < hostParameterCount) {
-        m_parameters[index] = std::move(parameter);
-    }
-}
-
 } // namespace Vesk::Engine

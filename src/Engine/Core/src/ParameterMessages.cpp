@@ -86,20 +86,4 @@ std::optional<CheckedParameterValue> checkParameterMessage(BaseParameter const& 
     return std::visit(KindCheck{parameter}, value);
 }
 
-void collectAutomationEvents(HostAutomationTable const& table, HostParameterEventBuffer& hostEvents,
-                             GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept
-{
-    for (auto const& event : hostEvents) {
-        BaseParameter* parameter = table[event.value.hostParameterIndex];
-        if (parameter == nullptr) {
-            continue;
-        }
-        if (auto value = ParameterAccess::tryParameterValueFromHostAutomation(parameter, event.value.value)) {
-            out.push_back(event.time, HostAutomationEvent{parameter, *value});
-        }
-    }
-    guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
-    hostEvents.clear();
-}
-
 } // namespace Vesk::Engine

@@ -93,24 +93,34 @@ TEST(CheckParameterMessage, IgnoresUnknownKinds)
     EXPECT_FALSE(checkParameterMessage(k.on, true));
 }
 
+/// Host slot 5 drives one boolean parameter; other slots are unmapped.
+struct OneSlotTable {
+    BooleanParameter* mapped;
+    void appendEvents(HostParameterEventBuffer const& hostEvents, AutomationEventBuffer& out) const noexcept
+    {
+        for (auto const& event : hostEvents) {
+            if (event.value.hostParameterIndex == 5) {
+                out.push_back(event.time, HostAutomationEvent{mapped, event.value.value >= 0.5f});
+            }
+        }
+    }
+};
+
 struct AutomationFixture {
     Kinds k;
     std::shared_ptr<BooleanParameter> mapped = std::make_shared<BooleanParameter>("Mute", "MUTE", false);
-    HostAutomationTable table;
+    OneSlotTable table{mapped.get()};
     HostParameterEventBuffer hostEvents;
     GuiEventQueue gui;
     AutomationEventBuffer out;
-
-    AutomationFixture() { table.set(5, mapped); }
 };
 
-TEST(CollectAutomationEvents, KeepsTheLast128MappedHostEventsThenTheUiEvents)
+TEST(CollectAutomationEvents, KeepsTheLatest128HostEventsAndEmptiesTheHostBuffer)
 {
     AutomationFixture f;
     for (std::uint64_t i = 0; i < 512; ++i) {
         f.hostEvents.push_back(i, HostParameterEvent{5, i % 2 == 0 ? 0.0f : 1.0f});
     }
-    f.hostEvents.push_back(600, HostParameterEvent{6, 1.0f}); // unmapped: dropped
 
     Morvel::Testing::NoAllocationGuard guard;
     collectAutomationEvents(f.table, f.hostEvents, f.gui, f.out);

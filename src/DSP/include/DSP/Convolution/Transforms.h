@@ -20,14 +20,11 @@ class FFTException : public std::exception
 using FloatArray = AlignedArray<float>;
 using ComplexArray = AlignedArray<std::complex<float>>;
 
-namespace detail
+namespace Convolution::detail
 {
 // log2 size of a real transform wrapper, or FFTException.
 std::uint64_t validatedRealSize(std::uint64_t size, std::uint64_t realCount, std::uint64_t binCount);
-} // namespace detail
 
-namespace detail
-{
 // A real FFT of `size` floats together with its two arrays: `size` floats on
 // the time side, size/2 + 1 bins on the spectrum side. Users run
 // fft().forward(output()->data(), input()->data()) for the forward wrapper and
@@ -75,10 +72,10 @@ private:
     std::shared_ptr<OutputArray> output_;
     Fft::RealFft<float> fft_;
 };
-} // namespace detail
+} // namespace Convolution::detail
 
-using RealForwardTransform = detail::RealTransform<true>;
-using RealInverseTransform = detail::RealTransform<false>;
+using RealForwardTransform = Convolution::detail::RealTransform<true>;
+using RealInverseTransform = Convolution::detail::RealTransform<false>;
 
 // A complex FFT of `size` points (1 allowed) over shared input and output arrays.
 class ComplexTransform

@@ -1,9 +1,10 @@
 #pragma once
 
 // The plug-in's 512 automatable host parameters: the host side the plug-in
-// shell implements, the user-given slot names with what the host is told
-// about every mapped slot, and the per-engine table the audio thread reads.
+// shell implements, and the user-given slot names with what the host is told
+// about every mapped slot.
 
+#include "Engine/MappingKey.h"
 #include "Engine/Parameters.h"
 #include "Engine/Records.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Vesk::Engine {
 
@@ -82,21 +84,9 @@ private:
     Names m_names;
 };
 
-/// Per engine: the parameter of every host slot, fixed when the engine is
-/// translated, so that the audio thread never reads the module graph. Holds
-/// the parameters in shared ownership; built and destroyed on the message
-/// thread, read on the audio thread.
-class HostAutomationTable {
-public:
-    /// Null for an unmapped slot and for an index of 512 or more.
-    BaseParameter* operator[](std::uint16_t index) const noexcept
-    {
-        return index < hostParameterCount ? m_parameters[index].get() : nullptr;
-    }
-    void set(std::uint16_t index, std::shared_ptr<BaseParameter> parameter);
-
-private:
-    std::array<std::shared_ptr<BaseParameter>, hostParameterCount> m_parameters;
-};
+/// What a restored instrument saved of its host automation: per host index
+/// the mapped parameter's key and the user's name, each optional.
+using HostAutomationMappingDescriptor =
+    std::map<std::uint16_t, std::pair<std::optional<ParameterMappingKey>, std::optional<std::string>>>;
 
 } // namespace Vesk::Engine

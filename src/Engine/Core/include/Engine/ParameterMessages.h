@@ -4,7 +4,6 @@
 // the host or the audio thread, and the ring that carries them to the block.
 
 #include "Engine/Events.h"
-#include "Engine/HostAutomation.h"
 #include "Engine/Parameters.h"
 #include "Engine/Values.h"
 
@@ -36,11 +35,21 @@ std::optional<CheckedParameterValue> checkParameterMessage(BaseParameter const& 
 /// thread), one consumer (the automation callback); at most 128 queued.
 using GuiEventQueue = boost::lockfree::spsc_queue<GUIEvent, boost::lockfree::capacity<128>>;
 
-/// The block's automation input, on the audio thread: every host event of a
-/// mapped slot (in order, at its sample offset), then every queued UI event
-/// (at offset 0), appended to `out`; empties `hostEvents`. A full `out`
-/// overwrites its oldest events. Allocates nothing.
-void collectAutomationEvents(HostAutomationTable const& table, HostParameterEventBuffer& hostEvents,
-                             GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept;
+/// The block's automation input, on the audio thread: the host events of
+/// mapped slots as the engine's host-automation table resolves them (in
+/// order, at their sample offsets), then every queued UI event (at offset 0),
+/// appended to `out`; empties `hostEvents`. A full `out` overwrites its
+/// oldest events. Allocates nothing.
+template <typename Table>
+    requires requires(Table const& t, HostParameterEventBuffer const& h, AutomationEventBuffer& o) {
+        t.appendEvents(h, o);
+    }
+void collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents, GuiEventQueue& guiEvents,
+                             AutomationEventBuffer& out) noexcept
+{
+    table.appendEvents(hostEvents, out);
+    guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
+    hostEvents.clear();
+}
 
 } // namespace Vesk::Engine

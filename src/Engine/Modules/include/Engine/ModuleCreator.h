@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Engine/ModuleRegistry.h"
+#include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/MidiInputModule.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vesk::Engine {
+
+/// The registry over every module kind built so far, in the order of
+/// `moduleKinds`. A new kind joins by adding its class here.
+using ModuleKindRegistry = ModuleFactory<AudioOutputModule, MidiInputModule>;
+
+/// The public front of the registry; static operations only, no locks.
+class ModuleCreator {
+public:
+    using CreatorFunction = std::function<std::unique_ptr<Module>(std::string const&, ModuleVersionTag const&)>;
+    using MigrationFunction =
+        std::function<ModuleInstanceDescriptor(std::string const&, ModuleInstanceDescriptor const&)>;
+
+    /// Null for an unknown kind id or a version the kind does not offer.
+    static std::unique_ptr<Module> createModuleForUUID(std::string const& moduleId, ModuleVersionTag const& version)
+    {
+        return ModuleKindRegistry::createModuleForUUID(moduleId, version);
+    }
+
+    /// The descriptor in its kind's current form (see `ModuleFactory`).
+    static ModuleInstanceDescriptor migrateModuleForUUID(std::string const& moduleId,
+                                                         ModuleInstanceDescriptor const& descriptor)
+    {
+        return ModuleKindRegistry::migrateModuleForUUID(moduleId, descriptor);
+    }
+
+    static std::vector<ModuleDescriptor> getAvailableModules() { return ModuleKindRegistry::getAvailableModules(); }
+
+    static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
+    static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }
+};
+
+} // namespace Vesk::Engine

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace Vesk::Engine {
+
+/// A gain that moves in equal steps to a target and lands exactly on it.
+struct LinearRamp {
+    float current = 0.0f;
+    float end = 0.0f;
+    float step = 0.0f;
+    std::uint64_t remaining = 0;
+
+    /// Goes to `gain` at once.
+    void jumpTo(float gain) noexcept
+    {
+        current = gain;
+        end = gain;
+        remaining = 0;
+    }
+
+    /// Ramps from the current gain to `target` in floor(`length`) steps of
+    /// (target − current) / `length`; a length below one step jumps.
+    void start(float target, float length) noexcept
+    {
+        end = target;
+        remaining = static_cast<std::uint64_t>(std::floor(length));
+        if (remaining == 0) {
+            current = target;
+            return;
+        }
+        step = (target - current) / length;
+    }
+
+    /// Stops where the ramp is.
+    void stop() noexcept { remaining = 0; }
+
+    /// The gain of the next sample.
+    float next() noexcept
+    {
+        if (remaining != 0) {
+            current += step;
+            if (--remaining == 0) {
+                current = end;
+            }
+        }
+        return current;
+    }
+};
+
+} // namespace Vesk::Engine

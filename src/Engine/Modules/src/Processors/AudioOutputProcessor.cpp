@@ -1,0 +1,163 @@
+#include "Engine/Processors/AudioOutputProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Vesk::Engine {
+
+template <std::size_t Channels>
+AudioOutputProcessor<Channels>::AudioOutputProcessor(std::shared_ptr<AudioOutputParameters const> settings,
+                                                     std::shared_ptr<AudioOutputObservables const> observables,
+                                                     ProcessingSettings processing)
+    : m_sampleRate(processing.sampleRate),
+      m_settings(std::move(settings)),
+      m_observables(std::move(observables)),
+      m_frame(m_settings->parameters),
+      m_mainRamp{processing.sampleRate},
+      m_previewRamp{processing.sampleRate}
+{
+    for (auto* pair : {&m_main, &m_preview, &m_meter}) {
+        for (auto& buffer : *pair) {
+            buffer.resize(processing.blockSize);
+        }
+    }
+    float const gain = gainOf(m_settings->mainVolume->audioValue.load(std::memory_order_relaxed),
+                              m_settings->volumeFloor);
+    m_mainRamp.jumpTo(gain);
+    m_previewRamp.jumpTo(gain);
+    m_peaks.fill(0.0001f);
+}
+
+template <std::size_t Channels>
+float AudioOutputProcessor<Channels>::gainOf(float decibels, float floor) noexcept
+{
+    return decibels <= floor ? 0.0f : std::pow(10.0f, decibels / 20.0f);
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::VolumeRamp::jumpTo(float gain) noexcept
+{
+    requested = gain;
+    ramp.jumpTo(gain);
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::VolumeRamp::request(float gain) noexcept
+{
+    if (gain == requested) {
+        return;
+    }
+    requested = gain;
+    if (gain == ramp.current) {
+        ramp.stop();
+        return;
+    }
+    ramp.start(gain, sampleRate * rampTime);
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::process(ProcessingInfo const& info) noexcept
+{
+    std::size_t const frames = std::min<std::size_t>(info.numFrames, m_main[0].size());
+    std::size_t const inputs = info.audioInputs != nullptr ? info.audioInputs->size() : 0;
+    bool const withPreview = inputs >= 2 * Channels;
+    if (!withPreview) {
+        for (auto& channel : m_preview) {
+            std::fill_n(channel.data(), frames, 0.0f);
+        }
+    }
+    m_frame.renderBlock(
+        info, frames,
+        [&](std::uint64_t start, std::uint64_t count) { render(info, withPreview, start, count); },
+        [&](BaseParameter const& parameter) { react(parameter); });
+    meter(frames);
+    deliver(frames);
+    m_frame.publish(info.notifications);
+    publishObservables(m_observables->observables, info.notifications);
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::render(ProcessingInfo const& info, bool withPreview, std::uint64_t start,
+                                            std::uint64_t count) noexcept
+{
+    auto scale = [&](std::size_t firstInput, ChannelPair& out, LinearRamp& ramp) {
+        bool const present = info.audioInputs != nullptr && info.audioInputs->size() >= firstInput + Channels;
+        for (std::uint64_t i = start; i < start + count; ++i) {
+            float const gain = ramp.next();
+            for (std::size_t c = 0; c < Channels; ++c) {
+                out[c][i] = present ? (*(*info.audioInputs)[firstInput + c].buffer)[i] * gain : 0.0f;
+            }
+        }
+    };
+    scale(0, m_main, m_mainRamp.ramp);
+    if (withPreview) {
+        scale(Channels, m_preview, m_previewRamp.ramp);
+    }
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::react(BaseParameter const& parameter) noexcept
+{
+    if (&parameter == m_settings->mainVolume) {
+        float const gain = gainOf(m_settings->mainVolume->audioValue.load(std::memory_order_relaxed),
+                                  m_settings->volumeFloor);
+        m_mainRamp.request(gain);
+        m_previewRamp.request(gain);
+    } else if (&parameter == m_settings->mute) {
+        m_muteTransition = m_settings->mute->audioValue.load(std::memory_order_relaxed) ? MuteTransition::FadeOut
+                                                                                         : MuteTransition::FadeIn;
+    }
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
+{
+    double const decay = std::pow(0.9999, static_cast<double>(frames));
+    for (std::size_t c = 0; c < Channels; ++c) {
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            m_meter[c][i] = m_main[c][i] + m_preview[c][i];
+            peak = std::max(peak, std::fabs(m_meter[c][i]));
+        }
+        if (peak >= m_peaks[c]) {
+            m_peaks[c] = peak;
+            m_holdCounters[c] = 24000;
+        } else {
+            m_holdCounters[c] -= static_cast<std::int32_t>(std::min<std::size_t>(frames, 1u << 30));
+            if (m_holdCounters[c] < 0) {
+                m_peaks[c] = static_cast<float>(m_peaks[c] * decay);
+            }
+        }
+        float const level = m_peaks[c] > 0.0f ? std::max(m_levelFloor, 20.0f * std::log10(m_peaks[c])) : m_levelFloor;
+        m_observables->levels[c]->audioValue.store(std::ceil(level * 100.0f) * 0.01f, std::memory_order_relaxed);
+    }
+}
+
+template <std::size_t Channels>
+void AudioOutputProcessor<Channels>::deliver(std::size_t frames) noexcept
+{
+    float const reciprocal = frames != 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
+    for (std::size_t c = 0; c < Channels; ++c) {
+        float* main = m_main[c].data();
+        if (m_muteTransition == MuteTransition::FadeIn) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                main[i] *= static_cast<float>(i) * reciprocal;
+            }
+        } else if (m_muteTransition == MuteTransition::FadeOut) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                main[i] *= 1.0f - static_cast<float>(i) * reciprocal;
+            }
+        }
+        for (std::size_t i = 0; i < frames; ++i) {
+            main[i] += m_preview[c][i];
+        }
+        if (m_write) {
+            m_write(main, frames, c);
+        }
+    }
+    m_muteTransition = MuteTransition::None;
+}
+
+template class AudioOutputProcessor<2>;
+
+} // namespace Vesk::Engine

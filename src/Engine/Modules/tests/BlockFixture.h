@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Engine/Processor.h"
+
+#include <boost/variant2/variant.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace Vesk::Engine::Testing {
+
+/// The buffers of one processor's block, sized for its pin counts and
+/// allocated up front, so that `process` runs without allocating.
+struct BlockFixture {
+    BlockFixture(Processor const& processor, std::size_t blockSize)
+        : audioIn(processor.numAudioInputPins(), AudioBuffer(blockSize)),
+          audioOut(processor.numAudioOutputPins(), AudioBuffer(blockSize)),
+          midiIn(processor.numMidiInputPins()),
+          midiOut(processor.numMidiOutputPins()),
+          parametersIn(processor.numParameterInputPins())
+    {
+        for (std::uint32_t i = 0; i < audioIn.size(); ++i) {
+            audioInPins.push_back({i, &audioIn[i]});
+        }
+        for (std::uint32_t i = 0; i < audioOut.size(); ++i) {
+            audioOutPins.push_back({i, &audioOut[i]});
+        }
+        for (std::uint32_t i = 0; i < midiIn.size(); ++i) {
+            midiInPins.push_back({i, &midiIn[i]});
+        }
+        for (std::uint32_t i = 0; i < midiOut.size(); ++i) {
+            midiOutPins.push_back({i, &midiOut[i]});
+        }
+        for (std::uint32_t i = 0; i < parametersIn.size(); ++i) {
+            parameterInPins.push_back({i, &parametersIn[i]});
+        }
+    }
+
+    /// Runs one block of `frames`, then empties the input event buffers (as
+    /// the engine does between blocks) and keeps the notifications.
+    void run(Processor& processor, std::uint64_t frames)
+    {
+        for (auto& out : midiOut) {
+            out.clear();
+        }
+        ProcessingInfo info{.midiInputs = &midiInPins,
+                            .midiOutputs = &midiOutPins,
+                            .audioInputs = &audioInPins,
+                            .audioOutputs = &audioOutPins,
+                            .parameterInputs = &parameterInPins,
+                            .parameterOutputs = &parameterOutPins,
+                            .notifications = notifications,
+                            .numFrames = frames};
+        processor.process(info);
+        for (auto& in : midiIn) {
+            in.clear();
+        }
+        for (auto& in : parametersIn) {
+            in.clear();
+        }
+    }
+
+    /// The notifications of the blocks run so far, oldest first; empties the ring.
+    std::vector<RealtimeNotification> takeNotifications()
+    {
+        std::vector<RealtimeNotification> list(notifications.begin(), notifications.end());
+        notifications.clear();
+        return list;
+    }
+
+    std::deque<AudioBuffer> audioIn;
+    std::deque<AudioBuffer> audioOut;
+    std::deque<MidiEventBuffer> midiIn;
+    std::deque<MidiEventBuffer> midiOut;
+    std::deque<ParameterEventBuffer> parametersIn;
+    PinBuffers<AudioBuffer const> audioInPins;
+    PinBuffers<AudioBuffer> audioOutPins;
+    PinBuffers<MidiEventBuffer> midiInPins;
+    PinBuffers<MidiEventBuffer> midiOutPins;
+    PinBuffers<ParameterEventBuffer> parameterInPins;
+    PinBuffers<ParameterEventBuffer> parameterOutPins;
+    RealtimeNotificationQueue notifications;
+};
+
+/// A MIDI 2.0 channel-voice packet.
+inline UniversalMidiPacket midi2(std::uint32_t status, std::uint32_t channel, std::uint32_t index,
+                                 std::uint32_t word1, std::uint32_t group = 0)
+{
+    return {(4u << 28) | (group << 24) | (status << 20) | (channel << 16) | (index << 8), word1};
+}
+
+inline UniversalMidiPacket noteOn(std::uint32_t channel, std::uint32_t note, std::uint16_t velocity)
+{
+    return midi2(9, channel, note, std::uint32_t(velocity) << 16);
+}
+
+inline UniversalMidiPacket controlChange(std::uint32_t channel, std::uint32_t controller, std::uint32_t value = 0)
+{
+    return midi2(11, channel, controller, value);
+}
+
+} // namespace Vesk::Engine::Testing
