@@ -138,8 +138,7 @@ public:
                      Midi&& midi) noexcept
     {
         collect(info);
-        static PinBuffers<MidiEventBuffer> const noMidi;
-        alignEvents(m_changes, info.midiInputs != nullptr ? *info.midiInputs : noMidi, m_merged);
+        alignEvents(m_changes, info.midiInputs != nullptr ? *info.midiInputs : noMidiInputs, m_merged);
         Walk walk{frames, render};
         for (auto const& entry : m_merged) {
             if (!walk.advanceTo(changeTime(entry))) {
@@ -158,6 +157,7 @@ public:
     }
 
 private:
+    static inline PinBuffers<MidiEventBuffer> const noMidiInputs{};
     boost::circular_buffer<Changes> m_merged;
 };
 

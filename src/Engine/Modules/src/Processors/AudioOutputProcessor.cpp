@@ -21,17 +21,11 @@ AudioOutputProcessor<Channels>::AudioOutputProcessor(std::shared_ptr<AudioOutput
             buffer.resize(processing.blockSize);
         }
     }
-    float const gain = gainOf(m_settings->mainVolume->audioValue.load(std::memory_order_relaxed),
+    float const gain = levelGain(m_settings->mainVolume->audioValue.load(std::memory_order_relaxed),
                               m_settings->volumeFloor);
     m_mainRamp.jumpTo(gain);
     m_previewRamp.jumpTo(gain);
     m_peaks.fill(0.0001f);
-}
-
-template <std::size_t Channels>
-float AudioOutputProcessor<Channels>::gainOf(float decibels, float floor) noexcept
-{
-    return decibels <= floor ? 0.0f : std::pow(10.0f, decibels / 20.0f);
 }
 
 template <std::size_t Channels>
@@ -99,7 +93,7 @@ template <std::size_t Channels>
 void AudioOutputProcessor<Channels>::react(BaseParameter const& parameter) noexcept
 {
     if (&parameter == m_settings->mainVolume) {
-        float const gain = gainOf(m_settings->mainVolume->audioValue.load(std::memory_order_relaxed),
+        float const gain = levelGain(m_settings->mainVolume->audioValue.load(std::memory_order_relaxed),
                                   m_settings->volumeFloor);
         m_mainRamp.request(gain);
         m_previewRamp.request(gain);
