@@ -249,10 +249,10 @@ TEST(NoiseGenerator, ClassSwitchCarriesEachClassStateOn)
     f.set(*f.settings().level, DenormalisedValue<float>{0.0f});
     std::srand(77);
     f.build();
-    f.run();                                        // pink
-    f.send(*f.settings().noiseClass, 0, 2u);        // brown
+    f.run(); // pink
+    f.send(*f.settings().noiseClass, 0, 2u); // brown
     f.run();
-    f.send(*f.settings().noiseClass, 0, 1u);        // pink again
+    f.send(*f.settings().noiseClass, 0, 1u); // pink again
     f.run();
     NoiseReference pink(1, 77);
     for (std::size_t i = 0; i < BlockSize; ++i) {
