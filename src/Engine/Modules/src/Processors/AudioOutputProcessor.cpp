@@ -106,7 +106,7 @@ void AudioOutputProcessor<Channels>::react(BaseParameter const& parameter) noexc
 template <std::size_t Channels>
 void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
 {
-    double const decay = std::pow(0.9999, static_cast<double>(frames));
+    double const decay = std::pow(static_cast<double>(m_peakDecay), static_cast<double>(frames));
     for (std::size_t c = 0; c < Channels; ++c) {
         float peak = 0.0f;
         for (std::size_t i = 0; i < frames; ++i) {
