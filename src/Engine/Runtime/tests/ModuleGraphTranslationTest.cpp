@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -210,6 +211,81 @@ TEST_F(TranslationFixture, WiresNamingUnknownPinsAreRefusedAfterLogging)
         EXPECT_STREQ(e.what(), "Unknown pin IDs in module wire");
     }
     EXPECT_NE(log.text().find("ERROR: Unknown pin IDs in module wire"), std::string::npos);
+}
+
+TEST_F(TranslationFixture, ThePreviewBusPrefersTheDefaultAudioOutputAndOtherwiseTheFirstInSlotOrder)
+{
+    auto outputNamed = [](std::string name) {
+        auto kind = Testing::audioOutputKind();
+        kind.name = std::move(name);
+        return kind;
+    };
+    struct Case {
+        std::string first, second; // instance ids of two audio outputs; "first" sorts first
+        std::string target;        // the one the preview pair feeds
+        std::string silenced;      // the one a null processor feeds
+    };
+    for (Case const& c : {Case{"aaa-first", out, "Second", "First"}, Case{"aaa-first", "zzz-second", "First", "Second"}}) {
+        SCOPED_TRACE(c.second);
+        GraphBuilder graph;
+        graph.add(c.first, outputNamed("First"));
+        graph.add(c.second, outputNamed("Second"));
+        graph.add("sampler", Testing::samplerKind("Sampler", true));
+        auto const edges = edgesOf(*translate(graph.graph)->translationGraph);
+        // Only the preview pair feeds the target: it gets no null processor.
+        EXPECT_EQ(edges, (std::multiset<std::string>{
+                             "Sampler:2 -> " + c.target + ":2 audio", "Sampler:3 -> " + c.target + ":3 audio",
+                             "Null:0 -> " + c.silenced + ":0 audio", "Null:1 -> " + c.silenced + ":1 audio",
+                             "Null:2 -> " + c.silenced + ":2 audio", "Null:3 -> " + c.silenced + ":3 audio"}));
+    }
+}
+
+TEST(TranslationSteps, MappingsOfItemsNoProcessorServesAreRefusedAfterLogging)
+{
+    Parameters owned;
+    auto const known = owned.addParameter<IntegerParameter>("Gain", "GAIN", 0, 0, 127, NoUnit);
+    ParameterControlSignals signals;
+    auto const signal = signals.addParameterControlSignal<ParameterControlSignal<FloatParameter>>("Sig", "SIG");
+    // Items of a module whose processor is not in the graph.
+    Parameters strayParameters;
+    auto const stranger = strayParameters.addParameter<IntegerParameter>("Lost", "LOST", 0, 0, 127, NoUnit);
+    ParameterControlSignals straySignals;
+    auto const lost = straySignals.addParameterControlSignal<ParameterControlSignal<FloatParameter>>("Lost", "LOST");
+
+    auto graph = [&] {
+        auto g = std::make_unique<ProcessorTranslationGraph>();
+        g->addVertex(std::make_shared<Testing::FakeModuleProcessor>(Testing::midiInputKind(), owned, signals));
+        return g;
+    };
+    struct Case {
+        char const* logged;
+        char const* thrown;
+        std::function<void()> step;
+    };
+    Case const cases[] = {
+        {"Module graph contains a parameter in the CC assignments which does not exist in the processor graph",
+         "CC-connected parameter does not exist in the graph",
+         [&] {
+             auto table = std::make_unique<CCTargets>();
+             (*table)[7] = {known.get(), stranger.get()};
+             (void)addCCProcessor(graph(), std::move(table), false);
+         }},
+        {"Module graph signal map refers to parameter unknown by the processor graph", "Unknown parameter",
+         [&] { (void)addSignalConnections(graph(), {{signal.get(), {stranger.get()}}}); }},
+        {"Module graph signal map refers to signal unknown by the processor graph", "Unknown signal",
+         [&] { (void)addSignalConnections(graph(), {{lost.get(), {known.get()}}}); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.thrown);
+        Vesk::Engine::Testing::LogCapture log;
+        try {
+            c.step();
+            ADD_FAILURE() << "accepted";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_STREQ(e.what(), c.thrown);
+        }
+        EXPECT_NE(log.text().find(std::string("ERROR: ") + c.logged), std::string::npos) << log.text();
+    }
 }
 
 TEST_F(TranslationFixture, TheIoProcessorsReceiveTheHostCallbacks)
