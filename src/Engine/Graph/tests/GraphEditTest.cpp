@@ -163,6 +163,21 @@ TEST_F(GraphFixture, RestoreMigratesAndReportsMissingUnknownAndInvalidItems)
     EXPECT_NE(v->newGraph.parameterForId({"s", "cutoff"}), nullptr);
 }
 
+TEST_F(GraphFixture, RestoringAParameterOfAnUndefinedKindFails)
+{
+    Parameters parameters;
+    parameters.push_back(std::make_shared<BaseParameter>(static_cast<ParameterType>(7), "Odd", "odd"));
+    ModuleInstanceDescriptor saved;
+    saved.instanceID = "s";
+    saved.parameters = {BooleanParameterDescriptor{{"odd", "Odd"}, true, "ON"}};
+    try {
+        detail::updateModuleParametersFromInstanceDescriptor(saved, parameters, &errors);
+        ADD_FAILURE();
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Invalid ParameterType value");
+    }
+}
+
 TEST_F(GraphFixture, RestoreOfAnOlderFilterMigratesAndAnUnofferedVersionYieldsNothing)
 {
     ModuleInstanceDescriptor saved;
