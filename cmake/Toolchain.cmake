@@ -26,6 +26,12 @@ if(MORVEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# clang leaves sized deallocation off by default; the engine's aligned
+# allocators call the sized operator delete, as GCC's C++20 mode allows.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
+
 # Warnings for project code only (dependencies come in as system includes).
 set(MORVEL_WARNINGS -Wall -Wextra)
 if(MORVEL_WERROR)

@@ -6,6 +6,15 @@
 
 namespace Vesk::DSP
 {
+namespace
+{
+// Negative and NaN times count as 0 ms (std::max would pass a NaN through).
+float nonNegativeTime(float ms) noexcept
+{
+    return ms > 0.0f ? ms : 0.0f;
+}
+} // namespace
+
 GainComputer::GainComputer(float sampleRate, float maxRatio) noexcept : m_sampleRate(sampleRate), m_maxRatio(maxRatio)
 {
     m_threshold.reset(-30.1f);
@@ -150,19 +159,19 @@ void DynamicRangeCompressor::setType(int type) noexcept
 
 void DynamicRangeCompressor::setAttack(float ms) noexcept
 {
-    const float t = std::max(ms, 0.0f); // also NaN -> 0
+    const float t = nonNegativeTime(ms);
     m_follower.setAttackInMsecs(t);
     m_rms.setWindowSize(static_cast<std::size_t>(std::min(t * m_sampleRate / 1000.0f, 1e9f)));
 }
 
 void DynamicRangeCompressor::setRelease(float ms) noexcept
 {
-    m_follower.setReleaseInMsecs(std::max(ms, 0.0f));
+    m_follower.setReleaseInMsecs(nonNegativeTime(ms));
 }
 
 void DynamicRangeCompressor::setLookahead(float ms) noexcept
 {
-    const float samples = std::max(ms, 0.0f) * m_sampleRate / 1000.0f;
+    const float samples = nonNegativeTime(ms) * m_sampleRate / 1000.0f;
     const auto d = static_cast<std::uint64_t>(std::min(samples, 1e9f));
     m_left.setDelayInSamples(d, false);
     m_right.setDelayInSamples(d, false);

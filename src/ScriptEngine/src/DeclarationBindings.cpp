@@ -226,16 +226,17 @@ template unsigned int getOptionalT<unsigned int>(const DeclarationSource&, int, 
 template std::string getOptionalT<std::string>(const DeclarationSource&, int, std::string_view, std::string);
 template bool getOptionalT<bool>(const DeclarationSource&, int, std::string_view, bool);
 
+// Written as negations so that a NaN fails too instead of passing every check.
 template <class T>
 void validateMinMaxValue(T minimum, T maximum, T defaultValue)
 {
-    if (minimum >= maximum)
+    if (!(minimum < maximum))
         throw std::invalid_argument("Parameter's minimum (" + text(minimum) + ") must be less than its maximum (" +
                                     text(maximum) + ").");
-    if (minimum > defaultValue)
+    if (!(minimum <= defaultValue))
         throw std::invalid_argument("Parameter's initial value (" + text(defaultValue) +
                                     ") must be greater than or equal to its minimum (" + text(minimum) + ").");
-    if (maximum < defaultValue)
+    if (!(defaultValue <= maximum))
         throw std::invalid_argument("Parameter's initial value (" + text(defaultValue) +
                                     ") must be less than or equal to its maximum (" + text(maximum) + ").");
 }

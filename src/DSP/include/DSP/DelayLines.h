@@ -16,52 +16,59 @@ namespace Vesk::DSP
 {
 namespace detail
 {
-// Read/write positions and the cross-fade bookkeeping shared by PlainDelay and
-// ModulatingPlainDelay: a delay change fades from the old read position to
-// the new one over min(old delay / 2, 8192) samples; a change requested during
-// a fade waits in one queued slot, where only the latest request survives.
-template <std::size_t Capacity>
+// Read/write positions and the cross-fade bookkeeping of a ring delay whose
+// delay changes are cross-faded (PlainDelay, ModulatingPlainDelay and the
+// reverb's all-pass stages): a delay change fades from the old read position
+// to the new one over min(old delay / 2, 8192) samples; a change requested
+// during a fade waits in one queued slot, where only the latest request
+// survives. A pending delay of 0 means none, so delays of 0 are never faded to.
 class FadingDelayPositions
 {
 public:
-    static_assert(Capacity > 12000, "the lines start with a delay of 12000 samples");
-    static constexpr std::size_t kCapacity = Capacity;
-    static constexpr std::uint64_t kInitialDelay = 12000;
     static constexpr std::uint64_t kMaxFadeLength = 8192;
+
+    // Delays are clamped to [minDelay, maxDelay]; the lines start at
+    // initialDelay with the write index at initialWrite and the read index at 0.
+    FadingDelayPositions(std::uint64_t capacity, std::uint64_t minDelay, std::uint64_t maxDelay,
+                         std::uint64_t initialDelay, std::uint64_t initialWrite) noexcept
+        : m_capacity(capacity), m_minDelay(minDelay), m_maxDelay(maxDelay), m_writeIndex(initialWrite),
+          m_currentDelay(initialDelay)
+    {
+    }
 
     // Immediate: jump to the new delay now; the read index goes to the
     // stagger offset. Otherwise the change is faded to (or queued behind the
-    // pending one). Delays are kept below the capacity.
-    void setDelay(std::uint64_t d, bool immediate) noexcept
+    // pending one). Returns whether the delay jumped.
+    bool setDelay(std::uint64_t d, bool immediate) noexcept
     {
-        d = std::min<std::uint64_t>(d, Capacity - 1);
+        d = std::clamp(d, m_minDelay, m_maxDelay);
         if (d == m_currentDelay)
-            return;
+            return false;
         if (immediate)
         {
             m_currentDelay = d;
             m_pendingDelay = 0;
             m_queuedDelay = 0;
             m_fadeRemaining = 0; // a running fade would switch to a stale position when it ends
-            m_readIndex = m_offset % Capacity;
-            m_writeIndex = (m_offset + d) % Capacity;
+            m_readIndex = m_offset % m_capacity;
+            m_writeIndex = (m_offset + d) % m_capacity;
+            return true;
         }
-        else if (m_pendingDelay != 0)
-        {
+        if (m_pendingDelay != 0)
             m_queuedDelay = d;
-        }
         else
-        {
             m_pendingDelay = d;
-        }
+        return false;
     }
 
     // Where an immediate change puts the read index (lets an owner stagger lines).
     void setOffset(std::uint64_t offset) noexcept { m_offset = offset; }
 
+    std::uint64_t capacity() const noexcept { return m_capacity; }
     std::uint64_t currentDelay() const noexcept { return m_currentDelay; }
     std::uint64_t pendingDelay() const noexcept { return m_pendingDelay; }
     std::uint64_t queuedDelay() const noexcept { return m_queuedDelay; }
+    std::uint64_t fadeRemaining() const noexcept { return m_fadeRemaining; }
     bool isFading() const noexcept { return m_fadeRemaining != 0; }
 
 protected:
@@ -74,23 +81,18 @@ protected:
         m_fadeIn = 0.0f;
         m_fadeOut = 1.0f;
         m_fadeStep = 1.0f / static_cast<float>(length);
-        m_fadeReadIndex = (m_writeIndex + Capacity - m_pendingDelay) % Capacity;
+        m_fadeReadIndex = (m_writeIndex + m_capacity - m_pendingDelay) % m_capacity;
         m_currentDelay = m_pendingDelay;
         m_fadeRemaining = length;
         return true;
     }
 
-    std::uint64_t advanceWrite() noexcept
-    {
-        const std::uint64_t w = m_writeIndex;
-        m_writeIndex = w + 1 == Capacity ? 0 : w + 1;
-        return w;
-    }
+    std::uint64_t advanceWrite() noexcept { return advance(m_writeIndex); }
 
-    static std::uint64_t advance(std::uint64_t& index) noexcept
+    std::uint64_t advance(std::uint64_t& index) const noexcept
     {
         const std::uint64_t i = index;
-        index = i + 1 == Capacity ? 0 : i + 1;
+        index = i + 1 == m_capacity ? 0 : i + 1;
         return i;
     }
 
@@ -109,39 +111,73 @@ protected:
         return out;
     }
 
+    // Reads p moved forward by the LFO offset, linearly interpolated. The
+    // buffer holds capacity + 2 cells, the last two mirroring cells 0 and 1
+    // (see writeMirrored), so interpolation never wraps.
+    float readModulated(const float* buffer, std::uint64_t p, const Modulation& modulation) const noexcept
+    {
+        if (!modulation.isActive())
+            return buffer[p];
+        std::uint64_t i = p + static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+                                  modulation.integerOffset(), 0, static_cast<std::int64_t>(m_capacity) - 1));
+        if (i >= m_capacity)
+            i -= m_capacity;
+        const float a = buffer[i];
+        return a + (buffer[i + 1] - a) * modulation.fractionalOffset();
+    }
+
+    // Writes x at the write index (and into its mirror cell) and advances.
+    void writeMirrored(float* buffer, float x) noexcept
+    {
+        const std::uint64_t w = advanceWrite();
+        buffer[w] = x;
+        if (w < 2)
+            buffer[w + m_capacity] = x;
+    }
+
+    std::uint64_t m_capacity;
+    std::uint64_t m_minDelay;
+    std::uint64_t m_maxDelay;
     std::uint64_t m_readIndex = 0;
     std::uint64_t m_fadeReadIndex = 0;
     std::uint64_t m_offset = 0;
-    std::uint64_t m_writeIndex = kInitialDelay;
+    std::uint64_t m_writeIndex;
     std::uint64_t m_fadeRemaining = 0;
     float m_fadeIn = 0.0f;
     float m_fadeOut = 0.0f;
     float m_fadeStep = 0.0f;
     std::uint64_t m_pendingDelay = 0;
     std::uint64_t m_queuedDelay = 0;
-    std::uint64_t m_currentDelay = kInitialDelay;
+    std::uint64_t m_currentDelay;
 };
+
+// The plain and modulated lines start with a delay of 12000 samples.
+inline constexpr std::uint64_t kInitialLineDelay = 12000;
 } // namespace detail
 
 // A ring delay whose delay changes are cross-faded between two read
 // positions. Starts with a delay of 12000 samples.
 template <std::size_t Capacity>
-class PlainDelay : public detail::FadingDelayPositions<Capacity>
+class PlainDelay : public detail::FadingDelayPositions
 {
-    using Base = detail::FadingDelayPositions<Capacity>;
+    static_assert(Capacity > detail::kInitialLineDelay, "the lines start with a delay of 12000 samples");
 
 public:
-    PlainDelay() : m_buffer(Capacity, 0.0f) {}
+    PlainDelay()
+        : FadingDelayPositions(Capacity, 0, Capacity - 1, detail::kInitialLineDelay, detail::kInitialLineDelay),
+          m_buffer(Capacity, 0.0f)
+    {
+    }
 
     float step(float x) noexcept
     {
-        Base::startFadeIfPending();
-        m_buffer[Base::advanceWrite()] = x;
-        const float out = m_buffer[Base::advance(this->m_readIndex)];
-        if (this->m_fadeRemaining == 0)
+        startFadeIfPending();
+        m_buffer[advanceWrite()] = x;
+        const float out = m_buffer[advance(m_readIndex)];
+        if (m_fadeRemaining == 0)
             return out;
-        const float in = m_buffer[Base::advance(this->m_fadeReadIndex)];
-        return Base::fadeMix(out, in);
+        const float in = m_buffer[advance(m_fadeReadIndex)];
+        return fadeMix(out, in);
     }
 
 private:
@@ -152,31 +188,32 @@ private:
 // with linear interpolation. The heard delay is the current delay minus the
 // LFO offset; the effective depth is kept at most the delay - 3 samples.
 template <std::size_t Capacity>
-class ModulatingPlainDelay : public detail::FadingDelayPositions<Capacity>
+class ModulatingPlainDelay : public detail::FadingDelayPositions
 {
-    using Base = detail::FadingDelayPositions<Capacity>;
+    static_assert(Capacity > detail::kInitialLineDelay, "the lines start with a delay of 12000 samples");
 
 public:
     // Two cells past the end mirror cells 0 and 1, so interpolation may read
     // one past the last cell without wrapping.
-    ModulatingPlainDelay() : m_buffer(Capacity + 2, 0.0f) {}
+    ModulatingPlainDelay()
+        : FadingDelayPositions(Capacity, 0, Capacity - 1, detail::kInitialLineDelay, detail::kInitialLineDelay),
+          m_buffer(Capacity + 2, 0.0f)
+    {
+    }
 
     float step(float x) noexcept
     {
         m_modulation.tick();
-        if (Base::startFadeIfPending())
+        if (startFadeIfPending())
             applyDepth();
 
-        const std::uint64_t w = Base::advanceWrite();
-        m_buffer[w] = x;
-        if (w < 2)
-            m_buffer[w + Capacity] = x;
+        writeMirrored(m_buffer.data(), x);
 
-        if (this->m_fadeRemaining == 0)
-            return read(Base::advance(this->m_readIndex));
-        const float oldValue = read(Base::advance(this->m_readIndex));
-        const float newValue = read(Base::advance(this->m_fadeReadIndex));
-        return Base::fadeMix(oldValue, newValue);
+        if (m_fadeRemaining == 0)
+            return read(advance(m_readIndex));
+        const float oldValue = read(advance(m_readIndex));
+        const float newValue = read(advance(m_fadeReadIndex));
+        return fadeMix(oldValue, newValue);
     }
 
     void setModulationDepth(float samples) noexcept
@@ -195,20 +232,11 @@ public:
 private:
     void applyDepth() noexcept
     {
-        const float limit = static_cast<float>(this->m_currentDelay) - 3.0f;
+        const float limit = static_cast<float>(m_currentDelay) - 3.0f;
         m_modulation.setDepth(std::min(m_modulation.requestedDepth(), limit));
     }
 
-    float read(std::uint64_t p) const noexcept
-    {
-        if (!m_modulation.isActive())
-            return m_buffer[p];
-        std::uint64_t i = p + static_cast<std::uint64_t>(std::clamp<std::int64_t>(m_modulation.integerOffset(), 0, Capacity - 1));
-        if (i >= Capacity)
-            i -= Capacity;
-        const float a = m_buffer[i];
-        return a + (m_buffer[i + 1] - a) * m_modulation.fractionalOffset();
-    }
+    float read(std::uint64_t p) const noexcept { return readModulated(m_buffer.data(), p, m_modulation); }
 
     Modulation m_modulation;
     std::vector<float> m_buffer;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -176,5 +177,35 @@ TEST(DynamicRangeCompressor, ProcessingNeverAllocates)
     }
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_TRUE(std::isfinite(ol[63]));
+}
+} // namespace
+
+namespace
+{
+// A NaN or infinite time from a parameter must act like the nearest valid one
+// (0 ms, or the longest) and leave the output finite.
+TEST(DynamicRangeCompressor, NonFiniteTimesActLikeZeroOrTheLongest)
+{
+    const auto x = sine(64, 0.8f, 300.0f);
+    const auto run = [&x](float time) {
+        auto c = std::make_unique<DynamicRangeCompressor>(kFs, 15.95f);
+        c->setAttack(time);
+        c->setRelease(time);
+        c->setLookahead(time);
+        std::vector<float> ol(64), orr(64), all;
+        for (int block = 0; block < 40; ++block)
+        {
+            c->processStereoBlock(x.data(), x.data(), ol.data(), orr.data(), 64);
+            all.insert(all.end(), ol.begin(), ol.end());
+        }
+        return all;
+    };
+    const auto zero = run(0.0f);
+    const auto nan = run(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(nan, zero);
+    const auto minusInfinity = run(-std::numeric_limits<float>::infinity());
+    EXPECT_EQ(minusInfinity, zero);
+    for (float v : run(std::numeric_limits<float>::infinity()))
+        ASSERT_TRUE(std::isfinite(v));
 }
 } // namespace

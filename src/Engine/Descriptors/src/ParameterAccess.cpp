@@ -1,6 +1,8 @@
 #include "Engine/ParameterAccess.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace Vesk::Engine::ParameterAccess {
@@ -22,9 +24,17 @@ unsigned int optionIndex(float x, std::size_t optionCount) noexcept
     return optionCount == 0 ? 0u : std::min(i, last);
 }
 
+/// max - min of any int range; it need not fit an int.
+float span(IntegerParameter const& p) noexcept
+{
+    return static_cast<float>(std::int64_t{p.maximum} - std::int64_t{p.minimum});
+}
+
 int roundedInteger(IntegerParameter const& p, float x) noexcept
 {
-    return static_cast<int>(std::lroundf(static_cast<float>(p.maximum - p.minimum) * x + static_cast<float>(p.minimum)));
+    // Float rounding may step just past the range ends of very wide ranges.
+    long const v = std::lroundf(span(p) * x + static_cast<float>(p.minimum));
+    return static_cast<int>(std::clamp<long>(v, std::min(p.minimum, p.maximum), std::max(p.minimum, p.maximum)));
 }
 
 /// Shared by both directions into a parameter: x is a clamped position 0..1,
@@ -89,8 +99,7 @@ float parameterValueForHostAutomation(IntegerParameter const* parameter, int val
     if (parameter->maximum == parameter->minimum) {
         return 0.0f;
     }
-    return static_cast<float>(value - parameter->minimum) /
-           static_cast<float>(parameter->maximum - parameter->minimum);
+    return static_cast<float>(std::int64_t{value} - std::int64_t{parameter->minimum}) / span(*parameter);
 }
 
 float parameterValueForHostAutomation(EnumParameter const* parameter, unsigned int index) noexcept

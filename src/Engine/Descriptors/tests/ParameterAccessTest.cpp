@@ -142,3 +142,29 @@ TEST(ParameterAccess, UnknownKindThrowsOnTheControlSideOnly)
     EXPECT_FALSE(tryParameterValueFromHostAutomation(&unknown, 0.5f).has_value());
     EXPECT_FALSE(tryParameterValueFromHostAutomation(nullptr, 0.5f).has_value());
 }
+
+TEST(ParameterAccess, IntegerRangesWiderThanAnIntStayExact)
+{
+    // A script may declare any int range; max - min does not fit an int.
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
+    IntegerParameter const full("I", "I", 0, lowest, highest, NoUnit);
+    IntegerParameter const wide("I", "I", 0, -2'000'000'000, 2'000'000'000, NoUnit);
+    struct Case {
+        IntegerParameter const* parameter;
+        float host;
+        int expected;
+    };
+    Case const cases[] = {
+        {&full, 0.0f, lowest}, {&full, 1.0f, highest}, {&wide, 0.0f, -2'000'000'000},
+        {&wide, 1.0f, 2'000'000'000}, {&wide, 0.5f, 0},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(parameterValueFromHostAutomation(c.parameter, c.host), ParameterValue_T{c.expected}) << c.host;
+    }
+    EXPECT_EQ(parameterValueFromMidiValue(&full, 127), ParameterValue_T{highest});
+    EXPECT_EQ(getHostParameterFormatter(&full)(1.0f), std::to_string(highest));
+    EXPECT_FLOAT_EQ(parameterValueForHostAutomation(&full, highest), 1.0f);
+    EXPECT_FLOAT_EQ(parameterValueForHostAutomation(&wide, 0), 0.5f);
+    EXPECT_FLOAT_EQ(parameterValueForHostAutomation(&full, lowest), 0.0f);
+}

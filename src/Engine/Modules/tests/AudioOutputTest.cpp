@@ -132,6 +132,27 @@ TEST(AudioOutput, MainVolumeRampsOver1440SamplesOntoTheTarget)
     EXPECT_EQ(f.delivered[1][first + 1439], -target);
 }
 
+TEST(AudioOutput, AChangeDuringARampRestartsFromTheGainReached)
+{
+    OutputFixture f;
+    f.send(0, 0, DenormalisedValue<float>{-6.0f});
+    for (int i = 0; i < 4; ++i) {
+        f.run();
+    }
+    float const reached = f.delivered[0].back(); // 512 of 1440 steps
+    f.send(0, 0, DenormalisedValue<float>{-12.0f});
+    for (int i = 0; i < 12; ++i) {
+        f.run();
+    }
+    float const target = std::pow(10.0f, -12.0f / 20.0f);
+    auto const& out = f.delivered[0];
+    for (std::size_t k = 1; k < 1440; ++k) {
+        double const expected = reached + (target - reached) * static_cast<double>(k) / 1440.0;
+        ASSERT_NEAR(out[512 + k - 1], expected, 1e-4) << k;
+    }
+    EXPECT_EQ(out[512 + 1439], target);
+}
+
 TEST(AudioOutput, GainLawAndNewProcessorsStartAtTheCurrentVolume)
 {
     struct Case {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DSP/DelayLines.h"
 #include "DSP/Delays/Prefault.h"
 #include "DSP/Modulation.h"
 
@@ -20,27 +21,16 @@ namespace Vesk::DSP
 // cross-fade between the old and the new read position. Gain ramp, LFO tick
 // and the start of a cross-fade run on a 16-sample control grid.
 template <std::size_t N>
-class ModulatingAllPassDelay
+class ModulatingAllPassDelay : private detail::FadingDelayPositions
 {
 public:
     static constexpr std::uint64_t minDelaySize = 51;
     static constexpr std::uint64_t controlInterval = 16;
-    static constexpr std::uint64_t maxFadeLength = 8192;
+    static constexpr std::uint64_t maxFadeLength = kMaxFadeLength;
 
     // Throws std::invalid_argument when the line would be shorter than the
     // shortest stage delay.
-    explicit ModulatingAllPassDelay(float sampleRate)
-        : sampleRate_(sampleRate)
-        , damperSampleRate_(sampleRate)
-        , allPassSampleRate_(sampleRate)
-        , modulation_(sampleRate / float(controlInterval), 1.0f, 100.0f)
-        , capacity_(checkedCapacity(sampleRate))
-        , buffer_(detail::prefaultedBuffer(capacity_ + 2))
-    {
-        setDamperFrequency(8000.0f);
-        damperEnabled_ = true;
-        allPassCoefficient_ = allPassCoefficientFor(1000.0f);
-    }
+    explicit ModulatingAllPassDelay(float sampleRate) : ModulatingAllPassDelay(sampleRate, checkedCapacity(sampleRate)) {}
 
     float step(float x) noexcept
     {
@@ -48,24 +38,15 @@ public:
             controlTick();
 
         float delayed;
-        if (fadeRemaining_ == 0)
+        if (m_fadeRemaining == 0)
         {
-            delayed = read(readIndex_);
-            advance(readIndex_);
+            delayed = read(advance(m_readIndex));
         }
         else
         {
-            delayed = read(readIndex_) * fadeOutGain_ + read(fadeReadIndex_) * fadeInGain_;
-            advance(readIndex_);
-            advance(fadeReadIndex_);
-            fadeOutGain_ -= fadeStep_;
-            fadeInGain_ += fadeStep_;
-            if (--fadeRemaining_ == 0)
-            {
-                readIndex_ = fadeReadIndex_;
-                pendingDelay_ = queuedDelay_;
-                queuedDelay_ = 0;
-            }
+            const float oldValue = read(advance(m_readIndex));
+            const float newValue = read(advance(m_fadeReadIndex));
+            delayed = fadeMix(oldValue, newValue);
         }
 
         const float g = currentGain_;
@@ -82,10 +63,7 @@ public:
             allPassState_ = w - allPassCoefficient_ * r;
             w = r;
         }
-        buffer_[writeIndex_] = w;
-        if (writeIndex_ < 2)
-            buffer_[writeIndex_ + capacity_] = w;
-        advance(writeIndex_);
+        writeMirrored(buffer_.data(), w);
         return g * v + delayed;
     }
 
@@ -94,27 +72,8 @@ public:
     // where only the latest request survives).
     void setDelay(std::uint64_t d, bool immediate) noexcept
     {
-        d = std::clamp<std::uint64_t>(d, minDelaySize, capacity_);
-        if (d == currentDelay_)
-            return;
-        if (immediate)
-        {
-            currentDelay_ = d;
-            pendingDelay_ = 0;
-            queuedDelay_ = 0;
-            fadeRemaining_ = 0;
-            writeIndex_ = d % capacity_;
-            readIndex_ = 0;
+        if (FadingDelayPositions::setDelay(d, immediate))
             applyDepth();
-        }
-        else if (pendingDelay_ != 0)
-        {
-            queuedDelay_ = d;
-        }
-        else
-        {
-            pendingDelay_ = d;
-        }
     }
 
     // The LFO's swing in samples, kept at most capacity - 3 and at most the
@@ -163,11 +122,11 @@ public:
             currentGain_ = g;
     }
 
-    std::uint64_t capacity() const noexcept { return capacity_; }
-    std::uint64_t currentDelay() const noexcept { return currentDelay_; }
-    std::uint64_t pendingDelay() const noexcept { return pendingDelay_; }
-    std::uint64_t queuedDelay() const noexcept { return queuedDelay_; }
-    std::uint64_t fadeRemaining() const noexcept { return fadeRemaining_; }
+    using FadingDelayPositions::capacity;
+    using FadingDelayPositions::currentDelay;
+    using FadingDelayPositions::fadeRemaining;
+    using FadingDelayPositions::pendingDelay;
+    using FadingDelayPositions::queuedDelay;
     float gain() const noexcept { return currentGain_; }
     float gainTarget() const noexcept { return gainTarget_; }
     bool damperEnabled() const noexcept { return damperEnabled_; }
@@ -177,6 +136,19 @@ public:
     const Modulation& modulation() const noexcept { return modulation_; }
 
 private:
+    ModulatingAllPassDelay(float sampleRate, std::uint64_t capacity)
+        : FadingDelayPositions(capacity, minDelaySize, capacity, 400, 0)
+        , sampleRate_(sampleRate)
+        , damperSampleRate_(sampleRate)
+        , allPassSampleRate_(sampleRate)
+        , modulation_(sampleRate / float(controlInterval), 1.0f, 100.0f)
+        , buffer_(detail::prefaultedBuffer(capacity + 2))
+    {
+        setDamperFrequency(8000.0f);
+        damperEnabled_ = true;
+        allPassCoefficient_ = allPassCoefficientFor(1000.0f);
+    }
+
     static std::uint64_t checkedCapacity(float sampleRate)
     {
         const float capacity = sampleRate * float(N) / 48000.0f;
@@ -195,7 +167,7 @@ private:
 
     void applyDepth() noexcept
     {
-        const float limit = float(std::min(capacity_, currentDelay_)) - 3.0f;
+        const float limit = float(std::min(m_capacity, m_currentDelay)) - 3.0f;
         modulation_.setDepth(std::min(modulation_.requestedDepth(), limit));
     }
 
@@ -211,35 +183,11 @@ private:
         }
         controlCounter_ = 0;
         modulation_.tick();
-        if (pendingDelay_ != 0 && fadeRemaining_ == 0)
-        {
-            const std::uint64_t length = std::max<std::uint64_t>(1, std::min(currentDelay_ / 2, maxFadeLength));
-            fadeInGain_ = 0.0f;
-            fadeOutGain_ = 1.0f;
-            fadeStep_ = 1.0f / float(length);
-            fadeReadIndex_ = (writeIndex_ + capacity_ - pendingDelay_) % capacity_;
-            currentDelay_ = pendingDelay_;
-            fadeRemaining_ = length;
+        if (startFadeIfPending())
             applyDepth();
-        }
     }
 
-    void advance(std::uint64_t& index) const noexcept
-    {
-        if (++index == capacity_)
-            index = 0;
-    }
-
-    float read(std::uint64_t p) const noexcept
-    {
-        if (!modulation_.isActive())
-            return buffer_[p];
-        std::uint64_t i = p + std::uint64_t(std::clamp<std::int64_t>(modulation_.integerOffset(), 0, std::int64_t(capacity_) - 1));
-        if (i >= capacity_)
-            i -= capacity_;
-        const float a = buffer_[i];
-        return a + (buffer_[i + 1] - a) * modulation_.fractionalOffset();
-    }
+    float read(std::uint64_t p) const noexcept { return readModulated(buffer_.data(), p, modulation_); }
 
     float sampleRate_;
     float damperSampleRate_;
@@ -254,19 +202,8 @@ private:
     float currentGain_ = 0.0f;
     float gainStep_ = 0.0f;
     std::uint64_t gainRampRemaining_ = 0;
-    std::uint64_t writeIndex_ = 0;
-    std::uint64_t readIndex_ = 0;
-    std::uint64_t fadeReadIndex_ = 0;
-    std::uint64_t fadeRemaining_ = 0;
-    float fadeInGain_ = 0.0f;
-    float fadeOutGain_ = 1.0f;
-    float fadeStep_ = 0.0f;
-    std::uint64_t pendingDelay_ = 0;
-    std::uint64_t queuedDelay_ = 0;
-    std::uint64_t currentDelay_ = 400;
     std::uint64_t controlCounter_ = 0;
     Modulation modulation_;
-    std::uint64_t capacity_;
     std::vector<float> buffer_;
 };
 } // namespace Vesk::DSP

@@ -3,6 +3,8 @@
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
 #include <memory>
@@ -13,7 +15,8 @@ namespace Vesk::Engine {
 
 /// The registry over every module kind built so far, in the order of
 /// `moduleKinds`. A new kind joins by adding its class here.
-using ModuleKindRegistry = ModuleFactory<AudioOutputModule, MidiInputModule>;
+using ModuleKindRegistry =
+    ModuleFactory<AudioOutputModule, MidiInputModule, NoiseGeneratorModule, SignalGeneratorModule>;
 
 /// The public front of the registry; static operations only, no locks.
 class ModuleCreator {

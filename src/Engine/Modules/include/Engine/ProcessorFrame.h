@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <concepts>
 #include <iterator>
+#include <type_traits>
 #include <cstdint>
 
 namespace Vesk::Engine {
@@ -45,7 +46,7 @@ public:
     {
         collect(info);
         sortByTime(m_changes.begin(), m_changes.end());
-        Walk walk{frames, render};
+        Walk<std::remove_reference_t<Render>> walk{frames, render};
         for (auto const& change : m_changes) {
             if (!walk.advanceTo(change.time)) {
                 break;
@@ -138,9 +139,8 @@ public:
                      Midi&& midi) noexcept
     {
         collect(info);
-        static PinBuffers<MidiEventBuffer> const noMidi;
-        alignEvents(m_changes, info.midiInputs != nullptr ? *info.midiInputs : noMidi, m_merged);
-        Walk walk{frames, render};
+        alignEvents(m_changes, info.midiInputs != nullptr ? *info.midiInputs : noMidiInputs, m_merged);
+        Walk<std::remove_reference_t<Render>> walk{frames, render};
         for (auto const& entry : m_merged) {
             if (!walk.advanceTo(changeTime(entry))) {
                 break;
@@ -158,6 +158,7 @@ public:
     }
 
 private:
+    static inline PinBuffers<MidiEventBuffer> const noMidiInputs{};
     boost::circular_buffer<Changes> m_merged;
 };
 

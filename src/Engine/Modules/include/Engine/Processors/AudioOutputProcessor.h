@@ -3,7 +3,7 @@
 #include "Engine/Modules/AudioOutputSettings.h"
 #include "Engine/Processor.h"
 #include "Engine/ProcessorFrame.h"
-#include "Engine/Processors/LinearRamp.h"
+#include "Engine/Processors/Gain.h"
 
 #include "Audio/GenericAudioBuffer.h"
 #include "Memory/RtAllocator.h"
@@ -33,9 +33,6 @@ public:
     AudioOutProcessorInterface* getAudioOutProcessorInterface() override { return this; }
 
     void setWriteCallback(WriteCallback const& callback) override { m_write = callback; }
-
-    /// Gain of a Main Volume value: 0 at or below the floor, else 10^(dB/20).
-    static float gainOf(float decibels, float floor) noexcept;
 
 private:
     enum class MuteTransition : std::int32_t { None = 0, FadeIn = 1, FadeOut = 2 };

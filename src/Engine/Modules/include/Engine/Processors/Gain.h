@@ -5,6 +5,12 @@
 
 namespace Vesk::Engine {
 
+/// A level in decibels as a gain: 0 at or below `floor`, else 10^(dB / 20).
+inline float levelGain(float decibels, float floor) noexcept
+{
+    return decibels <= floor ? 0.0f : std::pow(10.0f, decibels / 20.0f);
+}
+
 /// A gain that moves in equal steps to a target and lands exactly on it.
 struct LinearRamp {
     float current = 0.0f;

@@ -1,0 +1,111 @@
+#pragma once
+
+// Included at the end of ModuleGraph.h.
+
+#include "Engine/EngineContext.h"
+#include "Engine/ModuleGraph.h"
+
+#include <string>
+
+namespace Vesk::Engine {
+
+/// Builds one edit's new graph next to the current one, command by command;
+/// then `verifyGraph`, `verifySignals` and `swapGraph` install it. Used for one
+/// edit only. Commands that meet a missing instance, pin or item log and leave
+/// the new graph unchanged.
+class ModuleGraph::GraphChangeVisitor {
+public:
+    GraphChangeVisitor(ModuleGraph& graph, CreateFunction createFunction, MigrateFunction migrateFunction,
+                       EngineContext const& context);
+    GraphChangeVisitor(GraphChangeVisitor const&) = delete;
+    GraphChangeVisitor& operator=(GraphChangeVisitor const&) = delete;
+    ~GraphChangeVisitor();
+
+    // Instance, annotation, property and wire commands.
+    void operator()(GraphEditAPI::CopyGraph_tag const&);
+    /// Throws std::runtime_error when the current graph has no such instance.
+    void operator()(GraphEditAPI::Use_tag const&, std::string const& instanceId);
+    /// The restored instance's id, or "" when the kind or version cannot be created.
+    std::string operator()(GraphEditAPI::Restore_tag const&, ModuleInstanceDescriptor const& descriptor,
+                           Annotation const& vertexAnnotation);
+    std::string operator()(GraphEditAPI::Create_tag const&, std::string const& instanceId, std::string const& moduleId,
+                           Annotation const& vertexAnnotation);
+    /// Throws std::invalid_argument "Mismatching moduleID" for a preset of another kind.
+    std::string operator()(GraphEditAPI::CreateFromPreset_tag const&, std::string const& instanceId,
+                           std::string const& moduleId, ModulePresetDescriptor const& preset,
+                           Annotation const& vertexAnnotation, Annotation const& instanceAnnotation);
+    void operator()(GraphEditAPI::SetVertexAnnotation_tag const&, std::string const& instanceId,
+                    Annotation const& annotation);
+    void operator()(GraphEditAPI::SetInstanceAnnotation_tag const&, std::string const& instanceId,
+                    Annotation const& annotation);
+    void operator()(GraphEditAPI::SetProperty_tag const&, PropertyMappingKey const& key, PropertyValue const& value);
+    void operator()(GraphEditAPI::Wire_tag const&, std::string const& sourceInstance, std::string const& drainInstance,
+                    std::string const& sourcePin, std::string const& drainPin, ModulePinType type);
+
+    // Carry-over and mapping commands.
+    void operator()(GraphEditAPI::ReapplyWires_tag const&);
+    void operator()(GraphEditAPI::ReapplyCCMappings_tag const&);
+    void operator()(GraphEditAPI::ReapplySignalMappings_tag const&);
+    void operator()(GraphEditAPI::ReapplyHostAutomation_tag const&);
+    void operator()(GraphEditAPI::ConnectSignal_tag const&, ParameterControlSignalMappingKey const& signal,
+                    ParameterMappingKey const& parameter);
+    void operator()(GraphEditAPI::MapMidiCc_tag const&, ParameterMappingKey const& key, unsigned char cc);
+    void operator()(GraphEditAPI::UnmapMidiCc_tag const&, ParameterMappingKey const& key);
+    void operator()(GraphEditAPI::MapHostAutomation_tag const&, ParameterMappingKey const& key, unsigned short index);
+    void operator()(GraphEditAPI::UnmapHostAutomation_tag const&, ParameterMappingKey const& key);
+
+    // Commit steps.
+    /// Throws std::invalid_argument for incompatible categories or a cycle.
+    void verifyGraph() const;
+    /// Rebuilds the valid-connections graph and drops signal connections that no longer hold.
+    void verifySignals();
+    /// Installs the new graph and pushes the change records.
+    void swapGraph();
+    void commitGraph();
+
+    void addInstanceToIndex(ModuleSlot const& slot);
+    void updateInstanceIndex(ModuleSlot const& slot);
+    bool checkWireValidity(ModuleSlot const* source, ModuleSlot const* drain, std::string const& sourcePin,
+                           std::string const& drainPin, ModulePinType type) const;
+    bool checkSignalValidity(ModuleSlot const* source, ModuleSlot const* drain, std::string const& signalId,
+                             std::string const& parameterId) const;
+
+    CreateFunction createFunction;
+    MigrateFunction migrateFunction;
+    ModuleGraph& graph; ///< the current graph; only read until the swap
+    EngineContext const& context;
+    bool graphChanged = true;
+    bool instancesChanged = true;
+    bool hostAutomationChanged = false;
+    ModuleGraph newGraph;
+
+private:
+    /// Inserts the slot, then indexes it and gives it a vertex. A different
+    /// slot with the same id already in the new graph is refused.
+    void placeSlot(std::shared_ptr<ModuleSlot> const& slot);
+    /// The two slots at an old wire's vertex positions in the new graph, or nulls.
+    std::pair<ModuleSlot const*, ModuleSlot const*> slotsAtPositions(Adjacency::Edge edge) const;
+    /// Re-adds the current graph's audio and MIDI wires, or its signal wires, that still hold.
+    void carryOverWires(bool signalWires);
+};
+
+namespace detail {
+/// Restores the module's properties from a descriptor (silently: no change
+/// records), pushing records for missing and unknown ones.
+void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
+                                                  Properties const& properties, EngineContext const& context);
+/// Restores parameter values, pushing records for missing, unknown and invalid ones.
+void updateModuleParametersFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
+                                                  Parameters const& parameters, ErrorCollectionWritable* errors);
+} // namespace detail
+
+template <ModuleGraph::CreateFunction Create, ModuleGraph::MigrateFunction Migrate, typename Edit>
+bool ModuleGraph::applyEdit(EngineContext const& context, Edit const& edit)
+{
+    GraphChangeVisitor visitor(*this, Create, Migrate, context);
+    edit(visitor);
+    visitor.commitGraph();
+    return true;
+}
+
+} // namespace Vesk::Engine

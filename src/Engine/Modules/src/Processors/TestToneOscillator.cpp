@@ -1,0 +1,148 @@
+#include "Engine/Processors/TestToneOscillator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace Vesk::Engine {
+namespace {
+
+struct PulseShape {
+    float width;
+    float edgeOffset;
+};
+
+/// Width and edge offset per shape (triangle, saw, shark, square, pulse 70 %, pulse 85 %).
+constexpr PulseShape pulseShapes[] = {{0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f},
+                                      {0.5f, 0.5f}, {0.7f, 0.3f}, {0.85f, 0.15f}};
+
+} // namespace
+
+TestToneOscillator::TestToneOscillator(float sampleRate)
+    : m_sampleRate(sampleRate),
+      m_inverseSampleRate(1.0f / sampleRate),
+      m_increment(440.0f * m_inverseSampleRate),
+      m_inverseIncrement(1.0f / m_increment),
+      m_dcCoefficient(sampleRate * 0.5f <= 50.0f
+                          ? 0.0f
+                          : std::exp(-2.0f * std::numbers::pi_v<float> * 50.0f / sampleRate)),
+      m_randomIncrement(440.0f / sampleRate)
+{
+    setFrequency(440.0f);
+}
+
+void TestToneOscillator::setWaveForm(DSP::WaveForm waveform) noexcept
+{
+    m_wave.setWaveForm(waveform);
+    auto const shape = static_cast<std::size_t>(std::clamp(m_wave.shape(), 0, 5));
+    m_width = pulseShapes[shape].width;
+    m_edgeOffset = pulseShapes[shape].edgeOffset;
+    if (waveform == DSP::WaveForm::RandomDoublets) {
+        m_impulses.seed_(m_wave.randomState());
+    }
+}
+
+void TestToneOscillator::setFrequency(float hertz) noexcept
+{
+    if (hertz == m_frequency) {
+        return;
+    }
+    m_frequency = hertz;
+    m_sineCoefficient = 2.0f * std::sin(std::numbers::pi_v<float> * hertz / m_sampleRate);
+    float const length = std::sqrt(m_s1 * m_s1 + m_s2 * m_s2);
+    m_s1 /= length;
+    m_s2 /= length;
+    float const shapeFrequency = std::max(hertz, 0.001f);
+    if (shapeFrequency != m_shapeFrequency) {
+        m_shapeFrequency = shapeFrequency;
+        m_increment = shapeFrequency * m_inverseSampleRate;
+        m_inverseIncrement = 1.0f / m_increment;
+    }
+    if (shapeFrequency != m_randomFrequency) {
+        m_randomFrequency = shapeFrequency;
+        m_randomIncrement = shapeFrequency / m_sampleRate;
+    }
+}
+
+float TestToneOscillator::edgeCorrection(float x) const noexcept
+{
+    if (x < m_increment) {
+        float const y = x * m_inverseIncrement;
+        return 2.0f * y - y * y - 1.0f;
+    }
+    if (x > 1.0f - m_increment) {
+        float const y = (x - 1.0f) * m_inverseIncrement;
+        return y * y + 2.0f * y + 1.0f;
+    }
+    return 0.0f;
+}
+
+float TestToneOscillator::pulse(float t) const noexcept
+{
+    float shifted = t + m_edgeOffset;
+    if (shifted >= 1.0f) {
+        shifted -= 1.0f;
+    }
+    return (t < m_width ? -1.0f : 1.0f) - edgeCorrection(t) + edgeCorrection(shifted);
+}
+
+void TestToneOscillator::generate(float* out, std::size_t count) noexcept
+{
+    for (std::size_t done = 0; done < count; done += 16) {
+        generatePiece(out + done, std::min<std::size_t>(16, count - done));
+    }
+}
+
+void TestToneOscillator::generatePiece(float* out, std::size_t count) noexcept
+{
+    auto const waveform = m_wave.waveForm();
+    if (waveform == DSP::WaveForm::Sine) {
+        for (std::size_t i = 0; i < count; ++i) {
+            m_s1 -= m_sineCoefficient * m_s2;
+            m_s2 += m_sineCoefficient * m_s1;
+            out[i] = m_s2;
+        }
+        return;
+    }
+    if (waveform == DSP::WaveForm::RandomDoublets) {
+        for (std::size_t i = 0; i < count; ++i) {
+            m_randomPhase += m_randomIncrement;
+            if (m_randomPhase >= 1.0f) {
+                m_randomPhase -= 1.0f;
+                out[i] = m_impulseRange.at(m_impulses.uniform());
+            } else {
+                out[i] = 0.0f;
+            }
+        }
+        return;
+    }
+    float const dt = m_increment;
+    for (std::size_t i = 0; i < count; ++i) {
+        m_phase += dt;
+        if (m_phase >= 1.0f) {
+            m_phase -= 1.0f;
+        }
+        float const t = m_phase;
+        float const saw = 2.0f * t - 1.0f - edgeCorrection(t);
+        switch (waveform) {
+        case DSP::WaveForm::Triangle:
+            m_triangle = dt * pulse(t) + (1.0f - dt) * m_triangle;
+            out[i] = 4.0f * m_triangle;
+            break;
+        case DSP::WaveForm::Saw: out[i] = saw; break;
+        case DSP::WaveForm::SharkFin:
+            m_triangle = dt * pulse(t) + (1.0f - dt) * m_triangle;
+            out[i] = 0.5f * (4.0f * m_triangle) + saw;
+            break;
+        default: out[i] = pulse(t); break; // square and the two pulses
+        }
+    }
+    if (m_shapeFrequency > 10.0f) {
+        for (std::size_t i = 0; i < count; ++i) {
+            m_dcState = out[i] + m_dcCoefficient * (m_dcState - out[i]);
+            out[i] -= m_dcState;
+        }
+    }
+}
+
+} // namespace Vesk::Engine

@@ -1,0 +1,152 @@
+#include "Engine/GraphExecutor.h"
+
+#include "Memory/RtAllocator.h"
+
+namespace Vesk::Engine {
+
+GraphExecutor::GraphExecutor(std::unique_ptr<EngineGraph> initial)
+{
+    auto node = std::make_unique<QueueNode>(QueueNode{std::move(initial), false});
+    m_current = node.get();
+    m_nodes.insert(std::move(node));
+}
+
+GraphExecutor::~GraphExecutor() = default;
+
+void GraphExecutor::reset(std::unique_ptr<EngineGraph> engine)
+{
+    QueueNode* ignored = nullptr;
+    while (m_nextEngines.pop(ignored)) {
+    }
+    while (m_retiredEngines.pop(ignored)) {
+    }
+    m_pendingNext = nullptr;
+    m_pendingRetired = nullptr;
+    m_current = nullptr;
+    m_nodes.clear();
+    auto node = std::make_unique<QueueNode>(QueueNode{std::move(engine), false});
+    m_current = node.get();
+    m_nodes.insert(std::move(node));
+}
+
+void GraphExecutor::pushNextEngine(std::unique_ptr<EngineGraph> engine, bool fade)
+{
+    if (engine) {
+        auto owned = std::make_unique<QueueNode>(QueueNode{std::move(engine), fade});
+        QueueNode* node = owned.get();
+        m_nodes.insert(std::move(owned));
+        if (m_pendingNext != nullptr) {
+            // It never reached the audio thread; the newer engine replaces it.
+            if (auto const it = m_nodes.find(m_pendingNext); it != m_nodes.end()) {
+                m_nodes.erase(it);
+            }
+            m_pendingNext = nullptr;
+        }
+        if (!m_nextEngines.push(node)) {
+            m_pendingNext = node;
+        }
+    }
+    clearDisposalQueue();
+}
+
+bool GraphExecutor::clearDisposalQueue()
+{
+    bool destroyed = false;
+    QueueNode* node = nullptr;
+    while (m_retiredEngines.pop(node)) {
+        if (auto const it = m_nodes.find(node); it != m_nodes.end()) {
+            m_nodes.erase(it);
+            destroyed = true;
+        }
+    }
+    if (destroyed) {
+        Memory::RawRtAllocator::collect(true);
+    }
+    if (m_pendingNext != nullptr && m_nextEngines.write_available() > 0) {
+        m_nextEngines.push(m_pendingNext);
+        m_pendingNext = nullptr;
+    }
+    return destroyed;
+}
+
+void GraphExecutor::disposeOf(QueueNode* node) noexcept
+{
+    if (!m_retiredEngines.push(node) && m_pendingRetired == nullptr) {
+        m_pendingRetired = node;
+    }
+    // With both full the node stays owned by m_nodes until reset or destruction.
+}
+
+void GraphExecutor::render(QueueNode* node, std::size_t numFrames, Transport::PlayheadInfo const& playhead,
+                           bool nonRealtime) noexcept
+{
+    if (node->engine && node->engine->processing) {
+        node->engine->processing->process(numFrames, playhead, nonRealtime);
+    }
+}
+
+void GraphExecutor::mute(QueueNode* node)
+{
+    if (node->engine && node->engine->automation) {
+        node->engine->automation->mute();
+    }
+}
+
+void GraphExecutor::unmute(QueueNode* node)
+{
+    if (node->engine && node->engine->automation) {
+        node->engine->automation->unmute();
+    }
+}
+
+void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept
+{
+    if (m_current == nullptr) {
+        return;
+    }
+    if (m_pendingRetired != nullptr && m_retiredEngines.push(m_pendingRetired)) {
+        m_pendingRetired = nullptr;
+    }
+    QueueNode* candidate = nullptr;
+    QueueNode* popped = nullptr;
+    while (m_nextEngines.pop(popped)) {
+        if (candidate != nullptr) {
+            disposeOf(candidate); // superseded before it ever rendered
+        }
+        candidate = popped;
+    }
+    if (candidate == nullptr) {
+        render(m_current, numFrames, playhead, nonRealtime);
+        m_fadeBlockDone = false;
+        return;
+    }
+    bool const currentIsEmpty = m_current->engine == nullptr;
+    if (m_fadeBlockDone) {
+        // The current engine took over after a fade block but has not rendered.
+        disposeOf(m_current);
+        m_current = candidate;
+        unmute(m_current);
+        render(m_current, numFrames, playhead, nonRealtime);
+        m_fadeBlockDone = false;
+    } else if (candidate->fade && !currentIsEmpty) {
+        mute(m_current);
+        render(m_current, numFrames, playhead, nonRealtime);
+        m_fadeBlockDone = true;
+        disposeOf(m_current);
+        m_current = candidate;
+        unmute(m_current);
+    } else {
+        disposeOf(m_current);
+        m_current = candidate;
+        render(m_current, numFrames, playhead, nonRealtime);
+    }
+}
+
+void GraphExecutor::updateWorkgroup(concurrency::Workgroup const& workgroup)
+{
+    if (m_current != nullptr && m_current->engine && m_current->engine->processing) {
+        m_current->engine->processing->setCurrentWorkgroup(workgroup);
+    }
+}
+
+} // namespace Vesk::Engine

@@ -1,0 +1,410 @@
+#include "Engine/Processing.h"
+
+#include "Concurrency/FloatingPointMode.h"
+
+#include <chrono>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace Vesk::Engine {
+
+namespace {
+
+inline void spinPause() noexcept
+{
+#if defined(__x86_64__) || defined(__SSE2__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+inline std::uint64_t monotonicNanos() noexcept
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+} // namespace
+
+namespace detail {
+
+std::uint64_t blockPeriodNanos(ProcessingSettings settings) noexcept
+{
+    if (!(settings.sampleRate > 0.0f) || settings.blockSize == 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(static_cast<double>(settings.blockSize) /
+                                      static_cast<double>(settings.sampleRate) * 1000000000.0);
+}
+
+std::uint64_t workerSpinBudgetNanos(ProcessingSettings settings) noexcept
+{
+    constexpr std::uint64_t budget = 50000;
+    std::uint64_t const period = blockPeriodNanos(settings);
+    return period == 0 ? budget : std::min(period / 4, budget);
+}
+
+std::uint8_t wireActivityHoldBlocks(ProcessingSettings settings) noexcept
+{
+    if (!(settings.sampleRate > 0.0f) || settings.blockSize == 0) {
+        return 1;
+    }
+    float const blocks = settings.sampleRate * 0.12f / static_cast<float>(settings.blockSize);
+    return static_cast<std::uint8_t>(std::clamp(blocks, 1.0f, 255.0f));
+}
+
+bool audioBufferCarriesSignal(AudioBuffer const& buffer, std::uint64_t count) noexcept
+{
+    std::size_t const n = std::min<std::size_t>(buffer.size(), count);
+    for (std::size_t i = 0; i < n; i += 16) {
+        if (std::fabs(buffer[i]) > 0.001f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace detail
+
+void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept
+{
+    {
+        concurrency::ScopedFlushDenormals const flush;
+        activeVoiceCount.store(0, std::memory_order_relaxed);
+        checkWireActivityGeneration();
+        processGraphOnMainAudioThread(frames, playhead, nonRealtime);
+    }
+    handOverBlockReports();
+}
+
+void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::PlayheadInfo const& playhead,
+                                               bool nonRealtime) noexcept
+{
+    if (workgroupChanged) {
+        publishCurrentWorkgroup();
+    }
+    blockFrames = frames;
+    blockPlayhead = &playhead;
+    blockNonRealtime = nonRealtime;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        pendingCounts[k].store(initialPendingCounts[k], std::memory_order_relaxed);
+    }
+    remainingNodes.store(static_cast<std::int64_t>(nodes.size()), std::memory_order_release);
+    nextSource.store(0, std::memory_order_release);
+
+    ThreadSlot& slot = threadSlots[0];
+    StatefulProcessingNode* current = claimSource();
+    if (parallelismPossible) {
+        wakeWorkers(sourceNodes.size() > 2 ? sourceNodes.size() - 1 : 1);
+    }
+    for (;;) {
+        if (current == nullptr) {
+            bool finished = false;
+            current = findWork(slot, finished);
+            if (finished) {
+                return;
+            }
+            if (current == nullptr) {
+                spinPause();
+                continue;
+            }
+        }
+        processNode(frames, *current, slot, &playhead, nonRealtime);
+        if (finishNode(current, slot)) {
+            return;
+        }
+    }
+}
+
+bool Processing::finishNode(StatefulProcessingNode*& current, ThreadSlot& slot) noexcept
+{
+    if (remainingNodes.fetch_sub(1) - 1 <= 0) {
+        slot.localReadyNodes.clear();
+        return true;
+    }
+    auto const [pushed, next] = updateSuccessorsAndScanNodes(current, slot);
+    current = next;
+    if (pushed > 0) {
+        wakeWorkers(pushed);
+    }
+    return false;
+}
+
+StatefulProcessingNode* Processing::findWork(ThreadSlot& slot, bool& blockFinished) noexcept
+{
+    if (!slot.localReadyNodes.empty()) {
+        StatefulProcessingNode* node = slot.localReadyNodes.back();
+        slot.localReadyNodes.pop_back();
+        return node;
+    }
+    if (remainingNodes.load(std::memory_order_acquire) <= 0) {
+        blockFinished = true;
+        return nullptr;
+    }
+    StatefulProcessingNode* node = nullptr;
+    if (readyQueue.tryPop(node)) {
+        return node;
+    }
+    return claimSource();
+}
+
+void Processing::processWorkerFunction(ThreadSlot& slot) noexcept
+{
+    StatefulProcessingNode* current = nullptr;
+    std::uint64_t deadline = 0;
+    bool spinning = false;
+    unsigned spins = 0;
+    for (;;) {
+        if (current == nullptr) {
+            bool finished = false;
+            current = findWork(slot, finished);
+            if (finished) {
+                return;
+            }
+        }
+        if (current == nullptr) {
+            if (!spinning) {
+                spinning = true;
+                spins = 0;
+                deadline = monotonicNanos() + spinBudgetNanos;
+            } else if (++spins == 256) {
+                spins = 0;
+                if (monotonicNanos() >= deadline) {
+                    return;
+                }
+            }
+            spinPause();
+            continue;
+        }
+        spinning = false;
+        spins = 0;
+        processNode(blockFrames, *current, slot, blockPlayhead, blockNonRealtime);
+        if (finishNode(current, slot)) {
+            return;
+        }
+    }
+}
+
+void Processing::workerFunction(std::size_t index, detail::ThreadToken& token)
+{
+    std::uint64_t const publication = workgroupPublication.load(std::memory_order_acquire);
+    auto const& published = publishedWorkgroups[publication % 4];
+    if (published) {
+        if (publication != token.seenPublication) {
+            token.token.reset(); // leaves the old workgroup
+            token.workgroup = *published;
+            token.seenPublication = publication;
+        }
+        if (!token.token && token.workgroup) {
+            try {
+                token.token = token.workgroup->makeToken();
+                token.workgroup->join(*token.token);
+            } catch (...) {
+                token.token.reset(); // the worker carries on outside the workgroup
+            }
+        }
+    }
+    concurrency::ScopedFlushDenormals const flush;
+    processWorkerFunction(threadSlots[index + 1]);
+}
+
+void Processing::processNode(std::uint64_t frames, StatefulProcessingNode& node, ThreadSlot& slot,
+                             Transport::PlayheadInfo const* playhead, bool nonRealtime) noexcept
+{
+    ProcessingInfo const info{
+        .midiInputs = &node.midiInputs,
+        .midiOutputs = &node.midiOutputs,
+        .audioInputs = &node.audioInputs,
+        .audioOutputs = &node.audioOutputs,
+        .parameterInputs = &node.parameterInputs,
+        .parameterOutputs = &node.parameterOutputs,
+        .notifications = slot.notifications,
+        .numFrames = frames,
+        .activeVoices = &activeVoiceCount,
+        .playhead = playhead,
+        .nonRealtime = nonRealtime,
+    };
+    for (auto const& output : node.midiOutputs) {
+        output.buffer->clear();
+    }
+    for (auto const& output : node.parameterOutputs) {
+        output.buffer->clear();
+    }
+    node.processor->process(info);
+    if (wireActivitySwitch && wireActivitySwitch->state.load(std::memory_order_relaxed) != 0) {
+        reportWireActivity(node, info, slot.wireActivityReports);
+    }
+}
+
+std::pair<std::size_t, StatefulProcessingNode*> Processing::updateSuccessorsAndScanNodes(StatefulProcessingNode* node,
+                                                                                        ThreadSlot& slot) noexcept
+{
+    std::size_t pushed = 0;
+    StatefulProcessingNode* next = nullptr;
+    for (ProcessingNode* s : node->successors) {
+        auto* successor = static_cast<StatefulProcessingNode*>(s);
+        if (successor->pendingPredecessors->fetch_sub(1) != 1) {
+            continue;
+        }
+        if (next == nullptr) {
+            next = successor;
+        } else if (readyQueue.tryPush(successor)) {
+            ++pushed;
+        } else {
+            slot.localReadyNodes.push_back(successor); // room for every node was reserved
+        }
+    }
+    return {pushed, next};
+}
+
+StatefulProcessingNode* Processing::claimSource() noexcept
+{
+    if (nextSource.load(std::memory_order_acquire) >= sourceNodes.size()) {
+        return nullptr;
+    }
+    std::uint64_t const i = nextSource.fetch_add(1);
+    return i < sourceNodes.size() ? sourceNodes[i] : nullptr;
+}
+
+void Processing::wakeWorkers(std::size_t n) noexcept
+{
+    if (workerPool && workerPool->threadCount() > 0) {
+        workerPool->wake(n);
+    }
+}
+
+void Processing::setCurrentWorkgroup(concurrency::Workgroup const& workgroup)
+{
+    currentWorkgroup.reset();
+    currentWorkgroup.emplace(workgroup);
+    workgroupChanged = true;
+}
+
+void Processing::publishCurrentWorkgroup()
+{
+    std::uint64_t const k = workgroupPublication.load(std::memory_order_relaxed) + 1;
+    auto& slot = publishedWorkgroups[k % 4];
+    slot.reset();
+    if (currentWorkgroup) {
+        slot.emplace(*currentWorkgroup);
+    }
+    workgroupPublication.store(k, std::memory_order_release);
+    workgroupChanged = false;
+}
+
+// ---- Reports and the block hand-over ----------------------------------------
+
+void Processing::checkWireActivityGeneration() noexcept
+{
+    auto const value = wireActivitySwitch
+                           ? static_cast<std::uint32_t>(wireActivitySwitch->state.load(std::memory_order_relaxed))
+                           : 0u;
+    if (value != lastSwitchValue || wireActivityOverflow) {
+        lastSwitchValue = value;
+        wireActivityOverflow = false;
+        if (value != 0) {
+            for (auto const& node : nodes) {
+                node->activityReported = false;
+            }
+        }
+    }
+}
+
+namespace {
+
+std::uint32_t holdMask(std::uint32_t now, std::uint32_t current, std::uint8_t (&hold)[32], std::uint8_t holdBlocks)
+{
+    if (now == 0 && current == 0) {
+        return 0;
+    }
+    std::uint32_t result = 0;
+    for (unsigned i = 0; i < 32; ++i) {
+        std::uint32_t const bit = 1u << i;
+        if ((now & bit) != 0) {
+            hold[i] = holdBlocks;
+            result |= bit;
+        } else if (hold[i] != 0) {
+            --hold[i];
+            if (hold[i] > 0) {
+                result |= bit;
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+void Processing::reportWireActivity(StatefulProcessingNode& node, ProcessingInfo const& info,
+                                    std::vector<WireActivityReport>& reports) const noexcept
+{
+    if (node.wireActivityId == -1) {
+        return;
+    }
+    std::uint32_t outputs = 0;
+    for (auto const& output : node.audioOutputs) {
+        std::uint32_t const bit = 1u << (output.index / 2);
+        if (output.index < 64 && (outputs & bit) == 0 &&
+            detail::audioBufferCarriesSignal(*output.buffer, info.numFrames)) {
+            outputs |= bit;
+        }
+    }
+    for (auto const& output : node.midiOutputs) {
+        if (output.index < 32 && !output.buffer->empty()) {
+            outputs |= 1u << output.index;
+        }
+    }
+    std::uint32_t parameters = 0;
+    for (auto const& output : node.parameterOutputs) {
+        if (output.index < 32 && !output.buffer->empty()) {
+            parameters |= 1u << output.index;
+        }
+    }
+    node.outputActivity = holdMask(outputs, node.outputActivity, node.outputActivityHold, activityHoldBlocks);
+    node.parameterActivity =
+        holdMask(parameters, node.parameterActivity, node.parameterActivityHold, activityHoldBlocks);
+
+    if (reports.size() >= nodes.size()) {
+        return;
+    }
+    if (node.activityReported && node.outputActivity == node.reportedOutputActivity &&
+        node.parameterActivity == node.reportedParameterActivity) {
+        return;
+    }
+    node.activityReported = true;
+    node.reportedOutputActivity = node.outputActivity;
+    node.reportedParameterActivity = node.parameterActivity;
+    reports.push_back(
+        WireActivityReport{wireActivityGeneration, node.wireActivityId, node.outputActivity, node.parameterActivity});
+}
+
+void Processing::handOverBlockReports() noexcept
+{
+    if (notificationQueue) {
+        for (ThreadSlot& slot : threadSlots) {
+            slot.notifications.transferTo(*notificationQueue);
+        }
+        std::uint64_t const voices = activeVoiceCount.load(std::memory_order_relaxed);
+        if (voices != lastReportedVoiceCount) {
+            lastReportedVoiceCount = voices;
+            (void)notificationQueue->push(RealtimeNotification(CurrentVoiceCount{voices}));
+        }
+    }
+    for (ThreadSlot& slot : threadSlots) {
+        if (wireActivityQueue) {
+            for (WireActivityReport const& report : slot.wireActivityReports) {
+                if (!wireActivityQueue->push(report)) {
+                    wireActivityOverflow = true;
+                }
+            }
+        }
+        slot.wireActivityReports.clear();
+    }
+}
+
+} // namespace Vesk::Engine

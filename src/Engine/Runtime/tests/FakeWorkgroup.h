@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Concurrency/Workgroup.h"
+
+#include <atomic>
+#include <memory>
+
+namespace Vesk::Engine::Testing {
+
+/// A valid audio workgroup for tests: counts its members and how many
+/// threads it allows.
+struct FakeWorkgroupState {
+    int maxThreads = 2;
+    std::atomic<int> members{0};
+    std::atomic<int> joins{0};
+};
+
+struct FakeOsToken {
+    std::shared_ptr<FakeWorkgroupState> state;
+    void reset() noexcept
+    {
+        if (state) {
+            state->members.fetch_sub(1);
+            state.reset();
+        }
+    }
+    explicit operator bool() const noexcept { return state != nullptr; }
+    FakeOsToken() = default;
+    FakeOsToken(FakeOsToken&& other) noexcept : state(std::move(other.state)) {}
+    FakeOsToken& operator=(FakeOsToken&& other) noexcept
+    {
+        reset();
+        state = std::move(other.state);
+        return *this;
+    }
+    ~FakeOsToken() { reset(); }
+};
+
+struct FakeOsWorkgroup {
+    std::shared_ptr<FakeWorkgroupState> state;
+    void join(FakeOsToken& token) const
+    {
+        token.reset();
+        state->members.fetch_add(1);
+        state->joins.fetch_add(1);
+        token.state = state;
+    }
+    void reset() noexcept { state.reset(); }
+    int getMaxParallelThreadCount() const noexcept { return state ? state->maxThreads : 0; }
+    explicit operator bool() const noexcept { return state != nullptr; }
+    bool operator==(FakeOsWorkgroup const& other) const noexcept { return state == other.state; }
+};
+
+inline concurrency::Workgroup fakeWorkgroup(std::shared_ptr<FakeWorkgroupState> const& state)
+{
+    return concurrency::Workgroup::wrap<FakeOsWorkgroup, FakeOsToken>(FakeOsWorkgroup{state});
+}
+
+/// A workgroup that allows one thread: plans built with it run without a worker.
+inline concurrency::Workgroup singleThreadWorkgroup()
+{
+    static auto const state = [] {
+        auto s = std::make_shared<FakeWorkgroupState>();
+        s->maxThreads = 1;
+        return s;
+    }();
+    return fakeWorkgroup(state);
+}
+
+} // namespace Vesk::Engine::Testing

@@ -1,0 +1,657 @@
+#include "Engine/Processing.h"
+
+#include "FakeWorkgroup.h"
+#include "Morvel/Testing/AllocationTrap.h"
+#include "RuntimeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <numeric>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace Vesk::Engine {
+namespace {
+
+using GraphTranslation::ProcessorHandle;
+using GraphTranslation::ProcessorTranslationGraph;
+using Testing::FakePins;
+using Testing::FakeProcessor;
+
+ProcessingSettings const settings{48000.0f, 64};
+
+/// Records when it starts and finishes (on one clock shared by all nodes)
+/// and a hash of what it wrote, per block; its outputs are a fixed function
+/// of its inputs, so the same graph renders the same whatever the thread.
+class RecordingProcessor final : public Processor {
+public:
+    RecordingProcessor(std::uint32_t id, std::atomic<std::uint64_t>& clock, std::size_t blocks)
+        : m_id(id), m_clock(clock), starts(blocks), finishes(blocks), hashes(blocks), threads(blocks)
+    {
+    }
+
+    std::uint32_t numAudioInputPins() const override { return 6; }
+    std::uint32_t numAudioOutputPins() const override { return 6; }
+    std::uint32_t numMidiInputPins() const override { return 4; }
+    std::uint32_t numMidiOutputPins() const override { return 4; }
+    std::uint32_t numParameterInputPins() const override { return 4; }
+    std::uint32_t numParameterOutputPins() const override { return 4; }
+    std::string name() const override { return "recorder"; }
+
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        std::size_t const block = runs++;
+        if (block >= starts.size()) {
+            return;
+        }
+        starts[block] = m_clock.fetch_add(1);
+        threads[block] = std::this_thread::get_id();
+        for (std::uint32_t spin = 0, n = (m_id * 7 + block * 3) % 64; spin < n; ++spin) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        std::uint64_t hash = 1469598103934665603ull;
+        auto mix = [&hash](std::uint64_t v) { hash = (hash ^ v) * 1099511628211ull; };
+        for (auto const& out : *info.audioOutputs) {
+            for (std::size_t n = 0; n < info.numFrames; ++n) {
+                float sum = 0.0f;
+                for (auto const& in : *info.audioInputs) {
+                    sum += (*in.buffer)[n];
+                }
+                float const value = 0.5f * sum + float(m_id + 1) * 0.01f * float(out.index + 1) + float(n) * 1e-4f;
+                (*out.buffer)[n] = value;
+                mix(std::bit_cast<std::uint32_t>(value));
+            }
+        }
+        for (auto const& out : *info.midiOutputs) {
+            for (auto const& in : *info.midiInputs) {
+                for (auto const& event : *in.buffer) {
+                    out.buffer->push_back(event);
+                }
+            }
+            out.buffer->push_back(m_id, UniversalMidiPacket{m_id, out.index});
+            for (auto const& event : *out.buffer) {
+                mix(event.time);
+                mix(event.value.word0);
+                mix(event.value.word1);
+            }
+        }
+        for (auto const& out : *info.parameterOutputs) {
+            for (auto const& in : *info.parameterInputs) {
+                for (auto const& event : *in.buffer) {
+                    out.buffer->push_back(event);
+                }
+            }
+            out.buffer->push_back(m_id, ParameterValue_T(int(m_id)));
+            for (auto const& event : *out.buffer) {
+                mix(event.time);
+                mix(std::get<int>(event.value));
+            }
+        }
+        hashes[block] = hash;
+        info.activeVoices->fetch_add(1);
+        finishes[block] = m_clock.fetch_add(1);
+    }
+
+    std::uint32_t m_id;
+    std::atomic<std::uint64_t>& m_clock;
+    std::size_t runs = 0;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> finishes;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::thread::id> threads;
+};
+
+struct RandomGraph {
+    std::vector<std::shared_ptr<RecordingProcessor>> processors;
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    std::atomic<std::uint64_t> clock{0};
+
+    RandomGraph(std::uint32_t seed, std::size_t blocks)
+    {
+        std::mt19937 random(seed);
+        std::size_t const count = 1 + random() % 24;
+        for (std::size_t i = 0; i < count; ++i) {
+            processors.push_back(std::make_shared<RecordingProcessor>(std::uint32_t(i), clock, blocks));
+        }
+        // Shuffled creation order, so that the plan's node order is not the
+        // topological order.
+        std::vector<std::size_t> rank(count);
+        std::iota(rank.begin(), rank.end(), 0);
+        std::shuffle(rank.begin(), rank.end(), random);
+        for (std::size_t i : rank) {
+            graph.translationGraph->addVertex(processors[i]);
+        }
+        std::map<std::pair<std::size_t, WireType>, std::uint32_t> nextOut, nextIn;
+        std::uint32_t const limit[] = {6, 4, 4};
+        int const density = 1 + random() % 60;
+        for (std::size_t j = 1; j < count; ++j) {
+            for (std::size_t i = 0; i < j; ++i) {
+                if (int(random() % 100) >= density) {
+                    continue;
+                }
+                auto const type = WireType(random() % 3);
+                auto& out = nextOut[{i, type}];
+                auto& in = nextIn[{j, type}];
+                if (out < limit[int(type)] && in < limit[int(type)]) {
+                    graph.translationGraph->addEdge(processors[i], processors[j], out++, in++, type);
+                }
+            }
+        }
+    }
+};
+
+std::vector<std::size_t> framesSequence(std::uint32_t seed, std::size_t blocks)
+{
+    std::mt19937 random(seed * 31 + 7);
+    std::vector<std::size_t> frames(blocks);
+    for (auto& f : frames) {
+        f = 1 + random() % settings.blockSize;
+    }
+    return frames;
+}
+
+void checkPinListsAreCompleteAndSorted(Processing const& plan)
+{
+    auto complete = [](auto const& list, std::uint32_t count) {
+        if (list.size() != count) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (list[i].index != i || list[i].buffer == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (auto const& node : plan.nodes) {
+        Processor const& p = *node->processor;
+        EXPECT_TRUE(complete(node->audioInputs, p.numAudioInputPins()));
+        EXPECT_TRUE(complete(node->audioOutputs, p.numAudioOutputPins()));
+        EXPECT_TRUE(complete(node->midiInputs, p.numMidiInputPins()));
+        EXPECT_TRUE(complete(node->midiOutputs, p.numMidiOutputPins()));
+        EXPECT_TRUE(complete(node->parameterInputs, p.numParameterInputPins()));
+        EXPECT_TRUE(complete(node->parameterOutputs, p.numParameterOutputPins()));
+    }
+    for (auto const& buffer : plan.audioBuffers) {
+        EXPECT_EQ(buffer->size(), settings.blockSize);
+    }
+}
+
+// Runs the graph's plan for `frames.size()` blocks and returns every
+// processor's output hashes.
+std::vector<std::vector<std::uint64_t>> runPlan(std::uint32_t seed, std::vector<std::size_t> const& frames,
+                                                std::optional<concurrency::Workgroup> workgroup,
+                                                std::size_t expectedWorkers)
+{
+    RandomGraph random(seed, frames.size());
+    auto plan = Processing::BuildWithProcessorGraph(random.graph, settings, std::move(workgroup));
+    EXPECT_EQ(plan->workerCount(), expectedWorkers);
+    EXPECT_EQ(plan->threadSlots.size(), expectedWorkers + 1);
+    checkPinListsAreCompleteAndSorted(*plan);
+    plan->notificationQueue = std::make_shared<RealtimeNotificationTransferQueue>();
+
+    Transport::PlayheadInfo const playhead;
+    for (std::size_t block = 0; block < frames.size(); ++block) {
+        Morvel::Testing::NoAllocationGuard guard;
+        plan->process(frames[block], playhead, false);
+        EXPECT_EQ(guard.allocations(), 0u);
+        EXPECT_EQ(guard.deallocations(), 0u);
+        // Every block reports the voices of all its nodes (each adds one).
+        RealtimeNotification notification;
+        bool counted = false;
+        while (plan->notificationQueue->pop(notification)) {
+            if (auto const* voices = boost::variant2::get_if<CurrentVoiceCount>(&notification)) {
+                counted = voices->count == random.processors.size();
+            }
+        }
+        EXPECT_TRUE(counted || block > 0);
+    }
+
+    auto const& g = *random.graph.translationGraph;
+    std::vector<std::vector<std::uint64_t>> hashes;
+    for (auto const& p : random.processors) {
+        EXPECT_EQ(p->runs, frames.size()) << "seed " << seed;
+        hashes.push_back(p->hashes);
+    }
+    for (auto [it, end] = g.edges(); it != end; ++it) {
+        auto const& from = static_cast<RecordingProcessor const&>(*it->source);
+        auto const& to = static_cast<RecordingProcessor const&>(*it->target);
+        for (std::size_t block = 0; block < frames.size(); ++block) {
+            EXPECT_LT(from.finishes[block], to.starts[block]) << "seed " << seed << " block " << block;
+        }
+    }
+    return hashes;
+}
+
+TEST(ProcessingExecution, RandomGraphsRunInWireOrderOncePerBlockWithTheSameOutputOnAnyThread)
+{
+    std::size_t const blocks = 40;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        auto const frames = framesSequence(seed, blocks);
+        auto const withWorker = runPlan(seed, frames, std::nullopt, 1);
+        auto const alone = runPlan(seed, frames, Testing::singleThreadWorkgroup(), 0);
+        EXPECT_EQ(withWorker, alone);
+    }
+}
+
+TEST(ProcessingExecution, AChainRunsEntirelyOnTheHostThread)
+{
+    std::atomic<std::uint64_t> clock{0};
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    std::vector<std::shared_ptr<RecordingProcessor>> chain;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        chain.push_back(std::make_shared<RecordingProcessor>(i, clock, 3));
+        if (i > 0) {
+            graph.translationGraph->addEdge(chain[i - 1], chain[i], 0, 0, WireType::Audio);
+        }
+    }
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+    EXPECT_FALSE(plan->parallelismPossible);
+    Transport::PlayheadInfo const playhead;
+    for (int block = 0; block < 3; ++block) {
+        plan->process(settings.blockSize, playhead, false);
+    }
+    for (auto const& p : chain) {
+        for (auto const& id : p->threads) {
+            EXPECT_EQ(id, std::this_thread::get_id());
+        }
+    }
+}
+
+ProcessorHandle fake(std::string name, FakePins pins = {.audioIn = 1, .audioOut = 1})
+{
+    return std::make_shared<FakeProcessor>(std::move(name), pins);
+}
+
+StatefulProcessingNode const& nodeOf(Processing const& plan, ProcessorHandle const& p)
+{
+    for (auto const& node : plan.nodes) {
+        if (node->processor == p) {
+            return *node;
+        }
+    }
+    throw std::logic_error("no node");
+}
+
+TEST(ProcessingPlanBuild, WiresBecomeBuffersAndSuccessors)
+{
+    auto a = fake("a", {.audioIn = 2, .audioOut = 2, .midiIn = 1, .midiOut = 1});
+    auto b = fake("b", {.audioIn = 2, .audioOut = 2, .midiIn = 1, .midiOut = 1});
+    auto lonely = fake("lonely", {.audioIn = 2, .audioOut = 1, .midiIn = 1});
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    graph.translationGraph->addVertex(lonely);
+    graph.translationGraph->addEdge(a, b, 1, 0, WireType::Audio);
+    graph.translationGraph->addEdge(a, b, 0, 0, WireType::Midi);
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+    ASSERT_EQ(plan->nodes.size(), 3u);
+    checkPinListsAreCompleteAndSorted(*plan);
+    auto const& na = nodeOf(*plan, a);
+    auto const& nb = nodeOf(*plan, b);
+    EXPECT_EQ(na.successors, (std::vector<ProcessingNode*>{const_cast<StatefulProcessingNode*>(&nb)}));
+    EXPECT_EQ(nb.numPredecessors, 1u);
+    EXPECT_EQ(na.audioOutputs[1].buffer, nb.audioInputs[0].buffer);
+    EXPECT_EQ(na.midiOutputs[0].buffer, nb.midiInputs[0].buffer);
+    EXPECT_NE(na.audioOutputs[0].buffer, nb.audioInputs[1].buffer);
+    // 1 wired + 9 private audio buffers, 1 wired + 3 private MIDI buffers.
+    EXPECT_EQ(plan->audioBuffers.size(), 10u);
+    EXPECT_EQ(plan->midiBuffers.size(), 4u);
+    EXPECT_EQ(plan->sourceNodes.size(), 2u);
+    EXPECT_TRUE(plan->parallelismPossible);
+    for (auto const& buffer : plan->audioBuffers) {
+        EXPECT_TRUE(std::all_of(buffer->begin(), buffer->end(), [](float x) { return x == 0.0f; }));
+    }
+    EXPECT_EQ(nodeOf(*plan, lonely).wireActivityId, -1);
+}
+
+TEST(ProcessingPlanBuild, CyclesAndUnknownWireKindsAreRefused)
+{
+    auto a = fake("a");
+    auto b = fake("b");
+    for (bool selfLoop : {false, true}) {
+        ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+        if (selfLoop) {
+            graph.translationGraph->addEdge(a, a, 0, 0, WireType::Audio);
+        } else {
+            graph.translationGraph->addEdge(a, b, 0, 0, WireType::Audio);
+            graph.translationGraph->addEdge(b, a, 0, 0, WireType::Midi);
+        }
+        try {
+            (void)Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+            ADD_FAILURE() << "built a plan with a cycle";
+        } catch (ProcessingGraphContainsLoopsError const& e) {
+            EXPECT_STREQ(e.what(), "The graph must be a DAG.");
+        }
+    }
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    graph.translationGraph->addEdge(a, b, 0, 0, WireType(7));
+    try {
+        (void)Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+        ADD_FAILURE() << "built a plan with an unknown wire";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "invalid wire type!");
+    }
+}
+
+TEST(ProcessingPlanBuild, TheLongestSingleFileChainComesFirst)
+{
+    auto a = fake("a");
+    auto w = fake("w");
+    auto x = fake("x");
+    auto y = fake("y");
+    auto z = fake("z");
+    auto other = fake("other");
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    auto& g = *graph.translationGraph;
+    g.addEdge(a, w, 0, 0, WireType::Audio);
+    g.addEdge(a, x, 0, 0, WireType::Midi);
+    g.addEdge(x, y, 0, 0, WireType::Audio);
+    g.addEdge(y, z, 0, 0, WireType::Audio);
+    g.addEdge(other, w, 0, 1, WireType::Audio);
+    g.addEdge(other, z, 0, 1, WireType::Audio);
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+    auto const& successors = nodeOf(*plan, a).successors;
+    ASSERT_EQ(successors.size(), 2u);
+    EXPECT_EQ(successors[0]->processor, x);
+    EXPECT_EQ(successors[1]->processor, w);
+}
+
+TEST(ProcessingPlanBuild, WorkerCountFollowsTheWorkgroup)
+{
+    struct Case {
+        int maxThreads; // -1: no workgroup, -2: an invalid one
+        std::size_t workers;
+    };
+    for (Case const c : {Case{-1, 1}, Case{-2, 1}, Case{4, 1}, Case{2, 1}, Case{1, 0}, Case{0, 0}}) {
+        SCOPED_TRACE(c.maxThreads);
+        std::optional<concurrency::Workgroup> workgroup;
+        if (c.maxThreads == -2) {
+            workgroup.emplace();
+        } else if (c.maxThreads >= 0) {
+            auto state = std::make_shared<Testing::FakeWorkgroupState>();
+            state->maxThreads = c.maxThreads;
+            workgroup = Testing::fakeWorkgroup(state);
+        }
+        ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+        auto plan = Processing::BuildWithProcessorGraph(graph, settings, workgroup);
+        EXPECT_EQ(plan->workerCount(), c.workers);
+        EXPECT_EQ(plan->threadSlots.size(), c.workers + 1);
+        EXPECT_TRUE(plan->nodes.empty());
+        plan->process(8, Transport::PlayheadInfo{}, false); // an empty plan returns at once
+    }
+}
+
+TEST(ProcessingTiming, PeriodSpinBudgetAndHoldFollowTheSettings)
+{
+    struct Case {
+        float rate;
+        std::uint64_t block;
+        std::uint64_t period;
+        std::uint64_t spin;
+        int hold;
+    };
+    for (Case const c : {Case{48000, 128, 2666666, 50000, 45}, Case{48000, 512, 10666666, 50000, 11},
+                         Case{48000, 8, 166666, 41666, 255}, Case{48000, 10, 208333, 50000, 255},
+                         Case{0, 128, 0, 50000, 1}, Case{48000, 0, 0, 50000, 1}, Case{-1, 64, 0, 50000, 1}}) {
+        ProcessingSettings const s{c.rate, c.block};
+        EXPECT_EQ(detail::blockPeriodNanos(s), c.period) << c.rate << "/" << c.block;
+        EXPECT_EQ(detail::workerSpinBudgetNanos(s), c.spin) << c.rate << "/" << c.block;
+        EXPECT_EQ(detail::wireActivityHoldBlocks(s), c.hold) << c.rate << "/" << c.block;
+    }
+}
+
+TEST(ProcessingReports, OnlyEverySixteenthSampleAboveTheThresholdIsSignal)
+{
+    AudioBuffer buffer(64);
+    EXPECT_FALSE(detail::audioBufferCarriesSignal(buffer, 64));
+    buffer[5] = 1.0f;
+    buffer[16] = 0.001f;
+    buffer[32] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(detail::audioBufferCarriesSignal(buffer, 64));
+    buffer[48] = -0.0011f;
+    EXPECT_TRUE(detail::audioBufferCarriesSignal(buffer, 64));
+    EXPECT_FALSE(detail::audioBufferCarriesSignal(buffer, 48));
+    EXPECT_FALSE(detail::audioBufferCarriesSignal(buffer, 0));
+}
+
+/// Writes a signal on its output pair while `active`, and one event on its
+/// parameter output.
+class Pulse final : public Processor {
+public:
+    std::uint32_t numAudioOutputPins() const override { return 2; }
+    std::uint32_t numMidiOutputPins() const override { return 1; }
+    std::uint32_t numParameterOutputPins() const override { return 1; }
+    std::string name() const override { return "pulse"; }
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        for (auto const& out : *info.audioOutputs) {
+            std::fill(out.buffer->begin(), out.buffer->end(), 0.0f);
+        }
+        if (audio) {
+            (*(*info.audioOutputs)[1].buffer)[16] = 0.5f;
+        }
+        if (parameter) {
+            (*info.parameterOutputs)[0].buffer->push_back(0, ParameterValue_T(true));
+        }
+        if (notify) {
+            info.notifications.push(MidiLearnCompleted{3});
+        }
+    }
+    bool audio = false;
+    bool parameter = false;
+    bool notify = false;
+};
+
+struct ReportFixture : ::testing::Test {
+    std::shared_ptr<Pulse> pulse = std::make_shared<Pulse>();
+    std::shared_ptr<Pulse> silent = std::make_shared<Pulse>();
+    std::unique_ptr<Processing> plan;
+    std::shared_ptr<WireActivitySwitch> feedback = std::make_shared<WireActivitySwitch>();
+    Transport::PlayheadInfo playhead;
+
+    void SetUp() override
+    {
+        ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+        graph.translationGraph->addVertex(pulse);
+        graph.translationGraph->addVertex(silent);
+        plan = Processing::BuildWithProcessorGraph(graph, ProcessingSettings{48000.0f, 128}, Testing::singleThreadWorkgroup());
+        plan->notificationQueue = std::make_shared<RealtimeNotificationTransferQueue>();
+        plan->wireActivitySwitch = feedback;
+        plan->wireActivityQueue = std::make_shared<WireActivityTransferQueue>();
+        plan->wireActivityGeneration = 7;
+        nodeFor(pulse).wireActivityId = 1;
+        nodeFor(silent).wireActivityId = 2;
+        feedback->state = 1;
+    }
+
+    StatefulProcessingNode& nodeFor(std::shared_ptr<Pulse> const& p)
+    {
+        return const_cast<StatefulProcessingNode&>(nodeOf(*plan, p));
+    }
+
+    std::vector<WireActivityReport> block()
+    {
+        plan->process(128, playhead, false);
+        std::vector<WireActivityReport> reports;
+        WireActivityReport report;
+        while (plan->wireActivityQueue->pop(report)) {
+            reports.push_back(report);
+        }
+        return reports;
+    }
+};
+
+TEST_F(ReportFixture, ActivityIsHeldForTheHoldTimeAndReportedOnChangeOnly)
+{
+    pulse->audio = true;
+    pulse->parameter = true;
+    auto first = block();
+    ASSERT_EQ(first.size(), 2u); // both nodes' first state
+    std::sort(first.begin(), first.end(), [](auto const& a, auto const& b) { return a.wireActivityId < b.wireActivityId; });
+    EXPECT_EQ(first[0].generation, 7);
+    EXPECT_EQ(first[0].activeOutputPins, 1u);
+    EXPECT_EQ(first[0].activeSignals, 1u);
+    EXPECT_EQ(first[1].activeOutputPins, 0u);
+
+    pulse->audio = false;
+    pulse->parameter = false;
+    for (int held = 1; held <= 44; ++held) {
+        EXPECT_TRUE(block().empty()) << held;
+        EXPECT_EQ(nodeFor(pulse).outputActivity, 1u) << held;
+    }
+    auto const cleared = block();
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cleared[0].wireActivityId, 1);
+    EXPECT_EQ(cleared[0].activeOutputPins, 0u);
+    EXPECT_EQ(cleared[0].activeSignals, 0u);
+    EXPECT_TRUE(block().empty());
+}
+
+TEST_F(ReportFixture, SwitchingFeedbackOnAgainOrLosingAReportMakesEveryNodeReportOnce)
+{
+    EXPECT_EQ(block().size(), 2u);
+    EXPECT_TRUE(block().empty());
+    feedback->state = 0;
+    EXPECT_TRUE(block().empty());
+    feedback->state = 2;
+    EXPECT_EQ(block().size(), 2u);
+    EXPECT_TRUE(block().empty());
+
+    // A full ring drops the report and raises the overflow: next block, all again.
+    pulse->audio = true;
+    WireActivityReport const filler{};
+    while (plan->wireActivityQueue->push(filler)) {
+    }
+    plan->process(128, playhead, false);
+    EXPECT_TRUE(plan->wireActivityOverflow);
+    WireActivityReport drained;
+    while (plan->wireActivityQueue->pop(drained)) {
+    }
+    EXPECT_EQ(block().size(), 2u);
+    EXPECT_FALSE(plan->wireActivityOverflow);
+}
+
+TEST_F(ReportFixture, NotificationsAndTheVoiceCountAreHandedOverAfterTheBlock)
+{
+    pulse->notify = true;
+    block();
+    std::vector<RealtimeNotification> received;
+    RealtimeNotification n;
+    while (plan->notificationQueue->pop(n)) {
+        received.push_back(n);
+    }
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(boost::variant2::get<MidiLearnCompleted>(received[0]).controller, 3);
+    EXPECT_EQ(boost::variant2::get<CurrentVoiceCount>(received[1]).count, 0u);
+    pulse->notify = false;
+    block();
+    EXPECT_TRUE(plan->notificationQueue->empty()); // same total: no count
+    EXPECT_TRUE(plan->threadSlots[0].notifications.empty());
+}
+
+TEST(ProcessingReports, UnattachedPlansAndInsertedNodesReportNothing)
+{
+    auto pulse = std::make_shared<Pulse>();
+    pulse->audio = true;
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    graph.translationGraph->addVertex(pulse);
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, Testing::singleThreadWorkgroup());
+    auto feedback = std::make_shared<WireActivitySwitch>();
+    feedback->state = 1;
+    plan->wireActivitySwitch = feedback;
+    plan->wireActivityQueue = std::make_shared<WireActivityTransferQueue>();
+    plan->process(64, Transport::PlayheadInfo{}, false); // wireActivityId stays -1
+    EXPECT_TRUE(plan->wireActivityQueue->empty());
+}
+
+TEST(ProcessingWorkgroups, TheWorkerMovesToANewWorkgroupAtItsNextWakeUp)
+{
+    auto first = std::make_shared<Testing::FakeWorkgroupState>();
+    auto second = std::make_shared<Testing::FakeWorkgroupState>();
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    graph.translationGraph->addVertex(fake("a"));
+    graph.translationGraph->addVertex(fake("b")); // two sources: the worker is woken
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, Testing::fakeWorkgroup(first));
+    ASSERT_EQ(plan->workerCount(), 1u);
+    auto waitFor = [](auto condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    };
+    EXPECT_TRUE(waitFor([&] { return first->members == 1; }));
+
+    plan->setCurrentWorkgroup(Testing::fakeWorkgroup(second));
+    Transport::PlayheadInfo const playhead;
+    EXPECT_TRUE(waitFor([&] {
+        plan->process(64, playhead, false);
+        return second->members == 1;
+    }));
+    EXPECT_EQ(first->members.load(), 0);
+    EXPECT_EQ(plan->workgroupPublication.load(), 1u);
+
+    plan.reset(); // joining the worker ends its membership
+    EXPECT_EQ(second->members.load(), 0);
+}
+
+} // namespace
+} // namespace Vesk::Engine
+
+namespace Vesk::Engine {
+namespace {
+
+TEST(BoundedQueue, HoldsExactlyItsCapacityInOrder)
+{
+    detail::BoundedQueue<int> queue(3);
+    int value = 0;
+    EXPECT_FALSE(queue.tryPop(value));
+    for (int round = 0; round < 3; ++round) { // wrapping around the cells
+        EXPECT_TRUE(queue.tryPush(1));
+        EXPECT_TRUE(queue.tryPush(2));
+        EXPECT_TRUE(queue.tryPush(3));
+        EXPECT_FALSE(queue.tryPush(4));
+        for (int expected : {1, 2, 3}) {
+            ASSERT_TRUE(queue.tryPop(value));
+            EXPECT_EQ(value, expected);
+        }
+        EXPECT_FALSE(queue.tryPop(value));
+    }
+}
+
+TEST(BoundedQueue, EveryItemArrivesOnceWithConcurrentProducersAndConsumers)
+{
+    detail::BoundedQueue<std::uint32_t> queue(8);
+    constexpr std::uint32_t perProducer = 20000;
+    std::vector<std::atomic<int>> seen(2 * perProducer);
+    std::atomic<std::uint32_t> received{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        threads.emplace_back([&, p] {
+            for (std::uint32_t i = 0; i < perProducer; ++i) {
+                while (!queue.tryPush(p * perProducer + i)) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        threads.emplace_back([&] {
+            std::uint32_t item = 0;
+            while (received.load() < 2 * perProducer) {
+                if (queue.tryPop(item)) {
+                    seen[item].fetch_add(1);
+                    received.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](auto const& n) { return n.load() == 1; }));
+}
+
+} // namespace
+} // namespace Vesk::Engine
