@@ -69,8 +69,10 @@ void EngineCore::Implementation::onPropertyMessages(std::vector<PropertyChange> 
     }
     EngineContext context = getContext();
     if (!ownCollections) {
+        // A batch reports into the caller's collections and resolves no resources.
         context.changes = changeCollection;
         context.errors = errorCollection;
+        context.resolvePath = {};
     }
     bool const fade = needsFade(m_graph, changes);
     std::size_t applied = 0;

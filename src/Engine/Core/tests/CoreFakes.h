@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     }
     void updateParameterNames(Names const& n) const override
     {
+        if (failAnnouncements) {
+            throw std::runtime_error("the host refused the names");
+        }
         names = n;
         ++nameUpdates;
     }
@@ -60,6 +64,7 @@ public:
     void endChangeGesture(std::uint16_t index) const override { gestures.emplace_back(index, false); }
     void changeParameter(std::uint16_t index, float value) const override { changes.emplace_back(index, value); }
 
+    bool failAnnouncements = false;
     mutable Formatters formatters;
     mutable Names names;
     mutable int formatterUpdates = 0;

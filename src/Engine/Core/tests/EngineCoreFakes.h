@@ -7,7 +7,8 @@
 // channels carry its "LEVEL" while a note sounds, with integer, enumeration
 // and bool parameters beside it), "Fake/Gain" (audio effect: input times
 // "GAIN"), "Fake/Old" (its saved descriptors of version 3 and above cannot
-// be migrated) and "Fake/Broken" (a gain that cannot make a processor). Every kind applies its parameter events and publishes its
+// be migrated), "Fake/Moved" (a gain whose migration renames the instance) and
+// "Fake/Broken" (a gain that cannot make a processor). Every kind applies its parameter events and publishes its
 // parameters at the end of the block, as real processors do.
 //
 // Every engine core of a test process shares the process-wide module factory,
@@ -35,6 +36,8 @@ enum class FakeRole { MidiIn, AudioOut, Synth, Gain };
 
 /// Counts live fake modules of every kind, to see when one is destroyed.
 inline std::atomic<int> liveFakeModules{0};
+/// Counts translations: each configures the audio output's processor once.
+inline std::atomic<int> translations{0};
 
 class FakeProcessor final : public Processor, public EventInProcessorInterface, public AudioOutProcessorInterface {
 public:
@@ -193,7 +196,14 @@ public:
         if (m_kindId == "Fake/Broken") {
             throw std::runtime_error("no processor for these settings");
         }
-        if (!m_processor || !(m_settings == settings)) {
+        if (m_role == FakeRole::AudioOut) {
+            ++translations;
+        }
+        // Like the real I/O modules, the host ends get a new processor every
+        // time: translation hands them its callbacks, which the running engine
+        // must not see change under it.
+        bool const hostEnd = m_role == FakeRole::MidiIn || m_role == FakeRole::AudioOut;
+        if (hostEnd || !m_processor || !(m_settings == settings)) {
             m_settings = settings;
             m_processor = std::make_shared<FakeProcessor>(m_role, m_parameters);
         }
@@ -239,6 +249,9 @@ inline std::unique_ptr<Module> createFakeModule(std::string const& kindId, Modul
     if (kindId == "Fake/Broken") {
         return std::make_unique<FakeModule>(kindId, FakeRole::Gain, ModuleCategory::AudioEffect);
     }
+    if (kindId == "Fake/Moved") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::Gain, ModuleCategory::AudioEffect);
+    }
     if (kindId == "Fake/Old") {
         return std::make_unique<FakeModule>(kindId, FakeRole::Gain, ModuleCategory::AudioEffect, 2);
     }
@@ -250,6 +263,11 @@ inline ModuleInstanceDescriptor migrateFakeModule(std::string const& kindId, Mod
 {
     if (kindId == "Fake/Old" && descriptor.moduleVersion > 2) {
         throw ModuleMigrationException(kindId, descriptor.moduleVersion, 2);
+    }
+    if (kindId == "Fake/Moved") {
+        ModuleInstanceDescriptor moved = descriptor;
+        moved.instanceID += "-moved";
+        return moved;
     }
     if (createFakeModule(kindId, std::nullopt) == nullptr) {
         throw std::invalid_argument("Can't migrate module descriptor: unknown moduleID");

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace Vesk::Engine {
@@ -31,7 +33,8 @@ MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
 TEST(EngineCore, StartsWithTheNullGraphAndItsEngine)
 {
     EngineHarness h;
-    EXPECT_EQ(instanceIds(h.core), (std::set<std::string>{midiInputId + " Io/MidiIn", audioOutputId + " Io/AudioOut"}));
+    EXPECT_EQ(instanceIds(h.core), (std::set<std::string>{"3be9c44c-51f2-47d9-bf4d-c0128b00b435 Io/MidiIn",
+                                                          "c703b38d-314c-4915-a4a3-2b97b41a8371 Io/AudioOut"}));
     EXPECT_EQ(h.core.identity(), "engine-under-test");
     EXPECT_EQ(h.changes->all<ModuleGraphChanged>().size(), 1u) << "the swap of the null graph reported it";
     h.block();
@@ -45,6 +48,29 @@ TEST(EngineCore, StartsWithTheNullGraphAndItsEngine)
     EXPECT_FALSE(h.core.getModuleDescriptorForInstance("nope"));
     ASSERT_NE(h.core.getModuleInstance(audioOutputId), nullptr);
     EXPECT_EQ(h.core.getModuleInstanceDescriptor(audioOutputId)->moduleID, "Io/AudioOut");
+}
+
+TEST(EngineCore, TheModuleFactoryOfTheFirstEngineCoreServesEveryLaterOne)
+{
+    EngineHarness first;
+    // A second engine core whose own functions would create and migrate nothing.
+    auto changes = std::make_shared<Testing::RecordingChanges>();
+    auto errors = std::make_shared<Testing::RecordingErrors>();
+    EngineCore second(
+        [](MidiEventBuffer&) {}, [](HostParameterEventBuffer&) {}, [](float const*, std::size_t, std::size_t) {},
+        changes, errors, std::make_shared<Testing::FakeHost>(), EngineCore::Identity{"second", false}, first.registry,
+        [](std::string const&, ModuleVersionTag const&) -> std::unique_ptr<Module> { return nullptr; },
+        [](std::string const&, ModuleInstanceDescriptor const&) -> ModuleInstanceDescriptor {
+            throw std::runtime_error("not this migration");
+        },
+        [](std::string_view uri) { return boost::filesystem::path(uri); });
+
+    second.onChangeModuleGraph(EngineHarness::synthChain(true), {});
+    EXPECT_TRUE(errors->records.empty());
+    EXPECT_EQ(second.getInstantiatedModules().size(), 4u) << "the fake kinds came from the first core's factory";
+    first.change(EngineHarness::synthChain(false));
+    EXPECT_TRUE(first.errors->records.empty());
+    EXPECT_EQ(first.core.getInstantiatedModules().size(), 3u);
 }
 
 TEST(EngineCore, AGridChangeRebuildsAndTheNewInstrumentPlays)
@@ -148,10 +174,13 @@ TEST(EngineCore, ResetRebuildsForTheHostSettingsAndDisarmsLearning)
     ASSERT_TRUE(h.core.getMidiLearnTarget());
     h.core.onZonePreviewStart("synth", "zone", "session", false);
     auto const learnRecords = h.changes->all<MidiLearnTargetChanged>().size();
+    auto const previewRecords = h.changes->all<ZonePreviewStatusChanged>().size();
+    ASSERT_EQ(previewRecords, 1u) << "no module kind auditions zones yet: the start ended at once";
 
     h.core.reset(48000.0f, 512);
     EXPECT_FALSE(h.core.getMidiLearnTarget());
     EXPECT_EQ(h.changes->all<MidiLearnTargetChanged>().size(), learnRecords) << "disarmed without a record";
+    EXPECT_EQ(h.changes->all<ZonePreviewStatusChanged>().size(), previewRecords) << "no session was left to end";
     h.core.onMidiMessage(noteOn(60));
     h.block(512);
     EXPECT_EQ(h.written[0], 512u) << "the new engine plays blocks of 512 at once, without a switch";

@@ -1,0 +1,315 @@
+#include "EngineCoreFakes.h"
+
+#include "Engine/Testing/LogCapture.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace Vesk::Engine {
+namespace {
+
+using Testing::audioOutputId;
+using Testing::EngineHarness;
+using Testing::midiInputId;
+using Testing::RecordingChanges;
+using Testing::RecordingErrors;
+
+MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
+
+/// MIDI input -> synth -> gain -> audio output, a note sounding.
+struct Playing : EngineHarness {
+    Playing()
+    {
+        change(synthChain(true));
+        settle();
+        core.onMidiMessage(noteOn(60));
+        block();
+        changes->records.clear();
+    }
+
+    std::string property(std::string const& instanceId, std::string const& propertyId) const
+    {
+        auto const descriptor = core.getModuleInstanceDescriptor(instanceId);
+        for (auto const& p : descriptor->properties) {
+            if (auto const* s = std::get_if<StringPropertyDescriptor>(&p); s != nullptr && s->propertyID == propertyId) {
+                return s->value;
+            }
+        }
+        return "?";
+    }
+};
+
+// ---- restore ------------------------------------------------------------------------
+
+struct Saved {
+    Commands::GridState grid;
+    std::vector<ModuleInstanceDescriptor> instances;
+};
+
+Saved save(EngineCore const& core)
+{
+    auto const state = core.getGridSaveState();
+    Saved saved;
+    for (auto const& v : state.vertices) {
+        saved.grid.vertices.push_back({v.instanceId, v.annotation});
+    }
+    for (auto const& e : state.edges.audio) {
+        saved.grid.edges.audio.emplace_back(e.sourceInstance, e.drainInstance, e.source, e.target);
+    }
+    for (auto const& e : state.edges.midi) {
+        saved.grid.edges.midi.emplace_back(e.sourceInstance, e.drainInstance, e.source, e.target);
+    }
+    saved.instances = core.getInstantiatedModules();
+    return saved;
+}
+
+TEST(EngineCoreRestore, InstallsTheSavedInstrumentWithMappingsAndHostNames)
+{
+    Saved const saved = save(Playing().core);
+    EngineHarness h;
+    HostAutomationMappingDescriptor const host{
+        {3, {ParameterMappingKey("synth", "LEVEL"), "My Level"}},
+        {8, {ParameterMappingKey("synth", "NOPE"), std::nullopt}}, // names no parameter: skipped
+        {600, {std::nullopt, "Far"}},                              // no such slot: dropped
+    };
+    Testing::LogCapture log;
+    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {},
+                                            {{ParameterMappingKey("gain", "GAIN"), 7}}, {}, host));
+    EXPECT_TRUE(h.errors->all<GraphError>().empty());
+    EXPECT_NE(log.text().find("WARN: Dropping the name of host parameter 600"), std::string::npos) << log.text();
+    EXPECT_EQ(h.core.getHostAutomationMap(),
+              (std::map<std::uint16_t, ParameterMappingKey>{{3, ParameterMappingKey("synth", "LEVEL")}}));
+    EXPECT_EQ(h.core.getHostAutomationNaming(), (std::map<std::uint16_t, std::string>{{3, "My Level"}}));
+    EXPECT_EQ(h.changes->all<HostAutomationNamingChanged>().back().names, h.core.getHostAutomationNaming());
+    EXPECT_EQ(h.host->names[3], "My Level");
+    EXPECT_FALSE(h.host->names[8]);
+    EXPECT_EQ(h.core.getMidiCCMapping(), (EngineCore::CCMap{{ParameterMappingKey("gain", "GAIN"), 7}}));
+
+    h.core.updateGraph(true);
+    h.settle();
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.5f);
+}
+
+TEST(EngineCoreRestore, AFailedRestoreReportsAndKeepsThePreviousInstrument)
+{
+    struct Case {
+        char const* what;
+        void (*spoil)(Saved&);
+        char const* message;
+        bool logged;
+    };
+    Case const cases[] = {
+        {"a wire from an instance that is not in the grid",
+         [](Saved& s) { s.grid.edges.audio.emplace_back("ghost", audioOutputId, "AO1", "AI1"); },
+         "Grid restore command is inconsistent!", false},
+        {"a wire from an instance whose migration gave it another id",
+         [](Saved& s) {
+             ModuleInstanceDescriptor moved = s.instances.front();
+             moved.instanceID = "moved";
+             moved.moduleID = "Fake/Moved";
+             s.instances.push_back(moved);
+             s.grid.vertices.push_back({"moved", std::nullopt});
+             s.grid.edges.audio.emplace_back("moved", audioOutputId, "AO1", "AI1");
+         },
+         "Can't resolve source or drain to instanceIds", false},
+        {"a module version that cannot be migrated",
+         [](Saved& s) {
+             ModuleInstanceDescriptor old = s.instances.front();
+             old.instanceID = "old";
+             old.moduleID = "Fake/Old";
+             old.moduleVersion = 3;
+             s.instances.push_back(old);
+             s.grid.vertices.push_back({"old", std::nullopt});
+         },
+         "Can't migrate module Fake/Old from version 3 to 2", true},
+        {"a kind the registry cannot create",
+         [](Saved& s) {
+             s.instances.back().moduleID = "Fake/Unknown";
+         },
+         "Can not create module instance!", false},
+    };
+    Saved const good = save(Playing().core);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Saved spoilt = good;
+        c.spoil(spoilt);
+        Playing h;
+        auto const before = h.core.getGridSaveState();
+        Testing::LogCapture log;
+        EXPECT_FALSE(h.core.onRestoreModuleGraph(spoilt.grid, spoilt.instances, {}, {}, {}, {}));
+        auto const errors = h.errors->all<GraphError>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, c.message);
+        if (c.logged) {
+            EXPECT_EQ(log.text(), std::string("ERROR: ") + c.message + "\n");
+        }
+        EXPECT_EQ(h.core.getGridSaveState().edges.audio, before.edges.audio);
+        EXPECT_EQ(h.core.getInstantiatedModules().size(), 4u);
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), 0.5f) << "still playing, without a switch";
+    }
+}
+
+// ---- properties -------------------------------------------------------------------------
+
+TEST(EngineCoreProperties, ABatchIsOneEditAndOneRebuildFadingWhenAModuleAsks)
+{
+    struct Case {
+        char const* what;
+        std::vector<EngineCore::PropertyChange> batch;
+        bool fade;
+    };
+    std::vector<Case> const cases{
+        {"a module that asks for a fade", {{"gain", "BYPASS", true}, {"synth", "TEXT", std::string("abc")}}, true},
+        {"modules that do not", {{"gain", "BYPASS", true}}, false},
+        {"an empty batch", {}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Playing h;
+        RecordingChanges batchChanges;
+        RecordingErrors batchErrors;
+        int const translations = Testing::translations;
+        h.core.onPropertyMessages(c.batch, &batchChanges, &batchErrors);
+        EXPECT_EQ(Testing::translations, translations + 1);
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), c.fade ? 0.0f : 0.5f) << "a fade mutes the outgoing engine's last block";
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), 0.5f);
+        if (!c.batch.empty()) {
+            EXPECT_FALSE(batchChanges.records.empty()) << "the edit reports into the batch's collection";
+            EXPECT_TRUE(h.changes->records.empty());
+        }
+    }
+    Playing h;
+    h.core.onPropertyMessages({{"synth", "TEXT", std::string("abc")}}, nullptr, nullptr);
+    EXPECT_EQ(h.property("synth", "TEXT"), "abc");
+}
+
+TEST(EngineCoreProperties, ARefusedEntryLeavesEveryEntryUnapplied)
+{
+    struct Case {
+        std::vector<EngineCore::PropertyChange> batch;
+        char const* message;
+    };
+    std::vector<Case> const cases{
+        {{{"synth", "TEXT", std::string("abc")}, {"gain", "NOPE", true}},
+         "Property change 2 of 2 refused: no property 'NOPE' in instance 'gain'"},
+        {{{"synth", "TEXT", std::string("abc")}, {"ghost", "TEXT", true}},
+         "Property change 2 of 2 refused: no instance 'ghost'"},
+        {{{"synth", "TEXT", 3.0f}}, "Property change 1 of 1 refused: a value of the wrong type for property 'TEXT'"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        Playing h;
+        int const translations = Testing::translations;
+        try {
+            h.core.onPropertyMessages(c.batch, nullptr, nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_EQ(e.what(), std::string(c.message));
+        }
+        EXPECT_EQ(h.property("synth", "TEXT"), "none");
+        EXPECT_EQ(Testing::translations, translations) << "no rebuild";
+    }
+    Playing h;
+    EXPECT_THROW(h.core.onPropertyMessage("gain", "NOPE", true), std::invalid_argument);
+}
+
+TEST(EngineCoreProperties, AFailureAfterEntriesWereAppliedRebuildsAndSaysWhich)
+{
+    Playing h;
+    h.host->failAnnouncements = true; // the swap's host re-announcement fails
+    RecordingChanges batchChanges;    // (the swap re-announces only with a change collection)
+    RecordingErrors batchErrors;
+    int const translations = Testing::translations;
+    try {
+        h.core.onPropertyMessages({{"synth", "TEXT", std::string("x")}, {"gain", "BYPASS", true}}, &batchChanges,
+                                  &batchErrors);
+        ADD_FAILURE() << "accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(e.what(), std::string("Property changes 1 to 2 of 2 were applied, then the change failed: "
+                                        "the host refused the names"));
+    }
+    EXPECT_EQ(h.property("synth", "TEXT"), "x");
+    EXPECT_EQ(Testing::translations, translations + 1) << "the engine follows the applied entries";
+}
+
+TEST(EngineCoreProperties, AnAnnotationChangeDoesNotRebuild)
+{
+    Playing h;
+    int const translations = Testing::translations;
+    h.core.onUpdateInstanceAnnotation("synth", boost::any(std::string("ui data")));
+    EXPECT_EQ(Testing::translations, translations);
+    auto const annotation = h.core.getModuleInstanceDescriptor("synth")->annotation;
+    ASSERT_TRUE(annotation);
+    EXPECT_EQ(boost::any_cast<std::string>(*annotation), "ui data");
+}
+
+// ---- reset, renaming, printing --------------------------------------------------------------
+
+TEST(EngineCoreGraph, ResetGoesBackToTheNullGraphWithoutNames)
+{
+    Playing h;
+    h.core.onParameterMidiMappingMessage("synth", "LEVEL", 7);
+    h.core.onRenameHostParameterMessage(4, "Name");
+    h.changes->records.clear();
+
+    h.core.resetModuleGraph();
+    std::set<std::string> ids;
+    for (auto const& d : h.core.getInstantiatedModules()) {
+        ids.insert(d.instanceID);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{midiInputId, audioOutputId}));
+    EXPECT_TRUE(h.core.getHostAutomationNaming().empty());
+    auto const& records = h.changes->records;
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_TRUE(records[records.size() - 3].getIf<ModuleGraphChanged>());
+    EXPECT_EQ(records[records.size() - 2].getIf<ModuleInstancesChanged>()->instances.size(), 2u);
+    EXPECT_TRUE(records.back().getIf<MidiCCMappingChanged>()->ccMapping.empty());
+}
+
+TEST(EngineCoreGraph, RenamingInstancesCarriesTheLearnTarget)
+{
+    Playing h;
+    h.core.onArmMidiLearnMessage("synth", "LEVEL");
+    h.core.remapInstanceIds({{midiInputId, midiInputId}, {audioOutputId, audioOutputId}, {"synth", "lead"}, {"gain", "gain"}});
+    EXPECT_NE(h.core.getModuleInstance("lead"), nullptr);
+    EXPECT_EQ(h.core.getModuleInstance("synth"), nullptr);
+    EXPECT_EQ(h.core.getMidiLearnTarget(), ParameterMappingKey("lead", "LEVEL"));
+    EXPECT_THROW(h.core.remapInstanceIds({{"lead", "x"}}), std::invalid_argument) << "every instance needs an entry";
+    EXPECT_NE(h.core.getModuleInstance("lead"), nullptr);
+}
+
+TEST(EngineCoreGraph, PrintsTheGraphAsDotText)
+{
+    Playing h;
+    auto const path = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("graph-%%%%%%.dot");
+    h.core.onPrintModuleGraph(path);
+    std::ifstream in(path.string());
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::filesystem::remove(path);
+    EXPECT_EQ(text.rfind("digraph G {\n", 0), 0u);
+    EXPECT_NE(text.find("->"), std::string::npos);
+    EXPECT_NO_THROW(h.core.onPrintModuleGraph("/nonexistent-folder/graph.dot"));
+}
+
+TEST(EngineCoreGraph, ZonePreviewHooksReachTheCoordinator)
+{
+    Playing h;
+    h.core.stopZonePreview();
+    EXPECT_TRUE(h.changes->records.empty()) << "no session runs";
+    h.core.onZonePreviewStart("synth", "zone-1", "session-1", true);
+    auto const status = h.changes->all<ZonePreviewStatusChanged>();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].mode, "loop");
+}
+
+} // namespace
+} // namespace Vesk::Engine

@@ -1,0 +1,239 @@
+#include "EngineCoreFakes.h"
+
+#include "Engine/Midi.h"
+#include "Engine/Testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace Vesk::Engine {
+namespace {
+
+using Testing::audioOutputId;
+using Testing::EngineHarness;
+using Testing::midiInputId;
+using Testing::RecordingChanges;
+using Testing::RecordingErrors;
+using Type = Commands::GridChange::Vertex::Type;
+
+MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
+Event<UniversalMidiPacket> hostCc(std::uint64_t time, std::uint8_t cc, std::uint8_t value)
+{
+    return {time, MIDI::ump::fromMidi1ChannelVoice(0xB0, cc, value, 0)};
+}
+
+/// A harness playing MIDI input -> synth -> gain -> audio output, a note sounding.
+struct Playing : EngineHarness {
+    explicit Playing(bool standalone = false) : EngineHarness(standalone)
+    {
+        change(synthChain(true));
+        settle();
+        core.onMidiMessage(noteOn(60));
+        block();
+        changes->records.clear();
+    }
+};
+
+// ---- parameters --------------------------------------------------------------------
+
+TEST(EngineCoreParameters, AUiValueReachesTheBlockAndComesBackAsAParameterChangedRecord)
+{
+    Playing h;
+    h.core.onParameterMessage("synth", "LEVEL", 0.75); // normalised: 1.5 of 0..2
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 1.5f);
+    EXPECT_TRUE(h.changes->all<ParameterChanged<NormalisedValue>>().empty()) << "only the timer makes records";
+
+    h.core.onTimer();
+    auto const records = h.changes->all<ParameterChanged<NormalisedValue>>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].instanceId, "synth");
+    EXPECT_EQ(records[0].parameterId, "LEVEL");
+    EXPECT_FLOAT_EQ(records[0].value, 0.75f);
+    EXPECT_EQ(records[0].displayValue, "1.5");
+}
+
+TEST(EngineCoreParameters, KindMismatchesThrowBeforeAnythingIsSentAndUnknownIdsAreSilent)
+{
+    Playing h;
+    EXPECT_THROW(h.core.onParameterMessage("synth", "LEVEL", true), std::invalid_argument);
+    EXPECT_THROW(h.core.onParameterMessage("synth", "STEPS", 0.5), std::invalid_argument);
+    EXPECT_THROW(h.core.onParameterMessage("synth", "STEPS", 4294967296LL), std::out_of_range);
+    EXPECT_THROW(h.core.onParameterMessage("synth", "MODE", -1LL), std::out_of_range);
+    EXPECT_NO_THROW(h.core.onParameterMessage("synth", "NOPE", 0.5));
+    EXPECT_NO_THROW(h.core.onParameterMessage("ghost", "LEVEL", 0.5));
+    h.block();
+    h.core.onTimer();
+    EXPECT_TRUE(h.changes->records.empty());
+    EXPECT_TRUE(h.host->changes.empty());
+}
+
+TEST(EngineCoreParameters, TheGuiRingKeepsTheFirst128ChangesOfABlockPeriod)
+{
+    Playing h;
+    for (int v = 0; v <= 128; ++v) {
+        h.core.onParameterMessage("synth", "LEVEL", v / 256.0);
+    }
+    h.block();
+    h.core.onTimer();
+    auto const records = h.changes->all<ParameterChanged<NormalisedValue>>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FLOAT_EQ(records[0].value, 127 / 256.0f) << "0..127 arrived in order, 128 was dropped";
+}
+
+TEST(EngineCoreParameters, AHostMappedParameterGoesThroughTheHostUnlessStandalone)
+{
+    for (bool const standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "standalone" : "plug-in");
+        Playing h(standalone);
+        h.core.onAssignHostParameterMessage("synth", "LEVEL", 5);
+        h.settle();
+        h.host->changes.clear();
+
+        h.core.onParameterMessage("synth", "LEVEL", 0.25);
+        h.block();
+        if (standalone) {
+            EXPECT_TRUE(h.host->changes.empty());
+            EXPECT_FLOAT_EQ(h.left(), 0.5f) << "0.25 of 0..2, straight to the audio thread";
+        } else {
+            ASSERT_EQ(h.host->changes.size(), 1u);
+            EXPECT_EQ(h.host->changes[0], (std::pair<std::uint16_t, float>{5, 0.25f}));
+            EXPECT_FLOAT_EQ(h.left(), 0.5f) << "unchanged until the host sends it back";
+        }
+
+        // Gestures go to the host in both builds, and only for mapped parameters.
+        h.core.onParameterGesture("synth", "LEVEL", true);
+        h.core.onParameterGesture("synth", "LEVEL", false);
+        h.core.onParameterGesture("synth", "STEPS", true);
+        EXPECT_EQ(h.host->gestures, (std::vector<std::pair<std::uint16_t, bool>>{{5, true}, {5, false}}));
+    }
+}
+
+TEST(EngineCoreParameters, HostAutomationOfMappedSlotsDrivesTheParameter)
+{
+    Playing h;
+    h.core.onAssignHostParameterMessage("synth", "LEVEL", 3);
+    h.settle();
+    h.hostAutomation = {{0, HostParameterEvent{3, 1.0f}}, {0, HostParameterEvent{4, 0.0f}}};
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 2.0f);
+
+    h.core.onRemoveHostParameterMessage("synth", "LEVEL");
+    h.settle();
+    h.hostAutomation = {{0, HostParameterEvent{3, 0.0f}}};
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 2.0f) << "an unmapped slot drives nothing";
+}
+
+// ---- host automation naming ------------------------------------------------------------
+
+TEST(EngineCoreHostAutomation, MappingAnnouncesTheSlotAndRenamingOverridesItsName)
+{
+    Playing h;
+    h.core.onAssignHostParameterMessage("gain", "GAIN", 3);
+    EXPECT_EQ(h.host->names[3], "Gain");
+    EXPECT_TRUE(h.host->formatters.contains(3));
+    ASSERT_FALSE(h.host->changes.empty());
+    EXPECT_EQ(h.host->changes.back(), (std::pair<std::uint16_t, float>{3, 0.25f})) << "1 of 0..4";
+    EXPECT_EQ(h.core.getHostAutomationMap().at(3), ParameterMappingKey("gain", "GAIN"));
+
+    h.core.onRenameHostParameterMessage(3, "Filter");
+    h.core.onRenameHostParameterMessage(9, "Spare");
+    EXPECT_EQ(h.core.getHostAutomationNaming(), (std::map<std::uint16_t, std::string>{{3, "Filter"}, {9, "Spare"}}));
+    h.core.onRenameHostParameterMessage(3, "");
+    h.core.onRenameHostParameterMessage(9, "");
+    EXPECT_EQ(h.core.getHostAutomationNaming(), (std::map<std::uint16_t, std::string>{{3, "Gain"}}));
+    using Names = std::vector<std::pair<std::uint16_t, std::optional<std::string>>>;
+    EXPECT_EQ(h.host->singleNames,
+              (Names{{3, "Filter"}, {9, "Spare"}, {3, "Gain"}, {9, std::nullopt}}));
+    EXPECT_EQ(h.changes->all<HostAutomationNamingChanged>().size(), 4u);
+
+    Testing::LogCapture log;
+    h.core.onRenameHostParameterMessage(512, "Far");
+    EXPECT_EQ(log.text(), "WARN: Invalid host parameter index: 512\n");
+    EXPECT_EQ(h.changes->all<HostAutomationNamingChanged>().size(), 4u);
+}
+
+// ---- MIDI learn and CC mapping ---------------------------------------------------------
+
+TEST(EngineCoreMidiLearn, TheFirstControllerIsMappedExactlyOnce)
+{
+    Playing h;
+    h.core.onArmMidiLearnMessage("synth", "NOPE");
+    EXPECT_FALSE(h.core.getMidiLearnTarget());
+    h.core.onArmMidiLearnMessage("synth", "LEVEL");
+    ASSERT_EQ(h.core.getMidiLearnTarget(), ParameterMappingKey("synth", "LEVEL"));
+    h.core.onArmMidiLearnMessage("synth", "NOPE");
+    EXPECT_EQ(h.core.getMidiLearnTarget(), ParameterMappingKey("synth", "LEVEL")) << "an unknown target changes nothing";
+    h.settle();
+
+    // Two blocks, each with a controller, before the timer sees either report.
+    h.hostMidi = {hostCc(0, 7, 0)};
+    h.block();
+    h.hostMidi = {hostCc(0, 9, 0)};
+    h.block();
+    h.hostMidi.clear();
+    h.core.onTimer();
+
+    EXPECT_EQ(h.core.getMidiCCMapping(), (EngineCore::CCMap{{ParameterMappingKey("synth", "LEVEL"), 7}}));
+    EXPECT_FALSE(h.core.getMidiLearnTarget());
+    auto const targets = h.changes->all<MidiLearnTargetChanged>();
+    ASSERT_EQ(targets.size(), 2u) << "armed once, completed once";
+    EXPECT_TRUE(targets[0].target);
+    EXPECT_FALSE(targets[1].target);
+
+    // The plain CC processor now drives the parameter.
+    h.settle();
+    h.hostMidi = {hostCc(0, 7, 127)};
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 2.0f);
+
+    h.core.onRemoveParameterMidiMappingMessage("synth", "LEVEL");
+    EXPECT_TRUE(h.core.getMidiCCMapping().empty());
+}
+
+TEST(EngineCoreMidiLearn, DisarmingTellsTheUiOnlyWhenArmed)
+{
+    Playing h;
+    h.core.onDisarmMidiLearnMessage();
+    EXPECT_TRUE(h.changes->all<MidiLearnTargetChanged>().empty());
+    h.core.onArmMidiLearnMessage("gain", "GAIN");
+    h.core.onParameterMidiMappingMessage("synth", "LEVEL", 1); // a mapping command disarms
+    EXPECT_FALSE(h.core.getMidiLearnTarget());
+    h.core.onDisarmMidiLearnMessage();
+    EXPECT_EQ(h.changes->all<MidiLearnTargetChanged>().size(), 2u);
+}
+
+// ---- timer -------------------------------------------------------------------------------
+
+TEST(EngineCoreTimer, ReportsWhenItDestroyedAnEngine)
+{
+    Playing h;
+    h.core.updateGraph(false);
+    h.block();
+    h.core.onTimer();
+    EXPECT_TRUE(h.core.needsSamplePurge());
+    EXPECT_FALSE(h.core.needsSamplePurge()) << "reading clears it";
+    h.core.onTimer();
+    EXPECT_FALSE(h.core.needsSamplePurge());
+}
+
+TEST(EngineCoreTimer, WireActivityOfModulesReachesTheUi)
+{
+    Playing h;
+    h.core.setWireActivityFeedbackEnabled(true);
+    h.block();
+    h.core.onTimer();
+    std::set<std::string> active;
+    for (auto const& r : h.changes->all<PinActivityChanged>()) {
+        if (r.activeOutputPins != 0) {
+            active.insert(r.instanceId);
+        }
+    }
+    EXPECT_EQ(active, (std::set<std::string>{"synth", "gain"})) << "no MIDI came in; inserted processors never report";
+}
+
+} // namespace
+} // namespace Vesk::Engine
