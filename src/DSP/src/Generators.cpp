@@ -35,13 +35,17 @@ NoiseGenerator::NoiseGenerator(std::int32_t noiseClass, std::uint32_t whiteSeed,
 
 NoiseGenerator::NoiseGenerator(std::int32_t noiseClass) : NoiseGenerator(noiseClass, randSeed(), 5489, 5489)
 {
-    const std::uint32_t reseed = randSeed();
-    if (noiseClass == Brown)
-        m_brownEngine.seed(reseed);
-    else if (noiseClass == Pink)
-        m_pink.seed_(reseed);
+    reseed(randSeed());
+}
+
+void NoiseGenerator::reseed(std::uint32_t seed) noexcept
+{
+    if (m_class == Brown)
+        m_brownEngine.seed(seed);
+    else if (m_class == Pink)
+        m_pink.seed_(seed);
     else
-        m_white.seed_(reseed);
+        m_white.seed_(seed);
 }
 
 void NoiseGenerator::processBlock(float* out, std::size_t count) noexcept

@@ -143,6 +143,10 @@ std::optional<LuaError> ScriptCallbacks::callCallbacksUpTo(std::uint64_t offset,
 {
     std::uint64_t limit = blockStart + offset;
     auto it = entries_.begin();
+    // The whole pass shares one budget: a callback that schedules itself
+    // again with delay 0 would otherwise keep the pass running for ever.
+    if (it != entries_.end())
+        startInstructionBudget(it->function.function().state());
     while (it != entries_.end() && it->time <= limit)
     {
         CallbackClosure& entry = *it;
@@ -155,7 +159,7 @@ std::optional<LuaError> ScriptCallbacks::callCallbacksUpTo(std::uint64_t offset,
                 for (std::size_t i = 0; i < entry.argumentCount; ++i)
                     entry.arguments[i].push();
                 return static_cast<int>(entry.argumentCount);
-            });
+            }, InstructionBudget::Continue);
             running_ = nullptr;
             if (!result)
                 return errorOf(result);

@@ -131,6 +131,18 @@ TEST(ScriptCallbacks, AFailingCallbackStopsThePass)
     EXPECT_EQ(f.callbacks.size(), 2u); // the failing one and the one after it stay
 }
 
+// One pass shares one instruction budget: callbacks that keep scheduling each
+// other for now can't hold the audio thread for ever.
+TEST(ScriptCallbacks, AChainOfCallbacksForNowEndsWithTheBudget)
+{
+    SchedulerFixture f;
+    f.s.succeed("function again() for i = 1, 100000 do end add(0, again) end\nadd(0, again)");
+    std::optional<LuaError> e = f.runUpTo(0);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_THAT(e->message, HasSubstr(kInstructionBudgetMessage));
+    EXPECT_EQ(e->line, 1);
+}
+
 TEST(ScriptCallbacks, InsertNeedsACurrentTime)
 {
     SchedulerFixture f;

@@ -65,6 +65,10 @@ public:
     void processBlock(float* out, std::size_t count) noexcept;
 
     void setNoiseClass(std::int32_t noiseClass) noexcept { m_class = noiseClass; }
+    // Restarts the random source of the selected class from `seed` (the
+    // Mersenne Twister for Brown, the pink source for Pink, the white source
+    // otherwise); every filter state and the other sources carry on.
+    void reseed(std::uint32_t seed) noexcept;
     std::int32_t noiseClass() const noexcept { return m_class; }
     void setWhiteRange(NoiseRange r) noexcept { m_whiteRange = r; }
     void setPinkRange(NoiseRange r) noexcept { m_pinkRange = r; }

@@ -207,6 +207,29 @@ TEST_F(TapeDelayTest, HeadsGlideToANewDistanceThenLockOut)
     }
 }
 
+// A glide time far beyond any real setting still gives one long glide with
+// its lock-out: the frame counts are bounded, never wrapped into negatives
+// that would end the glide at once and restart it on the next frame.
+TEST_F(TapeDelayTest, AnExtremeGlideTimeGivesOneBoundedGlide)
+{
+    for (int b = 0; b < 200; ++b)
+        block();
+    tape->setHeadGlideTime(0, 1e12);
+    tape->setHeadTargetDistance(0, 6000.0);
+    block();
+    ASSERT_TRUE(tape->head(0).gliding);
+    const double step = tape->head(0).glideStep;
+    EXPECT_NEAR(step, (6000.0 - 4800.0) / 1e9, 1e-9);
+    for (int b = 0; b < 100; ++b)
+    {
+        block();
+        ASSERT_TRUE(tape->head(0).gliding) << b;
+        ASSERT_EQ(tape->head(0).glideStep, step) << b;
+        ASSERT_GT(tape->head(0).glideFramesRemaining, 0) << b;
+        ASSERT_GT(tape->head(0).lockoutFrames, 0) << b;
+    }
+}
+
 TEST_F(TapeDelayTest, AddsFilteredHiss)
 {
     std::vector<float> noise(2 * 1920000);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -100,6 +101,24 @@ TEST(RmsFollower, GrowingTheWindowTakesOlderSamplesInAtOnce)
     EXPECT_EQ(silent.getRms(), 0.0f);
     silent.setWindowSize(0);
     EXPECT_EQ(silent.windowSize(), 1u);
+}
+
+// A NaN sample counts as silence and huge ones saturate at a magnitude of
+// 256, so neither leaves an undefined conversion or a wrapped sum behind.
+TEST(RmsFollower, NonFiniteAndHugeSamplesNeitherPoisonNorWrapTheSum)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    RmsFollower rms(4);
+    const float withNaN[] = {0.5f, nan, 0.5f, 0.5f};
+    rms.feed(withNaN, 4);
+    EXPECT_EQ(rms.getMs(), 0.1875f);
+    const float loud[] = {1e30f, -inf, inf, -1e20f};
+    rms.feed(loud, 4);
+    EXPECT_EQ(rms.getMs(), 65536.0f);
+    const float half[] = {0.5f, 0.5f, 0.5f, 0.5f};
+    rms.feed(half, 4);
+    EXPECT_EQ(rms.getRms(), 0.5f);
 }
 
 TEST(Followers, StepsNeverAllocate)

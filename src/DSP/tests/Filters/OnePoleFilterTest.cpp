@@ -1,11 +1,13 @@
 #include "DSP/OnePoleFilter.h"
 
+#include "Morvel/Testing/AllocationTrap.h"
 #include "../Support/Reference.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace
 {
@@ -141,5 +143,27 @@ TEST(OnePoleFilterSmoothed, StartsUnfilteredAndGlidesWithTimeConstantTenThousand
     EXPECT_FLOAT_EQ(hp.target(), static_cast<float>(lowPassCoefficient(0.5, 48000)));
     hp.setCutoff(24000.0f);
     EXPECT_EQ(hp.target(), 0.0f);
+}
+TEST(OnePoleFilter, ProcessingNeverAllocates)
+{
+    OnePoleFilter<C::LowPass, true> lp(48000.0f);
+    OnePoleFilter<C::HighPass, false> hp(48000.0f);
+    OnePoleFilter<C::AllPass, false> ap(48000.0f);
+    OnePoleFilterSmoothed<C::LowPass, false> smoothed(48000.0f);
+    std::vector<float> block(64, 0.25f);
+    Morvel::Testing::NoAllocationGuard guard;
+    for (int b = 0; b < 100; ++b)
+    {
+        const float hz = 100.0f + 50.0f * static_cast<float>(b);
+        lp.setCutoff(hz);
+        hp.setCutoff(hz);
+        ap.setCutoff(hz);
+        smoothed.setCutoff(hz);
+        lp.processBlock(block.data(), block.size());
+        hp.processBlock(block.data(), block.size());
+        ap.processBlock(block.data(), block.size());
+        smoothed.processBlock(block.data(), block.size());
+    }
+    EXPECT_EQ(guard.allocations(), 0u);
 }
 } // namespace

@@ -137,9 +137,10 @@ namespace detail {
 void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
                                                   Properties const& properties, EngineContext const& context)
 {
-    auto stored = descriptor.properties; // findPropertyById searches a mutable list
+    auto const& stored = descriptor.properties;
     for (auto const& property : properties) {
-        auto const it = findPropertyById(stored, property->id);
+        auto const it = std::find_if(stored.begin(), stored.end(),
+                                     [&](auto const& d) { return propertyIdFromDescriptor(d) == property->id; });
         if (it == stored.end()) {
             pushError(context.errors, MissingPropertyData{descriptor.instanceID, property->id, property.get()});
             continue;
@@ -159,9 +160,10 @@ void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const
 void updateModuleParametersFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
                                                   Parameters const& parameters, ErrorCollectionWritable* errors)
 {
-    auto stored = descriptor.parameters;
+    auto const& stored = descriptor.parameters;
     for (auto const& parameter : parameters) {
-        auto const it = findParameterById(stored, parameter->id);
+        auto const it = std::find_if(stored.begin(), stored.end(),
+                                     [&](auto const& d) { return parameterIdFromDescriptor(d) == parameter->id; });
         if (it == stored.end()) {
             pushError(errors, MissingParameterData{descriptor.instanceID, parameter->id, parameter.get()});
             continue;
@@ -295,7 +297,7 @@ std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::Restore_ta
     detail::updateModulePropertiesFromInstanceDescriptor(migrated, module->getProperties(), context);
     detail::updateModuleParametersFromInstanceDescriptor(migrated, module->getParameters(), context.errors);
 
-    auto stored = migrated.observables;
+    auto const& stored = migrated.observables;
     for (auto const& observable : module->getObservables()) {
         auto const it = std::find_if(stored.begin(), stored.end(),
                                      [&](auto const& d) { return observableIdOf(d) == observable->id; });

@@ -103,7 +103,8 @@ inline std::unique_ptr<Module> fakeCreate(std::string const& kind, ModuleVersion
         m->outputs = {audioOut("AO1")};
         addFloat(*m, "cutoff");
         m->parameters.addParameter<IntegerParameter>("Voices", "voices", 8, 1, 16, ParameterUnit{});
-        m->parameters.addParameter<EnumParameter>("Mode", "mode", 0u, std::vector<std::string>{"a", "b", "c"});
+        auto mode = m->parameters.addParameter<EnumParameter>("Mode", "mode", 0u, std::vector<std::string>{"a", "b", "c"});
+        mode->audioValue = 99; // only a setter writes it: shows whether one ran
         m->parameters.addParameter<BooleanParameter>("Mono", "mono", false);
         m->properties.addProperty<RangeProperty<float>>("Tune", "tune", 0.0f, -12.0f, 12.0f, "st");
         m->properties.addProperty<StringProperty>("Name", "name", std::string("init"));

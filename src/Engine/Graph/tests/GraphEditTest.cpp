@@ -150,6 +150,9 @@ TEST_F(GraphFixture, RestoreMigratesAndReportsMissingUnknownAndInvalidItems)
     auto const& m = dynamic_cast<FakeModule const&>(*slot->module);
     EXPECT_FLOAT_EQ(floatValue(m.parameters[0].get()), 0.25f);
     EXPECT_EQ(std::get<int>(m.parameters[1]->value()), 8) << "a missing parameter keeps its default";
+    EXPECT_EQ(static_cast<EnumParameter&>(*m.parameters[2]).audioValue.load(), 99u)
+        << "a stored value equal to the current one is not set again";
+    EXPECT_FLOAT_EQ(static_cast<FloatParameter&>(*m.parameters[0]).audioValue.load(), 0.25f);
     EXPECT_EQ(std::get<float>(m.properties[0]->value()), 3.0f);
     EXPECT_EQ(dynamic_cast<IntegerObservable&>(*m.observables[0]).controlValue.load(), 42);
     ArrayObservable::Bytes expected{};
@@ -158,6 +161,21 @@ TEST_F(GraphFixture, RestoreMigratesAndReportsMissingUnknownAndInvalidItems)
     EXPECT_EQ(annotationText(slot->instanceAnnotation), "instance");
     EXPECT_EQ(annotationText(slot->vertexAnnotation), "vertex");
     EXPECT_NE(v->newGraph.parameterForId({"s", "cutoff"}), nullptr);
+}
+
+TEST_F(GraphFixture, RestoringAParameterOfAnUndefinedKindFails)
+{
+    Parameters parameters;
+    parameters.push_back(std::make_shared<BaseParameter>(static_cast<ParameterType>(7), "Odd", "odd"));
+    ModuleInstanceDescriptor saved;
+    saved.instanceID = "s";
+    saved.parameters = {BooleanParameterDescriptor{{"odd", "Odd"}, true, "ON"}};
+    try {
+        detail::updateModuleParametersFromInstanceDescriptor(saved, parameters, &errors);
+        ADD_FAILURE();
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Invalid ParameterType value");
+    }
 }
 
 TEST_F(GraphFixture, RestoreOfAnOlderFilterMigratesAndAnUnofferedVersionYieldsNothing)

@@ -3,8 +3,11 @@
 
 #include "FakeModules.h"
 
+#include "Morvel/Testing/AllocationTrap.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -105,9 +108,11 @@ std::vector<std::vector<std::size_t>> successors(ModuleGraph::Adjacency::ValidCo
 TEST(ValidConnections, EqualsABruteForceReachabilityOracleOnRandomGraphs)
 {
     std::mt19937 random(20261221);
-    std::vector<ModuleSlot> slots(14);
-    for (int round = 0; round < 300; ++round) {
-        auto const n = std::uniform_int_distribution<std::size_t>(0, slots.size())(random);
+    std::vector<ModuleSlot> slots(150);
+    // Many small graphs, and some whose reachability rows span several 64-bit words.
+    for (int round = 0; round < 330; ++round) {
+        std::size_t const most = round < 300 ? 14 : slots.size();
+        auto const n = std::uniform_int_distribution<std::size_t>(round < 300 ? 0 : 60, most)(random);
         bool const acyclic = round % 2 == 0;
         ModuleGraph::Adjacency adjacency;
         for (std::size_t v = 0; v < n; ++v) {
@@ -151,30 +156,158 @@ TEST(ValidConnections, EqualsABruteForceReachabilityOracleOnRandomGraphs)
 
 // ---- teardown ----------------------------------------------------------------------------
 
-TEST_F(GraphFixture, ModulesLiveAsLongAsSomeGraphHoldsTheirSlot)
+/// Reads through every pointer the graph holds into slots, modules and items:
+/// under AddressSanitizer one that outlived its module fails here.
+std::size_t touchEveryPointer(ModuleGraph const& g)
 {
-    buildChain();
-    for (auto const& slot : graph.slots) {
-        dynamic_cast<FakeModule&>(*slot->module).label = slot->instanceID;
+    std::size_t bytes = 0;
+    for (auto const& entry : g.propertyIndex.left) {
+        bytes += entry.second->id.size();
     }
-    auto other = std::make_unique<ModuleGraph>();
-    other->slots = graph.slots;
-    destroyedModules().clear();
+    for (auto const& entry : g.parameterIndex.left) {
+        bytes += entry.second->id.size();
+    }
+    for (auto const& entry : g.signalIndex.left) {
+        bytes += entry.second->id.size();
+    }
+    for (auto const& entry : g.observableIndex.left) {
+        bytes += entry.second->id.size();
+    }
+    auto const& c = g.adjacency.connections;
+    for (std::size_t v = 0; v < boost::num_vertices(c); ++v) {
+        bytes += c[v]->instanceID.size() + c[v]->module->moduleId().size();
+    }
+    for (auto const& [slot, vertex] : g.adjacency.vertexForSlot) {
+        bytes += slot->module->moduleName().size() + vertex;
+    }
+    auto const ccTable = ModuleGraphAccess::generateCCMapping(g);
+    for (auto const& list : *ccTable) {
+        for (auto const* parameter : list) {
+            bytes += parameter->id.size();
+        }
+    }
+    for (auto const& [signal, parameters] : ModuleGraphAccess::generateSignalMapping(g)) {
+        bytes += signal->id.size();
+        for (auto const* parameter : parameters) {
+            bytes += parameter->id.size();
+        }
+    }
+    return bytes;
+}
 
-    // An edit that drops "fx": its module goes with the visitor, after the swap.
+class Teardown : public GraphFixture {
+protected:
+    /// The chain with a CC mapping, a host assignment and a signal connection;
+    /// every module labelled with its instance id.
+    void SetUp() override
+    {
+        buildChain();
+        edit([](Visitor& v) {
+            v(CopyGraph);
+            v(ReapplyWires);
+            v(MapMidiCc, ParameterMappingKey("fx", "gain"), 7);
+            v(MapHostAutomation, ParameterMappingKey("syn", "cutoff"), 2);
+            v(ConnectSignal, ParameterControlSignalMappingKey("syn", "env"), ParameterMappingKey("fx", "gain"));
+        });
+        for (auto const& slot : graph.slots) {
+            module(slot->instanceID).label = slot->instanceID;
+        }
+        destroyedModules().clear();
+    }
+
+    void TearDown() override { destroyedModules().clear(); }
+};
+
+TEST_F(Teardown, ModulesDieWithTheLastGraphThatHoldsTheirSlotAndNothingPointsIntoThemAfterwards)
+{
+    using Log = std::vector<std::string>;
+
+    // A failed edit destroys only what it created, when its visitor goes.
+    EXPECT_THROW(edit([](Visitor& v) {
+        v(CopyGraph);
+        v(ReapplyWires);
+        v(Create, "fx2", "AudioEffect/Gain", std::nullopt);
+        dynamic_cast<FakeModule&>(*v.newGraph.findInstanceForId("fx2")->module).label = "fx2";
+        v(Wire, "fx", "fx2", "AO1", "AI1", ModulePinType::Audio);
+        v(Wire, "fx2", "fx", "AO1", "AI1", ModulePinType::Audio);
+    }),
+                 std::invalid_argument);
+    EXPECT_EQ(destroyedModules(), Log{"fx2"});
+    EXPECT_GT(touchEveryPointer(graph), 0u);
+
+    // An edit that drops "fx": not at the swap, but with the visitor that holds the old contents.
     auto v = visitor();
     for (auto const* id : {"in", "out", "syn"}) {
         (*v)(Use, id);
     }
+    (*v)(Wire, "in", "syn", "MO1", "MI1", ModulePinType::Midi);
     (*v)(Wire, "syn", "out", "AO1", "AI1", ModulePinType::Audio);
+    (*v)(ReapplyCCMappings);
+    (*v)(ReapplyHostAutomation);
     v->commitGraph();
-    EXPECT_TRUE(destroyedModules().empty());
+    EXPECT_EQ(destroyedModules(), Log{"fx2"});
     v.reset();
-    EXPECT_TRUE(destroyedModules().empty()) << "another graph still holds fx";
+    EXPECT_EQ(destroyedModules(), (Log{"fx2", "fx"}));
+    EXPECT_GT(touchEveryPointer(graph), 0u);
+
+    // Renaming moves the modules into new slots and releases the old slots: no module dies.
+    graph.reindexInstances({{"in", "in2"}, {"syn", "syn2"}, {"out", "out2"}}, changes);
+    EXPECT_EQ(destroyedModules().size(), 2u);
+    EXPECT_GT(touchEveryPointer(graph), 0u);
+    EXPECT_NE(graph.getParameterForHostParameterIndex(2), nullptr);
+
+    // A graph sharing the slots keeps them alive; the last holder destroys each module once.
+    auto other = std::make_unique<ModuleGraph>();
+    other->slots = graph.slots;
+    {
+        ModuleGraph emptied;
+        graph.swapContents(emptied);
+    }
+    EXPECT_EQ(destroyedModules().size(), 2u);
     other.reset();
-    EXPECT_EQ(destroyedModules(), std::vector<std::string>{"fx"});
-    EXPECT_EQ(graph.findInstanceForId("fx"), nullptr);
-    EXPECT_EQ(graph.parameterForId({"fx", "gain"}), nullptr);
+    auto destroyed = destroyedModules();
+    std::sort(destroyed.begin() + 2, destroyed.end());
+    EXPECT_EQ(destroyed, (Log{"fx2", "fx", "in", "out", "syn"}));
+}
+
+TEST_F(Teardown, TheSwapExchangesWholeGraphsWithoutAllocating)
+{
+    ASSERT_TRUE(Morvel::Testing::allocationTrapInstalled());
+    ModuleGraph other;
+    {
+        Visitor v(other, &fakeCreate, &fakeMigrate, context);
+        v(Create, "x", "Instrument/Synth", std::nullopt);
+        v(Create, "y", "AudioEffect/Gain", std::nullopt);
+        v(Wire, "x", "y", "AO1", "AI1", ModulePinType::Audio);
+        v(MapMidiCc, ParameterMappingKey("y", "gain"), 1);
+        v.commitGraph();
+    }
+    auto const before = wires(graph);
+    {
+        Morvel::Testing::NoAllocationGuard guard;
+        graph.swapContents(other);
+        EXPECT_EQ(guard.allocations(), 0u) << "nothing can fail half-way through the exchange";
+        EXPECT_EQ(guard.deallocations(), 0u);
+    }
+    EXPECT_EQ(wires(graph), std::vector<std::string>{"x.AO1->y.AI1/0"});
+    EXPECT_EQ(wires(other), before);
+    EXPECT_EQ(other.ccMappings.size(), 1u);
+    EXPECT_EQ(other.hostAutomation.size(), 1u);
+    EXPECT_EQ(other.signalConnections.size(), 1u);
+    EXPECT_NE(graph.parameterForId({"x", "cutoff"}), nullptr);
+    EXPECT_EQ(other.parameterForId({"x", "cutoff"}), nullptr);
+    EXPECT_GT(touchEveryPointer(graph) + touchEveryPointer(other), 0u);
+
+    // The exchanged wiring keeps working: edges are removed through the iterators
+    // the vertices store, and a copy-based edit carries the wires over.
+    auto const syn = other.adjacency.vertexForSlot.at(other.findInstanceForId("syn"));
+    boost::clear_vertex(syn, other.adjacency.connections);
+    EXPECT_EQ(wires(other), std::vector<std::string>{"fx.AO1->out.AI1/0"});
+    edit([](Visitor& v) {
+        v(CopyGraph);
+        v(ReapplyWires);
+    });
+    EXPECT_EQ(wires(graph), std::vector<std::string>{"x.AO1->y.AI1/0"});
 }
 
 // ---- instance-id reindexing --------------------------------------------------------------

@@ -299,9 +299,10 @@ TEST(ModuleFrame, VersionsAndMigration)
         std::optional<std::uint32_t> version;
     };
     Creation const creations[] = {
-        {&GainProbe::withVersion, std::nullopt, 1u}, {&GainProbe::withVersion, 1u, 1u},
-        {&GainProbe::withVersion, 2u, std::nullopt}, {&FilterProbe::withVersion, std::nullopt, 2u},
-        {&FilterProbe::withVersion, 1u, 2u},         {&FilterProbe::withVersion, 2u, 2u},
+        {&GainProbe::withVersion, std::nullopt, 1u},   {&GainProbe::withVersion, 0u, std::nullopt},
+        {&GainProbe::withVersion, 1u, 1u},             {&GainProbe::withVersion, 2u, std::nullopt},
+        {&FilterProbe::withVersion, std::nullopt, 2u}, {&FilterProbe::withVersion, 0u, 2u},
+        {&FilterProbe::withVersion, 1u, 2u},           {&FilterProbe::withVersion, 2u, 2u},
         {&FilterProbe::withVersion, 3u, std::nullopt},
     };
     for (auto const& c : creations) {

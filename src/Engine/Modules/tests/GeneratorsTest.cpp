@@ -68,32 +68,44 @@ struct GeneratorFixture {
 using Noise = GeneratorFixture<NoiseGeneratorModule>;
 using Tone = GeneratorFixture<SignalGeneratorModule>;
 
-std::uint32_t minimalStandardSeed(int r)
+std::uint32_t minimalStandardSeed(std::uint32_t r)
 {
-    auto const s = static_cast<std::uint32_t>(r) % 2147483647u;
+    auto const s = r % 2147483647u;
     return s == 0 ? 1 : s;
 }
 
 /// The noise laws written out from their definitions, fed by the seeds the
-/// processor draws from rand() after `srand(seed)`.
+/// processor draws from rand() after `srand(seed)`: the white source, the
+/// selected class's source, then the generator of the seeds of class changes.
 struct NoiseReference {
     NoiseReference(int noiseClass, unsigned seed) : noiseClass(noiseClass)
     {
         std::srand(seed);
-        white = minimalStandardSeed(std::rand());
-        int const reseed = std::rand();
-        if (noiseClass == 2) {
-            twister.seed(static_cast<std::uint32_t>(reseed));
-        } else if (noiseClass == 1) {
-            pink = minimalStandardSeed(reseed);
-        } else {
-            white = minimalStandardSeed(reseed);
-        }
+        white = minimalStandardSeed(static_cast<std::uint32_t>(std::rand()));
+        reseedSelected(static_cast<std::uint32_t>(std::rand()));
+        reseeds = minimalStandardSeed(static_cast<std::uint32_t>(std::rand()));
     }
-    static float uniform(std::uint32_t& x)
+    static std::uint32_t step(std::uint32_t& x)
     {
         x = static_cast<std::uint32_t>(std::uint64_t(x) * 48271u % 2147483647u);
-        return -1.0f + 2.0f * (static_cast<float>(x - 1) * 0x1p-31f);
+        return x;
+    }
+    static float uniform(std::uint32_t& x) { return -1.0f + 2.0f * (static_cast<float>(step(x) - 1) * 0x1p-31f); }
+    void reseedSelected(std::uint32_t s)
+    {
+        if (noiseClass == 2) {
+            twister.seed(s);
+        } else if (noiseClass == 1) {
+            pink = minimalStandardSeed(s);
+        } else {
+            white = minimalStandardSeed(s);
+        }
+    }
+    /// A Noise Class change: only the new class's source restarts.
+    void select(int newClass)
+    {
+        noiseClass = newClass;
+        reseedSelected(step(reseeds));
     }
     float next()
     {
@@ -124,6 +136,7 @@ struct NoiseReference {
     int noiseClass;
     std::uint32_t white = 1;
     std::uint32_t pink = 5489;
+    std::uint32_t reseeds = 1;
     std::mt19937 twister{5489};
     float b[7] = {0.322f, 0.32f, 0.46f, 0.3f, 0.286f, 0.001f, 0.066f};
     float walk = 0.0f;
@@ -242,25 +255,34 @@ TEST(NoiseGenerator, LevelActivePhaseInvertAndSilencingControllers)
     EXPECT_TRUE(std::all_of(f.out[0].begin() + 4 * BlockSize, f.out[0].end(), [](float x) { return x == 0.0f; }));
 }
 
-TEST(NoiseGenerator, ClassSwitchCarriesEachClassStateOn)
+TEST(NoiseGenerator, ClassSwitchReseedsOnlyTheNewClassSource)
 {
     Noise f;
     f.set(*f.settings().active, true);
     f.set(*f.settings().level, DenormalisedValue<float>{0.0f});
     std::srand(77);
     f.build();
-    f.run(); // pink
-    f.send(*f.settings().noiseClass, 0, 2u); // brown
-    f.run();
-    f.send(*f.settings().noiseClass, 0, 1u); // pink again
-    f.run();
-    NoiseReference pink(1, 77);
-    for (std::size_t i = 0; i < BlockSize; ++i) {
-        ASSERT_EQ(f.out[0][i], pink.next()) << i;
+    NoiseReference reference(1, 77);
+    // Pink, brown, pink, brown, white: each switch restarts the new class's source,
+    // while the pink filter and the brown walk go on from where they stopped.
+    int const classes[] = {1, 2, 1, 2, 0};
+    for (std::size_t b = 0; b < std::size(classes); ++b) {
+        if (b > 0) {
+            f.send(*f.settings().noiseClass, 0, static_cast<unsigned>(classes[b]));
+            reference.select(classes[b]);
+        }
+        f.run();
+        for (std::size_t i = b * BlockSize; i < (b + 1) * BlockSize; ++i) {
+            ASSERT_EQ(f.out[0][i], reference.next()) << "block " << b << " sample " << i;
+        }
     }
-    for (std::size_t i = 2 * BlockSize; i < 3 * BlockSize; ++i) {
-        ASSERT_EQ(f.out[0][i], pink.next()) << "the pink filter and source went on from where they stopped " << i;
-    }
+
+    // The same settings keep the processor and its noise; a new block size starts afresh.
+    auto const kept = f.processor;
+    f.module.updateProcessorConfiguration({48000.0f, BlockSize});
+    EXPECT_EQ(f.module.getProcessor(), kept);
+    f.build(2 * BlockSize);
+    EXPECT_NE(f.processor, kept);
 }
 
 TEST(SignalGenerator, ModuleItems)

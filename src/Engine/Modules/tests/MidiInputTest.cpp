@@ -94,8 +94,8 @@ TEST(MidiInput, VelocityZeroNoteOnLeavesAsNoteOff)
     InputFixture f;
     auto const on = midi2(9, 7, 60, 0x12345678u, 3); // group 3, channel 7
     auto const silent = midi2(9, 7, 60, 0x00001234u, 3); // velocity 0
-    UniversalMidiPacket const withAttribute{silent.word0 | 0x05u, silent.word1};
-    auto const out = f.run({on, withAttribute, midi2(9, 2, 61, 0x01FF0000u)});
+    UniversalMidiPacket const withStrayBits{silent.word0 | 0x8005u, silent.word1}; // attribute type, bit 15
+    auto const out = f.run({on, withStrayBits, midi2(9, 2, 61, 0x01FF0000u)});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], on);
     EXPECT_EQ(out[1], (UniversalMidiPacket{0x43873C00u, 0x80000000u}));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <locale>
+#include <string>
+#include <vector>
 
 using namespace Vesk::Engine;
 
@@ -38,4 +41,53 @@ TEST(ModuleCreator, EveryKindMatchesItsTableRow)
     }
     EXPECT_EQ(ModuleCreator::getCreatorFunction()("Io/NoSuchKind", std::nullopt), nullptr);
     EXPECT_THROW(ModuleCreator::migrateModuleForUUID("Io/NoSuchKind", {}), std::invalid_argument);
+}
+
+namespace {
+
+/// A locale that writes 1234.5 as "1.234,5".
+struct CommaDecimals final : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+/// Every display text of every kind's float parameters and observables, at
+/// the ends of their ranges, a value in between and a value with many digits.
+std::vector<std::string> displayTexts()
+{
+    std::vector<std::string> texts;
+    auto add = [&](auto const& item) {
+        auto const range = item.scaler.range();
+        for (float v : {range.min, range.max, 0.5f * (range.min + range.max), range.min + 1234.5678f}) {
+            texts.push_back(item.formatter.format(DenormalisedValue<float>{std::min(v, range.max)}));
+        }
+    };
+    for (auto const& descriptor : ModuleCreator::getAvailableModules()) {
+        auto const module = ModuleCreator::createModuleForUUID(descriptor.moduleID, std::nullopt);
+        for (auto const& parameter : module->getParameters()) {
+            if (parameter->type == ParameterType::Continuous) {
+                add(static_cast<FloatParameter const&>(*parameter));
+            }
+        }
+        for (auto const& observable : module->getObservables()) {
+            if (observable->type == ObservableType::Float) {
+                add(static_cast<FloatObservable const&>(*observable));
+            }
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST(ModuleCreator, DisplayTextsIgnoreTheGlobalLocale)
+{
+    auto const classic = displayTexts();
+    ASSERT_FALSE(classic.empty());
+    EXPECT_NE(std::find(classic.begin(), classic.end(), "+18.0"), classic.end());
+    auto const previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimals));
+    auto const underCommas = displayTexts();
+    std::locale::global(previous);
+    EXPECT_EQ(underCommas, classic);
 }

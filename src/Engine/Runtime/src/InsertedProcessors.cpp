@@ -3,6 +3,7 @@
 #include "Engine/ParameterAccess.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace Vesk::Engine {
@@ -77,6 +78,37 @@ void AudioSplitterProcessor::process(ProcessingInfo const& info) noexcept
     }
 }
 
+namespace {
+
+// out[n] = ((start + in[0][n]) + in[1][n]) + ... for n below `frames`, where
+// start is 0 for the first group of a channel and out[n] for later ones.
+template <std::size_t N, bool First>
+void addInputs(float* __restrict out, float const* const* inputs, std::size_t frames) noexcept
+{
+    std::array<float const* __restrict, N> in;
+    std::copy(inputs, inputs + N, in.begin());
+    for (std::size_t n = 0; n < frames; ++n) {
+        float sum = First ? 0.0f : out[n];
+        for (std::size_t k = 0; k < N; ++k) {
+            sum += in[k][n];
+        }
+        out[n] = sum;
+    }
+}
+
+template <bool First>
+void addGroup(float* out, float const* const* inputs, std::size_t count, std::size_t frames) noexcept
+{
+    switch (count) {
+    case 4: addInputs<4, First>(out, inputs, frames); break;
+    case 3: addInputs<3, First>(out, inputs, frames); break;
+    case 2: addInputs<2, First>(out, inputs, frames); break;
+    default: addInputs<1, First>(out, inputs, frames); break;
+    }
+}
+
+} // namespace
+
 void AudioMixerProcessor::process(ProcessingInfo const& info) noexcept
 {
     if (m_channels == 0 || info.audioOutputs == nullptr) {
@@ -96,21 +128,51 @@ void AudioMixerProcessor::process(ProcessingInfo const& info) noexcept
         if (output == nullptr) {
             continue;
         }
-        output->setToZero();
-        if (info.audioInputs == nullptr) {
-            continue;
-        }
-        float* __restrict out = output->data();
-        for (std::size_t i = c; i < info.audioInputs->size(); i += m_channels) {
+        // The sum from zero of the inputs c, c + channels, ... in pin order,
+        // up to four inputs per pass over the output. Beyond the block's
+        // frames the output is silent.
+        float* out = output->data();
+        std::size_t const frames = std::min<std::size_t>(info.numFrames, output->size());
+        std::fill(out + frames, out + output->size(), 0.0f);
+        float const* group[4];
+        std::size_t size = 0;
+        bool first = true;
+        auto flush = [&] {
+            if (size == 0) {
+                return;
+            }
+            if (first) {
+                addGroup<true>(out, group, size, frames);
+            } else {
+                addGroup<false>(out, group, size, frames);
+            }
+            first = false;
+            size = 0;
+        };
+        for (std::size_t i = c; info.audioInputs != nullptr && i < info.audioInputs->size(); i += m_channels) {
             AudioBuffer const* input = (*info.audioInputs)[i].buffer;
             if (input == nullptr) {
                 continue;
             }
-            std::size_t const frames = std::min<std::size_t>({info.numFrames, input->size(), output->size()});
-            float const* __restrict in = input->data();
-            for (std::size_t n = 0; n < frames; ++n) {
-                out[n] += in[n];
+            if (input->size() < frames) { // never in a plan: every buffer holds a whole block
+                flush();
+                if (first) {
+                    std::fill(out, out + frames, 0.0f);
+                    first = false;
+                }
+                for (std::size_t n = 0; n < input->size(); ++n) {
+                    out[n] += (*input)[n];
+                }
+                continue;
             }
+            group[size++] = input->data();
+            if (size == 4) {
+                flush();
+            }
+        }
+        flush();
+        if (first) { // no inputs
+            std::fill(out, out + frames, 0.0f);
         }
     }
 }

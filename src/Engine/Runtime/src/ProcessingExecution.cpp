@@ -100,7 +100,7 @@ void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::
     ThreadSlot& slot = threadSlots[0];
     StatefulProcessingNode* current = claimSource();
     if (parallelismPossible) {
-        wakeWorkers(std::max<std::size_t>(1, sourceNodes.size() - 1));
+        wakeWorkers(sourceNodes.size() > 2 ? sourceNodes.size() - 1 : 1);
     }
     for (;;) {
         if (current == nullptr) {
@@ -115,16 +115,24 @@ void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::
             }
         }
         processNode(frames, *current, slot, &playhead, nonRealtime);
-        if (remainingNodes.fetch_sub(1) - 1 <= 0) {
-            slot.localReadyNodes.clear();
+        if (finishNode(current, slot)) {
             return;
         }
-        auto const [pushed, next] = updateSuccessorsAndScanNodes(current, slot);
-        current = next;
-        if (pushed > 0) {
-            wakeWorkers(pushed);
-        }
     }
+}
+
+bool Processing::finishNode(StatefulProcessingNode*& current, ThreadSlot& slot) noexcept
+{
+    if (remainingNodes.fetch_sub(1) - 1 <= 0) {
+        slot.localReadyNodes.clear();
+        return true;
+    }
+    auto const [pushed, next] = updateSuccessorsAndScanNodes(current, slot);
+    current = next;
+    if (pushed > 0) {
+        wakeWorkers(pushed);
+    }
+    return false;
 }
 
 StatefulProcessingNode* Processing::findWork(ThreadSlot& slot, bool& blockFinished) noexcept
@@ -176,14 +184,8 @@ void Processing::processWorkerFunction(ThreadSlot& slot) noexcept
         spinning = false;
         spins = 0;
         processNode(blockFrames, *current, slot, blockPlayhead, blockNonRealtime);
-        if (remainingNodes.fetch_sub(1) - 1 <= 0) {
-            slot.localReadyNodes.clear();
+        if (finishNode(current, slot)) {
             return;
-        }
-        auto const [pushed, next] = updateSuccessorsAndScanNodes(current, slot);
-        current = next;
-        if (pushed > 0) {
-            wakeWorkers(pushed);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 
 namespace Vesk::Engine {
@@ -234,6 +235,34 @@ TEST(AudioSplitterAndMixer, RouteChannelsByPinArithmetic)
     mix.frames = 0;
     mixer.process(mix.info());
     EXPECT_TRUE(std::all_of(mix.audioOutputs[0].begin(), mix.audioOutputs[0].end(), [](float x) { return x == 0; }));
+
+    // Bit for bit the plain sum from zero in pin order, for every fan-in, over
+    // a short block whose rest is silence.
+    for (std::uint32_t fanIn = 1; fanIn <= 9; ++fanIn) {
+        SCOPED_TRACE(fanIn);
+        AudioMixerProcessor wide(fanIn, 2);
+        Call call(0, 0, 2 * fanIn, 2, 0, 0, frames);
+        for (std::size_t i = 0; i < 2 * fanIn; ++i) {
+            for (std::size_t n = 0; n < frames; ++n) {
+                call.audioInputs[i][n] = sample(random) * float(1 << (i % 5 * 4)); // wide magnitudes: rounding shows order
+            }
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::fill(call.audioOutputs[c].begin(), call.audioOutputs[c].end(), 42.0f);
+        }
+        call.frames = 37;
+        wide.process(call.info());
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t n = 0; n < frames; ++n) {
+                float expected = 0.0f;
+                for (std::size_t k = 0; n < call.frames && k < fanIn; ++k) {
+                    expected += call.audioInputs[2 * k + c][n];
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(call.audioOutputs[c][n]), std::bit_cast<std::uint32_t>(expected))
+                    << "channel " << c << " sample " << n;
+            }
+        }
+    }
 }
 
 TEST(NullProcessor, SilencesEveryAudioOutput)

@@ -600,3 +600,58 @@ TEST(ProcessingWorkgroups, TheWorkerMovesToANewWorkgroupAtItsNextWakeUp)
 
 } // namespace
 } // namespace Vesk::Engine
+
+namespace Vesk::Engine {
+namespace {
+
+TEST(BoundedQueue, HoldsExactlyItsCapacityInOrder)
+{
+    detail::BoundedQueue<int> queue(3);
+    int value = 0;
+    EXPECT_FALSE(queue.tryPop(value));
+    for (int round = 0; round < 3; ++round) { // wrapping around the cells
+        EXPECT_TRUE(queue.tryPush(1));
+        EXPECT_TRUE(queue.tryPush(2));
+        EXPECT_TRUE(queue.tryPush(3));
+        EXPECT_FALSE(queue.tryPush(4));
+        for (int expected : {1, 2, 3}) {
+            ASSERT_TRUE(queue.tryPop(value));
+            EXPECT_EQ(value, expected);
+        }
+        EXPECT_FALSE(queue.tryPop(value));
+    }
+}
+
+TEST(BoundedQueue, EveryItemArrivesOnceWithConcurrentProducersAndConsumers)
+{
+    detail::BoundedQueue<std::uint32_t> queue(8);
+    constexpr std::uint32_t perProducer = 20000;
+    std::vector<std::atomic<int>> seen(2 * perProducer);
+    std::atomic<std::uint32_t> received{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        threads.emplace_back([&, p] {
+            for (std::uint32_t i = 0; i < perProducer; ++i) {
+                while (!queue.tryPush(p * perProducer + i)) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        threads.emplace_back([&] {
+            std::uint32_t item = 0;
+            while (received.load() < 2 * perProducer) {
+                if (queue.tryPop(item)) {
+                    seen[item].fetch_add(1);
+                    received.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](auto const& n) { return n.load() == 1; }));
+}
+
+} // namespace
+} // namespace Vesk::Engine

@@ -866,8 +866,8 @@ private:
     int status_;
 };
 
-// Instructions a script may run in one call from native code before it is
-// stopped: far above what any reasonable handler, callback or top-level code
+// Instructions a script may run in one call from native code (or in one pass
+// of due timed callbacks) before it is stopped: far above what any reasonable handler, callback or top-level code
 // uses, low enough that a script that never returns can't hang its thread.
 inline constexpr std::int64_t kInstructionBudget = 50'000'000;
 inline constexpr int kInstructionBudgetInterval = 1000;
@@ -877,6 +877,21 @@ namespace detail
 {
 void refillInstructionBudget(lua_State* L) noexcept;
 }
+
+// Gives `L` a full instruction budget when no script code is running on it
+// (a call from native code); inside a running script it does nothing.
+inline void startInstructionBudget(lua_State* L) noexcept
+{
+    lua_Debug ar;
+    if (lua_getstack(L, 0, &ar) == 0)
+        detail::refillInstructionBudget(L);
+}
+
+enum class InstructionBudget
+{
+    Refill,   // the call gets a budget of its own
+    Continue, // the call spends what an earlier startInstructionBudget gave
+};
 
 // A callable Lua value with the message handler it runs under.
 class ProtectedFunction
@@ -896,7 +911,7 @@ public:
     // many, or -1 when the stack can't hold them (the call then fails as a
     // memory error without running).
     template <class PushArguments>
-    CallResult invoke(PushArguments&& pushArguments) const
+    CallResult invoke(PushArguments&& pushArguments, InstructionBudget budget = InstructionBudget::Refill) const
     {
         lua_State* L = function_.state();
         int base = lua_gettop(L);
@@ -915,9 +930,8 @@ public:
             lua_settop(L, base);
             return CallResult(L, base, base + 1, 0, LUA_ERRMEM);
         }
-        lua_Debug ar;
-        if (lua_getstack(L, 0, &ar) == 0)
-            detail::refillInstructionBudget(L);
+        if (budget == InstructionBudget::Refill)
+            startInstructionBudget(L);
         int status = lua_pcall(L, n, LUA_MULTRET, handlerIndex);
         int first = base + (handlerIndex != 0 ? 2 : 1);
         return CallResult(L, base, first, lua_gettop(L) - first + 1, status);

@@ -75,7 +75,9 @@ public:
     // Runs, in time order, every entry due at or before blockStart + offset,
     // with state.offset set to the entry's time (offset 0 for an overdue one).
     // Returns the error of the first callback that fails; it and the entries
-    // not yet run stay.
+    // not yet run stay. All callbacks of one call share one instruction
+    // budget, so a chain of callbacks that keep scheduling each other for
+    // now ends with the budget's error.
     std::optional<LuaError> callCallbacksUpTo(std::uint64_t offset, std::uint64_t blockStart, ProcessingState& state);
 
     std::size_t size() const noexcept { return entries_.size(); }

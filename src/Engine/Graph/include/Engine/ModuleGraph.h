@@ -105,9 +105,15 @@ struct ModuleGraphAdjacency {
 
     void buildValidConnectionsGraph();
 
+    /// Exchanges the contents with `other`'s; allocates nothing, so it cannot fail.
     void swap(ModuleGraphAdjacency& other) noexcept
     {
-        connections.swap(other.connections);
+        // adjacency_list::swap copies both graphs; its storage (a vertex vector
+        // and an edge list that the vertices' edge lists point into) is
+        // exchanged instead, which keeps every stored edge iterator valid.
+        connections.m_vertices.swap(other.connections.m_vertices);
+        connections.m_edges.swap(other.connections.m_edges);
+        connections.m_property.swap(other.connections.m_property);
         std::swap(validConnections, other.validConnections);
         vertexForSlot.swap(other.vertexForSlot);
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <concepts>
 #include <iterator>
+#include <type_traits>
 #include <cstdint>
 
 namespace Vesk::Engine {
@@ -45,7 +46,7 @@ public:
     {
         collect(info);
         sortByTime(m_changes.begin(), m_changes.end());
-        Walk walk{frames, render};
+        Walk<std::remove_reference_t<Render>> walk{frames, render};
         for (auto const& change : m_changes) {
             if (!walk.advanceTo(change.time)) {
                 break;
@@ -139,7 +140,7 @@ public:
     {
         collect(info);
         alignEvents(m_changes, info.midiInputs != nullptr ? *info.midiInputs : noMidiInputs, m_merged);
-        Walk walk{frames, render};
+        Walk<std::remove_reference_t<Render>> walk{frames, render};
         for (auto const& entry : m_merged) {
             if (!walk.advanceTo(changeTime(entry))) {
                 break;

@@ -1,6 +1,5 @@
 #include "Engine/Modules/NoiseGeneratorModule.h"
 
-#include "Engine/Modules/GeneratorParameters.h"
 #include "Engine/Processors/NoiseGeneratorProcessor.h"
 
 #include <string>
@@ -9,15 +8,11 @@
 namespace Vesk::Engine {
 
 NoiseGeneratorModuleSettings::NoiseGeneratorModuleSettings()
-{
-    auto const common = addGeneratorParameters(parameters);
-    active = common.active;
-    phaseInvert = common.phaseInvert;
-    level = common.level;
-    noiseClass = parameters
+    : noiseClass(parameters
                      .addParameter<EnumParameter>("Noise Class", noisegeneratormodule::param_ids::waveForm, 1u,
                                                   std::vector<std::string>{"White", "Pink", "Brown", "Noise Floor"})
-                     .get();
+                     .get())
+{
 }
 
 NoiseGeneratorModule::NoiseGeneratorModule() : NoiseGeneratorModule(std::make_shared<NoiseGeneratorModuleSettings const>())

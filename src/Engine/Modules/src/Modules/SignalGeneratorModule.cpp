@@ -1,6 +1,5 @@
 #include "Engine/Modules/SignalGeneratorModule.h"
 
-#include "Engine/Modules/GeneratorParameters.h"
 #include "Engine/Processors/SignalGeneratorProcessor.h"
 
 #include <string>
@@ -9,27 +8,23 @@
 namespace Vesk::Engine {
 
 SignalGeneratorModuleSettings::SignalGeneratorModuleSettings()
-{
-    auto const common = addGeneratorParameters(parameters);
-    active = common.active;
-    phaseInvert = common.phaseInvert;
-    level = common.level;
-    waveForm = parameters
+    : waveForm(parameters
                    .addParameter<EnumParameter>("Waveform", signalgeneratormodule::param_ids::waveForm, 0u,
                                                 std::vector<std::string>{"Sine", "Triangle", "Saw", "Shark", "Square",
                                                                          "Pulse 70%", "Pulse 85%", "Random Doublets"})
-                   .get();
-    frequency = parameters
+                   .get()),
+      frequency(parameters
                     .addParameter<FloatParameter>("Frequency", signalgeneratormodule::param_ids::frequency,
                                                   DenormalisedValue<float>{440.0f}, "Hz",
                                                   LogScaler({1.0f, 22000.0f}, 1000.0f),
                                                   SignificantDigitsFormatter_<Decimals<4>>{})
-                    .get();
-    detune = parameters
+                    .get()),
+      detune(parameters
                  .addParameter<FloatParameter>("Detune", "Detune", DenormalisedValue<float>{0.0f}, "cents",
                                                LinearScaler{{-100.0f, 100.0f}},
                                                FixedDecimalValueFormatter<Decimals<1>, true>())
-                 .get();
+                 .get())
+{
 }
 
 SignalGeneratorModule::SignalGeneratorModule()

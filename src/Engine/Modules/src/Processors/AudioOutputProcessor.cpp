@@ -75,11 +75,32 @@ void AudioOutputProcessor<Channels>::render(ProcessingInfo const& info, bool wit
                                             std::uint64_t count) noexcept
 {
     auto scale = [&](std::size_t firstInput, ChannelPair& out, LinearRamp& ramp) {
-        bool const present = info.audioInputs != nullptr && info.audioInputs->size() >= firstInput + Channels;
-        for (std::uint64_t i = start; i < start + count; ++i) {
+        if (info.audioInputs == nullptr || info.audioInputs->size() < firstInput + Channels) {
+            for (std::uint64_t i = start; i < start + count; ++i) {
+                ramp.next();
+            }
+            for (auto& channel : out) {
+                std::fill_n(channel.data() + start, count, 0.0f);
+            }
+            return;
+        }
+        std::array<float const*, Channels> in;
+        std::array<float*, Channels> to;
+        for (std::size_t c = 0; c < Channels; ++c) {
+            in[c] = (*info.audioInputs)[firstInput + c].buffer->data();
+            to[c] = out[c].data();
+        }
+        std::uint64_t i = start;
+        for (; i < start + count && ramp.remaining != 0; ++i) {
             float const gain = ramp.next();
             for (std::size_t c = 0; c < Channels; ++c) {
-                out[c][i] = present ? (*(*info.audioInputs)[firstInput + c].buffer)[i] * gain : 0.0f;
+                to[c][i] = in[c][i] * gain;
+            }
+        }
+        float const gain = ramp.current; // no ramp left: one gain for the rest
+        for (std::size_t c = 0; c < Channels; ++c) {
+            for (std::uint64_t j = i; j < start + count; ++j) {
+                to[c][j] = in[c][j] * gain;
             }
         }
     };
@@ -106,7 +127,7 @@ void AudioOutputProcessor<Channels>::react(BaseParameter const& parameter) noexc
 template <std::size_t Channels>
 void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
 {
-    double const decay = std::pow(0.9999, static_cast<double>(frames));
+    double const decay = std::pow(static_cast<double>(m_peakDecay), static_cast<double>(frames));
     for (std::size_t c = 0; c < Channels; ++c) {
         float peak = 0.0f;
         for (std::size_t i = 0; i < frames; ++i) {

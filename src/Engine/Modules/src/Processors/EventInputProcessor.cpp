@@ -56,8 +56,9 @@ void EventInputProcessor::track(UniversalMidiPacket& packet) noexcept
         return;
     }
     if (ump::status(packet) == ump::noteOn && (packet.word1 >> 16) == 0) {
-        // A note-on of velocity 0 leaves as the note-off it means.
-        packet.word0 = (packet.word0 & 0x0F0FFF00u) | (ump::midi2ChannelVoice << 28) | (ump::noteOff << 20);
+        // A note-on of velocity 0 leaves as the note-off it means: group, channel
+        // and note kept, attribute type 0.
+        packet.word0 = (packet.word0 & 0x0F0F7F00u) | (ump::midi2ChannelVoice << 28) | (ump::noteOff << 20);
         packet.word1 = 0x80000000u;
     }
     std::uint32_t const channel = ump::channel(packet);

@@ -1,6 +1,7 @@
 #include "Engine/Processors/NoiseGeneratorProcessor.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace Vesk::Engine {
 
@@ -8,6 +9,7 @@ NoiseGeneratorProcessor::NoiseGeneratorProcessor(std::shared_ptr<NoiseGeneratorM
                                                  ProcessingSettings processing)
     : GeneratorProcessor(std::move(settings), processing),
       m_noise(static_cast<std::int32_t>(m_settings->noiseClass->audioValue.load(std::memory_order_relaxed))),
+      m_reseeds(static_cast<std::uint32_t>(std::rand())),
       m_gain(readLinearGain())
 {
 }
@@ -30,7 +32,9 @@ void NoiseGeneratorProcessor::reactToOwn(BaseParameter const& parameter) noexcep
     if (&parameter == s.level) {
         m_gain = readLinearGain();
     } else if (&parameter == s.noiseClass) {
+        // The newly selected class restarts its random source; its filter state carries on.
         m_noise.setNoiseClass(static_cast<std::int32_t>(s.noiseClass->audioValue.load(std::memory_order_relaxed)));
+        m_noise.reseed(m_reseeds.next());
     }
 }
 

@@ -135,21 +135,10 @@ public:
 
     bool tryPush(T value) noexcept
     {
-        std::size_t position = m_enqueue.load(std::memory_order_relaxed);
-        Cell* cell = nullptr;
-        for (;;) {
-            cell = &m_cells[position % m_capacity];
-            std::size_t const sequence = cell->sequence.load(std::memory_order_acquire);
-            auto const difference = static_cast<std::intptr_t>(sequence) - static_cast<std::intptr_t>(position);
-            if (difference == 0) {
-                if (m_enqueue.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-                    break;
-                }
-            } else if (difference < 0) {
-                return false;
-            } else {
-                position = m_enqueue.load(std::memory_order_relaxed);
-            }
+        std::size_t position = 0;
+        Cell* cell = claim(m_enqueue, 0, position);
+        if (cell == nullptr) {
+            return false;
         }
         cell->value.store(value, std::memory_order_relaxed);
         cell->sequence.store(position + 1, std::memory_order_release);
@@ -158,21 +147,10 @@ public:
 
     bool tryPop(T& value) noexcept
     {
-        std::size_t position = m_dequeue.load(std::memory_order_relaxed);
-        Cell* cell = nullptr;
-        for (;;) {
-            cell = &m_cells[position % m_capacity];
-            std::size_t const sequence = cell->sequence.load(std::memory_order_acquire);
-            auto const difference = static_cast<std::intptr_t>(sequence) - static_cast<std::intptr_t>(position + 1);
-            if (difference == 0) {
-                if (m_dequeue.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-                    break;
-                }
-            } else if (difference < 0) {
-                return false;
-            } else {
-                position = m_dequeue.load(std::memory_order_relaxed);
-            }
+        std::size_t position = 0;
+        Cell* cell = claim(m_dequeue, 1, position);
+        if (cell == nullptr) {
+            return false;
         }
         value = cell->value.load(std::memory_order_relaxed);
         cell->sequence.store(position + m_capacity, std::memory_order_release);
@@ -186,6 +164,28 @@ private:
         std::atomic<std::size_t> sequence{0};
         std::atomic<T> value{};
     };
+
+    // Claims the cell at `cursor` once its sequence shows it is ready for
+    // this side (`lag` 0 for a push, 1 for a pop); null when the queue is
+    // full (push) or empty (pop).
+    Cell* claim(std::atomic<std::size_t>& cursor, std::size_t lag, std::size_t& position) noexcept
+    {
+        position = cursor.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell* cell = &m_cells[position % m_capacity];
+            std::size_t const sequence = cell->sequence.load(std::memory_order_acquire);
+            auto const difference = static_cast<std::intptr_t>(sequence) - static_cast<std::intptr_t>(position + lag);
+            if (difference == 0) {
+                if (cursor.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+                    return cell;
+                }
+            } else if (difference < 0) {
+                return nullptr;
+            } else {
+                position = cursor.load(std::memory_order_relaxed);
+            }
+        }
+    }
 
     std::size_t m_capacity;
     std::unique_ptr<Cell[]> m_cells;
@@ -278,6 +278,9 @@ private:
                                                                                 ThreadSlot& slot) noexcept;
     StatefulProcessingNode* claimSource() noexcept;
     StatefulProcessingNode* findWork(ThreadSlot& slot, bool& blockFinished) noexcept;
+    /// After a node ran: counts it off, picks the thread's next node and wakes
+    /// workers for the others; true when it was the block's last node.
+    bool finishNode(StatefulProcessingNode*& current, ThreadSlot& slot) noexcept;
     void wakeWorkers(std::size_t n) noexcept;
     void publishCurrentWorkgroup();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine/ModuleFrame.h"
+#include "Engine/Modules/GeneratorSettings.h"
 #include "Engine/Parameters.h"
 
 #include <memory>
@@ -16,13 +17,9 @@ inline constexpr std::string_view waveForm = "WaveForm";
 } // namespace noisegeneratormodule::param_ids
 
 /// Active, Phase Invert, Level and Noise Class.
-struct NoiseGeneratorModuleSettings {
+struct NoiseGeneratorModuleSettings : GeneratorSettings {
     NoiseGeneratorModuleSettings();
 
-    Parameters parameters;
-    BooleanParameter* active;
-    BooleanParameter* phaseInvert;
-    FloatParameter* level;
     EnumParameter* noiseClass;
 };
 

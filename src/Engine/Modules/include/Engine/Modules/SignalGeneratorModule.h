@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine/ModuleFrame.h"
+#include "Engine/Modules/GeneratorSettings.h"
 #include "Engine/Parameters.h"
 
 #include <memory>
@@ -17,13 +18,9 @@ inline constexpr std::string_view frequency = "Frequency";
 } // namespace signalgeneratormodule::param_ids
 
 /// Active, Phase Invert, Level, Waveform, Frequency and Detune.
-struct SignalGeneratorModuleSettings {
+struct SignalGeneratorModuleSettings : GeneratorSettings {
     SignalGeneratorModuleSettings();
 
-    Parameters parameters;
-    BooleanParameter* active;
-    BooleanParameter* phaseInvert;
-    FloatParameter* level;
     EnumParameter* waveForm;
     FloatParameter* frequency;
     FloatParameter* detune;

@@ -14,7 +14,8 @@ namespace Vesk::Engine {
 class NoiseGeneratorProcessor final
     : public GeneratorProcessor<NoiseGeneratorProcessor, NoiseGeneratorModuleSettings> {
 public:
-    /// Seeds the noise from the process's rand(): build it off the audio thread.
+    /// Seeds the noise, and the generator of later reseeds, from the process's
+    /// rand(): build it off the audio thread.
     NoiseGeneratorProcessor(std::shared_ptr<NoiseGeneratorModuleSettings const> settings,
                             ProcessingSettings processing);
 
@@ -28,6 +29,7 @@ private:
     void reactToOwn(BaseParameter const& parameter) noexcept;
 
     DSP::NoiseGenerator m_noise;
+    DSP::MinimalStandardGenerator m_reseeds; ///< the seeds of Noise Class changes, drawn without rand()
     float m_gain;
 };
 
