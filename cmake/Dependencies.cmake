@@ -31,4 +31,20 @@ add_library(Morvel::mimalloc ALIAS mimalloc)
 if(MORVEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   pkg_check_modules(MORVEL_FFTW3 IMPORTED_TARGET fftw3 fftw3f)
+  # KissFFT: Debian builds the C library in single precision only; the
+  # header-only C++ template (kissfft.hh) from the same package covers double.
+  pkg_check_modules(MORVEL_KISSFFT IMPORTED_TARGET kissfft-float)
+  if(TARGET PkgConfig::MORVEL_KISSFFT)
+    add_library(Morvel::KissFft ALIAS PkgConfig::MORVEL_KISSFFT)
+  endif()
+  # zita-convolver: one header and one shared library, no pkg-config file.
+  find_path(MORVEL_ZITA_CONVOLVER_INCLUDE_DIR zita-convolver.h)
+  find_library(MORVEL_ZITA_CONVOLVER_LIBRARY zita-convolver)
+  if(MORVEL_ZITA_CONVOLVER_INCLUDE_DIR AND MORVEL_ZITA_CONVOLVER_LIBRARY AND TARGET PkgConfig::MORVEL_FFTW3)
+    add_library(morvel_zita_convolver INTERFACE)
+    target_include_directories(morvel_zita_convolver SYSTEM INTERFACE "${MORVEL_ZITA_CONVOLVER_INCLUDE_DIR}")
+    target_link_libraries(morvel_zita_convolver INTERFACE "${MORVEL_ZITA_CONVOLVER_LIBRARY}"
+                          PkgConfig::MORVEL_FFTW3 Threads::Threads)
+    add_library(Morvel::ZitaConvolver ALIAS morvel_zita_convolver)
+  endif()
 endif()

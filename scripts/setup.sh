@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent references used by tests and benchmarks
-  libfftw3-dev python3 flac sox qpdf libsndfile1-dev
+  libfftw3-dev libkissfft-dev libzita-convolver-dev python3 flac sox qpdf libsndfile1-dev
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then

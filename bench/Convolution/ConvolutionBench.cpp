@@ -1,26 +1,47 @@
-// Times every block of the zero-latency partitioned convolution engine and of
-// a plain uniformly partitioned overlap-save convolver (every partition the
-// size of the block, all work done in the block it belongs to) on the same
-// responses and input, and prints mean, 99.9th percentile and maximum cost per
-// block as a fraction of the block's duration at 48 kHz, plus max / mean.
+// Times every block of the zero-latency partitioned convolution engine, of a
+// plain uniformly partitioned overlap-save convolver (every partition the size
+// of the block, all work done in the block it belongs to) and of zita-convolver
+// on the same responses and input, and prints mean, 99.9th percentile and
+// maximum cost per block as a fraction of the block's duration at 48 kHz.
 //
-// Times are the thread's CPU time per call (CLOCK_THREAD_CPUTIME_ID).
+// Times are the calling thread's CPU time per call (CLOCK_THREAD_CPUTIME_ID).
+// zita-convolver computes its longer partitions on its own background threads
+// (SCHED_OTHER here), so its per-block figures are what the audio thread pays;
+// its mean over all of its threads (CLOCK_PROCESS_CPUTIME_ID over the whole
+// run) is printed beside them. The blocks are fed faster than real time, so it
+// runs in its synchronous (freewheeling) mode, process(true): the audio thread
+// waits for a background partition that is not yet done instead of dropping
+// it; waiting costs no CPU time, so the per-block figures are those of a
+// real-time run. Its smallest partition is the block, but at least 64 frames
+// (its minimum); when that exceeds the block, the first partition also runs in
+// background and adds latency.
+//
 // The audio runs for the response length plus --extra_seconds (default 4), so
-// every partition is in steady state. Restrict the set with --benchmark_filter.
+// every partition is in steady state. Every output is compared with the
+// engine's over half a second (best alignment), which checks that the
+// references convolve the same responses. Restrict with --benchmark_filter
+// (keep the engine in: the comparison needs it).
 #include "DSP/Convolution/ConvolutionEngine.h"
 #include "Fft/Bits.h"
 #include "Fft/RealFft.h"
 
 #include <benchmark/benchmark.h>
+#include <zita-convolver.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <random>
+#include <sched.h>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -116,6 +137,67 @@ private:
     std::vector<float> outputTime_;
 };
 
+// zita-convolver in its synchronous mode; process copies one block in and
+// out of its buffers.
+class ZitaConvolver
+{
+public:
+    ZitaConvolver(const DSP::ResponseMatrix& matrix, std::uint64_t blockSize)
+        : inputs_(static_cast<std::uint32_t>(matrix.inputs())), outputs_(static_cast<std::uint32_t>(matrix.outputs())),
+          blockSize_(blockSize)
+    {
+        // Options before configure: they are given to the partition levels it creates.
+        convolver_.set_options(Convproc::OPT_FFTW_MEASURE | Convproc::OPT_LATE_CONTIN);
+        if (convolver_.configure(inputs_, outputs_, static_cast<std::uint32_t>(matrix.length()),
+                                 static_cast<std::uint32_t>(blockSize), static_cast<std::uint32_t>(firstPartition(blockSize)),
+                                 Convproc::MAXPART, 1.0f) != 0)
+            throw std::runtime_error("zita-convolver refuses the configuration");
+        std::vector<float> data;
+        for (std::uint32_t o = 0; o < outputs_; ++o)
+            for (std::uint32_t i = 0; i < inputs_; ++i)
+                if (const auto& response = matrix.response(i, o))
+                {
+                    data.assign(std::begin(*response), std::end(*response));
+                    if (convolver_.impdata_create(i, o, 1, data.data(), 0, static_cast<std::int32_t>(data.size())) != 0)
+                        throw std::runtime_error("zita-convolver refuses the response");
+                }
+        if (convolver_.start_process(0, SCHED_OTHER) != 0)
+            throw std::runtime_error("zita-convolver does not start");
+    }
+
+    ~ZitaConvolver()
+    {
+        convolver_.stop_process();
+        while (!convolver_.check_stop())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        convolver_.cleanup();
+    }
+
+    // Its smallest partition: the block, but at least its minimum.
+    static std::uint64_t firstPartition(std::uint64_t blockSize)
+    {
+        return std::max<std::uint64_t>(blockSize, Convproc::MINPART);
+    }
+
+    ZitaConvolver(const ZitaConvolver&) = delete;
+    ZitaConvolver& operator=(const ZitaConvolver&) = delete;
+
+    void process(const float* const* in, float* const* out) noexcept
+    {
+        for (std::uint32_t i = 0; i < inputs_; ++i)
+            std::copy(in[i], in[i] + blockSize_, convolver_.inpdata(i));
+        convolver_.process(true);
+        for (std::uint32_t o = 0; o < outputs_; ++o)
+            std::copy(convolver_.outdata(o), convolver_.outdata(o) + blockSize_, out[o]);
+    }
+
+
+private:
+    Convproc convolver_;
+    std::uint32_t inputs_, outputs_;
+    std::uint64_t blockSize_;
+};
+
 DSP::ResponseMatrix makeMatrix(std::uint64_t channels, std::uint64_t length)
 {
     std::mt19937 random(static_cast<unsigned>(length));
@@ -134,49 +216,89 @@ DSP::ResponseMatrix makeMatrix(std::uint64_t channels, std::uint64_t length)
 
 // CPU time of this thread: on a shared machine wall-clock times per block are
 // dominated by preemption, which says nothing about the convolver.
-double threadSeconds()
+double cpuSeconds(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// Output kept for the comparison with the engine: from 1 s on, half a second
+// plus room for the reference's latency.
+constexpr std::uint64_t checkStart = 48000, checkLength = 24000, checkLatency = 4096;
+
 struct Figures
 {
-    double mean = 0, p999 = 0, max = 0, constructionMs = 0;
+    double mean = 0, p999 = 0, max = 0, allThreadsMean = 0, constructionMs = 0;
+    std::vector<std::vector<float>> window; // per output channel
 };
-std::map<std::string, Figures> results;
 
-template <typename Convolver>
-Figures timeBlocks(Convolver& convolver, std::uint64_t channels, std::uint64_t blockSize, std::uint64_t samples)
+enum class Kind
+{
+    engine,
+    uniform,
+    zita
+};
+
+struct Result
+{
+    Figures figures;
+    double relativeError = -1; // RMS of the difference to the engine / RMS of the engine, best alignment
+    std::uint64_t latency = 0; // that alignment, in samples
+};
+
+// One benchmarked configuration, ordered as the tables list them.
+struct Config
+{
+    std::int64_t tenthsOfSeconds, blockSize, channels;
+    auto operator<=>(const Config&) const = default;
+};
+std::map<Config, Result> results[3];
+
+const Result* find(Kind kind, const Config& config)
+{
+    const auto& map = results[static_cast<int>(kind)];
+    const auto it = map.find(config);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+template <typename Process>
+Figures timeBlocks(Process&& process, std::uint64_t channels, std::uint64_t blockSize, std::uint64_t samples)
 {
     std::mt19937 random(1);
     std::uniform_real_distribution<float> value(-1, 1);
-    std::vector<std::vector<float>> input(channels, std::vector<float>(blockSize)), output = input;
+    const std::uint64_t blocks = samples / blockSize;
+    std::vector<std::vector<float>> input(channels, std::vector<float>(blocks * blockSize));
+    for (auto& channel : input)
+        for (auto& v : channel)
+            v = value(random);
+    std::vector<std::vector<float>> output(channels, std::vector<float>(blockSize));
     std::vector<const float*> in(channels);
     std::vector<float*> out(channels);
     for (std::uint64_t c = 0; c < channels; ++c)
-    {
-        in[c] = input[c].data();
         out[c] = output[c].data();
-    }
-    const std::uint64_t blocks = samples / blockSize;
+    Figures f;
+    f.window.assign(channels, std::vector<float>(checkLength + checkLatency));
     std::vector<double> seconds(blocks);
+    const double allThreadsStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (std::uint64_t k = 0; k < blocks; ++k)
     {
-        for (auto& channel : input)
-            for (auto& v : channel)
-                v = value(random);
-        const double start = threadSeconds();
-        if constexpr (std::is_same_v<Convolver, DSP::ConvolutionEngine>)
-            convolver.process(in.data(), out.data(), blockSize);
-        else
-            convolver.process(in.data(), out.data());
-        seconds[k] = threadSeconds() - start;
-        benchmark::DoNotOptimize(output[0].data());
+        for (std::uint64_t c = 0; c < channels; ++c)
+            in[c] = input[c].data() + k * blockSize;
+        const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        process(in.data(), out.data());
+        seconds[k] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+        for (std::uint64_t t = 0; t < blockSize; ++t)
+        {
+            const std::uint64_t at = k * blockSize + t;
+            if (at >= checkStart && at < checkStart + checkLength + checkLatency)
+                for (std::uint64_t c = 0; c < channels; ++c)
+                    f.window[c][at - checkStart] = output[c][t];
+        }
     }
     const double period = static_cast<double>(blockSize) / sampleRate;
-    Figures f;
+    f.allThreadsMean =
+        (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - allThreadsStart) / (static_cast<double>(blocks) * period);
     for (const double s : seconds)
         f.mean += s;
     f.mean /= static_cast<double>(blocks) * period;
@@ -187,12 +309,39 @@ Figures timeBlocks(Convolver& convolver, std::uint64_t channels, std::uint64_t b
     return f;
 }
 
-template <bool Engine>
+// Best alignment of a reference's output window with the engine's.
+void compareWithEngine(Result& result, const Figures& engine)
+{
+    double energy = 0;
+    for (const auto& channel : engine.window)
+        for (std::uint64_t t = 0; t < checkLength; ++t)
+            energy += static_cast<double>(channel[t]) * channel[t];
+    double best = -1;
+    for (std::uint64_t lag = 0; lag <= checkLatency; ++lag)
+    {
+        double difference = 0;
+        for (std::size_t c = 0; c < engine.window.size(); ++c)
+            for (std::uint64_t t = 0; t < checkLength; ++t)
+            {
+                const double d = static_cast<double>(result.figures.window[c][t + lag]) - engine.window[c][t];
+                difference += d * d;
+            }
+        if (best < 0 || difference < best)
+        {
+            best = difference;
+            result.latency = lag;
+        }
+    }
+    result.relativeError = std::sqrt(best / energy);
+}
+
+template <Kind kind>
 void convolution(benchmark::State& state)
 {
-    const auto seconds = static_cast<double>(state.range(0)) / 10.0;
-    const auto blockSize = static_cast<std::uint64_t>(state.range(1));
-    const auto channels = static_cast<std::uint64_t>(state.range(2));
+    const Config config{state.range(0), state.range(1), state.range(2)};
+    const auto seconds = static_cast<double>(config.tenthsOfSeconds) / 10.0;
+    const auto blockSize = static_cast<std::uint64_t>(config.blockSize);
+    const auto channels = static_cast<std::uint64_t>(config.channels);
     const auto length = static_cast<std::uint64_t>(seconds * sampleRate);
     const auto samples = static_cast<std::uint64_t>((seconds + extraSeconds) * sampleRate);
     const DSP::ResponseMatrix matrix = makeMatrix(channels, length);
@@ -200,64 +349,122 @@ void convolution(benchmark::State& state)
     for (auto _ : state)
     {
         const auto built = Clock::now();
-        if constexpr (Engine)
+        const auto buildMs = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - built).count(); };
+        double ms = 0;
+        if constexpr (kind == Kind::engine)
         {
             DSP::ConvolutionEngine engine(matrix, blockSize);
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - built).count();
-            f = timeBlocks(engine, channels, blockSize, samples);
-            f.constructionMs = ms;
+            ms = buildMs();
+            f = timeBlocks([&](const float* const* in, float* const* out) { engine.process(in, out, blockSize); },
+                           channels, blockSize, samples);
         }
         else
         {
-            UniformConvolver convolver(matrix, blockSize);
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - built).count();
-            f = timeBlocks(convolver, channels, blockSize, samples);
-            f.constructionMs = ms;
+            std::conditional_t<kind == Kind::uniform, UniformConvolver, ZitaConvolver> convolver(matrix, blockSize);
+            ms = buildMs();
+            f = timeBlocks([&](const float* const* in, float* const* out) { convolver.process(in, out); }, channels,
+                           blockSize, samples);
         }
+        f.constructionMs = ms;
         state.SetIterationTime(f.mean * static_cast<double>(samples) / sampleRate);
     }
     state.counters["mean"] = f.mean;
     state.counters["p99.9"] = f.p999;
     state.counters["max"] = f.max;
     state.counters["build ms"] = f.constructionMs;
-    char key[64];
-    std::snprintf(key, sizeof key, "%4.1f %5llu %llux%llu", seconds, static_cast<unsigned long long>(blockSize),
-                  static_cast<unsigned long long>(channels), static_cast<unsigned long long>(channels));
-    results[std::string(Engine ? "E " : "U ") + key] = f;
+    Result result{std::move(f)};
+    if (const Result* engine = find(Kind::engine, config); kind != Kind::engine && engine != nullptr)
+        compareWithEngine(result, engine->figures);
+    results[static_cast<int>(kind)][config] = std::move(result);
 }
 
-void configurations(benchmark::internal::Benchmark* b)
+// The three convolvers of one configuration run one after the other, so that
+// they share the machine's load of the moment; the engine runs first because
+// the references are compared with its output.
+void registerConfigurations()
 {
     for (const int tenths : {5, 20, 50, 100})
         for (const int block : {32, 64, 128, 512, 1024})
             for (const int channels : {1, 2})
-                b->Args({tenths, block, channels});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+                for (const auto& [name, function] : {std::pair{"engine", &convolution<Kind::engine>},
+                                                     std::pair{"uniform", &convolution<Kind::uniform>},
+                                                     std::pair{"zita", &convolution<Kind::zita>}})
+                    benchmark::RegisterBenchmark(name, function)
+                        ->Args({tenths, block, channels})
+                        ->Iterations(1)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(convolution<true>)->Name("engine")->Apply(configurations);
-BENCHMARK(convolution<false>)->Name("uniform")->Apply(configurations);
+void printConfig(const Config& c)
+{
+    std::printf("%4.1f %5lld %lldx%lld    ", static_cast<double>(c.tenthsOfSeconds) / 10.0,
+                static_cast<long long>(c.blockSize), static_cast<long long>(c.channels),
+                static_cast<long long>(c.channels));
+}
+
+void printCosts(const Result* r, bool allThreads)
+{
+    if (r == nullptr)
+        std::printf(" | %8s %8s %8s", "-", "-", "-");
+    else
+        std::printf(" | %8.4f %8.4f %8.4f", r->figures.mean, r->figures.p999, r->figures.max);
+    if (allThreads)
+    {
+        if (r == nullptr)
+            std::printf(" %8s", "-");
+        else
+            std::printf(" %8.4f", r->figures.allThreadsMean);
+    }
+}
 
 void printTable()
 {
-    std::printf("\nCost per block as a fraction of the block's duration (48 kHz); flat = max / mean\n");
-    std::printf("%-18s | %8s %8s %8s %6s %9s | %8s %8s %8s %6s\n", "IR s  block  paths", "mean", "p99.9", "max",
-                "flat", "build ms", "mean", "p99.9", "max", "flat");
-    std::printf("%-18s | %-44s | %-35s\n", "", "partitioned engine (zero latency)",
-                "uniform overlap-save (partition = block)");
-    for (const auto& [key, engine] : results)
+    std::set<Config> configs;
+    for (const auto& map : results)
+        for (const auto& entry : map)
+            configs.insert(entry.first);
+
+    std::printf("\nCost per block as a fraction of the block's duration (48 kHz): CPU time of the calling thread\n"
+                "per call. zita: process(true), longer partitions on its own threads (SCHED_OTHER); \"all\" = mean\n"
+                "CPU time of all its threads per block period.\n");
+    std::printf("%-18s | %-26s | %-26s | %-35s\n", "", "partitioned engine", "uniform overlap-save",
+                "zita-convolver");
+    std::printf("%-18s | %8s %8s %8s | %8s %8s %8s | %8s %8s %8s %8s\n", "IR s  block  paths", "mean", "p99.9",
+                "max", "mean", "p99.9", "max", "mean", "p99.9", "max", "all");
+    for (const auto& config : configs)
     {
-        if (key[0] != 'E')
-            continue;
-        const std::string config = key.substr(2);
-        std::printf("%-18s | %8.4f %8.4f %8.4f %6.1f %9.1f |", config.c_str(), engine.mean, engine.p999, engine.max,
-                    engine.max / engine.mean, engine.constructionMs);
-        const auto uniform = results.find("U " + config);
-        if (uniform != results.end())
-            std::printf(" %8.4f %8.4f %8.4f %6.1f\n", uniform->second.mean, uniform->second.p999, uniform->second.max,
-                        uniform->second.max / uniform->second.mean);
-        else
-            std::printf(" %8s\n", "-");
+        printConfig(config);
+        printCosts(find(Kind::engine, config), false);
+        printCosts(find(Kind::uniform, config), false);
+        printCosts(find(Kind::zita, config), true);
+        std::printf("\n");
+    }
+
+    std::printf("\nConstruction time in ms on the building thread, and each reference's output against the engine's\n"
+                "(RMS of the difference / RMS, at the best alignment; the alignment is the reference's latency).\n");
+    std::printf("%-18s | %9s %9s %9s | %9s %8s | %9s %8s %9s\n", "IR s  block  paths", "engine", "uniform", "zita",
+                "uniform", "latency", "zita", "latency", "zita part");
+    for (const auto& config : configs)
+    {
+        printConfig(config);
+        std::printf(" |");
+        for (const Kind kind : {Kind::engine, Kind::uniform, Kind::zita})
+            if (const Result* r = find(kind, config))
+                std::printf(" %9.1f", r->figures.constructionMs);
+            else
+                std::printf(" %9s", "-");
+        for (const Kind kind : {Kind::uniform, Kind::zita})
+        {
+            std::printf(" |");
+            const Result* r = find(kind, config);
+            if (r != nullptr && r->relativeError >= 0)
+                std::printf(" %9.1e %8llu", r->relativeError, static_cast<unsigned long long>(r->latency));
+            else
+                std::printf(" %9s %8s", "-", "-");
+        }
+        std::printf(" %9llu\n", static_cast<unsigned long long>(
+                                    ZitaConvolver::firstPartition(static_cast<std::uint64_t>(config.blockSize))));
     }
 }
 } // namespace
@@ -267,6 +474,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--extra_seconds=", 16) == 0)
             extraSeconds = std::atof(argv[i] + 16);
+    registerConfigurations();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printTable();

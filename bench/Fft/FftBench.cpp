@@ -1,58 +1,38 @@
-// Times our complex and real FFTs against FFTW 3 and prints, after the
-// Google Benchmark table, the ratio of times (ours / FFTW) per size and the
-// staged complex FFT's total and largest step against its one-shot transform.
+// Times our complex and real FFTs against FFTW 3 and KissFFT (KissFftBench.cpp)
+// and prints, after the Google Benchmark table, one line per size with the
+// three times and the ratios ours / FFTW and ours / KissFFT, then the staged
+// complex FFT's total against its one-shot transform. On a shared machine run
+// it with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// so that load changes spread over all transforms alike.
+#include "FftBenchSupport.h"
 #include "Fft/ComplexFft.h"
 #include "Fft/RealFft.h"
 #include "Fft/StagedFft.h"
 
-#include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
-#include <vector>
+#include <unistd.h>
 
 namespace
 {
 using namespace Vesk::Fft;
-
-template <typename T>
-std::vector<T> noise(std::size_t n)
-{
-    std::mt19937 random(1);
-    std::uniform_real_distribution<T> value(-1, 1);
-    std::vector<T> v(n);
-    for (auto& x : v)
-        x = value(random);
-    return v;
-}
-
-void setSizeCounters(benchmark::State& state, std::uint64_t e)
-{
-    const double n = static_cast<double>(std::uint64_t{1} << e);
-    // Time per N log2 N, printed as seconds with an SI prefix.
-    state.counters["per N log2 N"] = benchmark::Counter(
-        n * static_cast<double>(e), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+using FftBench::complexNoise;
+using FftBench::noise;
+using FftBench::sizes;
+using FftBench::timeTransform;
 
 template <typename T>
 void oursComplex(benchmark::State& state)
 {
     const auto e = static_cast<std::uint64_t>(state.range(0));
     ComplexFft<T> fft(e);
-    const auto raw = noise<T>(2 * fft.size());
-    std::vector<std::complex<T>> in(fft.size()), out(fft.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
-        in[i] = {raw[2 * i], raw[2 * i + 1]};
-    for (auto _ : state)
-    {
-        fft.forward(out.data(), in.data());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    setSizeCounters(state, e);
+    const auto in = complexNoise<T>(fft.size());
+    std::vector<std::complex<T>> out(fft.size());
+    timeTransform(state, e, out.data(), [&] { fft.forward(out.data(), in.data()); });
 }
 
 template <typename T>
@@ -62,13 +42,7 @@ void oursReal(benchmark::State& state)
     RealFft<T> fft(e);
     const auto in = noise<T>(fft.size());
     std::vector<std::complex<T>> out(fft.spectrumSize());
-    for (auto _ : state)
-    {
-        fft.forward(out.data(), in.data());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    setSizeCounters(state, e);
+    timeTransform(state, e, out.data(), [&] { fft.forward(out.data(), in.data()); });
 }
 
 template <typename T>
@@ -118,13 +92,7 @@ void fftw(benchmark::State& state)
                                  : F::complexPlan(n, reinterpret_cast<typename F::Complex*>(in), out);
     const auto raw = noise<T>(2 * static_cast<std::size_t>(n)); // planning may clobber the arrays
     std::copy(raw.begin(), raw.end(), in);
-    for (auto _ : state)
-    {
-        F::execute(plan);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    setSizeCounters(state, e);
+    timeTransform(state, e, out, [&] { F::execute(plan); });
     F::destroy(plan);
     F::release(in);
     F::release(out);
@@ -136,10 +104,8 @@ void stagedComplexAllSteps(benchmark::State& state)
     const auto e = static_cast<std::uint64_t>(state.range(0));
     const auto budget = static_cast<std::uint64_t>(state.range(1));
     StagedComplexFft<float> fft(e, budget);
-    const auto raw = noise<float>(2 * fft.size());
-    std::vector<std::complex<float>> in(fft.size()), out(fft.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
-        in[i] = {raw[2 * i], raw[2 * i + 1]};
+    const auto in = complexNoise<float>(fft.size());
+    std::vector<std::complex<float>> out(fft.size());
     for (auto _ : state)
     {
         for (std::uint64_t s = 0; s < fft.stepCount(); ++s)
@@ -148,12 +114,6 @@ void stagedComplexAllSteps(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.counters["steps"] = static_cast<double>(fft.stepCount());
-}
-
-void sizes(benchmark::internal::Benchmark* b)
-{
-    for (int e = 4; e <= 16; ++e)
-        b->Arg(e);
 }
 
 void stagedArgs(benchmark::internal::Benchmark* b)
@@ -174,15 +134,25 @@ BENCHMARK(fftw<double, true>)->Name("real/double/fftw")->Apply(sizes);
 BENCHMARK(stagedComplexAllSteps)->Name("staged/float/allSteps")->Apply(stagedArgs);
 BENCHMARK(oursComplex<float>)->Name("staged/float/oneShot")->DenseRange(9, 16);
 
-// Collects the real time of every run so the comparison can be printed.
+// Collects the CPU time of every run so the comparison can be printed; on a
+// shared machine it is less disturbed by preemption than the real time. Of
+// several repetitions the fastest counts.
 class Collector : public benchmark::ConsoleReporter
 {
 public:
+    // Colours only on a terminal, as the library's own reporter does by default.
+    Collector() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration)
+            {
+                const auto [it, added] = times.emplace(run.benchmark_name(), run.GetAdjustedCPUTime());
+                if (!added)
+                    it->second = std::min(it->second, run.GetAdjustedCPUTime());
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -195,22 +165,55 @@ std::string key(const char* format, Args... args)
     return buffer;
 }
 
+double find(const Collector& c, const std::string& name)
+{
+    const auto it = c.times.find(name);
+    return it == c.times.end() ? 0.0 : it->second;
+}
+
+void printRatio(double ours, double ref)
+{
+    if (ours > 0 && ref > 0)
+        std::printf(" %9.2f", ours / ref);
+    else
+        std::printf(" %9s", "-");
+}
+
 void printRatios(const Collector& c)
 {
-    std::printf("\nTime ratio ours / FFTW (FFTW_MEASURE), forward transforms; < 1 means we are faster\n");
-    std::printf("%6s %14s %14s %14s %14s\n", "N", "complex float", "complex double", "real float", "real double");
+    std::printf("\nForward transforms: CPU time per transform in ns, and ratios; < 1 means ours is faster.\n"
+                "FFTW 3 with FFTW_MEASURE plans. KissFFT: the C library (kiss_fft, kiss_fftr) in float; Debian has\n"
+                "no double build of it, so double uses KissFFT's header-only C++ template (kissfft<double>).\n");
+    struct Kind
+    {
+        const char* name;
+        const char* kiss;
+    };
+    for (const Kind kind : {Kind{"complex/float", "kiss"}, Kind{"complex/double", "kisspp"},
+                            Kind{"real/float", "kiss"}, Kind{"real/double", "kisspp"}})
+    {
+        std::printf("\n%-14s %6s %11s %11s %11s %9s %9s\n", kind.name, "N", "ours", "FFTW",
+                    kind.kiss[4] ? "KissFFT C++" : "KissFFT", "/FFTW", "/KissFFT");
+        for (int e = 4; e <= 16; ++e)
+        {
+            const double ours = find(c, key("%s/ours/%d", kind.name, e));
+            const double fftw = find(c, key("%s/fftw/%d", kind.name, e));
+            const double kiss = find(c, key("%s/%s/%d", kind.name, kind.kiss, e));
+            if (ours == 0 && fftw == 0 && kiss == 0)
+                continue; // filtered out
+            std::printf("%-14s %6d %11.1f %11.1f %11.1f", "", 1 << e, ours, fftw, kiss);
+            printRatio(ours, fftw);
+            printRatio(ours, kiss);
+            std::printf("\n");
+        }
+    }
+    std::printf("\nKissFFT's C++ template / its C library, float (to read the double column)\n");
+    std::printf("%6s %9s %9s\n", "N", "complex", "real");
     for (int e = 4; e <= 16; ++e)
     {
         std::printf("%6d", 1 << e);
-        for (const char* kind : {"complex/float", "complex/double", "real/float", "real/double"})
-        {
-            const auto ours = c.times.find(key("%s/ours/%d", kind, e));
-            const auto ref = c.times.find(key("%s/fftw/%d", kind, e));
-            if (ours == c.times.end() || ref == c.times.end())
-                std::printf(" %14s", "-");
-            else
-                std::printf(" %14.2f", ours->second / ref->second);
-        }
+        for (const char* kind : {"complex/float", "real/float"})
+            printRatio(find(c, key("%s/kisspp/%d", kind, e)), find(c, key("%s/kiss/%d", kind, e)));
         std::printf("\n");
     }
     std::printf("\nStaged complex float FFT: all steps / one-shot transform\n");

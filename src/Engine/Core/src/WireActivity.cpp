@@ -41,6 +41,15 @@ WireActivityFeedback::beginGeneration(std::vector<Instance> const& instances)
     return ids;
 }
 
+void WireActivityFeedback::renameInstances(std::map<std::string, std::string> const& idMap)
+{
+    for (auto& instanceId : m_instanceIds) {
+        if (auto const it = idMap.find(instanceId); it != idMap.end()) {
+            instanceId = it->second;
+        }
+    }
+}
+
 void WireActivityFeedback::collect(FindModule const& findModule, ChangeCollectionWritable& changes)
 {
     m_queue->consume_all([&](WireActivityReport const& report) {

@@ -145,6 +145,16 @@ bool BaseProperty::changeProperty(PropertyValue const& value, PropertyChangeCont
     return result;
 }
 
+bool BaseProperty::accepts(PropertyValue const& value) const
+{
+    bool result = false;
+    visitPropertyKind(*this, [&](auto const& p) {
+        using Target = typename std::remove_cvref_t<decltype(p)>::ValueType;
+        result = std::visit([](auto const& v) { return convertProperty<Target>(v).has_value(); }, value);
+    });
+    return result;
+}
+
 void PropertyChangeContext::pushModuleDescriptorChanged() const
 {
     if (silent) {

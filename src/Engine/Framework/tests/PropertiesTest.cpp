@@ -78,6 +78,7 @@ TEST(Properties, ChangeMatrix)
         for (std::size_t k = 0; k < 6; ++k) {
             auto& property = *kinds.list[k];
             auto const before = property.value();
+            EXPECT_EQ(property.accepts(row.value), row.cells[k] == 'a') << row.value.index() << " into " << kindNames[k];
             bool const result = property.changeProperty(row.value, sinks.context(property));
             EXPECT_FALSE(result); // no handlers installed
             auto const mismatches = sinks.mismatches();

@@ -239,8 +239,13 @@ TEST(Splicing, MismatchedStereoPairsAreRefusedAfterLogging)
         bool fanOut; // true: splitter side
         bool partnerElsewhere;
         char const* logged;
+        bool oddPinFannedAlone = false; // the even pin has one edge: its partner's two would be lost
     };
     for (Case const c : {Case{"odd pin short", true, false, "Mismatching stereo pair found when creating audio splitters"},
+                         Case{"odd pin fanned alone", true, false,
+                              "Mismatching stereo pair found when creating audio splitters", true},
+                         Case{"mixer odd pin fed alone", false, false,
+                              "Mismatching stereo pair found when creating audio mixers", true},
                          Case{"partner elsewhere", true, true, "Mismatching stereo pair found when creating audio splitters"},
                          Case{"mixer odd pin short", false, false, "Mismatching stereo pair found when creating audio mixers"}}) {
         SCOPED_TRACE(c.name);
@@ -248,7 +253,15 @@ TEST(Splicing, MismatchedStereoPairsAreRefusedAfterLogging)
         auto a = fake("a", {.audioIn = 4, .audioOut = 4});
         auto b = fake("b", {.audioIn = 4, .audioOut = 4});
         auto d = fake("d", {.audioIn = 4, .audioOut = 4});
-        if (c.fanOut) {
+        if (c.oddPinFannedAlone) {
+            g->addEdge(a, d, 0, 0, WireType::Audio);
+            g->addEdge(a, d, 1, 1, WireType::Audio);
+            if (c.fanOut) {
+                g->addEdge(a, b, 1, 1, WireType::Audio);
+            } else {
+                g->addEdge(b, d, 0, 1, WireType::Audio);
+            }
+        } else if (c.fanOut) {
             g->addEdge(a, b, 0, 0, WireType::Audio);
             g->addEdge(a, d, 0, 0, WireType::Audio);
             g->addEdge(a, b, 1, 1, WireType::Audio);

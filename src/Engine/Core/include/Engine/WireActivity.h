@@ -42,6 +42,9 @@ public:
     /// keep the first one's id.
     std::map<Processor const*, std::int32_t> beginGeneration(std::vector<Instance> const& instances);
 
+    /// Follows a renaming of instances (old id to new id).
+    void renameInstances(std::map<std::string, std::string> const& idMap);
+
     /// Records `PinActivityChanged` for every report in the ring of the
     /// current generation whose instance the graph still holds.
     void collect(FindModule const& findModule, ChangeCollectionWritable& changes);

@@ -74,6 +74,9 @@ public:
     /// Exceptions of the handler propagate.
     bool changeProperty(PropertyValue const& value, PropertyChangeContext const& context);
 
+    /// Whether `changeProperty` would convert the value for the kind (no TypeMismatch).
+    bool accepts(PropertyValue const& value) const;
+
     PropertyType type;
     std::string name;
     std::string id;

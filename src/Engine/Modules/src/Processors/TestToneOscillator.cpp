@@ -93,15 +93,49 @@ void TestToneOscillator::generate(float* out, std::size_t count) noexcept
     }
 }
 
+template <DSP::WaveForm Shape>
+void TestToneOscillator::shapePiece(float* out, std::size_t count) noexcept
+{
+    // The running state in locals: the output may alias any float member.
+    float const dt = m_increment;
+    float phase = m_phase;
+    float triangle = m_triangle;
+    for (std::size_t i = 0; i < count; ++i) {
+        phase += dt;
+        if (phase >= 1.0f) {
+            phase -= 1.0f;
+        }
+        if constexpr (Shape == DSP::WaveForm::Saw) {
+            out[i] = 2.0f * phase - 1.0f - edgeCorrection(phase);
+        } else if constexpr (Shape == DSP::WaveForm::Square) {
+            out[i] = pulse(phase);
+        } else {
+            triangle = dt * pulse(phase) + (1.0f - dt) * triangle;
+            if constexpr (Shape == DSP::WaveForm::Triangle) {
+                out[i] = 4.0f * triangle;
+            } else {
+                out[i] = 0.5f * (4.0f * triangle) + (2.0f * phase - 1.0f - edgeCorrection(phase));
+            }
+        }
+    }
+    m_phase = phase;
+    m_triangle = triangle;
+}
+
 void TestToneOscillator::generatePiece(float* out, std::size_t count) noexcept
 {
     auto const waveform = m_wave.waveForm();
     if (waveform == DSP::WaveForm::Sine) {
+        float const k = m_sineCoefficient;
+        float s1 = m_s1;
+        float s2 = m_s2;
         for (std::size_t i = 0; i < count; ++i) {
-            m_s1 -= m_sineCoefficient * m_s2;
-            m_s2 += m_sineCoefficient * m_s1;
-            out[i] = m_s2;
+            s1 -= k * s2;
+            s2 += k * s1;
+            out[i] = s2;
         }
+        m_s1 = s1;
+        m_s2 = s2;
         return;
     }
     if (waveform == DSP::WaveForm::RandomDoublets) {
@@ -116,32 +150,20 @@ void TestToneOscillator::generatePiece(float* out, std::size_t count) noexcept
         }
         return;
     }
-    float const dt = m_increment;
-    for (std::size_t i = 0; i < count; ++i) {
-        m_phase += dt;
-        if (m_phase >= 1.0f) {
-            m_phase -= 1.0f;
-        }
-        float const t = m_phase;
-        float const saw = 2.0f * t - 1.0f - edgeCorrection(t);
-        switch (waveform) {
-        case DSP::WaveForm::Triangle:
-            m_triangle = dt * pulse(t) + (1.0f - dt) * m_triangle;
-            out[i] = 4.0f * m_triangle;
-            break;
-        case DSP::WaveForm::Saw: out[i] = saw; break;
-        case DSP::WaveForm::SharkFin:
-            m_triangle = dt * pulse(t) + (1.0f - dt) * m_triangle;
-            out[i] = 0.5f * (4.0f * m_triangle) + saw;
-            break;
-        default: out[i] = pulse(t); break; // square and the two pulses
-        }
+    switch (waveform) {
+    case DSP::WaveForm::Triangle: shapePiece<DSP::WaveForm::Triangle>(out, count); break;
+    case DSP::WaveForm::Saw: shapePiece<DSP::WaveForm::Saw>(out, count); break;
+    case DSP::WaveForm::SharkFin: shapePiece<DSP::WaveForm::SharkFin>(out, count); break;
+    default: shapePiece<DSP::WaveForm::Square>(out, count); break; // square and the two pulses
     }
     if (m_shapeFrequency > 10.0f) {
+        float const a = m_dcCoefficient;
+        float state = m_dcState;
         for (std::size_t i = 0; i < count; ++i) {
-            m_dcState = out[i] + m_dcCoefficient * (m_dcState - out[i]);
-            out[i] -= m_dcState;
+            state = out[i] + a * (state - out[i]);
+            out[i] -= state;
         }
+        m_dcState = state;
     }
 }
 

@@ -33,6 +33,8 @@ private:
     float edgeCorrection(float x) const noexcept;
     float pulse(float t) const noexcept;
     void generatePiece(float* out, std::size_t count) noexcept;
+    template <DSP::WaveForm Shape>
+    void shapePiece(float* out, std::size_t count) noexcept;
 
     DSP::WaveGenerator m_wave;
     float m_sampleRate;

@@ -1,0 +1,352 @@
+#pragma once
+
+// Fake module kinds and a harness for the engine-core suites.
+//
+// Kinds: "Io/MidiIn" (pulls the block's MIDI), "Io/AudioOut" (writes its main
+// pair to the host, silent while "MUTE" is on), "Fake/Synth" (MIDI in; both
+// channels carry its "LEVEL" while a note sounds, with integer, enumeration
+// and bool parameters beside it), "Fake/Gain" (audio effect: input times
+// "GAIN"), "Fake/Old" (its saved descriptors of version 3 and above cannot
+// be migrated) and "Fake/Broken" (a gain that cannot make a processor). Every kind applies its parameter events and publishes its
+// parameters at the end of the block, as real processors do.
+//
+// Every engine core of a test process shares the process-wide module factory,
+// so every suite hands over the same two functions below.
+
+#include "CoreFakes.h"
+
+#include "Engine/EngineCore.h"
+#include "Engine/InsertedProcessors.h"
+#include "Engine/ProcessorFrame.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vesk::SampleManagement {
+class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
+} // namespace Vesk::SampleManagement
+
+namespace Vesk::Engine::Testing {
+
+enum class FakeRole { MidiIn, AudioOut, Synth, Gain };
+
+/// Counts live fake modules of every kind, to see when one is destroyed.
+inline std::atomic<int> liveFakeModules{0};
+
+class FakeProcessor final : public Processor, public EventInProcessorInterface, public AudioOutProcessorInterface {
+public:
+    FakeProcessor(FakeRole role, Parameters const& parameters) : m_role(role), m_frame(parameters), m_parameters(parameters) {}
+
+    std::uint32_t numAudioInputPins() const override
+    {
+        return m_role == FakeRole::AudioOut ? 4 : m_role == FakeRole::Gain ? 2 : 0;
+    }
+    std::uint32_t numAudioOutputPins() const override
+    {
+        return m_role == FakeRole::Synth || m_role == FakeRole::Gain ? 2 : 0;
+    }
+    std::uint32_t numMidiInputPins() const override { return m_role == FakeRole::Synth ? 1 : 0; }
+    std::uint32_t numMidiOutputPins() const override { return m_role == FakeRole::MidiIn ? 1 : 0; }
+    std::string name() const override { return "Fake"; }
+    Parameters const* getParameters() const override { return m_parameters.empty() ? nullptr : &m_parameters; }
+    std::optional<std::uint32_t> previewBusInputPin() const override
+    {
+        return m_role == FakeRole::AudioOut ? std::optional<std::uint32_t>(2) : std::nullopt;
+    }
+    EventInProcessorInterface* getEventInProcessorInterface() override
+    {
+        return m_role == FakeRole::MidiIn ? this : nullptr;
+    }
+    AudioOutProcessorInterface* getAudioOutProcessorInterface() override
+    {
+        return m_role == FakeRole::AudioOut ? this : nullptr;
+    }
+    void setReadCallback(ReadCallback callback) override { m_readMidi = std::move(callback); }
+    void setWriteCallback(WriteCallback const& callback) override { m_writeAudio = callback; }
+
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        auto const frames = info.numFrames;
+        m_frame.renderBlock(info, frames, [](std::uint64_t, std::uint64_t) {}, [](BaseParameter&) {});
+        switch (m_role) {
+        case FakeRole::MidiIn:
+            if (auto* out = detail::bufferForPin(info.midiOutputs, 0); out != nullptr && m_readMidi) {
+                m_readMidi(*out, frames);
+            }
+            break;
+        case FakeRole::Synth: renderSynth(info, frames); break;
+        case FakeRole::Gain: renderGain(info, frames); break;
+        case FakeRole::AudioOut: renderOutput(info, frames); break;
+        }
+        m_frame.publish(info.notifications);
+    }
+
+private:
+    float parameterValue(std::size_t i) const
+    {
+        return static_cast<FloatParameter const&>(*m_parameters[i]).audioValue.load();
+    }
+
+    void renderSynth(ProcessingInfo const& info, std::uint64_t frames) noexcept
+    {
+        if (auto* in = detail::bufferForPin(info.midiInputs, 0)) {
+            for (auto const& event : *in) {
+                auto const status = (event.value.word0 >> 20) & 0xFu;
+                if (status == 0x9) {
+                    ++m_notes;
+                } else if (status == 0x8 && m_notes > 0) {
+                    --m_notes;
+                }
+            }
+        }
+        float const level = m_notes > 0 ? parameterValue(0) : 0.0f;
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            if (auto* out = detail::bufferForPin(info.audioOutputs, c)) {
+                std::fill_n(out->data(), frames, level);
+            }
+        }
+    }
+
+    void renderGain(ProcessingInfo const& info, std::uint64_t frames) noexcept
+    {
+        float const gain = parameterValue(0);
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            auto const* in = detail::bufferForPin(info.audioInputs, c);
+            auto* out = detail::bufferForPin(info.audioOutputs, c);
+            if (in != nullptr && out != nullptr) {
+                for (std::uint64_t i = 0; i < frames; ++i) {
+                    out->data()[i] = in->data()[i] * gain;
+                }
+            }
+        }
+    }
+
+    void renderOutput(ProcessingInfo const& info, std::uint64_t frames) noexcept
+    {
+        bool const muted = static_cast<BooleanParameter const&>(*m_parameters[0]).audioValue.load();
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            auto const* in = detail::bufferForPin(info.audioInputs, c);
+            if (in == nullptr || !m_writeAudio) {
+                continue;
+            }
+            std::copy_n(in->data(), frames, m_scratch.data());
+            if (muted) {
+                std::fill_n(m_scratch.data(), frames, 0.0f);
+            }
+            m_writeAudio(m_scratch.data(), frames, c);
+        }
+    }
+
+    FakeRole m_role;
+    ParameterFrame m_frame;
+    Parameters const& m_parameters;
+    ReadCallback m_readMidi;
+    WriteCallback m_writeAudio;
+    int m_notes = 0;
+    std::array<float, 4096> m_scratch{};
+};
+
+class FakeModule final : public Module {
+public:
+    FakeModule(std::string kindId, FakeRole role, ModuleCategory category, std::uint32_t version = 1)
+        : m_kindId(std::move(kindId)), m_role(role), m_category(category), m_version(version)
+    {
+        ++liveFakeModules;
+        switch (role) {
+        case FakeRole::MidiIn: m_outputs = {ModulePin(ModulePinType::Midi, "MIDI", "MO1")}; break;
+        case FakeRole::AudioOut:
+            m_parameters.addParameter<BooleanParameter>("Mute", "MUTE", false);
+            m_inputs = {ModulePin(ModulePinType::Audio, "Main", "AI1"), ModulePin(ModulePinType::Audio, "Preview", "AI2")};
+            break;
+        case FakeRole::Synth:
+            m_parameters.addParameter<FloatParameter>("Level", "LEVEL", DenormalisedValue<float>(0.5f), NoUnit,
+                                                      LinearScaler{{0.0f, 2.0f}});
+            m_parameters.addParameter<IntegerParameter>("Steps", "STEPS", 2, 0, 10, NoUnit);
+            m_parameters.addParameter<EnumParameter>("Mode", "MODE", 0u, std::vector<std::string>{"a", "b", "c", "d"});
+            m_parameters.addParameter<BooleanParameter>("On", "ON", false);
+            m_properties.addProperty<StringProperty>("Text", "TEXT", std::string("none"));
+            m_properties.addProperty<RangeProperty<float>>("Tone", "TONE", 0.0f, -1.0f, 1.0f, "");
+            m_inputs = {ModulePin(ModulePinType::Midi, "MIDI", "MI1")};
+            m_outputs = {ModulePin(ModulePinType::Audio, "Out", "AO1")};
+            break;
+        case FakeRole::Gain:
+            m_parameters.addParameter<FloatParameter>("Gain", "GAIN", DenormalisedValue<float>(1.0f), NoUnit,
+                                                      LinearScaler{{0.0f, 4.0f}});
+            m_properties.addProperty<BooleanProperty>("Bypass", "BYPASS", false);
+            m_inputs = {ModulePin(ModulePinType::Audio, "In", "AI1")};
+            m_outputs = {ModulePin(ModulePinType::Audio, "Out", "AO1")};
+            break;
+        }
+    }
+    ~FakeModule() override { --liveFakeModules; }
+
+    std::string moduleId() const override { return m_kindId; }
+    std::string moduleName() const override { return m_kindId; }
+    ModuleCategory moduleCategory() const override { return m_category; }
+    std::uint32_t version() const override { return m_version; }
+    std::shared_ptr<Processor> getProcessor() const override { return m_processor; }
+    void updateProcessorConfiguration(ProcessingSettings settings) override
+    {
+        if (m_kindId == "Fake/Broken") {
+            throw std::runtime_error("no processor for these settings");
+        }
+        if (!m_processor || !(m_settings == settings)) {
+            m_settings = settings;
+            m_processor = std::make_shared<FakeProcessor>(m_role, m_parameters);
+        }
+    }
+    bool processorReplacementNeedsAudioFade() const override { return m_role != FakeRole::Gain; }
+    Parameters const& getParameters() const override { return m_parameters; }
+    ParameterControlSignals const& getParameterControlSignals() const override { return m_signals; }
+    Properties const& getProperties() const override { return m_properties; }
+    Observables const& getObservables() const override { return m_observables; }
+    std::vector<ModulePin> const& getInputs() const override { return m_inputs; }
+    std::vector<ModulePin> const& getOutputs() const override { return m_outputs; }
+    SampleSetInterface const* getSampleSetInterface() const override { return nullptr; }
+
+private:
+    std::string m_kindId;
+    FakeRole m_role;
+    ModuleCategory m_category;
+    std::uint32_t m_version;
+    Parameters m_parameters;
+    ParameterControlSignals m_signals;
+    Properties m_properties;
+    Observables m_observables;
+    std::vector<ModulePin> m_inputs;
+    std::vector<ModulePin> m_outputs;
+    std::shared_ptr<FakeProcessor> m_processor;
+    ProcessingSettings m_settings{};
+};
+
+inline std::unique_ptr<Module> createFakeModule(std::string const& kindId, ModuleVersionTag const& version)
+{
+    if (kindId == "Io/MidiIn") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::MidiIn, ModuleCategory::MidiInput);
+    }
+    if (kindId == "Io/AudioOut") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::AudioOut, ModuleCategory::AudioOutput);
+    }
+    if (kindId == "Fake/Synth") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::Synth, ModuleCategory::Instrument);
+    }
+    if (kindId == "Fake/Gain") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::Gain, ModuleCategory::AudioEffect);
+    }
+    if (kindId == "Fake/Broken") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::Gain, ModuleCategory::AudioEffect);
+    }
+    if (kindId == "Fake/Old") {
+        return std::make_unique<FakeModule>(kindId, FakeRole::Gain, ModuleCategory::AudioEffect, 2);
+    }
+    (void)version;
+    return nullptr;
+}
+
+inline ModuleInstanceDescriptor migrateFakeModule(std::string const& kindId, ModuleInstanceDescriptor const& descriptor)
+{
+    if (kindId == "Fake/Old" && descriptor.moduleVersion > 2) {
+        throw ModuleMigrationException(kindId, descriptor.moduleVersion, 2);
+    }
+    if (createFakeModule(kindId, std::nullopt) == nullptr) {
+        throw std::invalid_argument("Can't migrate module descriptor: unknown moduleID");
+    }
+    return descriptor;
+}
+
+inline std::string const midiInputId{NullGraph::midiInputInstanceId};
+inline std::string const audioOutputId{NullGraph::audioOutputInstanceId};
+
+/// An engine core over recording collections, a recording host and a
+/// recording audio output, with the block's host MIDI and automation given
+/// by the test.
+struct EngineHarness {
+    explicit EngineHarness(bool standalone = false)
+        : changes(std::make_shared<RecordingChanges>())
+        , errors(std::make_shared<RecordingErrors>())
+        , host(std::make_shared<FakeHost>())
+        , core(
+              [this](MidiEventBuffer& buffer) {
+                  for (auto const& e : hostMidi) {
+                      buffer.push_back(e);
+                  }
+              },
+              [this](HostParameterEventBuffer& buffer) {
+                  for (auto const& e : hostAutomation) {
+                      buffer.push_back(e);
+                  }
+              },
+              [this](float const* samples, std::size_t count, std::size_t channel) {
+                  if (channel < 2) {
+                      std::copy_n(samples, std::min(count, output[channel].size()), output[channel].begin());
+                      written[channel] = count;
+                  }
+              },
+              changes, errors, host, EngineCore::Identity{"engine-under-test", standalone}, registry,
+              &createFakeModule, &migrateFakeModule, [](std::string_view uri) { return boost::filesystem::path(uri); })
+    {
+    }
+
+    /// One block of `frames` frames; afterwards `output` holds what the host received.
+    void block(std::size_t frames = 64)
+    {
+        written = {0, 0};
+        core.process(frames, Transport::PlayheadInfo{}, false);
+    }
+
+    /// The first sample of the left channel the host received in the last block.
+    float left() const { return written[0] == 0 ? -1.0f : output[0][0]; }
+
+    static Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type type, std::string id,
+                                               std::optional<std::string> kind = std::nullopt)
+    {
+        Commands::GridChange::Vertex v;
+        v.type = type;
+        v.instanceID = std::move(id);
+        v.moduleID = std::move(kind);
+        return v;
+    }
+
+    /// MIDI input -> synth -> [gain ->] audio output.
+    static Commands::GridChange synthChain(bool withGain)
+    {
+        using Type = Commands::GridChange::Vertex::Type;
+        Commands::GridChange change;
+        change.vertices = {vertex(Type::Io, midiInputId, "Io/MidiIn"), vertex(Type::NewInstance, "synth", "Fake/Synth"),
+                           vertex(Type::Io, audioOutputId, "Io/AudioOut")};
+        change.edges.midi = {{midiInputId, "synth", "MO1", "MI1"}};
+        if (withGain) {
+            change.vertices.push_back(vertex(Type::NewInstance, "gain", "Fake/Gain"));
+            change.edges.audio = {{"synth", "gain", "AO1", "AI1"}, {"gain", audioOutputId, "AO1", "AI1"}};
+        } else {
+            change.edges.audio = {{"synth", audioOutputId, "AO1", "AI1"}};
+        }
+        return change;
+    }
+
+    void change(Commands::GridChange const& grid) { core.onChangeModuleGraph(grid, {}); }
+
+    /// Runs blocks (and timer steps) until the queued engine plays.
+    void settle(int blocks = 3)
+    {
+        for (int i = 0; i < blocks; ++i) {
+            block();
+            core.onTimer();
+        }
+    }
+
+    SampleManagement::SampleDataRegistryInterface registry;
+    std::shared_ptr<RecordingChanges> changes;
+    std::shared_ptr<RecordingErrors> errors;
+    std::shared_ptr<FakeHost> host;
+    std::vector<Event<UniversalMidiPacket>> hostMidi;
+    std::vector<Event<HostParameterEvent>> hostAutomation;
+    std::array<std::array<float, 4096>, 2> output{};
+    std::array<std::size_t, 2> written{};
+    EngineCore core;
+};
+
+} // namespace Vesk::Engine::Testing
