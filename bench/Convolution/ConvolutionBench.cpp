@@ -39,7 +39,6 @@
 #include <sched.h>
 #include <set>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -148,8 +147,9 @@ public:
     {
         // Options before configure: they are given to the partition levels it creates.
         convolver_.set_options(Convproc::OPT_FFTW_MEASURE | Convproc::OPT_LATE_CONTIN);
-        if (convolver_.configure(inputs_, outputs_, static_cast<std::uint32_t>(matrix.length()),
-                                 static_cast<std::uint32_t>(blockSize), static_cast<std::uint32_t>(firstPartition(blockSize)),
+        const auto quantum = static_cast<std::uint32_t>(blockSize);
+        const auto minimum = static_cast<std::uint32_t>(firstPartition(blockSize));
+        if (convolver_.configure(inputs_, outputs_, static_cast<std::uint32_t>(matrix.length()), quantum, minimum,
                                  Convproc::MAXPART, 1.0f) != 0)
             throw std::runtime_error("zita-convolver refuses the configuration");
         std::vector<float> data;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 using namespace Vesk::Engine;
@@ -59,6 +60,9 @@ TEST(Parameters, SetParameterValueClampsAndRejectsOtherKinds)
     expectBothSlots(*volume, DenormalisedValue<float>{18.0f});
     setParameterValue(*volume, DenormalisedValue<float>{-100.0f});
     expectBothSlots(*volume, DenormalisedValue<float>{-72.0f});
+    setParameterValue(*volume, DenormalisedValue<float>{5.0f});
+    setParameterValue(*volume, DenormalisedValue<float>{std::numeric_limits<float>::quiet_NaN()});
+    expectBothSlots(*volume, DenormalisedValue<float>{-72.0f}); // a NaN is no loud maximum
     setParameterValue(*integral, -4);
     expectBothSlots(*integral, 1);
     setParameterValue(*integral, 11);

@@ -31,6 +31,7 @@ TEST(ParameterChangeCallback, ConversionTable)
     auto& steps = *f.callbacks[1];
     auto& mode = *f.callbacks[2];
     auto& on = *f.callbacks[3];
+    float const nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         ParameterChangeCallback const* callback;
         ParameterValue_T in;
@@ -43,6 +44,8 @@ TEST(ParameterChangeCallback, ConversionTable)
         {&gain, 3, f.gain.get(), DenormalisedValue<float>{3.0f}},
         {&gain, 4u, f.gain.get(), DenormalisedValue<float>{4.0f}},
         {&gain, NormalisedValue{0.75f}, f.gain.get(), DenormalisedValue<float>{5.0f}},
+        {&gain, DenormalisedValue<float>{nan}, f.gain.get(), DenormalisedValue<float>{-10.0f}}, // not the maximum
+        {&gain, NormalisedValue{nan}, f.gain.get(), DenormalisedValue<float>{-10.0f}},
         {&gain, true, nullptr, DenormalisedValue<float>{0.0f}},
         {&steps, 3, f.steps.get(), 3},
         {&steps, -9, f.steps.get(), -5},

@@ -147,9 +147,11 @@ struct ParameterClamp;
 template <>
 struct ParameterClamp<FloatParameter> {
     explicit ParameterClamp(FloatParameter const& p) noexcept : range(p.scaler.range()) {}
+    /// A NaN is no place in the range: it gives the minimum, as a value below it
+    /// does (taking the smaller of maximum and NaN would give the maximum).
     DenormalisedValue<float> operator()(DenormalisedValue<float> v) const noexcept
     {
-        return DenormalisedValue<float>{v.value < range.min ? range.min : std::min(range.max, v.value)};
+        return DenormalisedValue<float>{!(v.value >= range.min) ? range.min : std::min(range.max, v.value)};
     }
     MinMax<float> range;
 };
