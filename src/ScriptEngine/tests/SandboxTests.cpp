@@ -215,6 +215,27 @@ TEST(ScriptSandbox, HandlerRegistrations)
     EXPECT_THAT(f.sandbox->getError().message, HasSubstr("changed to 0.5"));
 }
 
+// A stored handler runs under the instruction budget like the main chunk: a
+// handler that never returns fails with the budget's error at its line, and
+// the sandbox keeps working.
+TEST(ScriptSandbox, AHandlerThatNeverReturnsIsStoppedByTheBudget)
+{
+    SandboxFixture f(3);
+    f.succeed("calls = 0\nparameters.onChange('cutoff', function(spin)\n  calls = calls + 1\n  while spin do end\nend)");
+    auto handler = f.sandbox->getParameterHandler("cutoff");
+    ASSERT_TRUE(handler.has_value());
+    {
+        CallResult r = (*handler)(true);
+        ASSERT_FALSE(r.valid());
+        const LuaError e = f.sandbox->getError();
+        EXPECT_THAT(e.message, HasSubstr(kInstructionBudgetMessage));
+        EXPECT_EQ(e.line, 4);
+    }
+    CallResult r = (*handler)(false);
+    EXPECT_TRUE(r.valid()) << f.sandbox->getError().message;
+    f.succeed("assert(calls == 2)");
+}
+
 TEST(ScriptSandbox, GlobalsStayInTheirOwnEnvironment)
 {
     SandboxFixture a(3);
