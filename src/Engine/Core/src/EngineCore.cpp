@@ -196,7 +196,19 @@ std::unique_ptr<EngineGraph> EngineCore::Implementation::commitWithEngine(Visito
     if (!visitor.newGraph.slots.empty()) {
         engine = buildEngine(visitor.newGraph);
     }
-    visitor.swapGraph();
+    try {
+        visitor.swapGraph();
+    } catch (...) {
+        // The exchange itself cannot fail, only what follows it (the records,
+        // the host's new parameter names). The new graph is in place by then,
+        // so its engine goes to the audio thread before the failure is reported.
+        if (engine) {
+            m_executor.pushNextEngine(std::move(engine), true);
+        } else {
+            updateGraph(true);
+        }
+        throw;
+    }
     return engine;
 }
 

@@ -123,7 +123,9 @@ private:
 
     /// Verifies the visitor's new graph and builds its engine, then swaps the
     /// graph in. Anything failing throws before the swap, so that the
-    /// previous instrument stays in place (and keeps playing).
+    /// previous instrument stays in place (and keeps playing). What can fail
+    /// after the exchange (telling the host its new parameter names) throws
+    /// with the new engine already queued, so graph and engine stay in step.
     std::unique_ptr<EngineGraph> commitWithEngine(Visitor& visitor);
 
     /// Installs the null graph (through the module graph's own creation functions).

@@ -150,6 +150,28 @@ TEST(EngineCore, AFailingGridChangeKeepsGraphAndEngine)
     }
 }
 
+TEST(EngineCore, AHostThatRefusesTheNewNamesLeavesGraphAndEngineInStep)
+{
+    EngineHarness h;
+    h.change(EngineHarness::synthChain(true));
+    h.core.onAssignHostParameterMessage("gain", "GAIN", 3);
+    h.settle();
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+    ASSERT_FLOAT_EQ(h.left(), 0.5f);
+
+    // Removing the gain drops its host slot: the host is told after the new
+    // graph is in place, and refuses.
+    h.host->failAnnouncements = true;
+    h.change(EngineHarness::synthChain(false));
+    auto const graphErrors = h.errors->all<GraphError>();
+    ASSERT_EQ(graphErrors.size(), 1u);
+    EXPECT_EQ(graphErrors[0].message, "the host refused the names");
+    EXPECT_EQ(h.core.getInstantiatedModules().size(), 3u) << "the new graph is in place";
+    h.settle();
+    EXPECT_EQ(h.left(), 0.0f) << "and its engine plays it: the new synth has no note";
+}
+
 TEST(EngineCore, ARemovedModuleLivesUntilTheEngineThatPlaysItIsGone)
 {
     EngineHarness h;
