@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace Vesk::Engine;
 
 namespace {
@@ -41,6 +43,14 @@ TEST(Processor, Defaults)
     WithItems const w;
     EXPECT_EQ(w.numParameterInputPins(), 2u);
     EXPECT_EQ(w.numParameterOutputPins(), 1u);
+}
+
+TEST(Processor, ProcessNeverThrows)
+{
+    // Declared noexcept in the interface, so the compiler refuses any override
+    // that is not: no processor can throw on a processing thread.
+    static_assert(noexcept(std::declval<Processor&>().process(std::declval<ProcessingInfo const&>())));
+    static_assert(noexcept(std::declval<Minimal&>().process(std::declval<ProcessingInfo const&>())));
 }
 
 TEST(PlayheadInfo, Defaults)
