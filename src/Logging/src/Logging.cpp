@@ -44,6 +44,12 @@ std::ostream& operator<<(std::ostream& out, SeverityLevel level) { return out <<
 std::ostream& operator<<(std::ostream& out, Channel channel) { return out << channelText(channel); }
 std::ostream& operator<<(std::ostream& out, MessageFormat format) { return out << messageFormatText(format); }
 
+VeskLogger::logger_type& logger()
+{
+    static VeskLogger::logger_type& instance = VeskLogger::get();
+    return instance;
+}
+
 MessageLogger makeMessageLogger(Channel channel)
 {
     MessageLogger logger(boost::log::keywords::channel = channel);

@@ -5,7 +5,7 @@
 // Logging from any control thread:
 //
 //     VESK_LOG_WARN << "Can't open " << name;
-//     BOOST_LOG_SEV(VeskLogger::get(), Vesk::Logging::ERROR) << "...";
+//     BOOST_LOG_SEV(Vesk::Logging::logger(), Vesk::Logging::ERROR) << "...";
 //
 // Nothing else is needed: LoggerInit::Initialise adds the time stamp, channel
 // and format and routes records to the log file and the console. Before it
@@ -65,7 +65,17 @@ MessageLogger makeMessageLogger(Channel channel);
 // The one process-wide severity logger, built on first use.
 BOOST_LOG_GLOBAL_LOGGER(VeskLogger, boost::log::sources::severity_logger<Vesk::Logging::SeverityLevel>)
 
-#define VESK_LOG(level) BOOST_LOG_SEV(::VeskLogger::get(), ::Vesk::Logging::SeverityLevel(level))
+namespace Vesk::Logging
+{
+// VeskLogger for log statements; any thread may be the first to call it.
+// Boost's once-block behind VeskLogger::get() rechecks its flag with a plain
+// read, so two threads logging for the first time at once could see the new
+// logger half-published. Here the first VeskLogger::get() runs inside a
+// synchronised static initialisation, and later calls never reach it.
+VeskLogger::logger_type& logger();
+} // namespace Vesk::Logging
+
+#define VESK_LOG(level) BOOST_LOG_SEV(::Vesk::Logging::logger(), ::Vesk::Logging::SeverityLevel(level))
 #define VESK_LOG_INFO VESK_LOG(::Vesk::Logging::INFO)
 #define VESK_LOG_WARN VESK_LOG(::Vesk::Logging::WARN)
 #define VESK_LOG_ERROR VESK_LOG(::Vesk::Logging::ERROR)
