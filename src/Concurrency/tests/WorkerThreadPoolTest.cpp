@@ -2,11 +2,17 @@
 
 #include "FakeWorkgroup.h"
 
+#include "Logging/Logging.h"
+#include "Morvel/Testing/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +21,7 @@ using Vesk::concurrency::WorkerThreadPool;
 using Vesk::Engine::detail::RealtimeThreadInitialiserFactory;
 using Vesk::Engine::detail::ThreadToken;
 using namespace Vesk::concurrency::testing;
+using LogCapture = Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel>;
 
 namespace {
 
@@ -164,6 +171,57 @@ TEST(WorkerThreadPool, WithoutAWorkgroupTheTokenStaysUnjoined) {
     }, factory(Workgroup{}));
     platformPool.wake(1);
     ASSERT_TRUE(eventually([&] { return emptyMembership == 1; }));
+}
+
+// A valid workgroup whose operating system refuses every thread.
+struct RefusingWorkgroup {
+    std::shared_ptr<std::atomic<int>> attempts = std::make_shared<std::atomic<int>>(0);
+
+    void join(FakeToken&) const {
+        ++*attempts;
+        throw std::runtime_error("the host refused the thread");
+    }
+    void reset() { attempts.reset(); }
+    int getMaxParallelThreadCount() const { return 4; }
+    explicit operator bool() const { return attempts != nullptr; }
+    bool operator==(RefusingWorkgroup const& other) const { return attempts == other.attempts; }
+};
+
+TEST(WorkerThreadPool, AWorkerRefusedByTheWorkgroupWarnsAndKeepsWorking) {
+    // Real-time scheduling is granted, so the refusals are the only records.
+    struct GrantRealtime {
+        Vesk::concurrency::detail::RealtimePolicySetter previous = Vesk::concurrency::detail::exchangeRealtimePolicySetter(
+            [](Vesk::concurrency::detail::TimeConstraintPolicy const&) noexcept { return true; });
+        ~GrantRealtime() { Vesk::concurrency::detail::exchangeRealtimePolicySetter(previous); }
+    } const grant;
+    LogCapture log;
+
+    RefusingWorkgroup os;
+    Workgroup const group = Workgroup::wrap<RefusingWorkgroup, FakeToken>(os);
+    std::atomic<std::size_t> calls{0};
+    std::atomic<int> outsideTheGroup{0};
+    std::size_t raised = 0;
+    {
+        WorkerThreadPool pool(2, [&](std::size_t, ThreadToken& token) {
+            if (!token.token && token.workgroup && *token.workgroup == group)
+                ++outsideTheGroup;
+            ++calls;
+        }, factory(group));
+        ASSERT_TRUE(eventually([&] { return *os.attempts == 2; }));
+        for (std::size_t round = 0; round < 50; ++round) {
+            raised += pool.wake(1 + round % 2);
+            ASSERT_TRUE(eventually([&] { return calls == raised; })) << calls << " of " << raised;
+        }
+        EXPECT_GE(raised, 50u);
+        pool.shutdown();
+        EXPECT_EQ(pool.threadCount(), 0u);
+        EXPECT_EQ(calls, raised) << "shutting down runs no extra work";
+    }
+
+    EXPECT_EQ(*os.attempts, 2) << "each worker tries once";
+    EXPECT_EQ(outsideTheGroup, static_cast<int>(raised)) << "every call ran with an empty membership";
+    EXPECT_EQ(log.text(), "WARN: Can't join the audio workgroup: the host refused the thread\n"
+                          "WARN: Can't join the audio workgroup: the host refused the thread\n");
 }
 
 } // namespace
