@@ -1,8 +1,13 @@
-// Cost of the delay-effect, tape and reverb blocks at 48 kHz in blocks of 64
-// frames (1 s of audio per iteration), reported as time per frame ("per
-// sample" of the stereo stream; mono blocks per mono sample). The vari-speed
-// converter is compared with libsamplerate's SRC_SINC_MEDIUM at the same
-// varying ratio.
+// Cost of the delay-effect, tape and reverb blocks at 48 kHz, stereo, in host
+// blocks of 64 frames. A mono block runs as two instances (left and right);
+// the tape machine and the converter use their own stereo form. Blocks with a
+// fixed internal block length are driven as their owner drives them: each
+// host block is 8 calls of 8 frames.
+//
+// One iteration is one second of audio (750 host blocks). The "per_sample"
+// counter is the time per channel sample, i.e. the time of a host block
+// divided by 64 x 2. The vari-speed converter is compared with libsamplerate's
+// SRC_SINC_MEDIUM at the same varying ratio.
 #include "DSP/Delays/DiffusorDelayChain.h"
 #include "DSP/Delays/DigitalDelay.h"
 #include "DSP/Delays/FDNReverbModulation.h"
@@ -17,20 +22,24 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
-#include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace
 {
 constexpr float sampleRate = 48000.0f;
-constexpr std::size_t frames = 48000;
-constexpr std::size_t block = 64;
+constexpr std::size_t channels = 2;
+constexpr std::size_t hostBlock = 64;
+constexpr std::size_t frames = 48000; // per iteration
+constexpr std::size_t fixedBlock = 8; // internal block of the tape machine and its converter
+static_assert(frames % hostBlock == 0 && hostBlock % fixedBlock == 0);
 
-std::vector<float> noise(std::size_t n)
+std::vector<float> noise(std::size_t n, unsigned seed)
 {
-    std::mt19937 random(11);
+    std::mt19937 random(seed);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
     std::vector<float> x(n);
     for (float& v : x)
@@ -38,190 +47,245 @@ std::vector<float> noise(std::size_t n)
     return x;
 }
 
-void perFrame(benchmark::State& state)
+// One second of stereo noise, as separate channels for the mono blocks and
+// interleaved for the stereo ones.
+struct StereoSignal
 {
-    state.counters["per_sample"] = benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    std::array<std::vector<float>, channels> channel{noise(frames, 11), noise(frames, 12)};
+    std::vector<float> interleaved = interleave();
+
+    std::vector<float> interleave() const
+    {
+        std::vector<float> x(channels * frames);
+        for (std::size_t n = 0; n < frames; ++n)
+            for (std::size_t c = 0; c < channels; ++c)
+                x[channels * n + c] = channel[c][n];
+        return x;
+    }
+};
+
+void reportPerSample(benchmark::State& state)
+{
+    state.counters["per_sample"] =
+        benchmark::Counter(double(frames * channels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void DigitalDelayStereo(benchmark::State& state)
 {
-    Vesk::DSP::DigitalDelay left(10100, sampleRate), right(10100, sampleRate);
-    left.setModulationRate(0.8f);
-    right.setModulationRate(0.8f * 0.99f);
-    left.setModulationAmount(0.2f);
-    right.setModulationAmount(0.2f);
-    const auto input = noise(2 * frames);
-    std::vector<float> output(2 * frames);
+    std::array<Vesk::DSP::DigitalDelay, channels> delays{Vesk::DSP::DigitalDelay(10100, sampleRate), Vesk::DSP::DigitalDelay(10100, sampleRate)};
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        delays[c].setModulationRate(c == 0 ? 0.8f : 0.8f * 0.99f);
+        delays[c].setModulationAmount(0.2f);
+    }
+    const StereoSignal input;
+    StereoSignal output;
     for (auto _ : state)
     {
-        for (std::size_t at = 0; at < frames; at += block)
+        for (std::size_t at = 0; at < frames; at += hostBlock)
         {
             if (at % 24000 == 0) // a time change (and its cross-fade) twice a second
             {
-                left.setDelayTime(0.3f + float(at) * 1e-6f);
-                right.setDelayTime(0.4f + float(at) * 1e-6f);
+                delays[0].setDelayTime(0.3f + float(at) * 1e-6f);
+                delays[1].setDelayTime(0.4f + float(at) * 1e-6f);
             }
-            for (std::size_t n = at; n < at + block; ++n)
-            {
-                output[2 * n] = left.step(input[2 * n]);
-                output[2 * n + 1] = right.step(input[2 * n + 1]);
-            }
+            for (std::size_t c = 0; c < channels; ++c)
+                for (std::size_t n = at; n < at + hostBlock; ++n)
+                    output.channel[c][n] = delays[c].step(input.channel[c][n]);
         }
-        benchmark::DoNotOptimize(output.data());
+        benchmark::DoNotOptimize(output.channel[0].data());
+        benchmark::DoNotOptimize(output.channel[1].data());
     }
-    perFrame(state);
+    reportPerSample(state);
 }
 BENCHMARK(DigitalDelayStereo)->Unit(benchmark::kMillisecond);
 
-void PitchShifterMono(benchmark::State& state)
+void PitchShifterStereo(benchmark::State& state)
 {
-    auto shifter = std::make_unique<Vesk::DSP::PitchshiftDelayTD<96000, 16>>(sampleRate);
-    shifter->setFeedback(0.4f);
-    for (std::size_t v = 0; v < 16; ++v)
+    using Shifter = Vesk::DSP::PitchshiftDelayTD<96000, 16>;
+    std::array<std::unique_ptr<Shifter>, channels> shifters;
+    for (auto& shifter : shifters)
     {
-        auto& voice = shifter->voices()[v];
-        voice.speed = std::exp2(float(v % 4) - 1.0f);
-        voice.setGrainLength(2400 + 300 * v);
+        shifter = std::make_unique<Shifter>(sampleRate);
+        shifter->setFeedback(0.4f);
+        for (std::size_t v = 0; v < 16; ++v)
+        {
+            auto& voice = shifter->voices()[v];
+            voice.speed = std::exp2(float(v % 4) - 1.0f);
+            voice.setGrainLength(2400 + 300 * v);
+        }
     }
-    const auto input = noise(frames);
-    std::vector<float> output(frames);
+    const StereoSignal input;
+    StereoSignal output;
     for (auto _ : state)
     {
-        for (std::size_t at = 0; at < frames; at += block)
-        {
-            shifter->advanceReadOffsets();
-            for (std::size_t n = at; n < at + block; ++n)
-                output[n] = shifter->step(input[n]);
-        }
-        benchmark::DoNotOptimize(output.data());
+        for (std::size_t at = 0; at < frames; at += hostBlock)
+            for (std::size_t c = 0; c < channels; ++c)
+            {
+                shifters[c]->advanceReadOffsets();
+                for (std::size_t n = at; n < at + hostBlock; ++n)
+                    output.channel[c][n] = shifters[c]->step(input.channel[c][n]);
+            }
+        benchmark::DoNotOptimize(output.channel[0].data());
+        benchmark::DoNotOptimize(output.channel[1].data());
     }
-    perFrame(state);
+    reportPerSample(state);
 }
-BENCHMARK(PitchShifterMono)->Unit(benchmark::kMillisecond);
+BENCHMARK(PitchShifterStereo)->Unit(benchmark::kMillisecond);
 
 void TapeDelayStereo(benchmark::State& state)
 {
-    using Tape = Vesk::DSP::VariSpeedTapeDelay<1920000, 2, 8>;
+    using Tape = Vesk::DSP::VariSpeedTapeDelay<1920000, channels, fixedBlock>;
+    constexpr std::size_t callSamples = fixedBlock * channels;
     auto tape = std::make_unique<Tape>(sampleRate, std::make_shared<const Vesk::DSP::SincFilter>(Vesk::DSP::sinc4));
-    tape->setNoiseTrack(noise(2 * 1920000));
+    tape->setNoiseTrack(noise(channels * 1920000, 13));
     tape->setNoiseFilter(0, 0.2f, 0.1f, 0.05f, 0.3f);
     tape->setNoiseFilter(1, 0.2f, 0.1f, 0.05f, 0.3f);
     tape->setNoiseLevel(0.01f);
-    const auto input = noise(2 * frames);
-    std::vector<float> output(2 * frames);
-    std::size_t blocks = 0;
+    const StereoSignal input;
+    std::vector<float> output(channels * frames);
+    std::size_t calls = 0;
     for (auto _ : state)
     {
-        for (std::size_t at = 0; at < frames; at += 8, ++blocks)
-        {
-            if (blocks % 12000 == 0)
-                tape->setRatio(blocks % 24000 == 0 ? 1.5f : 0.75f);
-            tape->advanceRatioRamp();
-            const float wow = 1.0f + 0.003f * std::sin(float(blocks) * 0.002f);
-            tape->writeBlock(std::span<const float, 16>(input.data() + 2 * at, 16), wow);
-            Tape::Frames heads{};
-            std::array<float, 16> mix{};
-            for (std::size_t h = 0; h < Tape::headCount; ++h)
+        for (std::size_t at = 0; at < frames; at += hostBlock)
+            for (std::size_t call = at; call < at + hostBlock; call += fixedBlock, ++calls)
             {
-                tape->readBlock(h, heads);
-                for (std::size_t i = 0; i < 16; ++i)
-                    mix[i] += heads[i];
+                if (calls % 12000 == 0) // a speed change every two seconds
+                    tape->setRatio(calls % 24000 == 0 ? 1.5f : 0.75f);
+                tape->advanceRatioRamp();
+                const float wow = 1.0f + 0.003f * std::sin(float(calls) * 0.002f);
+                tape->writeBlock(std::span<const float, callSamples>(input.interleaved.data() + channels * call, callSamples), wow);
+                Tape::Frames heads{};
+                std::array<float, callSamples> mix{};
+                for (std::size_t h = 0; h < Tape::headCount; ++h)
+                {
+                    tape->readBlock(h, heads);
+                    for (std::size_t i = 0; i < callSamples; ++i)
+                        mix[i] += heads[i];
+                }
+                std::copy(mix.begin(), mix.end(), output.begin() + std::ptrdiff_t(channels * call));
             }
-            std::copy(mix.begin(), mix.end(), output.begin() + std::ptrdiff_t(2 * at));
-        }
         benchmark::DoNotOptimize(output.data());
     }
-    perFrame(state);
+    reportPerSample(state);
 }
 BENCHMARK(TapeDelayStereo)->Unit(benchmark::kMillisecond);
 
-// The converter alone, 8 stereo frames per call, ratio swinging 0.7 .. 1.3.
+// The converter alone, ratio swinging 0.7 .. 1.3 from call to call. The output
+// capacity per call is the one the tape machine gives it.
 double varyingRatio(std::size_t call) { return 1.0 + 0.3 * std::sin(double(call) * 0.001); }
+constexpr std::size_t converterCapacity = 1024;
 
 void SrPushConverterStereo(benchmark::State& state)
 {
-    Vesk::DSP::SrPushConverter<2> converter(std::make_shared<const Vesk::DSP::SincFilter>(Vesk::DSP::sinc4));
-    const auto input = noise(2 * frames);
-    std::vector<float> output(2 * 1024);
-    std::size_t call = 0;
+    Vesk::DSP::SrPushConverter<channels> converter(std::make_shared<const Vesk::DSP::SincFilter>(Vesk::DSP::sinc4));
+    const StereoSignal input;
+    std::vector<float> output(channels * converterCapacity);
+    std::size_t calls = 0;
     for (auto _ : state)
     {
-        for (std::size_t at = 0; at < frames; at += 8, ++call)
-            converter.process(input.data() + 2 * at, 8, output.data(), 1024, varyingRatio(call));
+        for (std::size_t at = 0; at < frames; at += hostBlock)
+            for (std::size_t call = at; call < at + hostBlock; call += fixedBlock, ++calls)
+                converter.process(input.interleaved.data() + channels * call, fixedBlock, output.data(), converterCapacity, varyingRatio(calls));
         benchmark::DoNotOptimize(output.data());
     }
-    perFrame(state);
+    reportPerSample(state);
 }
 BENCHMARK(SrPushConverterStereo)->Unit(benchmark::kMillisecond);
 
 void LibsamplerateSincMediumStereo(benchmark::State& state)
 {
     int error = 0;
-    SRC_STATE* converter = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error);
-    const auto input = noise(2 * frames);
-    std::vector<float> output(2 * 1024);
-    std::size_t call = 0;
+    SRC_STATE* converter = src_new(SRC_SINC_MEDIUM_QUALITY, int(channels), &error);
+    if (converter == nullptr)
+    {
+        state.SkipWithError(src_strerror(error));
+        return;
+    }
+    const StereoSignal input;
+    std::vector<float> output(channels * converterCapacity);
+    std::size_t calls = 0;
     for (auto _ : state)
     {
-        for (std::size_t at = 0; at < frames; at += 8, ++call)
-        {
-            SRC_DATA data{};
-            data.data_in = input.data() + 2 * at;
-            data.input_frames = 8;
-            data.data_out = output.data();
-            data.output_frames = 1024;
-            data.src_ratio = varyingRatio(call);
-            data.end_of_input = 0;
-            src_process(converter, &data);
-        }
+        for (std::size_t at = 0; at < frames; at += hostBlock)
+            for (std::size_t call = at; call < at + hostBlock; call += fixedBlock, ++calls)
+            {
+                SRC_DATA data{};
+                data.data_in = input.interleaved.data() + channels * call;
+                data.input_frames = long(fixedBlock);
+                data.data_out = output.data();
+                data.output_frames = long(converterCapacity);
+                data.src_ratio = varyingRatio(calls);
+                data.end_of_input = 0;
+                src_process(converter, &data);
+            }
         benchmark::DoNotOptimize(output.data());
     }
     src_delete(converter);
-    perFrame(state);
+    reportPerSample(state);
 }
 BENCHMARK(LibsamplerateSincMediumStereo)->Unit(benchmark::kMillisecond);
 
-void FeedbackDelayNetwork(benchmark::State& state)
+// Two networks as the reverb runs them: each takes one channel and adds into
+// both outputs, the second with the outputs swapped.
+void FeedbackDelayNetworkStereo(benchmark::State& state)
 {
-    auto network = std::make_unique<Vesk::DSP::FDNReverbModulation<96000, 32>>(sampleRate);
+    using Network = Vesk::DSP::FDNReverbModulation<96000, 32>;
+    std::array<std::unique_ptr<Network>, channels> networks;
     std::mt19937 random(3);
     std::uniform_int_distribution<std::uint64_t> length(1500, 9000);
-    for (std::size_t k = 0; k < 32; ++k)
-        network->setLineLength(k, length(random), true);
-    network->setDecayInMilliseconds(2500.0f);
-    network->setDamping(7000.0f);
-    const auto input = noise(frames);
-    std::vector<float> left(frames), right(frames);
+    for (auto& network : networks)
+    {
+        network = std::make_unique<Network>(sampleRate);
+        for (std::size_t k = 0; k < 32; ++k)
+            network->setLineLength(k, length(random), true);
+        network->setDecayInMilliseconds(2500.0f);
+        network->setDamping(7000.0f);
+    }
+    const StereoSignal input;
+    StereoSignal output;
+    auto& left = output.channel[0];
+    auto& right = output.channel[1];
     for (auto _ : state)
     {
-        std::fill(left.begin(), left.end(), 0.0f);
-        std::fill(right.begin(), right.end(), 0.0f);
-        for (std::size_t at = 0; at < frames; at += block)
-            network->processBlockSplitAndSum(input.data() + at, left.data() + at, right.data() + at, block);
+        for (std::size_t at = 0; at < frames; at += hostBlock)
+        {
+            std::fill_n(left.begin() + std::ptrdiff_t(at), hostBlock, 0.0f);
+            std::fill_n(right.begin() + std::ptrdiff_t(at), hostBlock, 0.0f);
+            networks[0]->processBlockSplitAndSum(input.channel[0].data() + at, left.data() + at, right.data() + at, hostBlock);
+            networks[1]->processBlockSplitAndSum(input.channel[1].data() + at, right.data() + at, left.data() + at, hostBlock);
+        }
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
     }
-    perFrame(state);
+    reportPerSample(state);
 }
-BENCHMARK(FeedbackDelayNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(FeedbackDelayNetworkStereo)->Unit(benchmark::kMillisecond);
 
-void DiffusorChain25000x20(benchmark::State& state)
+void DiffusorChain25000x20Stereo(benchmark::State& state)
 {
-    auto chain = std::make_unique<Vesk::DSP::DiffusorDelayChain<25000, 20>>(sampleRate, block);
-    chain->resetDiffusorImpl<true>(20, 0.6f, 0.5f, 150.0f, 12000.0f);
-    chain->setModulationDepth(0.08f);
-    chain->setDamper(9000.0f);
-    const auto input = noise(frames);
-    std::vector<float> output(frames);
+    using Chain = Vesk::DSP::DiffusorDelayChain<25000, 20>;
+    std::array<std::unique_ptr<Chain>, channels> chains;
+    for (auto& chain : chains)
+    {
+        chain = std::make_unique<Chain>(sampleRate, hostBlock);
+        chain->resetDiffusorImpl<true>(20, 0.6f, 0.5f, 150.0f, 12000.0f);
+        chain->setModulationDepth(0.08f);
+        chain->setDamper(9000.0f);
+    }
+    const StereoSignal input;
+    StereoSignal output;
     for (auto _ : state)
     {
-        for (std::size_t at = 0; at < frames; at += block)
-            chain->processBlock(input.data() + at, output.data() + at, block);
-        benchmark::DoNotOptimize(output.data());
+        for (std::size_t at = 0; at < frames; at += hostBlock)
+            for (std::size_t c = 0; c < channels; ++c)
+                chains[c]->processBlock(input.channel[c].data() + at, output.channel[c].data() + at, hostBlock);
+        benchmark::DoNotOptimize(output.channel[0].data());
+        benchmark::DoNotOptimize(output.channel[1].data());
     }
-    perFrame(state);
+    reportPerSample(state);
 }
-BENCHMARK(DiffusorChain25000x20)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiffusorChain25000x20Stereo)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();
