@@ -18,12 +18,14 @@
 
 #include "Engine/EngineCore.h"
 #include "Engine/InsertedProcessors.h"
+#include "Engine/Midi.h"
 #include "Engine/ProcessorFrame.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace Vesk::SampleManagement {
@@ -365,6 +367,34 @@ struct EngineHarness {
     std::array<std::array<float, 4096>, 2> output{};
     std::array<std::size_t, 2> written{};
     EngineCore core;
+};
+
+/// A note-on of velocity 100 on the first channel, as the UI sends it.
+inline MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
+
+/// A harness playing MIDI input -> synth -> gain -> audio output, a note
+/// sounding, with the records of getting there cleared.
+struct Playing : EngineHarness {
+    explicit Playing(bool standalone = false) : EngineHarness(standalone)
+    {
+        change(synthChain(true));
+        settle();
+        core.onMidiMessage(noteOn(60));
+        block();
+        changes->records.clear();
+    }
+
+    /// The value of a module's string property, "?" when it has none of that id.
+    std::string property(std::string const& instanceId, std::string const& propertyId) const
+    {
+        auto const descriptor = core.getModuleInstanceDescriptor(instanceId);
+        for (auto const& p : descriptor->properties) {
+            if (auto const* s = std::get_if<StringPropertyDescriptor>(&p); s != nullptr && s->propertyID == propertyId) {
+                return s->value;
+            }
+        }
+        return "?";
+    }
 };
 
 } // namespace Vesk::Engine::Testing

@@ -15,33 +15,10 @@ namespace {
 using Testing::audioOutputId;
 using Testing::EngineHarness;
 using Testing::midiInputId;
+using Testing::noteOn;
+using Testing::Playing;
 using Testing::RecordingChanges;
 using Testing::RecordingErrors;
-
-MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
-
-/// MIDI input -> synth -> gain -> audio output, a note sounding.
-struct Playing : EngineHarness {
-    Playing()
-    {
-        change(synthChain(true));
-        settle();
-        core.onMidiMessage(noteOn(60));
-        block();
-        changes->records.clear();
-    }
-
-    std::string property(std::string const& instanceId, std::string const& propertyId) const
-    {
-        auto const descriptor = core.getModuleInstanceDescriptor(instanceId);
-        for (auto const& p : descriptor->properties) {
-            if (auto const* s = std::get_if<StringPropertyDescriptor>(&p); s != nullptr && s->propertyID == propertyId) {
-                return s->value;
-            }
-        }
-        return "?";
-    }
-};
 
 // ---- restore ------------------------------------------------------------------------
 

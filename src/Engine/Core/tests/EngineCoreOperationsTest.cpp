@@ -14,27 +14,16 @@ namespace {
 using Testing::audioOutputId;
 using Testing::EngineHarness;
 using Testing::midiInputId;
+using Testing::noteOn;
+using Testing::Playing;
 using Testing::RecordingChanges;
 using Testing::RecordingErrors;
 using Type = Commands::GridChange::Vertex::Type;
 
-MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
 Event<UniversalMidiPacket> hostCc(std::uint64_t time, std::uint8_t cc, std::uint8_t value)
 {
     return {time, MIDI::ump::fromMidi1ChannelVoice(0xB0, cc, value, 0)};
 }
-
-/// A harness playing MIDI input -> synth -> gain -> audio output, a note sounding.
-struct Playing : EngineHarness {
-    explicit Playing(bool standalone = false) : EngineHarness(standalone)
-    {
-        change(synthChain(true));
-        settle();
-        core.onMidiMessage(noteOn(60));
-        block();
-        changes->records.clear();
-    }
-};
 
 // ---- parameters --------------------------------------------------------------------
 

@@ -17,6 +17,7 @@ namespace {
 using Testing::audioOutputId;
 using Testing::EngineHarness;
 using Testing::midiInputId;
+using Testing::noteOn;
 using Type = Commands::GridChange::Vertex::Type;
 
 std::set<std::string> instanceIds(EngineCore const& core)
@@ -27,8 +28,6 @@ std::set<std::string> instanceIds(EngineCore const& core)
     }
     return ids;
 }
-
-MIDI::Message noteOn(std::uint8_t note) { return {0x90, note, 100}; }
 
 TEST(EngineCore, StartsWithTheNullGraphAndItsEngine)
 {
