@@ -1,7 +1,7 @@
 #include "DSP/Convolution/ConvolutionEngine.h"
 
 #include "Fft/Bits.h"
-#include "SpectralMath.h"
+#include "BinProducts.h"
 
 #include <algorithm>
 

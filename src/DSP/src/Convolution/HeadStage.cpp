@@ -1,7 +1,7 @@
 #include "DSP/Convolution/HeadStage.h"
 
 #include "Fft/Bits.h"
-#include "SpectralMath.h"
+#include "BinProducts.h"
 
 #include <algorithm>
 #include <vector>

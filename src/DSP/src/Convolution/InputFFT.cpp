@@ -1,7 +1,7 @@
 #include "DSP/Convolution/InputFFT.h"
 
 #include "DSP/Convolution/PartitionSchedule.h"
-#include "SpectralMath.h"
+#include "BinProducts.h"
 
 #include <algorithm>
 #include <cmath>
