@@ -6,6 +6,7 @@
 
 #include "Engine/ModuleGraph.h"
 #include "Engine/ModuleGraphAccess.h"
+#include "Engine/Testing/FakeModuleBase.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,23 +25,23 @@ namespace {
 
 using namespace Vesk::Engine;
 
-class BenchModule : public Module {
+class BenchModule : public Testing::FakeModuleBase {
 public:
     BenchModule(std::string id, ModuleCategory category) : m_id(std::move(id)), m_category(category)
     {
         if (category != ModuleCategory::MidiInput) {
-            m_inputs.emplace_back(category == ModuleCategory::Instrument ? ModulePinType::Midi : ModulePinType::Audio,
-                                  "In", category == ModuleCategory::Instrument ? "MI1" : "AI1");
+            inputs.emplace_back(category == ModuleCategory::Instrument ? ModulePinType::Midi : ModulePinType::Audio,
+                                "In", category == ModuleCategory::Instrument ? "MI1" : "AI1");
         }
         if (category != ModuleCategory::AudioOutput) {
-            m_outputs.emplace_back(category == ModuleCategory::MidiInput ? ModulePinType::Midi : ModulePinType::Audio,
-                                   "Out", category == ModuleCategory::MidiInput ? "MO1" : "AO1");
+            outputs.emplace_back(category == ModuleCategory::MidiInput ? ModulePinType::Midi : ModulePinType::Audio,
+                                 "Out", category == ModuleCategory::MidiInput ? "MO1" : "AO1");
         }
         if (category == ModuleCategory::AudioEffect || category == ModuleCategory::Instrument) {
-            m_parameters.addParameter<FloatParameter>("Gain", "gain", DenormalisedValue<float>(0.5f), ParameterUnit{},
-                                                      LinearScaler{{0.0f, 1.0f}});
-            m_parameters.addParameter<BooleanParameter>("Bypass", "bypass", false);
-            m_signals.addParameterControlSignal<ParameterControlSignal<FloatParameter>>("Follow", "follow");
+            parameters.addParameter<FloatParameter>("Gain", "gain", DenormalisedValue<float>(0.5f), ParameterUnit{},
+                                                    LinearScaler{{0.0f, 1.0f}});
+            parameters.addParameter<BooleanParameter>("Bypass", "bypass", false);
+            signals.addParameterControlSignal<ParameterControlSignal<FloatParameter>>("Follow", "follow");
         }
     }
     std::string moduleId() const override { return m_id; }
@@ -49,23 +50,10 @@ public:
     std::uint32_t version() const override { return 1; }
     std::shared_ptr<Processor> getProcessor() const override { return nullptr; }
     void updateProcessorConfiguration(ProcessingSettings) override {}
-    Parameters const& getParameters() const override { return m_parameters; }
-    ParameterControlSignals const& getParameterControlSignals() const override { return m_signals; }
-    Properties const& getProperties() const override { return m_properties; }
-    Observables const& getObservables() const override { return m_observables; }
-    std::vector<ModulePin> const& getInputs() const override { return m_inputs; }
-    std::vector<ModulePin> const& getOutputs() const override { return m_outputs; }
-    SampleSetInterface const* getSampleSetInterface() const override { return nullptr; }
 
 private:
     std::string m_id;
     ModuleCategory m_category;
-    Parameters m_parameters;
-    ParameterControlSignals m_signals;
-    Properties m_properties;
-    Observables m_observables;
-    std::vector<ModulePin> m_inputs;
-    std::vector<ModulePin> m_outputs;
 };
 
 std::unique_ptr<Module> create(std::string const& kind, ModuleVersionTag const&)

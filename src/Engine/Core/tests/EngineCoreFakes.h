@@ -20,6 +20,7 @@
 #include "Engine/InsertedProcessors.h"
 #include "Engine/Midi.h"
 #include "Engine/ProcessorFrame.h"
+#include "Engine/Testing/FakeModuleBase.h"
 
 #include <atomic>
 #include <cstdint>
@@ -154,35 +155,35 @@ private:
     std::array<float, 4096> m_scratch{};
 };
 
-class FakeModule final : public Module {
+class FakeModule final : public FakeModuleBase {
 public:
     FakeModule(std::string kindId, FakeRole role, ModuleCategory category, std::uint32_t version = 1)
         : m_kindId(std::move(kindId)), m_role(role), m_category(category), m_version(version)
     {
         ++liveFakeModules;
         switch (role) {
-        case FakeRole::MidiIn: m_outputs = {ModulePin(ModulePinType::Midi, "MIDI", "MO1")}; break;
+        case FakeRole::MidiIn: outputs = {ModulePin(ModulePinType::Midi, "MIDI", "MO1")}; break;
         case FakeRole::AudioOut:
-            m_parameters.addParameter<BooleanParameter>("Mute", "MUTE", false);
-            m_inputs = {ModulePin(ModulePinType::Audio, "Main", "AI1"), ModulePin(ModulePinType::Audio, "Preview", "AI2")};
+            parameters.addParameter<BooleanParameter>("Mute", "MUTE", false);
+            inputs = {ModulePin(ModulePinType::Audio, "Main", "AI1"), ModulePin(ModulePinType::Audio, "Preview", "AI2")};
             break;
         case FakeRole::Synth:
-            m_parameters.addParameter<FloatParameter>("Level", "LEVEL", DenormalisedValue<float>(0.5f), NoUnit,
-                                                      LinearScaler{{0.0f, 2.0f}});
-            m_parameters.addParameter<IntegerParameter>("Steps", "STEPS", 2, 0, 10, NoUnit);
-            m_parameters.addParameter<EnumParameter>("Mode", "MODE", 0u, std::vector<std::string>{"a", "b", "c", "d"});
-            m_parameters.addParameter<BooleanParameter>("On", "ON", false);
-            m_properties.addProperty<StringProperty>("Text", "TEXT", std::string("none"));
-            m_properties.addProperty<RangeProperty<float>>("Tone", "TONE", 0.0f, -1.0f, 1.0f, "");
-            m_inputs = {ModulePin(ModulePinType::Midi, "MIDI", "MI1")};
-            m_outputs = {ModulePin(ModulePinType::Audio, "Out", "AO1")};
+            parameters.addParameter<FloatParameter>("Level", "LEVEL", DenormalisedValue<float>(0.5f), NoUnit,
+                                                    LinearScaler{{0.0f, 2.0f}});
+            parameters.addParameter<IntegerParameter>("Steps", "STEPS", 2, 0, 10, NoUnit);
+            parameters.addParameter<EnumParameter>("Mode", "MODE", 0u, std::vector<std::string>{"a", "b", "c", "d"});
+            parameters.addParameter<BooleanParameter>("On", "ON", false);
+            properties.addProperty<StringProperty>("Text", "TEXT", std::string("none"));
+            properties.addProperty<RangeProperty<float>>("Tone", "TONE", 0.0f, -1.0f, 1.0f, "");
+            inputs = {ModulePin(ModulePinType::Midi, "MIDI", "MI1")};
+            outputs = {ModulePin(ModulePinType::Audio, "Out", "AO1")};
             break;
         case FakeRole::Gain:
-            m_parameters.addParameter<FloatParameter>("Gain", "GAIN", DenormalisedValue<float>(1.0f), NoUnit,
-                                                      LinearScaler{{0.0f, 4.0f}});
-            m_properties.addProperty<BooleanProperty>("Bypass", "BYPASS", false);
-            m_inputs = {ModulePin(ModulePinType::Audio, "In", "AI1")};
-            m_outputs = {ModulePin(ModulePinType::Audio, "Out", "AO1")};
+            parameters.addParameter<FloatParameter>("Gain", "GAIN", DenormalisedValue<float>(1.0f), NoUnit,
+                                                    LinearScaler{{0.0f, 4.0f}});
+            properties.addProperty<BooleanProperty>("Bypass", "BYPASS", false);
+            inputs = {ModulePin(ModulePinType::Audio, "In", "AI1")};
+            outputs = {ModulePin(ModulePinType::Audio, "Out", "AO1")};
             break;
         }
     }
@@ -207,29 +208,16 @@ public:
         bool const hostEnd = m_role == FakeRole::MidiIn || m_role == FakeRole::AudioOut;
         if (hostEnd || !m_processor || !(m_settings == settings)) {
             m_settings = settings;
-            m_processor = std::make_shared<FakeProcessor>(m_role, m_parameters);
+            m_processor = std::make_shared<FakeProcessor>(m_role, parameters);
         }
     }
     bool processorReplacementNeedsAudioFade() const override { return m_role != FakeRole::Gain; }
-    Parameters const& getParameters() const override { return m_parameters; }
-    ParameterControlSignals const& getParameterControlSignals() const override { return m_signals; }
-    Properties const& getProperties() const override { return m_properties; }
-    Observables const& getObservables() const override { return m_observables; }
-    std::vector<ModulePin> const& getInputs() const override { return m_inputs; }
-    std::vector<ModulePin> const& getOutputs() const override { return m_outputs; }
-    SampleSetInterface const* getSampleSetInterface() const override { return nullptr; }
 
 private:
     std::string m_kindId;
     FakeRole m_role;
     ModuleCategory m_category;
     std::uint32_t m_version;
-    Parameters m_parameters;
-    ParameterControlSignals m_signals;
-    Properties m_properties;
-    Observables m_observables;
-    std::vector<ModulePin> m_inputs;
-    std::vector<ModulePin> m_outputs;
     std::shared_ptr<FakeProcessor> m_processor;
     ProcessingSettings m_settings{};
 };

@@ -1,4 +1,5 @@
 #include "Engine/ModuleRegistry.h"
+#include "Engine/Testing/FakeModuleBase.h"
 #include "Engine/Testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,15 @@ namespace {
 
 /// A module of the kind in row I of the kinds table, with no items.
 template <std::size_t I>
-class FakeModule final : public Module {
+class FakeModule final : public Vesk::Engine::Testing::FakeModuleBase {
 public:
     static constexpr std::string_view kindId = moduleKinds[I].moduleId;
+
+    FakeModule()
+    {
+        inputs = kindPins(moduleKinds[I].input);
+        outputs = kindPins(moduleKinds[I].output);
+    }
     static std::unique_ptr<Module> withVersion(ModuleVersionTag const& tag) { return createWithVersion<FakeModule>(tag); }
 
     std::string moduleId() const override { return std::string(kindId); }
@@ -22,13 +29,6 @@ public:
     std::uint32_t version() const override { return moduleKinds[I].currentVersion; }
     std::shared_ptr<Processor> getProcessor() const override { return nullptr; }
     void updateProcessorConfiguration(ProcessingSettings) override {}
-    Parameters const& getParameters() const override { return m_parameters; }
-    ParameterControlSignals const& getParameterControlSignals() const override { return m_signals; }
-    Properties const& getProperties() const override { return m_properties; }
-    Observables const& getObservables() const override { return m_observables; }
-    std::vector<ModulePin> const& getInputs() const override { return m_inputs; }
-    std::vector<ModulePin> const& getOutputs() const override { return m_outputs; }
-    SampleSetInterface const* getSampleSetInterface() const override { return nullptr; }
 
     /// Kinds whose current version is above 1 migrate, and refuse newer versions.
     static ModuleInstanceDescriptor migrateDescriptor(ModuleInstanceDescriptor const& d)
@@ -42,14 +42,6 @@ public:
         migrated.moduleVersion = current;
         return migrated;
     }
-
-private:
-    Parameters m_parameters;
-    ParameterControlSignals m_signals;
-    Properties m_properties;
-    Observables m_observables;
-    std::vector<ModulePin> m_inputs = kindPins(moduleKinds[I].input);
-    std::vector<ModulePin> m_outputs = kindPins(moduleKinds[I].output);
 };
 
 template <typename Sequence>

@@ -6,6 +6,7 @@
 #include "Engine/ModuleGraph.h"
 #include "Engine/ModuleGraphAccess.h"
 #include "Engine/Records.h"
+#include "Engine/Testing/FakeModuleBase.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ inline std::vector<std::string>& destroyedModules()
 }
 
 /// A module whose lists a test can change at will.
-class FakeModule : public Module, public SampleSetInterface {
+class FakeModule : public FakeModuleBase, public SampleSetInterface {
 public:
     FakeModule(std::string kindId, std::string name, ModuleCategory category, std::uint32_t version)
         : kindId(std::move(kindId)), name(std::move(name)), category(category), currentVersion(version)
@@ -47,12 +48,6 @@ public:
     std::uint32_t version() const override { return currentVersion; }
     std::shared_ptr<Processor> getProcessor() const override { return nullptr; }
     void updateProcessorConfiguration(ProcessingSettings) override {}
-    Parameters const& getParameters() const override { return parameters; }
-    ParameterControlSignals const& getParameterControlSignals() const override { return signals; }
-    Properties const& getProperties() const override { return properties; }
-    Observables const& getObservables() const override { return observables; }
-    std::vector<ModulePin> const& getInputs() const override { return inputs; }
-    std::vector<ModulePin> const& getOutputs() const override { return outputs; }
     SampleSetInterface const* getSampleSetInterface() const override { return samples.empty() ? nullptr : this; }
     std::set<std::string> getSampleSet() const override { return samples; }
 
@@ -61,12 +56,6 @@ public:
     ModuleCategory category;
     std::uint32_t currentVersion;
     std::string label; ///< names the module in `destroyedModules`
-    Parameters parameters;
-    ParameterControlSignals signals;
-    Properties properties;
-    Observables observables;
-    std::vector<ModulePin> inputs;
-    std::vector<ModulePin> outputs;
     std::set<std::string> samples;
 };
 

@@ -7,6 +7,7 @@
 #include "Engine/Module.h"
 #include "Engine/ModuleGraph.h"
 #include "Engine/Processor.h"
+#include "Engine/Testing/FakeModuleBase.h"
 
 #include <memory>
 #include <string>
@@ -54,9 +55,13 @@ public:
     WriteCallback writeAudio;
 };
 
-class FakeModule final : public Module {
+class FakeModule final : public FakeModuleBase {
 public:
-    explicit FakeModule(FakeKind kind) : kind(std::move(kind)) {}
+    explicit FakeModule(FakeKind kind) : kind(std::move(kind))
+    {
+        inputs = this->kind.inputs;
+        outputs = this->kind.outputs;
+    }
 
     std::string moduleId() const override { return "Fake/" + kind.name; }
     std::string moduleName() const override { return kind.name; }
@@ -68,19 +73,8 @@ public:
         configuredWith = settings;
         processor = std::make_shared<FakeModuleProcessor>(kind, parameters, signals);
     }
-    Parameters const& getParameters() const override { return parameters; }
-    ParameterControlSignals const& getParameterControlSignals() const override { return signals; }
-    Properties const& getProperties() const override { return properties; }
-    Observables const& getObservables() const override { return observables; }
-    std::vector<ModulePin> const& getInputs() const override { return kind.inputs; }
-    std::vector<ModulePin> const& getOutputs() const override { return kind.outputs; }
-    SampleSetInterface const* getSampleSetInterface() const override { return nullptr; }
 
     FakeKind kind;
-    Parameters parameters;
-    ParameterControlSignals signals;
-    Properties properties;
-    Observables observables;
     std::shared_ptr<FakeModuleProcessor> processor;
     std::optional<ProcessingSettings> configuredWith;
 };
