@@ -15,8 +15,13 @@ namespace Vesk::Engine {
 
 /// The registry over every module kind built so far, in the order of
 /// `moduleKinds`. A new kind joins by adding its class here.
-using ModuleKindRegistry =
-    ModuleFactory<AudioOutputModule, MidiInputModule, NoiseGeneratorModule, SignalGeneratorModule>;
+// clang-format off
+using ModuleKindRegistry = ModuleFactory<
+    AudioOutputModule,
+    MidiInputModule,
+    NoiseGeneratorModule,
+    SignalGeneratorModule>;
+// clang-format on
 
 /// The public front of the registry; static operations only, no locks.
 class ModuleCreator {
