@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent references used by tests and benchmarks
   libfftw3-dev libkissfft-dev libzita-convolver-dev python3 flac sox qpdf libsndfile1-dev
+  # reference effect plug-ins, hosted in-process by the benchmarks (LADSPA and LV2)
+  ladspa-sdk liblilv-dev tap-plugins swh-plugins caps swh-lv2 fomp dragonfly-reverb-lv2
+  libliquid-dev
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then
