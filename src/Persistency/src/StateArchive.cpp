@@ -1,0 +1,294 @@
+#include "Persistency/StateArchive.h"
+
+#include "Persistency/GraphJson.h"
+#include "Persistency/InstanceJson.h"
+
+#include "JsonAccess.h"
+
+#include "Logging/Logging.h"
+
+#include <boost/json/serializer.hpp>
+
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+namespace Vesk::Persistency {
+
+namespace json = boost::json;
+
+namespace {
+StateElement readElement(json::value const& value)
+{
+    auto const& object = Json::asObject(value);
+    StateElement element;
+    element.domain = access::requiredString(object, "domain");
+    if (auto const* version = Json::find(object, "version")) {
+        // A JSON integer in the signed 64-bit range, at least 1; above 32 bits
+        // it would be truncated to another version, so it is refused as well.
+        if (!version->is_int64() || version->get_int64() < 1 ||
+            version->get_int64() > std::numeric_limits<std::uint32_t>::max()) {
+            VESK_LOG(Logging::ERROR) << "Invalid version number when parsing archive";
+            throw std::runtime_error("invalid version number");
+        }
+        element.version = static_cast<std::uint32_t>(version->get_int64());
+    }
+    element.state = Json::asObject(Json::at(object, "state"));
+    return element;
+}
+
+json::object writeElement(StateElement const& element)
+{
+    return {{"domain", element.domain}, {"version", element.version}, {"state", element.state}};
+}
+} // namespace
+
+StateElement tag_invoke(json::value_to_tag<StateElement>, json::value const& value)
+{
+    return readElement(value);
+}
+
+void tag_invoke(json::value_from_tag const&, json::value& value, StateElement const& element)
+{
+    value = writeElement(element);
+}
+
+namespace Reader {
+std::vector<StateElement> parseArchive(json::value const& value)
+{
+    auto const& array = Json::asArray(value);
+    std::vector<StateElement> archive;
+    archive.reserve(array.size());
+    for (auto const& element : array)
+        archive.push_back(readElement(element));
+    return archive;
+}
+} // namespace Reader
+
+namespace Writer {
+void writeArchive(std::ostream& out, std::vector<StateElement> const& archive)
+{
+    json::array array;
+    array.reserve(archive.size());
+    for (auto const& element : archive)
+        array.emplace_back(writeElement(element));
+    json::value const value(std::move(array));
+    json::serializer serializer;
+    serializer.reset(&value);
+    char buffer[16384];
+    while (!serializer.done()) {
+        auto const piece = serializer.read(buffer);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+}
+} // namespace Writer
+
+namespace Chunks {
+
+namespace {
+StateElement element(char const* domain, std::uint32_t version, json::object state)
+{
+    return {domain, version, std::move(state)};
+}
+
+void checkVersion(StateElement const& element, std::uint32_t lowest, std::uint32_t highest, char const* message)
+{
+    if (element.version < lowest || element.version > highest)
+        throw std::runtime_error(message);
+}
+
+template <typename T>
+T parsePayload(StateElement const& element, std::string_view key, char const* versionMessage)
+{
+    checkVersion(element, 1, 1, versionMessage);
+    return fromJsonDetail::fromJson<T, 1>(Json::at(element.state, key));
+}
+
+json::array const& arrayOrRefuse(json::value const& value)
+{
+    auto const* array = value.if_array();
+    if (!array)
+        throw std::invalid_argument("Vector must convert from JSON array!");
+    return *array;
+}
+} // namespace
+
+StateElement ArchiveHeader::write(ArchiveHeader const& header)
+{
+    return element("content", 1,
+                   {{"version", header.version},
+                    {"softwareVersion", header.softwareVersion},
+                    {"softwareBuild", header.softwareBuild}});
+}
+
+ArchiveHeader ArchiveHeader::parse(StateElement const& element)
+{
+    auto const& version = Json::at(element.state, "version");
+    if (version.is_int64()) {
+        auto const number = version.get_int64();
+        if (number < 0 || number > std::numeric_limits<std::uint32_t>::max())
+            throw std::runtime_error("Unknown archive version");
+        auto const archiveVersion = static_cast<std::uint32_t>(number);
+        if (archiveVersion <= 1)
+            return {archiveVersion, {}, {}};
+        auto const* softwareVersion = Json::find(element.state, "softwareVersion");
+        auto const* softwareBuild = Json::find(element.state, "softwareBuild");
+        if (!softwareVersion || !softwareVersion->is_string() || !softwareBuild || !softwareBuild->is_string())
+            throw std::invalid_argument("originating software information is missing or malformed");
+        return {archiveVersion, softwareVersion->get_string(), softwareBuild->get_string()};
+    }
+    if (version.is_uint64())
+        throw std::runtime_error("Unknown archive version");
+    if (access::isString(version, "0.1"))
+        return {1, {}, {}};
+    throw std::invalid_argument("invalid archive header");
+}
+
+StateElement Grid::write(SavedGridState const& grid)
+{
+    return element("grid", 1, {{"vertices", toJson(grid.vertices)}, {"edges", toJson(grid.edges)}});
+}
+
+Engine::Commands::GridState Grid::parse(StateElement const& element)
+{
+    checkVersion(element, 1, 1, "Unknown format version while loading Grid");
+    Engine::Commands::GridState grid;
+    auto const& vertices = arrayOrRefuse(Json::at(element.state, "vertices"));
+    grid.vertices.reserve(vertices.size());
+    for (auto const& vertex : vertices)
+        grid.vertices.push_back(fromJsonDetail::fromJson<Engine::Commands::GridState::Vertex, 1>(vertex));
+    grid.edges = fromJsonDetail::fromJson<Engine::Commands::GridState::Edges, 1>(Json::at(element.state, "edges"));
+    return grid;
+}
+
+StateElement Instances::write(std::vector<Engine::ModuleInstanceDescriptor> const& instances)
+{
+    return element("instances", 3, {{"instances", toJson(instances)}});
+}
+
+std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement const& element)
+{
+    using Reader = Engine::ModuleInstanceDescriptor (*)(json::value const&);
+    checkVersion(element, 1, 3, "Unknown format version while loading instances");
+    Reader const readers[] = {&fromJsonDetail::fromJson<Engine::ModuleInstanceDescriptor, 1>,
+                              &fromJsonDetail::fromJson<Engine::ModuleInstanceDescriptor, 2>,
+                              &fromJsonDetail::fromJson<Engine::ModuleInstanceDescriptor, 3>};
+    auto const read = readers[element.version - 1];
+    auto const& entries = arrayOrRefuse(Json::at(element.state, "instances"));
+    std::vector<Engine::ModuleInstanceDescriptor> instances;
+    instances.reserve(entries.size());
+    for (auto const& entry : entries)
+        instances.push_back(read(entry));
+    return instances;
+}
+
+StateElement CcMapping::write(CcMap const& ccMapping)
+{
+    return element("ccMapping", 1, {{"ccMapping", toJson(ccMapping)}});
+}
+
+CcMap CcMapping::parse(StateElement const& element)
+{
+    return parsePayload<CcMap>(element, "ccMapping", "Unknown format version while loading CcMapping");
+}
+
+StateElement SignalConnections::write(Engine::ParameterControlConnectionsDescriptor const& connections)
+{
+    return element("controlledParameters", 1, {{"connections", toJson(connections)}});
+}
+
+Engine::ParameterControlConnectionsDescriptor SignalConnections::parse(StateElement const& element)
+{
+    return parsePayload<Engine::ParameterControlConnectionsDescriptor>(
+        element, "connections", "Unknown format version while loading signal connections");
+}
+
+StateElement HostAutomationMapping::write(Engine::HostAutomationMappingDescriptor const& hostAutomation)
+{
+    return element("hostAutomationMapping", 1, {{"hostAutomation", toJson(hostAutomation)}});
+}
+
+Engine::HostAutomationMappingDescriptor HostAutomationMapping::parse(StateElement const& element)
+{
+    return parsePayload<Engine::HostAutomationMappingDescriptor>(
+        element, "hostAutomation", "Unknown format version while loading Host Automation Mapping");
+}
+
+} // namespace Chunks
+
+namespace V1 {
+
+std::vector<StateElement> archive(SavedGridState const& grid,
+                                  std::vector<Engine::ModuleInstanceDescriptor> const& instances,
+                                  CcMap const& ccMapping,
+                                  Engine::ParameterControlConnectionsDescriptor const& connections,
+                                  Engine::HostAutomationMappingDescriptor const& hostAutomation,
+                                  SoftwareVersionInfo const& software)
+{
+    std::vector<StateElement> result;
+    result.reserve(6);
+    result.push_back(
+        Chunks::ArchiveHeader::write(Chunks::ArchiveHeader(2, software.softwareVersion, software.softwareBuild)));
+    result.push_back(Chunks::Grid::write(grid));
+    result.push_back(Chunks::Instances::write(instances));
+    result.push_back(Chunks::CcMapping::write(ccMapping));
+    result.push_back(Chunks::SignalConnections::write(connections));
+    result.push_back(Chunks::HostAutomationMapping::write(hostAutomation));
+    return result;
+}
+
+namespace detail {
+
+namespace {
+using Handler = void (*)(StateElement const&, UnarchiveCallbacksConcept&);
+
+template <typename Chunk>
+void deliver(StateElement const& element, UnarchiveCallbacksConcept& callbacks)
+{
+    callbacks(Chunk::parse(element));
+}
+
+struct Domain {
+    std::string_view name;
+    Handler handler; ///< null for the header
+};
+
+constexpr Domain domains[] = {
+    {"grid", &deliver<Chunks::Grid>},
+    {"instances", &deliver<Chunks::Instances>},
+    {"ccMapping", &deliver<Chunks::CcMapping>},
+    {"controlledParameters", &deliver<Chunks::SignalConnections>},
+    {"hostAutomationMapping", &deliver<Chunks::HostAutomationMapping>},
+    {"content", nullptr},
+};
+} // namespace
+
+void unarchiveImpl(std::vector<StateElement> const& archive, UnarchiveCallbacksConcept& callbacks)
+{
+    auto const header = std::find_if(archive.begin(), archive.end(),
+                                     [](StateElement const& element) { return element.domain == "content"; });
+    if (header == archive.end())
+        throw std::invalid_argument("no archive header found!");
+    if (Chunks::ArchiveHeader::parse(*header).version > 2)
+        throw std::runtime_error("Unknown archive version");
+
+    for (auto const& element : archive) {
+        auto const domain = std::find_if(std::begin(domains), std::end(domains),
+                                         [&](Domain const& known) { return known.name == element.domain; });
+        if (domain == std::end(domains)) {
+            VESK_LOG(Logging::ERROR) << "Unknown domain '" << element.domain << "' in archive chunk!";
+            continue;
+        }
+        if (!domain->handler)
+            continue;
+        try {
+            domain->handler(element, callbacks);
+        } catch (std::invalid_argument const& error) {
+            VESK_LOG(Logging::ERROR) << "Unable to load chunk for '" << element.domain << "' : " << error.what();
+        }
+    }
+}
+
+} // namespace detail
+} // namespace V1
+} // namespace Vesk::Persistency
