@@ -10,6 +10,7 @@
 #include <boost/json/serializer.hpp>
 
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -18,6 +19,28 @@ namespace Vesk::Persistency {
 namespace json = boost::json;
 
 namespace {
+/// A JSON integer in either of boost.json's forms (one parsed from text is
+/// signed, one made in memory from an unsigned number is unsigned), with its
+/// value when that lies in 0..4294967295.
+struct Integer32 {
+    bool isInteger = false;
+    std::optional<std::uint32_t> value;
+};
+
+Integer32 unsigned32(json::value const& value) noexcept
+{
+    constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
+    if (value.is_int64()) {
+        auto const number = value.get_int64();
+        return {true, number >= 0 && number <= largest ? std::optional<std::uint32_t>(number) : std::nullopt};
+    }
+    if (value.is_uint64()) {
+        auto const number = value.get_uint64();
+        return {true, number <= largest ? std::optional<std::uint32_t>(number) : std::nullopt};
+    }
+    return {};
+}
+
 StateElement readElement(json::value const& value)
 {
     auto const& object = Json::asObject(value);
@@ -26,12 +49,12 @@ StateElement readElement(json::value const& value)
     if (auto const* version = Json::find(object, "version")) {
         // A JSON integer in the signed 64-bit range, at least 1; above 32 bits
         // it would be truncated to another version, so it is refused as well.
-        if (!version->is_int64() || version->get_int64() < 1 ||
-            version->get_int64() > std::numeric_limits<std::uint32_t>::max()) {
+        auto const number = unsigned32(*version).value;
+        if (!number || *number < 1) {
             VESK_LOG(Logging::ERROR) << "Invalid version number when parsing archive";
             throw std::runtime_error("invalid version number");
         }
-        element.version = static_cast<std::uint32_t>(version->get_int64());
+        element.version = *number;
     }
     element.state = Json::asObject(Json::at(object, "state"));
     return element;
@@ -124,11 +147,10 @@ StateElement ArchiveHeader::write(ArchiveHeader const& header)
 ArchiveHeader ArchiveHeader::parse(StateElement const& element)
 {
     auto const& version = Json::at(element.state, "version");
-    if (version.is_int64()) {
-        auto const number = version.get_int64();
-        if (number < 0 || number > std::numeric_limits<std::uint32_t>::max())
+    if (auto const number = unsigned32(version); number.isInteger) {
+        if (!number.value)
             throw std::runtime_error("Unknown archive version");
-        auto const archiveVersion = static_cast<std::uint32_t>(number);
+        auto const archiveVersion = *number.value;
         if (archiveVersion <= 1)
             return {archiveVersion, {}, {}};
         auto const* softwareVersion = Json::find(element.state, "softwareVersion");
@@ -137,8 +159,6 @@ ArchiveHeader ArchiveHeader::parse(StateElement const& element)
             throw std::invalid_argument("originating software information is missing or malformed");
         return {archiveVersion, softwareVersion->get_string(), softwareBuild->get_string()};
     }
-    if (version.is_uint64())
-        throw std::runtime_error("Unknown archive version");
     if (access::isString(version, "0.1"))
         return {1, {}, {}};
     throw std::invalid_argument("invalid archive header");

@@ -16,6 +16,8 @@
 #include "Engine/ModuleDescriptors.h"
 
 #include <boost/json/conversion.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
