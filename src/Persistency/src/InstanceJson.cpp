@@ -23,13 +23,21 @@ std::string get<std::string>(json::object const& object, std::string_view key)
     return Json::toString(*value);
 }
 
-template <>
-json::array get<json::array>(json::object const& object, std::string_view key)
+namespace {
+/// The array getter without its copy, for the readers here.
+json::array const& arrayOf(json::object const& object, std::string_view key)
 {
     auto const* value = Json::find(object, key);
     if (!value || !value->is_array())
         throw std::invalid_argument("No " + std::string(key) + " present or not an array!");
     return value->get_array();
+}
+} // namespace
+
+template <>
+json::array get<json::array>(json::object const& object, std::string_view key)
+{
+    return arrayOf(object, key);
 }
 
 template <>
@@ -98,14 +106,14 @@ Engine::ModuleInstanceDescriptor readStrict(json::value const& value, bool withO
     d.instanceID = get<std::string>(object, "instanceID");
     d.moduleName = get<std::string>(object, "moduleName");
     d.moduleVersion = get<std::uint32_t>(object, "moduleVersion");
-    d.parameters = elements<Engine::ParameterDescription>(get<json::array>(object, "parameters"));
-    d.properties = elements<Engine::PropertyDescription>(get<json::array>(object, "properties"));
+    d.parameters = elements<Engine::ParameterDescription>(arrayOf(object, "parameters"));
+    d.properties = elements<Engine::PropertyDescription>(arrayOf(object, "properties"));
     d.parameterControlSignals = Persistency::fromJson<std::vector<Engine::ParameterControlSignalDescriptor>, 1>(
-        get<json::array>(object, "parameterControlSignals"));
+        arrayOf(object, "parameterControlSignals"));
     if (withObservables)
-        d.observables = elements<Engine::ObservableDescription>(get<json::array>(object, "observables"));
-    d.inputs = Persistency::fromJson<std::vector<Engine::ModulePinDescriptor>, 1>(get<json::array>(object, "inputs"));
-    d.outputs = Persistency::fromJson<std::vector<Engine::ModulePinDescriptor>, 1>(get<json::array>(object, "outputs"));
+        d.observables = elements<Engine::ObservableDescription>(arrayOf(object, "observables"));
+    d.inputs = Persistency::fromJson<std::vector<Engine::ModulePinDescriptor>, 1>(arrayOf(object, "inputs"));
+    d.outputs = Persistency::fromJson<std::vector<Engine::ModulePinDescriptor>, 1>(arrayOf(object, "outputs"));
     d.annotation = annotationOf(object);
     return d;
 }
@@ -123,8 +131,8 @@ Engine::ModuleInstanceDescriptor fromJson(json::value const& value, fromJsonTag<
     else
         VESK_LOG(Logging::ERROR) << "No module name present or not a string!";
     d.moduleVersion = 1;
-    d.parameters = elements<Engine::ParameterDescription>(get<json::array>(object, "parameters"));
-    d.properties = elements<Engine::PropertyDescription>(get<json::array>(object, "properties"));
+    d.parameters = elements<Engine::ParameterDescription>(arrayOf(object, "parameters"));
+    d.properties = elements<Engine::PropertyDescription>(arrayOf(object, "properties"));
     d.parameterControlSignals = lenientList<std::vector<Engine::ParameterControlSignalDescriptor>>(
         object, "parameterControlSignals", d.instanceID);
     d.inputs = lenientList<std::vector<Engine::ModulePinDescriptor>>(object, "inputs", d.instanceID);

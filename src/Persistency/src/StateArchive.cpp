@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Vesk::Persistency {
 
@@ -41,23 +42,30 @@ Integer32 unsigned32(json::value const& value) noexcept
     return {};
 }
 
-StateElement readElement(json::value const& value)
+/// `Value` is json::value const or json::value: the payload is copied or moved.
+template <typename Value>
+StateElement readElement(Value& value)
 {
     auto const& object = Json::asObject(value);
-    StateElement element;
-    element.domain = access::requiredString(object, "domain");
-    if (auto const* version = Json::find(object, "version")) {
+    auto domain = access::requiredString(object, "domain");
+    std::uint32_t version = 1;
+    if (auto const* stated = Json::find(object, "version")) {
         // A JSON integer in the signed 64-bit range, at least 1; above 32 bits
         // it would be truncated to another version, so it is refused as well.
-        auto const number = unsigned32(*version).value;
+        auto const number = unsigned32(*stated).value;
         if (!number || *number < 1) {
             VESK_LOG(Logging::ERROR) << "Invalid version number when parsing archive";
             throw std::runtime_error("invalid version number");
         }
-        element.version = *number;
+        version = *number;
     }
-    element.state = Json::asObject(Json::at(object, "state"));
-    return element;
+    auto const& state = Json::asObject(Json::at(object, "state"));
+    if constexpr (std::is_const_v<Value>) {
+        return {std::move(domain), version, state};
+    } else {
+        // Move construction keeps the document's memory resource, so nothing is copied.
+        return {std::move(domain), version, json::object(std::move(const_cast<json::object&>(state)))};
+    }
 }
 
 json::object writeElement(StateElement const& element)
@@ -77,32 +85,62 @@ void tag_invoke(json::value_from_tag const&, json::value& value, StateElement co
 }
 
 namespace Reader {
-std::vector<StateElement> parseArchive(json::value const& value)
+namespace {
+template <typename Value>
+std::vector<StateElement> readArchive(Value& value)
 {
-    auto const& array = Json::asArray(value);
+    auto& array = const_cast<std::conditional_t<std::is_const_v<Value>, json::array const, json::array>&>(
+        Json::asArray(value));
     std::vector<StateElement> archive;
     archive.reserve(array.size());
-    for (auto const& element : array)
+    for (auto& element : array)
         archive.push_back(readElement(element));
     return archive;
+}
+} // namespace
+
+std::vector<StateElement> parseArchive(json::value const& value)
+{
+    return readArchive(value);
+}
+
+std::vector<StateElement> parseArchive(json::value&& value)
+{
+    return readArchive(value);
 }
 } // namespace Reader
 
 namespace Writer {
-void writeArchive(std::ostream& out, std::vector<StateElement> const& archive)
+namespace {
+/// Writes what the serializer was reset to.
+void drain(std::ostream& out, json::serializer& serializer)
 {
-    json::array array;
-    array.reserve(archive.size());
-    for (auto const& element : archive)
-        array.emplace_back(writeElement(element));
-    json::value const value(std::move(array));
-    json::serializer serializer;
-    serializer.reset(&value);
     char buffer[16384];
     while (!serializer.done()) {
         auto const piece = serializer.read(buffer);
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     }
+}
+} // namespace
+
+void writeArchive(std::ostream& out, std::vector<StateElement> const& archive)
+{
+    // The text of value_from(archive), written element by element so that no
+    // payload is copied: {"domain":…,"version":…,"state":…} in that order.
+    json::serializer serializer;
+    out.put('[');
+    for (auto const& element : archive) {
+        if (&element != archive.data())
+            out.put(',');
+        out.write(R"({"domain":)", 10);
+        serializer.reset(json::string_view(element.domain));
+        drain(out, serializer);
+        out << R"(,"version":)" << std::to_string(element.version) << R"(,"state":)";
+        serializer.reset(&element.state);
+        drain(out, serializer);
+        out.put('}');
+    }
+    out.put(']');
 }
 } // namespace Writer
 

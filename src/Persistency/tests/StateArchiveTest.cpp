@@ -4,6 +4,7 @@
 
 #include "Json/Json.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -301,7 +302,12 @@ TEST(StateArchive, ArchiveOfAnEmptyStateAndItsTextRoundTrip)
                                      {{3, {std::nullopt, "Three"}}}, {"1", "b"});
     std::ostringstream fullText;
     P::Writer::writeArchive(fullText, full);
-    EXPECT_EQ(P::Reader::parseArchive(Vesk::Json::parseDocument(fullText.str())), full);
+    // Copied out of a document that stays, or moved out of one on its own memory resource.
+    auto const document = Vesk::Json::parseDocument(fullText.str());
+    EXPECT_EQ(P::Reader::parseArchive(document), full);
+    EXPECT_EQ(P::Reader::parseArchive(
+                  Vesk::Json::parseDocument(fullText.str(), json::make_shared_resource<json::monotonic_resource>())),
+              full);
     auto const got = unarchive(fullText.str());
     EXPECT_EQ(got.delivered, (std::vector<std::string>{"grid(1)", "instances(1)", "ccMapping(1)",
                                                        "controlledParameters(1)", "hostAutomationMapping(1)"}));

@@ -52,6 +52,8 @@ struct SoftwareVersionInfo {
 namespace Reader {
 /// Each element of the array, in order; a non-array is boost.json's not_array.
 std::vector<StateElement> parseArchive(boost::json::value const& value);
+/// The same, moving each payload out of the document instead of copying it.
+std::vector<StateElement> parseArchive(boost::json::value&& value);
 } // namespace Reader
 
 namespace Writer {
