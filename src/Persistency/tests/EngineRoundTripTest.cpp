@@ -12,6 +12,7 @@
 
 #include "Engine/EngineCore.h"
 #include "Engine/ModuleCreator.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <boost/any.hpp>
 #include <gtest/gtest.h>
@@ -20,10 +21,6 @@
 #include <functional>
 #include <optional>
 #include <sstream>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace {
 
@@ -92,7 +89,7 @@ struct Engine {
         return table;
     }
 
-    Vesk::SampleManagement::SampleDataRegistryInterface registry;
+    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<NoErrors> errors;
     std::array<std::array<float, blockSize>, 2> output{};
     E::EngineCore core;
