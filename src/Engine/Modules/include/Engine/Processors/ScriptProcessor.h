@@ -61,6 +61,8 @@ public:
     bool scriptActive() const noexcept { return m_scriptActive; }
     std::uint64_t framesProcessed() const noexcept { return m_framesProcessed; }
     apiV3::GridTicks const& grid() const noexcept { return m_grid; }
+    /// The sandbox, for inspection; null when it could not be built.
+    ScriptEngine::ScriptableProcessor const* scriptHost() const noexcept { return m_host ? &*m_host : nullptr; }
 
 private:
     using Function = ScriptEngine::ProtectedFunction;
