@@ -110,7 +110,7 @@ TEST(GridTicks, AgreesWithAFrameByFrameOracleOverRandomTransports)
     std::size_t fired = 0;
     for (int run = 0; run < 60; ++run) {
         Grid grid;
-        int const dn = integer(1, 8), dd = integer(1, 16), on = integer(-8, 8), od = integer(1, 16);
+        int const dn = integer(1, 4), dd = integer(4, 64), on = integer(-8, 8), od = integer(1, 16);
         grid.ticks.division(dn, dd, std::nullopt);
         grid.ticks.offset(on, od, std::nullopt);
         auto const [length, offset] = grid.ticks.deriveGrid();
@@ -121,7 +121,7 @@ TEST(GridTicks, AgreesWithAFrameByFrameOracleOverRandomTransports)
         p.beatsPerSecond = p.bpm / 60.0;
         p.ppqPosition = uniform(-6, 10) + 1e-7 * uniform(0, 1);
         for (int block = 0; block < 60; ++block) {
-            std::uint64_t const frames = static_cast<std::uint64_t>(integer(1, 700));
+            std::uint64_t const frames = static_cast<std::uint64_t>(integer(0, 3) == 0 ? integer(1, 64) : integer(256, 6000));
             SCOPED_TRACE("run " + std::to_string(run) + " block " + std::to_string(block) + " at " +
                          std::to_string(p.ppqPosition));
             auto const expected = oracle.block(p, frames);
@@ -143,7 +143,7 @@ TEST(GridTicks, AgreesWithAFrameByFrameOracleOverRandomTransports)
             }
         }
     }
-    EXPECT_GT(fired, 300u); // the transports do pass ticks
+    EXPECT_GT(fired, 500u); // the transports do pass ticks
 }
 
 Transport::PlayheadInfo playing(double position, double bpm = 120)
