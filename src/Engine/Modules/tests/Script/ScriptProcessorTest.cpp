@@ -460,6 +460,43 @@ TEST(ScriptProcessor, V3Registration)
     EXPECT_FALSE(nil.processor->scriptActive());
 }
 
+// Inside the grid handler a new division applies to the block's next ticks
+// at once; everything a handler may call runs without allocating (the
+// fixture's trap checks each block).
+TEST(ScriptProcessor, GridChangesInABlockAndEveryCallWithoutAllocation)
+{
+    ScriptRun run(withLog("transport.onGridDivision(function(k)\n"
+                          "  log('tick', transport.timeInQuarterNotes())\n"
+                          "  if k == 2 then transport.setGridDivision(1, 8) end\n"
+                          "  transport.setGridOffset(0, 1)\n"
+                          "end)\n"
+                          "midi.onNoteOn(function(n, v, c)\n"
+                          "  local x = midi.controllerFromNormalised(0.5) + midi.velocityToMidi1(v) + midi.velocityFromMidi1(3)\n"
+                          "    + midi.ccValueToMidi1(x or 1) + midi.ccValueFromMidi1(5) + midi.pitchbendToMidi1(7)\n"
+                          "    + midi.pitchbendFromMidi1(9) + math.floor(midi.normalisedVelocity(v) * 10)\n"
+                          "    + math.floor(conversions.toDecibels(2)) + timing.currentTimeInMicroseconds()\n"
+                          "  parameters.steps = 3; parameters.level = 2.5; indicators.count = 9\n"
+                          "  signals.f(1.5); signals.i(2); signals.e(3); signals.b(true)\n"
+                          "  local id = callbacks.add(10, function(a) midi.sendPitchbend(outputs.all, a, c) end, x)\n"
+                          "  callbacks.reschedule(id, 20); callbacks.cancel(callbacks.add(0, print)); callbacks.add(0, print)\n"
+                          "  callbacks.clear(); callbacks.add(30, function() midi.sendMidiCC(1, 1, 2, c) end)\n"
+                          "  midi.sendNoteOn(outputs.all, n, v, 0, 0, c); midi.sendPerNoteController(2, n, midi.vendor.Volume, 5, c)\n"
+                          "  midi.sendPerNotePitchbend(1, n, 6, c); midi.sendPerNoteManagement(1, n, {reset = true}, c)\n"
+                          "end)"),
+                  3, Items::standard());
+    Transport::PlayheadInfo playhead;
+    playhead.isPlaying = true;
+    playhead.ppqPosition = 1.5;
+    run.playhead = playhead;
+    run.midiIn.push_back(3, packet(9, 1, 60, 0, 1u << 16));
+    run.run(48000); // 1.5 .. 3.5 quarter notes
+    EXPECT_TRUE(run.takeErrors().empty());
+    EXPECT_EQ(run.trace(), "tick 2f |tick 2.5f |tick 3f |");
+    EXPECT_EQ(run.sent(0).size(), 4u);
+    EXPECT_EQ(run.sent(1).size(), 2u);
+    EXPECT_EQ(run.parametersOut[0].size(), 1u);
+}
+
 TEST(ScriptProcessor, AGridHandlerErrorStopsTheScript)
 {
     ScriptRun run("transport.onGridDivision(function(k) indicators.count = 7; error('grid ' .. k) end)", 3,
