@@ -49,6 +49,8 @@ public:
     };
 
     ScriptModule();
+    ScriptModule(ScriptModule const&) = delete; // the property's handler holds this module
+    ScriptModule& operator=(ScriptModule const&) = delete;
     ~ScriptModule() override;
 
     std::string moduleId() const override;
