@@ -1,6 +1,7 @@
 // Input: the property text, a NUL byte, then per block 16 bytes: frame count,
 // transport flags, tempo, position, a parameter value and an 8-byte packet.
 
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 #include "Engine/Modules/ScriptModule.h"
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 #include <deque>
 #include <string>
 
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {};
-} // namespace Vesk::SampleManagement
 
 using namespace Vesk::Engine;
 
@@ -42,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::size_t remaining = size - static_cast<std::size_t>(blocks - data);
 
     ScriptModule module;
-    Vesk::SampleManagement::SampleDataRegistryInterface registry;
+    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
     Sink sink;
     auto& property = static_cast<JSONProperty&>(*module.getProperties().front());
     PropertyChangeContext const context{EngineContext("fuzz", &sink, &sink, registry, {}, {}, {}), "fn", &property,

@@ -2,6 +2,7 @@
 // signal generator -> audio output, built by grid changes, rendered under the
 // allocation trap and measured at the output.
 
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 #include "Engine/EngineCore.h"
 #include "Engine/Midi.h"
 #include "Engine/ModuleCreator.h"
@@ -17,9 +18,6 @@
 #include <string>
 #include <vector>
 
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine {
 namespace {
@@ -175,7 +173,7 @@ struct ScriptChain {
     }
 
     bool withScript;
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<ErrorList> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
     std::vector<float> recording;

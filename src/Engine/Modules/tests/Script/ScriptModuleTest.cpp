@@ -2,6 +2,7 @@
 // result, the errors pushed, the property afterwards, the loaded script, the
 // declared items and the processor), and its defaults.
 
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 #include "Engine/ModuleCreator.h"
 #include "Engine/Modules/ScriptModule.h"
 
@@ -15,9 +16,6 @@
 #include <string>
 #include <vector>
 
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {};
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine {
 namespace {
@@ -29,7 +27,7 @@ struct Records final : ChangeCollectionWritable, ErrorCollectionWritable {
     void push(ErrorRecord const& record) override { errors.push_back(record); }
     std::vector<ChangeRecord> changes;
     std::vector<ErrorRecord> errors;
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
 
     PropertyChangeContext context(BaseProperty const& property)
     {

@@ -2,6 +2,7 @@
 // on another thread: the new processor is built from the old parameters'
 // values, which the rendering thread keeps writing and publishing.
 
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 #include "Engine/Modules/ScriptModule.h"
 
 #include <boost/json/serialize.hpp>
@@ -12,9 +13,6 @@
 #include <memory>
 #include <thread>
 
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {};
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine {
 namespace {
@@ -45,7 +43,7 @@ std::string scriptText(int generation)
 TEST(ScriptThreads, AScriptChangeWhileTheOldProcessorRenders)
 {
     ScriptModule module;
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     Sink sink;
     auto& property = static_cast<JSONProperty&>(*module.getProperties().front());
     auto context = [&] {
