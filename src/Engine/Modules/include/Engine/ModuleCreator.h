@@ -4,6 +4,7 @@
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -19,6 +20,7 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    ScriptModule,
     NoiseGeneratorModule,
     SignalGeneratorModule>;
 // clang-format on
