@@ -22,6 +22,7 @@
 #include "Engine/Modules/AudioOutputSettings.h"
 #include "Engine/Testing/FakeWorkgroup.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -46,10 +47,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 // ---- throws on the watched threads ---------------------------------------------------
 
@@ -702,7 +699,7 @@ struct Stress {
 
     static constexpr std::size_t maxFrames = 128;
 
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<Errors> errors;
     std::array<Event<UniversalMidiPacket>, 4> hostMidi{};
     std::size_t hostMidiCount = 0;
