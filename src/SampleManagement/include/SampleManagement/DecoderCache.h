@@ -26,6 +26,12 @@
 
 namespace Vesk::SampleManagement
 {
+// The decoder cache's tables disagree: a broken invariant, never a file's fault.
+struct InconsistentCache : std::runtime_error
+{
+    InconsistentCache() : std::runtime_error("inconsistent cache") {}
+};
+
 // An open decoder and the loads queued on it.
 class ActiveDecoder : public std::enable_shared_from_this<ActiveDecoder>
 {
@@ -188,7 +194,7 @@ public:
         const auto position = index_.find(key);
         Page* page = find(key);
         if (position == index_.end() || page == nullptr)
-            throw std::runtime_error("inconsistent cache");
+            throw InconsistentCache();
         eraseMeta(position->second);
         --testCount_;
         if (coldTarget_ < residentCapacity_)
@@ -214,7 +220,7 @@ public:
         countOf(page->second.type) -= 1;
         const auto position = index_.find(key);
         if (position == index_.end())
-            throw std::runtime_error("inconsistent cache");
+            throw InconsistentCache();
         eraseMeta(position->second);
         pages_.erase(page);
     }
