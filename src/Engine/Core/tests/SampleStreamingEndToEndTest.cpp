@@ -9,6 +9,7 @@
 #include "Morvel/Testing/AllocationTrap.h"
 #include "Morvel/Testing/TemporaryDirectory.h"
 #include "SampleManagement/SampleDataRegistry.h"
+#include "SampleManagement/Testing/StreamingVoice.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -32,9 +33,10 @@ class StreamingProcessor final : public Processor {
 public:
     explicit StreamingProcessor(std::shared_ptr<SM::SampleMapRegistration> registration)
         : m_registration(std::move(registration))
-        , m_generation(std::allocate_shared<SM::GenerationCounter>(
-              Memory::private_detail::RtAllocator<SM::GenerationCounter>(), 1))
     {
+        if (m_registration && !m_registration->sampleMap.samples.empty()) {
+            m_voice.emplace(m_registration, 0, this, lookAhead);
+        }
     }
 
     std::uint32_t numAudioOutputPins() const override { return 2; }
@@ -49,68 +51,27 @@ public:
         }
         std::fill_n(left->data(), info.numFrames, 0.0f);
         std::fill_n(right->data(), info.numFrames, 0.0f);
-        if (!m_registration || m_registration->sampleMap.samples.empty()) {
+        if (!m_voice) {
             return;
         }
-        auto& sample = m_registration->sampleMap.samples[0];
-        m_registration->processStreamUpdates([this](SM::SampleMapRegistration::StreamMessage const& message) noexcept {
-            if (message.owner == this && message.isCurrent() && m_voice) {
-                m_voice->addFragment(message.offset, message.fragment);
-            }
-        });
-        if (!m_voice) {
-            // A voice starts once the preload is here, with a copy of it.
-            if (!sample.fragmentCache || sample.fragmentCache->framesAt(0).frames == 0) {
-                return;
-            }
-            try {
-                m_voice.emplace(*sample.fragmentCache);
-            } catch (...) {
-                return;
-            }
+        m_registration->processStreamUpdates(
+            [this](SM::SampleMapRegistration::StreamMessage const& message) noexcept { m_voice->deliver(message); });
+        if (!m_voice->start()) {
+            return;
         }
-        SM::SampleFragmentCache& cache = *m_voice;
         std::uint64_t const got =
-            cache.readSamples(m_position, Audio::InterleavedStaticBufferView<float, 2>(info.numFrames, m_frames.data()));
+            m_voice->read(Audio::InterleavedStaticBufferView<float, 2>(info.numFrames, m_frames.data()));
         for (std::uint64_t i = 0; i < got; ++i) {
             left->data()[i] = m_frames[2 * i];
             right->data()[i] = m_frames[2 * i + 1];
         }
-        m_position += got;
-        request(sample, cache);
-        // Drops what lies behind the voice.
-        for (auto entry = cache.begin(); entry != cache.end() && entry->first <= m_position;) {
-            entry = entry->second.payload.isPending() ? std::next(entry) : cache.erase(entry);
-        }
+        m_voice->requestAhead();
+        m_voice->evictBehind();
     }
 
 private:
-    void request(SM::SampleMap::Sample const& sample, SM::SampleFragmentCache& cache) noexcept
-    {
-        std::uint64_t const total = cache.totalFrames();
-        std::uint64_t const far = std::min(m_position + lookAhead, total);
-        std::uint64_t p = m_position;
-        for (auto entry = cache.firstEndingAfter(p); p < far;) {
-            std::uint64_t const gapEnd = entry == cache.end() ? far : std::min(entry->second.start, far);
-            if (gapEnd > p) {
-                SM::StreamDataRequest ask{m_registration, sample.entry.lock(), m_generation, m_generation->load(),
-                                          &cache, this, p, gapEnd - p};
-                if (m_registration->postRequest(std::move(ask))) {
-                    cache.markPending(p, gapEnd - p);
-                }
-            }
-            if (entry == cache.end()) {
-                break;
-            }
-            p = std::max(p, entry->first);
-            ++entry;
-        }
-    }
-
     std::shared_ptr<SM::SampleMapRegistration> m_registration;
-    std::shared_ptr<SM::GenerationCounter> m_generation;
-    std::optional<SM::SampleFragmentCache> m_voice;
-    std::uint64_t m_position = 0;
+    std::optional<SM::Testing::StreamingVoice> m_voice;
     std::array<float, 2 * 4096> m_frames{};
 };
 
