@@ -52,7 +52,8 @@ constexpr sf_count_t fileFrames = 20 * sampleRate;
 constexpr std::uint64_t blockFrames = 128;
 constexpr double blockSeconds = double(blockFrames) / sampleRate;
 constexpr std::uint64_t bytesPerFrame = 6; // 24-bit stereo file data
-constexpr std::uint64_t lookAhead = 8192;
+constexpr std::uint64_t urgentFrames = 3360; // 0.07 s
+constexpr std::uint64_t refillFrames = 8192;
 constexpr std::size_t pacedBlocks = 1500; // 4 s of audio per voice count
 
 std::filesystem::path dataFolder() { return std::filesystem::path(MORVEL_BENCH_DATA_DIR) / "sample-management-files"; }
@@ -289,7 +290,7 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
     const int owner = 0;
     std::vector<std::unique_ptr<SM::Testing::StreamingVoice>> voices;
     for (std::size_t v = 0; v < voiceCount; ++v)
-        voices.push_back(std::make_unique<SM::Testing::StreamingVoice>(registration, v % paths.size(), &owner, lookAhead));
+        voices.push_back(std::make_unique<SM::Testing::StreamingVoice>(registration, v % paths.size(), &owner, urgentFrames, refillFrames));
     std::vector<float> out(blockFrames * channels);
     std::uint64_t deliveredFrames = 0;
     const auto handler = [&](const SM::SampleMapRegistration::StreamMessage& message) noexcept {

@@ -25,7 +25,8 @@ namespace {
 
 namespace SM = SampleManagement;
 constexpr std::size_t blockSize = 128;
-constexpr std::uint64_t lookAhead = 8192;
+constexpr std::uint64_t urgentFrames = 3360; // 0.07 s
+constexpr std::uint64_t refillFrames = 8192;
 constexpr std::uint64_t preloadFrames = 4800;
 
 /// Plays one stereo sample from its start, streaming what the preload lacks.
@@ -35,7 +36,7 @@ public:
         : m_registration(std::move(registration))
     {
         if (m_registration && !m_registration->sampleMap.samples.empty()) {
-            m_voice.emplace(m_registration, 0, this, lookAhead);
+            m_voice.emplace(m_registration, 0, this, urgentFrames, refillFrames);
         }
     }
 

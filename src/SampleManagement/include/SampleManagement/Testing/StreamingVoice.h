@@ -1,9 +1,10 @@
 #pragma once
 
 // A miniature sampler voice for tests and benchmarks of streaming: it starts
-// from a copy of its zone's preloaded cache, reads forward, asks for the
-// frames up to a look-ahead that it lacks (marking them pending) and drops
-// what lies behind it. Everything it does is audio-thread safe.
+// from a copy of its zone's preloaded cache, reads forward, and once the
+// frames it needs soon (the urgent window) have a gap, asks for every gap up
+// to the refill window beyond (marking them pending); it drops what lies
+// behind it. Everything it does is audio-thread safe.
 
 #include "Memory/RtAllocator.h"
 #include "SampleManagement/SampleDataRegistryInterface.h"
@@ -21,8 +22,9 @@ public:
     using StreamMessage = SampleMapRegistration::StreamMessage;
 
     StreamingVoice(std::shared_ptr<SampleMapRegistration> registration, std::size_t zone, const void* owner,
-                   std::uint64_t lookAhead)
-        : registration_(std::move(registration)), zone_(zone), owner_(owner), lookAhead_(lookAhead),
+                   std::uint64_t urgentFrames, std::uint64_t refillFrames)
+        : registration_(std::move(registration)), zone_(zone), owner_(owner), urgent_(urgentFrames),
+          refill_(refillFrames),
           generation_(std::allocate_shared<GenerationCounter>(Memory::private_detail::RtAllocator<GenerationCounter>(), 1))
     {
     }
@@ -66,29 +68,17 @@ public:
         return got;
     }
 
-    // Posts one request per gap in [position, position + look-ahead).
+    // When [position, position + urgent) has a gap, posts one request per gap
+    // of [position, position + urgent + refill).
     void requestAhead() noexcept
     {
         if (!cache_)
             return;
-        const std::uint64_t far = std::min(position_ + lookAhead_, cache_->totalFrames());
-        const auto& zone = registration_->sampleMap.samples[zone_];
-        std::uint64_t p = position_;
-        for (auto entry = cache_->firstEndingAfter(p); p < far;)
-        {
-            const std::uint64_t gapEnd = entry == cache_->end() ? far : std::min(entry->second.start, far);
-            if (gapEnd > p &&
-                registration_->postRequest(StreamDataRequest{registration_, zone.entry.lock(), generation_,
-                                                             generation_->load(), this, owner_, p, gapEnd - p}))
-            {
-                cache_->markPending(p, gapEnd - p);
-                ++requests_;
-            }
-            if (entry == cache_->end())
-                break;
-            p = std::max(p, entry->first);
-            ++entry;
-        }
+        const std::uint64_t total = cache_->totalFrames();
+        const std::uint64_t near = std::min(position_ + urgent_, total);
+        if (!hasGap(position_, near, false))
+            return;
+        hasGap(position_, std::min(near + refill_, total), true);
     }
 
     // Drops the loaded entries that end at or before the position.
@@ -100,6 +90,38 @@ public:
             entry = entry->second.payload.isPending() ? std::next(entry) : cache_->erase(entry);
     }
 
+private:
+    // Whether [from, to) has a stretch no entry covers (pending ones count as
+    // covered); with `ask` each such stretch is requested and marked pending.
+    bool hasGap(std::uint64_t from, std::uint64_t to, bool ask) noexcept
+    {
+        const auto& zone = registration_->sampleMap.samples[zone_];
+        bool found = false;
+        std::uint64_t p = from;
+        for (auto entry = cache_->firstEndingAfter(p); p < to;)
+        {
+            const std::uint64_t gapEnd = entry == cache_->end() ? to : std::min(entry->second.start, to);
+            if (gapEnd > p)
+            {
+                found = true;
+                if (!ask)
+                    return true;
+                if (registration_->postRequest(StreamDataRequest{registration_, zone.entry.lock(), generation_,
+                                                                 generation_->load(), this, owner_, p, gapEnd - p}))
+                {
+                    cache_->markPending(p, gapEnd - p);
+                    ++requests_;
+                }
+            }
+            if (entry == cache_->end())
+                break;
+            p = std::max(p, entry->first);
+            ++entry;
+        }
+        return found;
+    }
+
+public:
     bool started() const noexcept { return cache_.has_value(); }
     bool finished() const noexcept { return cache_ && position_ >= cache_->totalFrames(); }
     std::uint64_t position() const noexcept { return position_; }
@@ -110,7 +132,8 @@ private:
     std::shared_ptr<SampleMapRegistration> registration_;
     std::size_t zone_;
     const void* owner_;
-    std::uint64_t lookAhead_;
+    std::uint64_t urgent_;
+    std::uint64_t refill_;
     std::shared_ptr<GenerationCounter> generation_;
     std::optional<SampleFragmentCache> cache_;
     std::uint64_t position_ = 0;
