@@ -72,26 +72,12 @@ TEST(DistortionModule, ParameterTable)
     EXPECT_EQ(module.settings()->level->formatter.format(DenormalisedValue<float>{-89.9f}), "-89.9");
     EXPECT_EQ(shapes.front(), "Classic Linear");
     EXPECT_EQ(shapes.back(), "Broken Amp 5");
-    EXPECT_EQ(module.getProperties().size(), 0u);
-    EXPECT_EQ(module.getObservables().size(), 0u);
-    EXPECT_EQ(module.getParameterControlSignals().size(), 0u);
 }
 
-TEST(DistortionModule, KeepsItsProcessorForEqualSettingsAndRebuildsForANewBlockSize)
+TEST(DistortionModule, BuildsItsProcessorByTheReplacementRule)
 {
     DistortionModule module;
-    module.updateProcessorConfiguration({48000.0f, 128});
-    auto const first = module.getProcessor();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->name(), "DistortionProcessor");
-    EXPECT_EQ(first->numAudioInputPins(), 2u);
-    EXPECT_EQ(first->numAudioOutputPins(), 2u);
-    EXPECT_EQ(first->numMidiInputPins(), 0u);
-    EXPECT_EQ(first->numParameterInputPins(), 7u);
-    module.updateProcessorConfiguration({48000.0f, 128});
-    EXPECT_EQ(module.getProcessor(), first);
-    module.updateProcessorConfiguration({48000.0f, 256});
-    EXPECT_NE(module.getProcessor(), first);
+    expectStereoEffectProcessor(module, "DistortionProcessor");
 }
 
 TEST(Distortion, ZerosInGiveZerosOutForEveryCurveBiasAndToneStack)

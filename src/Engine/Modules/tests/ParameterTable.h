@@ -2,6 +2,7 @@
 
 #include "Engine/Module.h"
 #include "Engine/ParameterAccess.h"
+#include "Engine/Processor.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,33 @@ inline void expectParameterTable(Module const& module, std::vector<ParameterRow>
             EXPECT_FALSE(row.unit.has_value());
         }
     }
+}
+
+} // namespace Vesk::Engine::Testing
+
+namespace Vesk::Engine::Testing {
+
+/// The effect modules' replacement rule, and what their processor says of
+/// itself: stereo in and out, no MIDI, one parameter input per parameter.
+inline void expectStereoEffectProcessor(Module& module, std::string_view processorName)
+{
+    module.updateProcessorConfiguration({48000.0f, 128});
+    auto const first = module.getProcessor();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->name(), processorName);
+    EXPECT_EQ(first->numAudioInputPins(), 2u);
+    EXPECT_EQ(first->numAudioOutputPins(), 2u);
+    EXPECT_EQ(first->numMidiInputPins(), 0u);
+    EXPECT_EQ(first->numMidiOutputPins(), 0u);
+    EXPECT_EQ(first->numParameterInputPins(), module.getParameters().size());
+    EXPECT_EQ(first->getParameters(), &module.getParameters());
+    module.updateProcessorConfiguration({48000.0f, 128});
+    EXPECT_EQ(module.getProcessor(), first) << "equal settings keep the processor";
+    module.updateProcessorConfiguration({48000.0f, 256});
+    EXPECT_NE(module.getProcessor(), first) << "a new block size builds a new one";
+    EXPECT_EQ(module.getProperties().size(), 0u);
+    EXPECT_EQ(module.getObservables().size(), 0u);
+    EXPECT_EQ(module.getParameterControlSignals().size(), 0u);
 }
 
 } // namespace Vesk::Engine::Testing

@@ -58,8 +58,10 @@ void GritImpl::updateGains() noexcept
 
 void GritImpl::setDrive(float value) noexcept
 {
-    m_drive = std::fabs(value) * 0.01f;
-    m_wet = m_drive <= 0.2f ? 5.0f * m_drive : 1.0f;
+    // Divided rather than multiplied by 0.01f, whose rounding would make
+    // Drive 20 a wet share just short of 1.
+    m_drive = std::fabs(value) / 100.0f;
+    m_wet = m_drive <= 0.2f ? std::fmin(5.0f * m_drive, 1.0f) : 1.0f;
     updateGains();
 }
 
