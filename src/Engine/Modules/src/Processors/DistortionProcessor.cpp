@@ -12,7 +12,8 @@ constexpr float rampSeconds = 0.05f;
 constexpr float biasRampSeconds = 0.25f;
 constexpr float butterworthQ = 0.70710677f;
 
-float clampToShaper(float x) noexcept { return std::fmax(-4.0f, std::fmin(x, 4.0f)); }
+/// The shaper's input range (a NaN stays NaN: the shaper reads it as 0).
+float clampToShaper(float x) noexcept { return x < -4.0f ? -4.0f : (x > 4.0f ? 4.0f : x); }
 
 bool allSilent(float const* x, std::uint64_t n) noexcept
 {
@@ -24,7 +25,6 @@ bool allSilent(float const* x, std::uint64_t n) noexcept
 VeskDistortion::VeskDistortion(float sampleRate, std::uint64_t blockSize)
     : m_sampleRate(sampleRate),
       m_w(blockSize, 0.0f),
-      m_b(blockSize, 0.0f),
       m_inputPeak(sampleRate),
       m_stackPeaks{DSP::PeakBiquad(sampleRate), DSP::PeakBiquad(sampleRate), DSP::PeakBiquad(sampleRate)},
       m_bandHighPass(sampleRate),
@@ -102,36 +102,31 @@ void VeskDistortion::setEqStyle(std::int32_t style) noexcept
 
 void VeskDistortion::processBlock(float const* x, float* y, std::uint64_t n) noexcept
 {
+    // The filters and ramps run on local copies, one pass per stretch between
+    // the curve's lookups, so that their states stay in registers (the work
+    // buffers could alias members) and the filters' recurrences overlap.
     float* const w = m_w.data();
     float* const u = m_u.data();
-
-    // A sample that is not finite enters the processed path as silence: the
-    // filters' states would otherwise stay infinite or NaN for good.
-    for (std::uint64_t i = 0; i < n; ++i) {
-        w[i] = std::isfinite(x[i]) ? x[i] : 0.0f;
-    }
-    m_inputPeak.processBlock(w, w, n);
-
     bool const biasRamps = m_bias.remaining != 0;
-    if (biasRamps) {
+    {
+        auto peak = m_inputPeak;
+        auto preGain = m_preGain;
+        auto bias = m_bias;
         for (std::uint64_t i = 0; i < n; ++i) {
-            u[i] = m_bias.next();
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            w[i] = clampToShaper(w[i] * m_preGain.next() + u[i]);
-        }
-    } else {
-        float const bias = m_bias.current;
-        if (m_preGain.remaining == 0) {
-            float const gain = m_preGain.current;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                w[i] = clampToShaper(w[i] * gain + bias);
+            // A sample that is not finite enters the processed path as
+            // silence: the filters' states would otherwise stay infinite or
+            // NaN for good.
+            float const v = peak.step(std::isfinite(x[i]) ? x[i] : 0.0f);
+            float b = bias.current;
+            if (biasRamps) {
+                b = bias.next();
+                u[i] = b;
             }
-        } else {
-            for (std::uint64_t i = 0; i < n; ++i) {
-                w[i] = clampToShaper(w[i] * m_preGain.next() + bias);
-            }
+            w[i] = clampToShaper(v * preGain.next() + b);
         }
+        m_inputPeak = peak;
+        m_preGain = preGain;
+        m_bias = bias;
     }
 
     if (m_shapeSettled) {
@@ -140,28 +135,43 @@ void VeskDistortion::processBlock(float const* x, float* y, std::uint64_t n) noe
         shapeFadingBlock(n, biasRamps);
     }
 
-    if (m_eqStyle == 0) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            w[i] *= 4.0f;
-        }
-    } else if (m_eqStyle == 1) {
-        for (auto& peak : m_stackPeaks) {
-            peak.processBlock(w, w, n);
-        }
-        m_presenceLowPass.processBlockLowPass(w, w, n);
+    switch (m_eqStyle) {
+    case 0: finishBlock<0>(x, y, n); break;
+    case 1: finishBlock<1>(x, y, n); break;
+    default: finishBlock<2>(x, y, n); break;
     }
+}
 
-    float* const band = m_b.data();
-    m_bandLowPass.processBlockLowPass(w, band, n);
-    m_bandHighPass.processBlock(band, band, n);
-
+template <int Style>
+void VeskDistortion::finishBlock(float const* x, float* y, std::uint64_t n) noexcept
+{
+    float const* const w = m_w.data();
+    auto stack = m_stackPeaks;
+    auto presence = m_presenceLowPass;
+    auto bandLowPass = m_bandLowPass;
+    auto bandHighPass = m_bandHighPass;
+    auto level = m_level;
+    auto wet = m_wet;
+    auto dry = m_dry;
     float const bandShare = 1.0f - m_tone;
     for (std::uint64_t i = 0; i < n; ++i) {
-        w[i] = (band[i] * bandShare + w[i]) * m_level.next() * 0.04f;
+        float v = w[i];
+        if constexpr (Style == 0) {
+            v *= 4.0f;
+        } else if constexpr (Style == 1) {
+            v = presence.singleStepLowPass(stack[2].step(stack[1].step(stack[0].step(v))));
+        }
+        float const band = bandHighPass.step(bandLowPass.singleStepLowPass(v));
+        v = (band * bandShare + v) * level.next() * 0.04f;
+        y[i] = v * wet.next() + x[i] * dry.next();
     }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        y[i] = w[i] * m_wet.next() + x[i] * m_dry.next();
-    }
+    m_stackPeaks = stack;
+    m_presenceLowPass = presence;
+    m_bandLowPass = bandLowPass;
+    m_bandHighPass = bandHighPass;
+    m_level = level;
+    m_wet = wet;
+    m_dry = dry;
 }
 
 void VeskDistortion::shapeSettledBlock(std::uint64_t n, bool biasRamps) noexcept

@@ -24,16 +24,6 @@ void GritImpl::StereoShelf::update() noexcept
     }
 }
 
-void GritImpl::StereoShelf::process(float* x, std::uint64_t frames) noexcept
-{
-    auto& left = channels[0];
-    auto& right = channels[1];
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        x[2 * f] = left.singleStepGeneric(x[2 * f]);
-        x[2 * f + 1] = right.singleStepGeneric(x[2 * f + 1]);
-    }
-}
-
 GritImpl::GritImpl(float sampleRate, std::uint64_t blockSize)
     : m_sampleRate(sampleRate),
       m_shapers(VeskDistortionPreset::makeShapers()),
@@ -111,32 +101,56 @@ void GritImpl::setCutoffHigh(float hz) noexcept
 
 void GritImpl::render(GritFrames frames) noexcept
 {
+    // Two passes around the curve's lookup, left and right side by side; the
+    // shelves run on local copies so that their states stay in registers (the
+    // buffers could alias them).
     float* const x = frames.data;
-    std::uint64_t const n = frames.samples();
     float* const dry = m_dry.data();
-    std::copy_n(x, n, dry);
-    // A sample that is not finite enters the processed path as silence, so
-    // that it cannot leave the shelves' states infinite or NaN for good.
-    for (std::uint64_t i = 0; i < n; ++i) {
-        x[i] = std::isfinite(x[i]) ? x[i] : 0.0f;
-    }
-    m_lowShelfIn.process(x, frames.frames);
-    m_highShelfIn.process(x, frames.frames);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        x[i] = std::fmax(-4.0f, std::fmin(x[i] * m_preGain + m_bias, 4.0f));
+    {
+        auto lowL = m_lowShelfIn.channels[0], lowR = m_lowShelfIn.channels[1];
+        auto highL = m_highShelfIn.channels[0], highR = m_highShelfIn.channels[1];
+        float const pre = m_preGain;
+        float const bias = m_bias;
+        auto drive = [&](float v) {
+            float const driven = v * pre + bias;
+            return driven < -4.0f ? -4.0f : (driven > 4.0f ? 4.0f : driven);
+        };
+        for (std::uint64_t f = 0; f < frames.frames; ++f) {
+            float* const frame = x + 2 * f;
+            dry[2 * f] = frame[0];
+            dry[2 * f + 1] = frame[1];
+            // A sample that is not finite enters the processed path as
+            // silence, so that it cannot leave the shelves' states infinite
+            // or NaN for good.
+            float const l = std::isfinite(frame[0]) ? frame[0] : 0.0f;
+            float const r = std::isfinite(frame[1]) ? frame[1] : 0.0f;
+            frame[0] = drive(highL.singleStepGeneric(lowL.singleStepGeneric(l)));
+            frame[1] = drive(highR.singleStepGeneric(lowR.singleStepGeneric(r)));
+        }
+        m_lowShelfIn.channels = {lowL, lowR};
+        m_highShelfIn.channels = {highL, highR};
     }
     auto const& shaper = m_shapers[m_curve];
-    shaper.processBlock(x, x, n);
-    float const offset = shaper.getValue(m_bias);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        x[i] -= offset;
-    }
-    m_lowShelfOut.process(x, frames.frames);
-    m_highShelfOut.process(x, frames.frames);
-    float const dryShare = 1.0f - m_wet;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        float const processed = std::fmax(-2.0f, std::fmin(x[i] * m_postGain, 2.0f));
-        x[i] = dry[i] * dryShare + processed * m_wet;
+    shaper.processBlock(x, x, frames.samples());
+    {
+        auto lowL = m_lowShelfOut.channels[0], lowR = m_lowShelfOut.channels[1];
+        auto highL = m_highShelfOut.channels[0], highR = m_highShelfOut.channels[1];
+        float const offset = shaper.getValue(m_bias);
+        float const post = m_postGain;
+        float const wet = m_wet;
+        float const dryShare = 1.0f - m_wet;
+        auto blend = [&](float processed, float original) {
+            processed *= post;
+            float const bounded = processed < -2.0f ? -2.0f : (processed > 2.0f ? 2.0f : processed);
+            return original * dryShare + bounded * wet;
+        };
+        for (std::uint64_t f = 0; f < frames.frames; ++f) {
+            float* const frame = x + 2 * f;
+            frame[0] = blend(highL.singleStepGeneric(lowL.singleStepGeneric(frame[0] - offset)), dry[2 * f]);
+            frame[1] = blend(highR.singleStepGeneric(lowR.singleStepGeneric(frame[1] - offset)), dry[2 * f + 1]);
+        }
+        m_lowShelfOut.channels = {lowL, lowR};
+        m_highShelfOut.channels = {highL, highR};
     }
 }
 

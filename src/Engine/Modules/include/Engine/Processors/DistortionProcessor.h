@@ -59,6 +59,9 @@ private:
     void setRamp(LinearRamp& ramp, float value, float seconds, bool dormant) const noexcept;
     void shapeSettledBlock(std::uint64_t n, bool biasRamps) noexcept;
     void shapeFadingBlock(std::uint64_t n, bool biasRamps) noexcept;
+    /// Tone stack of `Style`, band blend, level and mix, into `y`.
+    template <int Style>
+    void finishBlock(float const* x, float* y, std::uint64_t n) noexcept;
 
     float m_tone = 0.0f;
     float m_sampleRate;
@@ -75,15 +78,14 @@ private:
     LinearRamp m_preGain{1.0f, 1.0f};
     LinearRamp m_level{1.0f, 1.0f};
     LinearRamp m_bias{0.0f, 0.0f};
-    std::vector<float> m_w;
-    std::vector<float> m_b;
+    std::vector<float> m_w; ///< the processed signal
     DSP::PeakBiquad m_inputPeak;
     std::array<DSP::PeakBiquad, 3> m_stackPeaks;
     DSP::Biquad m_presenceLowPass;
     DSP::Biquad m_bandLowPass;
     DSP::HighPassBiquad m_bandHighPass;
     std::vector<DSP::WaveShaper> m_shapers;
-    std::vector<float> m_u;
+    std::vector<float> m_u; ///< the bias of each sample while its ramp runs
     std::int32_t m_eqStyle = 1;
 };
 

@@ -56,7 +56,6 @@ public:
         std::array<DSP::Biquad, 2> channels{};
 
         void update() noexcept;
-        void process(float* interleaved, std::uint64_t frames) noexcept;
     };
     std::array<StereoShelf const*, 4> shelves() const noexcept
     {
