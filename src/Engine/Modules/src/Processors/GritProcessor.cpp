@@ -25,8 +25,7 @@ void GritImpl::StereoShelf::update() noexcept
 }
 
 GritImpl::GritImpl(float sampleRate, std::uint64_t blockSize)
-    : m_sampleRate(sampleRate),
-      m_shapers(VeskDistortionPreset::makeShapers()),
+    : m_shapers(VeskDistortionPreset::makeShapers()),
       m_dry(2 * blockSize, 0.0f),
       m_lowShelfIn{DSP::Biquad::LowShelf, sampleRate, 0.0f, 260.0f},
       m_highShelfIn{DSP::Biquad::HighShelf, sampleRate, 0.0f, 1100.0f},
@@ -183,8 +182,7 @@ void ParamState::applyTo(GritImpl& engine) const noexcept
 }
 
 Grit::Grit(float sampleRate, std::uint64_t blockSize)
-    : m_sampleRate(sampleRate),
-      m_engines{GritImpl(sampleRate, blockSize), GritImpl(sampleRate, blockSize)},
+    : m_engines{GritImpl(sampleRate, blockSize), GritImpl(sampleRate, blockSize)},
       m_x(2 * blockSize, 0.0f),
       m_y(2 * blockSize, 0.0f)
 {

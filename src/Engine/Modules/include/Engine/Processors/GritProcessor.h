@@ -65,7 +65,6 @@ public:
 private:
     void updateGains() noexcept;
 
-    float m_sampleRate;
     std::uint64_t m_curve = typeCurves[0];
     std::vector<DSP::WaveShaper> m_shapers;
     std::vector<float> m_dry;
@@ -125,7 +124,6 @@ private:
     void startFade() noexcept;
 
     bool m_crossfading = false;
-    float m_sampleRate;
     ParamState m_applied;
     ParamState m_pending;
     std::array<GritImpl, 2> m_engines;
