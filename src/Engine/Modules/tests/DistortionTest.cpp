@@ -80,6 +80,22 @@ TEST(DistortionModule, BuildsItsProcessorByTheReplacementRule)
     expectStereoEffectProcessor(module, "DistortionProcessor");
 }
 
+TEST(Distortion, AShapeIndexPastTheTableBecomesTheLastCurve)
+{
+    Distortion fx;
+    fx.build();
+    fx.send(*fx.settings().shape, 7, 99u);
+    fx.run(noise(128, 13));
+    EXPECT_EQ(fx.settings().shape->audioValue.load(), 30u);
+    auto const& engine = static_cast<DistortionProcessor const&>(*fx.processor).engine();
+    EXPECT_EQ(engine.channel(0).nextShape(), 30u);
+    auto const notifications = fx.block->takeNotifications();
+    ASSERT_EQ(notifications.size(), 1u);
+    auto const* changed = boost::variant2::get_if<RealtimeParameterChanged<unsigned>>(&notifications[0]);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->value, 30u);
+}
+
 TEST(Distortion, ZerosInGiveZerosOutForEveryCurveBiasAndToneStack)
 {
     for (unsigned curve = 0; curve < 31; ++curve) {
