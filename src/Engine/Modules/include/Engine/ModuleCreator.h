@@ -4,6 +4,7 @@
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -20,7 +21,8 @@ using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
     NoiseGeneratorModule,
-    SignalGeneratorModule>;
+    SignalGeneratorModule,
+    ReverbModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
