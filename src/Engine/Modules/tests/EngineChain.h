@@ -9,6 +9,7 @@
 #include "Engine/ModuleCreator.h"
 #include "Engine/ModuleGraphEdit.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine::Testing {
 
@@ -152,7 +149,7 @@ struct Chain {
         return {end - static_cast<std::ptrdiff_t>(frames), end};
     }
 
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
     std::array<std::vector<float>, 2> recording;
