@@ -1,13 +1,18 @@
 #pragma once
-
-// An engine core over the registry's real kinds, for the suites that run the
-// module kinds inside it. The first engine core of a process installs the
-// module creation functions for the whole process, so these suites are one
-// executable of their own.
+// An engine core over the registry's real kinds, playing an instrument of
+// MIDI input -> signal generator [-> one effect] -> audio output (or any
+// chain of kinds) built by a grid change, and the measurements the chain
+// suites make of its output.
+//
+// The chain suites are their own executable: the first engine core of a
+// process installs the module creation functions for the whole process, here
+// the registry's.
 
 #include "Engine/EngineCore.h"
+#include "Engine/Midi.h"
 #include "Engine/ModuleCreator.h"
 #include "Engine/ModuleGraphEdit.h"
+#include "Engine/Modules/MidiInputModule.h"
 #include "Morvel/Testing/AllocationTrap.h"
 #include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
@@ -15,19 +20,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace Vesk::Engine::Testing {
 
 inline constexpr float sampleRate = 48000.0f;
 inline constexpr std::size_t blockSize = 256;
+inline constexpr std::string_view toneId = "tone";
+inline constexpr std::string_view effectId = "effect";
 
-struct Changes final : ChangeCollectionWritable {
+struct IgnoredChanges final : ChangeCollectionWritable {
     void push(ChangeRecord const&) override {}
 };
 struct Errors final : ErrorCollectionWritable {
@@ -46,13 +55,7 @@ struct Host final : HostAutomationInterface {
 /// An engine core over the registry's kinds that records everything the host
 /// receives, one channel after the other, into buffers allocated up front.
 struct Chain {
-    /// One module of a chain: its instance id and kind id.
-    struct Link {
-        std::string_view instance;
-        std::string_view kind;
-    };
-
-    explicit Chain(std::size_t recordFrames = 48 * 4800)
+    Chain()
         : errors(std::make_shared<Errors>()),
           core(
               [this](MidiEventBuffer& buffer) {
@@ -68,20 +71,38 @@ struct Chain {
                       recorded[channel] += count;
                   }
               },
-              std::make_shared<Changes>(), errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
+              std::make_shared<IgnoredChanges>(), errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
               registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
               [](std::string_view uri) { return boost::filesystem::path(uri); })
     {
         for (auto& channel : recording) {
-            channel.assign(recordFrames, 0.0f);
+            channel.assign(48 * 4800, 0.0f);
         }
         hostMidi.reserve(16);
         core.reset(sampleRate, blockSize);
     }
 
-    /// Builds MIDI input -> links in order -> audio output by a grid change
-    /// (MIDI into the first link, audio from each link into the next) and runs
-    /// blocks until the new engine plays.
+    /// One module of a chain: its instance id and kind id.
+    struct Link {
+        std::string_view instance;
+        std::string_view kind;
+    };
+
+    /// Builds MIDI input -> signal generator -> audio output, with the effect
+    /// of kind `effectKind` (instance `effectId`) between the generator and the
+    /// output when one is given, and runs blocks until the new engine plays.
+    void build(std::optional<std::string_view> effectKind = std::nullopt)
+    {
+        std::vector<Link> links{{toneId, SignalGeneratorModule::kindId}};
+        if (effectKind) {
+            links.push_back({effectId, *effectKind});
+        }
+        build(links);
+    }
+
+    /// Builds MIDI input -> links in order -> audio output (MIDI into the
+    /// first link, audio from each link into the next) and runs blocks until
+    /// the new engine plays.
     void build(std::vector<Link> const& links)
     {
         using Type = Commands::GridChange::Vertex::Type;
@@ -156,5 +177,55 @@ struct Chain {
     std::array<std::size_t, 2> recorded{};
     EngineCore core;
 };
+
+struct Spectrum {
+    std::size_t peakBin = 0;
+    double amplitude = 0.0;  ///< of the peak bin's sinusoid
+    double restToPeak = 0.0; ///< power of every other bin over the peak's
+};
+
+/// A direct DFT of the window (bins 1 .. N/2 − 1), the peak by search.
+inline Spectrum analyse(std::vector<float> const& x)
+{
+    auto const n = x.size();
+    std::vector<std::complex<double>> twiddle(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        twiddle[i] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    }
+    std::vector<double> power(n / 2, 0.0);
+    for (std::size_t k = 1; k < n / 2; ++k) {
+        std::complex<double> sum;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += static_cast<double>(x[i]) * twiddle[(k * i) % n];
+        }
+        power[k] = std::norm(sum);
+    }
+    Spectrum s;
+    s.peakBin = static_cast<std::size_t>(std::max_element(power.begin(), power.end()) - power.begin());
+    double rest = 0.0;
+    for (std::size_t k = 1; k < power.size(); ++k) {
+        rest += k == s.peakBin ? 0.0 : power[k];
+    }
+    s.restToPeak = rest / power[s.peakBin];
+    s.amplitude = 2.0 * std::sqrt(power[s.peakBin]) / static_cast<double>(n);
+    return s;
+}
+
+/// The frequency from the rising zero crossings, each placed by linear interpolation.
+inline double crossingFrequency(std::vector<float> const& x)
+{
+    std::vector<double> crossings;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+        }
+    }
+    if (crossings.size() < 2) {
+        return 0.0;
+    }
+    return static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front()) * sampleRate;
+}
+
+inline double decibels(double db) { return std::pow(10.0, db / 20.0); }
 
 } // namespace Vesk::Engine::Testing

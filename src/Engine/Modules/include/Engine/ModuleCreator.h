@@ -2,9 +2,12 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DistortionModule.h"
+#include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/ReverbModule.h"
+#include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -20,9 +23,12 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    ScriptModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
-    ReverbModule>;
+    DistortionModule,
+    ReverbModule,
+    GritModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
