@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -203,6 +204,7 @@ struct Region
 };
 struct RegionLog
 {
+    std::atomic<std::uint64_t> framesRead{0};
     std::mutex mutex;
     std::map<std::string, std::size_t> fileIndex;
     std::vector<Region> regions[2];
@@ -224,7 +226,9 @@ struct RecordingDecoder final : SM::DecoderHandle::Concept
             const std::lock_guard lock(regionLog.mutex);
             regionLog.regions[regionLog.isFlac].push_back({file, start, view.frames});
         }
-        return real.read(view, start);
+        const std::uint64_t got = real.read(view, start);
+        regionLog.framesRead += got;
+        return got;
     }
     std::uint64_t frames_() const override { return real.frames(); }
     std::uint32_t channels_() const override { return real.channels(); }
@@ -292,16 +296,13 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
     for (std::size_t v = 0; v < voiceCount; ++v)
         voices.push_back(std::make_unique<SM::Testing::StreamingVoice>(registration, v % paths.size(), &owner, urgentFrames, refillFrames));
     std::vector<float> out(blockFrames * channels);
-    std::uint64_t deliveredFrames = 0;
     const auto handler = [&](const SM::SampleMapRegistration::StreamMessage& message) noexcept {
-        auto* voice = static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader));
-        if (voice->deliver(message))
-            if (const auto* buffer = message.fragment.buffer())
-                deliveredFrames += buffer->frames();
+        static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader))->deliver(message);
     };
-    // Voices start staggered over the first 32 blocks, so they stand at
-    // different positions of their files.
-    const auto startBlock = [](std::size_t v) { return v % 32; };
+    // Voices start staggered over the first 97 blocks, so that the voices of
+    // one file stand at different positions.
+    const auto startBlock = [](std::size_t v) { return v % 97; };
+    const std::uint64_t framesReadBefore = regionLog.framesRead.load();
     const std::size_t blocks = paced ? pacedBlocks : std::size_t(fileFrames / blockFrames) - 40;
 
     StreamingRun run;
@@ -365,7 +366,7 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     run.meanBlockSeconds = total / double(blocks);
-    run.loaderMBps = double(deliveredFrames * bytesPerFrame) / 1e6 / wall;
+    run.loaderMBps = double((regionLog.framesRead.load() - framesReadBefore) * bytesPerFrame) / 1e6 / wall;
 
     // The floor: the same frames copied from arrays in memory.
     std::vector<float> memory(static_cast<std::size_t>(sampleRate) * 4 * channels, 0.25f);
