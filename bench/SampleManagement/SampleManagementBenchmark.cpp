@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,8 +263,17 @@ struct RecordingLoader
 };
 
 // Rows 3 and 4: voices over the files, the audio thread as the sampler runs it.
+double threadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 struct StreamingRun
 {
+    double meanCpuSeconds = 0; // the audio thread's own CPU time per block
+    double worstCpuSeconds = 0;
     double meanBlockSeconds = 0;
     double worstBlockSeconds = 0;
     double floorMeanSeconds = 0;
@@ -307,6 +317,7 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
 
     StreamingRun run;
     double total = 0;
+    double cpuTotal = 0;
     const auto begin = Clock::now();
     auto next = begin;
     for (std::size_t b = 0; b < blocks; ++b)
@@ -345,6 +356,7 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
             }
         }
         const auto t0 = Clock::now();
+        const double cpu0 = threadCpuSeconds();
         registration->processStreamUpdates(handler);
         for (std::size_t v = 0; v < voices.size(); ++v)
         {
@@ -360,12 +372,16 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
         }
         handle->afterProcess(false);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = threadCpuSeconds() - cpu0;
+        cpuTotal += cpu;
+        run.worstCpuSeconds = std::max(run.worstCpuSeconds, cpu);
         total += seconds;
         run.worstBlockSeconds = std::max(run.worstBlockSeconds, seconds);
         benchmark::DoNotOptimize(out.data());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     run.meanBlockSeconds = total / double(blocks);
+    run.meanCpuSeconds = cpuTotal / double(blocks);
     run.loaderMBps = double((regionLog.framesRead.load() - framesReadBefore) * bytesPerFrame) / 1e6 / wall;
 
     // The floor: the same frames copied from arrays in memory.
@@ -409,11 +425,15 @@ void streaming(benchmark::State& state, bool isFlac, std::size_t voices)
     state.counters["mean_us"] = run.meanBlockSeconds * 1e6;
     state.counters["worst_us"] = run.worstBlockSeconds * 1e6;
     state.counters["floor_us"] = run.floorMeanSeconds * 1e6;
+    state.counters["cpu_mean_us"] = run.meanCpuSeconds * 1e6;
+    state.counters["cpu_worst_us"] = run.worstCpuSeconds * 1e6;
     state.counters["dry_frames"] = double(run.dryFrames);
     state.counters["loader_MB/s"] = run.loaderMBps;
     results.set(prefix + ".mean", run.meanBlockSeconds);
     results.set(prefix + ".worst", run.worstBlockSeconds);
     results.set(prefix + ".floor", run.floorMeanSeconds);
+    results.set(prefix + ".cpu", run.meanCpuSeconds);
+    results.set(prefix + ".cpuworst", run.worstCpuSeconds);
     results.set(prefix + ".dry", double(run.dryFrames));
 }
 
@@ -510,9 +530,12 @@ void printSummary()
         {
             const std::string prefix = key(isFlac, std::to_string(voices));
             std::printf("%s %3d voices: block mean %.2f %% (goal at 256: <= 2 %%), worst %.2f %% (<= 10 %%), "
+                        "audio-thread CPU mean %.2f %% worst %.2f %%, "
                         "mean / floor = %.2f (<= 2), dry frames %.0f%s; throughput / sequential = %.2f%s\n",
                         format, voices, 100 * results.get(prefix + ".mean") / blockSeconds,
                         100 * results.get(prefix + ".worst") / blockSeconds,
+                        100 * results.get(prefix + ".cpu") / blockSeconds,
+                        100 * results.get(prefix + ".cpuworst") / blockSeconds,
                         results.get(prefix + ".mean") / results.get(prefix + ".floor"), results.get(prefix + ".dry"),
                         voices <= 128 ? " (goal 0)" : "",
                         results.get(prefix + ".throughput") / results.get(key(isFlac, "disk")),
