@@ -79,6 +79,7 @@ constexpr std::string_view instrumentKinds[] = {
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
     DistortionModule::kindId,
+    ReverbModule::kindId,
     GritModule::kindId,
 };
 
