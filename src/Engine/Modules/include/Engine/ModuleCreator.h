@@ -3,7 +3,9 @@
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -19,6 +21,8 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    MidiPatternPlayerModule,
+    KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule>;
 // clang-format on
