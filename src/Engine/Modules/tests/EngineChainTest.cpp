@@ -13,6 +13,7 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine {
 namespace {
@@ -147,7 +144,7 @@ struct Chain {
         return {end - static_cast<std::ptrdiff_t>(frames), end};
     }
 
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
     std::array<std::vector<float>, 2> recording;
