@@ -79,9 +79,7 @@ void KsStyleGenerator::noteOn(Note const& note) noexcept
     m_loopLength = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(periods * 4.0f), MinLength, MaxLength);
     setDecay(m_decayMs);
 
-    float const noteFrequency = 440.0f * semitoneRatio(note.pitch - 69.0f);
-    m_baseIncrement = static_cast<float>(m_loopLength) / (m_sampleRate / noteFrequency - m_damper);
-
+    m_noteFrequency = 440.0f * semitoneRatio(note.pitch - 69.0f);
     m_dcState = 0.0f;
     updateDamperCoefficient();
     m_damperState = 0.0f;
@@ -144,6 +142,15 @@ void KsStyleGenerator::updateDamperCoefficient() noexcept
     float const h = m_damper < 0.5f ? quarter * std::pow(g / quarter, 2.0f * m_damper)
                                     : g * std::pow((s / 4.0f) / g, 2.0f * (m_damper - 0.5f));
     m_damperCoefficient = onePoleCoefficient(h, m_sampleRate);
+
+    // One pass through the loop lasts its length plus the damper's phase delay
+    // at the loop's fundamental; the step rate makes that one period of the note.
+    double const c = m_damperCoefficient;
+    double const w = kTwoPi / static_cast<double>(m_loopLength);
+    double const delay = std::atan2(c * std::sin(w), 1.0 - c * std::cos(w)) / w;
+    m_baseIncrement =
+        static_cast<float>((static_cast<double>(m_loopLength) + delay) * m_noteFrequency / m_sampleRate);
+    m_increment = m_bendRatio * m_baseIncrement;
 }
 
 float KsStyleGenerator::transient(float x) noexcept
@@ -311,7 +318,6 @@ void KarplusStrongWavesynth::setDamper(float value) noexcept
     for (auto& voice : m_voices) {
         voice->setDamper(d);
     }
-    m_damperPitchOffset = double{d} < 0.6 ? 0.0f : d - 0.6f;
 }
 
 void KarplusStrongWavesynth::setHold(float value) noexcept
@@ -405,7 +411,7 @@ void KarplusStrongWavesynth::noteOn(std::int32_t channel, std::int32_t note, std
         }
     }
     m_slots[chosen] = {channel, note};
-    float const pitch = std::min(static_cast<float>(note) + m_interval + m_fineTune + m_damperPitchOffset, m_pitchLimit);
+    float const pitch = std::min(static_cast<float>(note) + m_interval + m_fineTune, m_pitchLimit);
     m_voices[chosen]->noteOn({.pitch = pitch,
                               .level = level,
                               .bendRatio = std::exp2(m_channelBend[static_cast<std::size_t>(channel)] / 1200.0f),

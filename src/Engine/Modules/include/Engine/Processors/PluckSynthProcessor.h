@@ -89,6 +89,7 @@ private:
     DSP::FourStageFilter m_transientFilter;
     float m_baseIncrement = 0.0f;
     float m_stringFrequency = 0.0f;
+    float m_noteFrequency = 440.0f;
     float m_increment = 0.0f;
     float m_fraction = 0.0f;
     std::uint64_t m_loopLength = MinLength;
@@ -152,7 +153,7 @@ private:
     float m_sampleRate;
     float m_offset = 0.0f, m_resonance = 0.0f, m_damper = 0.0f, m_decayMs = 0.0f, m_attackMs = -1.0f,
           m_releaseMs = -1.0f;
-    float m_interval = 0.0f, m_fineTune = 0.0f, m_damperPitchOffset = 0.0f;
+    float m_interval = 0.0f, m_fineTune = 0.0f;
     float m_attackLength = 0.0f, m_releaseLength = 0.0f;
     std::vector<std::unique_ptr<KsStyleGenerator>> m_voices;
     std::vector<Slot> m_slots;
