@@ -2,10 +2,14 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DistortionModule.h"
+#include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
+#include "Engine/Modules/ReverbModule.h"
+#include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -21,10 +25,14 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    ScriptModule,
     MidiPatternPlayerModule,
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
-    SignalGeneratorModule>;
+    SignalGeneratorModule,
+    DistortionModule,
+    ReverbModule,
+    GritModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
