@@ -87,41 +87,6 @@ double peak(std::vector<float> const& x, std::size_t from, std::size_t to)
     return p;
 }
 
-/// The fundamental near `expected` Hz, from the normalised autocorrelation
-/// peak at a lag of several periods (parabolic interpolation between lags).
-double measuredFrequency(std::vector<float> const& x, std::size_t from, std::size_t length, double expected)
-{
-    double const period = SampleRate / expected;
-    double const periods = std::clamp(std::round(2000.0 / period), 1.0, 16.0);
-    auto const centre = periods * period;
-    auto correlation = [&](std::size_t lag) {
-        double xy = 0.0, xx = 0.0, yy = 0.0;
-        for (std::size_t i = from; i + lag < from + length; ++i) {
-            xy += double{x[i]} * x[i + lag];
-            xx += double{x[i]} * x[i];
-            yy += double{x[i + lag]} * x[i + lag];
-        }
-        return xy / std::sqrt(xx * yy);
-    };
-    auto const low = static_cast<std::size_t>(centre - period / 4.0);
-    auto const high = static_cast<std::size_t>(centre + period / 4.0) + 1;
-    std::size_t best = low;
-    double bestValue = -2.0;
-    std::vector<double> values;
-    for (std::size_t lag = low; lag <= high + 1; ++lag) {
-        values.push_back(correlation(lag));
-    }
-    for (std::size_t lag = low + 1; lag <= high; ++lag) {
-        if (values[lag - low] > bestValue) {
-            bestValue = values[lag - low];
-            best = lag;
-        }
-    }
-    double const a = values[best - low - 1], b = values[best - low], c = values[best - low + 1];
-    double const shift = 0.5 * (a - c) / (a - 2.0 * b + c);
-    return periods * SampleRate / (static_cast<double>(best) + shift);
-}
-
 } // namespace
 
 TEST(PluckModule, ParametersAndPropertyFollowTheTable)
