@@ -77,6 +77,7 @@ namespace {
 constexpr std::string_view instrumentKinds[] = {
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
+    KarplusStrongGeneratorModule::kindId,
 };
 
 std::string const midiInputId{NullGraph::midiInputInstanceId};
