@@ -76,6 +76,8 @@ namespace {
 /// The module kinds of the random instruments, one line each.
 constexpr std::string_view instrumentKinds[] = {
     ScriptModule::kindId,
+    MidiPatternPlayerModule::kindId,
+    KarplusStrongGeneratorModule::kindId,
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
     DistortionModule::kindId,
