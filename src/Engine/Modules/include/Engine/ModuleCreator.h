@@ -2,6 +2,8 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DistortionModule.h"
+#include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/ScriptModule.h"
@@ -22,7 +24,9 @@ using ModuleKindRegistry = ModuleFactory<
     MidiInputModule,
     ScriptModule,
     NoiseGeneratorModule,
-    SignalGeneratorModule>;
+    SignalGeneratorModule,
+    DistortionModule,
+    GritModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
