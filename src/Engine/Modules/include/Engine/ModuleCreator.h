@@ -6,6 +6,7 @@
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
@@ -26,6 +27,7 @@ using ModuleKindRegistry = ModuleFactory<
     NoiseGeneratorModule,
     SignalGeneratorModule,
     DistortionModule,
+    ReverbModule,
     GritModule>;
 // clang-format on
 
