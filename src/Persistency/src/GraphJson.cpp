@@ -197,7 +197,7 @@ CcMap fromJson(json::value const& value, fromJsonTag<CcMap, 1>)
             continue;
         }
         if (cc >= 128) {
-            VESK_LOG(Logging::ERROR) << "MIDI CC mapping refers to invalid CC function " << unsigned{cc};
+            VESK_LOG(Logging::ERROR) << "MIDI CC mapping refers to invalid CC function " << std::to_string(cc);
             continue;
         }
         map.emplace(std::move(key), cc);
