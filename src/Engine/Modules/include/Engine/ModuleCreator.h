@@ -2,8 +2,11 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DistortionModule.h"
+#include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -19,8 +22,11 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    ScriptModule,
     NoiseGeneratorModule,
-    SignalGeneratorModule>;
+    SignalGeneratorModule,
+    DistortionModule,
+    GritModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
