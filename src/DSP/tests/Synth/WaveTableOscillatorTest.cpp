@@ -84,6 +84,8 @@ TEST(WaveTableOscillator, InterpolationLandsOnItsEndsAndKeepsZeroCrossingsExact)
     const Case cases[] = {
         {0.3f, 0.7f, 1.0f, 0.7f}, {0.3f, 0.7f, 0.0f, 0.3f}, {-0.3f, -0.9f, 1.0f, -0.9f},
         {-1.0f, 1.0f, 0.5f, 0.0f}, {0.5f, -0.5f, 0.5f, 0.0f}, {0.0f, 0.8f, 0.25f, 0.2f},
+        // across zero, p + t (q - p) would miss q at t = 1
+        {-0.206465065f, 0.871078134f, 1.0f, 0.871078134f}, {0.756234884f, -0.540845573f, 1.0f, -0.540845573f},
     };
     for (const auto& c : cases)
         EXPECT_EQ(WaveTableOscillator::interpolate(c.p, c.q, c.t), c.expected) << c.p << " " << c.q << " " << c.t;
