@@ -5,7 +5,9 @@
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
@@ -24,6 +26,8 @@ using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
     ScriptModule,
+    MidiPatternPlayerModule,
+    KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
     DistortionModule,
