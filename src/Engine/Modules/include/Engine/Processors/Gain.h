@@ -39,8 +39,36 @@ struct LinearRamp {
         step = (target - current) / length;
     }
 
+    /// As `start`, except that a target equal to the current gain only stops
+    /// the ramp where it is.
+    void retarget(float target, float length) noexcept
+    {
+        if (target == current) {
+            end = target;
+            remaining = 0;
+            return;
+        }
+        start(target, length);
+    }
+
     /// Stops where the ramp is.
     void stop() noexcept { remaining = 0; }
+
+    /// Advances `steps` steps at once (an engine's fixed block); lands on the
+    /// target when the ramp had at most that many left.
+    void advance(std::uint64_t steps) noexcept
+    {
+        if (remaining == 0) {
+            return;
+        }
+        if (remaining <= steps) {
+            current = end;
+            remaining = 0;
+            return;
+        }
+        current += static_cast<float>(steps) * step;
+        remaining -= steps;
+    }
 
     /// The gain of the next sample.
     float next() noexcept

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace Vesk::Engine {
+
+/// What the delay effects share around their loops.
+namespace delayloop {
+
+/// A sample is silent below this magnitude.
+inline constexpr float silenceThreshold = 1e-6f;
+
+/// The largest magnitude a sample entering a feedback loop may have: +24 dBFS.
+/// Below it the loop sounds as it would unbounded; a loop gain above 1 grows
+/// only up to it instead of to infinity.
+inline constexpr float loopBound = 16.0f;
+
+/// `x` limited to ±loopBound; a value that is not finite becomes 0.
+inline float bounded(float x) noexcept { return std::isfinite(x) ? std::clamp(x, -loopBound, loopBound) : 0.0f; }
+
+inline bool silent(float x) noexcept { return std::fabs(x) < silenceThreshold; }
+
+} // namespace delayloop
+
+/// A one-pole low-pass y = x + a (y − x) whose coefficient a glides to each
+/// new target through a leaky offset (leak 0.9999), so a cut-off change takes
+/// about 10000 samples and a new filter starts fully open (a = 0). The delay's
+/// loop filters and the tape's tone filters are this filter.
+struct SmoothedOnePole {
+    static constexpr float leak = 0.9999f;
+
+    float target = 0.0f;
+    float state = 0.0f;
+    float offset = 0.0f;
+    float previousTarget = 0.0f;
+
+    /// exp(−2π max(f, 0.5) / fs), or 0 (no filtering) at or above fs / 2.
+    static float coefficientFor(float hertz, float sampleRate) noexcept
+    {
+        if (!(hertz < 0.5f * sampleRate)) {
+            return 0.0f;
+        }
+        return std::exp(-2.0f * std::numbers::pi_v<float> * std::fmax(hertz, 0.5f) / sampleRate);
+    }
+
+    float lowPass(float x) noexcept
+    {
+        offset = leak * offset + (previousTarget - target);
+        previousTarget = target;
+        state = x + (target + offset) * (state - x);
+        return state;
+    }
+
+    float highPass(float x) noexcept { return x - lowPass(x); }
+};
+
+} // namespace Vesk::Engine
