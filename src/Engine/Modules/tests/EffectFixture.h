@@ -79,10 +79,10 @@ struct EffectFixture {
         in[0].insert(in[0].end(), left.begin(), left.end());
     }
 
-    /// Runs `blocks` blocks of `frames` frames (the block size by default).
+    /// Runs `blocks` blocks of `frames` frames (the block size by default, at most).
     void run(std::size_t blocks = 1, std::optional<std::size_t> frames = std::nullopt)
     {
-        std::size_t const n = frames.value_or(blockSize);
+        std::size_t const n = std::min(frames.value_or(blockSize), blockSize);
         for (std::size_t b = 0; b < blocks; ++b) {
             for (std::size_t c = 0; c < 2; ++c) {
                 auto& buffer = block->audioIn[c];

@@ -310,6 +310,7 @@ public:
     }
 
     float sampleRate() const noexcept { return sampleRate_; }
+    float noiseLevel() const noexcept { return noiseLevel_; }
     float currentRatio() const noexcept { return ratio_.current; }
     float targetRatio() const noexcept { return targetRatio_; }
     std::uint64_t ratioRampRemaining() const noexcept { return ratio_.remaining; }

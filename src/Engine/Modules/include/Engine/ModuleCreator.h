@@ -6,6 +6,7 @@
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
+#include "Engine/Modules/TapeDelayModule.h"
 
 #include <functional>
 #include <memory>
@@ -22,7 +23,8 @@ using ModuleKindRegistry = ModuleFactory<
     MidiInputModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
-    DelayModule>;
+    DelayModule,
+    TapeDelayModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.

@@ -377,8 +377,8 @@ void DelayProcessor::reactToPair(Pair& pair, bool firstChanged) noexcept
 
 void DelayProcessor::setMix() noexcept
 {
-    float const m = load(m_settings->mix) / 100.0f;
-    m_engine.setDryWet(m < 0.5f ? 1.0f : 2.0f - 2.0f * m, m > 0.5f ? 1.0f : 2.0f * m);
+    auto const [dry, wet] = delayloop::dryWetOf(load(m_settings->mix));
+    m_engine.setDryWet(dry, wet);
 }
 
 void DelayProcessor::setTimes(float leftMs, float rightMs) noexcept

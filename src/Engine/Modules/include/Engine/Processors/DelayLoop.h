@@ -22,6 +22,19 @@ inline float bounded(float x) noexcept { return std::isfinite(x) ? std::clamp(x,
 
 inline bool silent(float x) noexcept { return std::fabs(x) < silenceThreshold; }
 
+struct DryWet {
+    float dry;
+    float wet;
+};
+
+/// The mix law of both delays: dry and wet at 1 for an even mix, the dry
+/// falling to 0 above it and the wet below it.
+inline DryWet dryWetOf(float mixPercent) noexcept
+{
+    float const m = mixPercent / 100.0f;
+    return {m < 0.5f ? 1.0f : 2.0f - 2.0f * m, m > 0.5f ? 1.0f : 2.0f * m};
+}
+
 } // namespace delayloop
 
 /// A one-pole low-pass y = x + a (y − x) whose coefficient a glides to each
