@@ -35,7 +35,7 @@ inline float Filter1Pole4StageSmooth::tick(float x) noexcept
 {
     const float k = m_resonance;
     const float a = m_coefficient;
-    float u = m_topology ? x - k * (2.0f * m_s3 - m_s2 - m_s4) : x - k * m_s4;
+    float u = m_modern ? x - k * (2.0f * m_s3 - m_s2 - m_s4) : x - k * m_s4;
     u = u / std::sqrt(u * u + 1.0f);
     m_s1 = (m_s1 - u) * a + u;
     m_s2 = (m_s2 - m_s1) * a + m_s1;
@@ -137,13 +137,19 @@ template void Filter1Pole4StageSmooth::processBlockImpl<true>(const float*, floa
 
 FourStageFilter::FourStageFilter(float sampleRate) noexcept : m_stages(sampleRate), m_sampleRate(sampleRate) {}
 
-float FourStageFilter::prewarp(float f, bool topology) noexcept
+float FourStageFilter::prewarp(float f, bool modern) noexcept
 {
-    if (!topology)
+    if (!modern)
         return ((3.2375209e-9f * f - 6.4876847e-5f) * f + 1.0055867f) * f - 0.50500762f;
     if (f <= 2800.0f)
         return ((3.6457937e-9f * f - 3.9712104e-6f) * f + 1.0055883f) * f - 0.032237917f;
     return ((3.4962969e-8f * f - 0.00073323399f) * f + 6.8069172f) * f - 11224.374f;
+}
+
+float FourStageFilter::coefficientFor(float hz, bool modern, float sampleRate) noexcept
+{
+    const float warped = std::clamp(prewarp(hz, modern), 10.0f, 22000.0f);
+    return static_cast<float>(std::exp(-kTwoPi * warped / static_cast<double>(sampleRate)));
 }
 
 void FourStageFilter::updateEffectiveResonance() noexcept
@@ -183,11 +189,21 @@ void FourStageFilter::setCutoffFrequency(float f) noexcept
     m_cutoffCopy = f;
     updateEffectiveResonance();
 
+    m_stages.m_cutoff = f;
+    m_stages.m_frequency = f;
+    restartCoefficientRamp();
+}
+
+void FourStageFilter::setModern(bool modern) noexcept
+{
+    m_stages.m_modern = modern;
+    restartCoefficientRamp();
+}
+
+void FourStageFilter::restartCoefficientRamp() noexcept
+{
     Filter1Pole4StageSmooth& s = m_stages;
-    s.m_cutoff = f;
-    s.m_frequency = f;
-    const float warped = std::clamp(prewarp(f, s.m_topology), 10.0f, 22000.0f);
-    s.m_coefficientTarget = static_cast<float>(std::exp(-kTwoPi * warped / static_cast<double>(m_sampleRate)));
+    s.m_coefficientTarget = coefficientFor(m_cutoff, s.m_modern, m_sampleRate);
     s.m_coefficientRemaining = s.m_rampLength;
     if (s.m_rampLength != 0)
         s.m_coefficientStep = (s.m_coefficientTarget - s.m_coefficient) / static_cast<float>(s.m_rampLength);

@@ -54,7 +54,7 @@ private:
     Weights m_weights;
     bool m_blend = false;
     Weights m_targetWeights;
-    bool m_topology = false;
+    bool m_modern = false;
 };
 
 class FourStageFilter
@@ -94,8 +94,11 @@ public:
     // thread); false tells the caller. Validate at the parameter layer with
     // checkFilterCharacter.
     bool setFilterCharacter(int character) noexcept;
-    // Selects the feedback path and pre-warp curve; applies from the next cut-off change.
-    void setTopology(bool alternative) noexcept { m_stages.m_topology = alternative; }
+    // The style switch: Modern (true) or Classic (false) pre-warp and feedback
+    // tap. Always restarts the coefficient ramp towards the present cut-off's
+    // coefficient under that style, also when the style is unchanged.
+    void setModern(bool modern) noexcept;
+    bool isModern() const noexcept { return m_stages.m_modern; }
 
     static bool isValidFilterCharacter(int character) noexcept { return character >= 0 && character < kCharacterCount; }
     // Throws std::invalid_argument "Trying to set Filter character out of range".
@@ -110,12 +113,16 @@ public:
     float effectiveResonance() const noexcept { return m_effectiveResonance; }
     int filterCharacter() const noexcept { return m_character; }
 
-    // Cut-off pre-warp of the given topology (single precision, before the clamp).
-    static float prewarp(float hz, bool topology) noexcept;
+    // Cut-off pre-warp of the given style (single precision, before the clamp).
+    static float prewarp(float hz, bool modern) noexcept;
+    // The one-pole coefficient of a cut-off: pre-warped, limited to 10..22000 Hz,
+    // exp(-2 pi w / fs) in double precision.
+    static float coefficientFor(float hz, bool modern, float sampleRate) noexcept;
 
 private:
     void updateEffectiveResonance() noexcept;
     void restartResonanceRamp() noexcept;
+    void restartCoefficientRamp() noexcept;
 
     float m_rampRate = 48000.0f;
     float m_cutoff = 1000.0f;

@@ -175,6 +175,67 @@ TEST(FourStageFilter, ACharacterChangeBlendsOverExactlyOneBlockAndBadCharactersA
     EXPECT_EQ(f->stages().weights(), FourStageFilter::m_coefficients[4]);
 }
 
+// The style laws' worked values: pre-warped cut-offs and where each law reaches
+// the 22 kHz limit.
+TEST(FourStageFilter, ClassicAndModernWarpTheCutoffByTheirOwnLaws)
+{
+    struct Case
+    {
+        float hz;
+        bool modern;
+        double warped;
+    };
+    const Case cases[] = {
+        {1000.0f, false, 943.4},  {1000.0f, true, 1005.2},  {10000.0f, false, 6805.2},
+        {10000.0f, true, 18484.4}, {2800.0f, true, 2864.5}, {2801.0f, true, 2857.5},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(FourStageFilter::prewarp(c.hz, c.modern), c.warped, 0.06) << c.hz << (c.modern ? " modern" : " classic");
+
+    const float limit = static_cast<float>(std::exp(-2.0 * std::numbers::pi * 22000.0 / 48000.0));
+    for (bool modern : {false, true})
+    {
+        const float from = modern ? 11155.0f : 20807.0f;
+        EXPECT_NE(FourStageFilter::coefficientFor(from - 5.0f, modern, 48000.0f), limit) << modern;
+        EXPECT_EQ(FourStageFilter::coefficientFor(from + 5.0f, modern, 48000.0f), limit) << modern;
+        EXPECT_EQ(FourStageFilter::coefficientFor(21000.0f, modern, 48000.0f), limit) << modern;
+    }
+}
+
+TEST(FourStageFilter, TheStyleSwitchRampsThePresentCutoffToItsNewCoefficient)
+{
+    FourStageFilter f(48000.0f);
+    f.setSmoothingTime(0.01f); // 480 samples
+    f.setCutoffFrequency(1000.0f);
+    float in[480] = {}, out[480];
+    for (int i = 0; i < 120; ++i)
+        f.processBlock(in, out, 480); // the construction ramps end
+    const float classic = FourStageFilter::coefficientFor(1000.0f, false, 48000.0f);
+    const float modern = FourStageFilter::coefficientFor(1000.0f, true, 48000.0f);
+    ASSERT_EQ(f.stages().coefficient(), classic);
+
+    f.setModern(true);
+    EXPECT_TRUE(f.isModern());
+    f.processBlock(in, out, 240);
+    EXPECT_NEAR(f.stages().coefficient(), 0.5f * (classic + modern), 1e-5f); // the two differ by 7e-3
+    f.processBlock(in, out, 240);
+    EXPECT_EQ(f.stages().coefficient(), modern);
+
+    // The same style again restarts the ramp, which ends where it was.
+    f.setModern(true);
+    EXPECT_TRUE(f.stages().rampsRunning());
+    f.processBlock(in, out, 480);
+    EXPECT_FALSE(f.stages().rampsRunning());
+    EXPECT_EQ(f.stages().coefficient(), modern);
+
+    // Later cut-off changes keep the style; without smoothing the switch jumps.
+    f.setSmoothingTime(0.0f);
+    f.setCutoffFrequency(5000.0f);
+    EXPECT_EQ(f.stages().coefficient(), FourStageFilter::coefficientFor(5000.0f, true, 48000.0f));
+    f.setModern(false);
+    EXPECT_EQ(f.stages().coefficient(), FourStageFilter::coefficientFor(5000.0f, false, 48000.0f));
+}
+
 TEST(FourStageFilter, ProcessingNeverAllocates)
 {
     FourStageFilter f(48000.0f);
@@ -186,6 +247,7 @@ TEST(FourStageFilter, ProcessingNeverAllocates)
         f.setResonance(block % 2 ? 0.9f : 0.2f);
         f.setResonanceBoost(2.0f);
         f.setFilterCharacter(block % 12);
+        f.setModern(block % 3 == 0);
         f.processBlock(in.data(), out.data(), 64);
         f.skipBlock(64);
     }

@@ -18,9 +18,17 @@ ModuleKindInfo const& kindOf(std::string_view kindId)
 
 ModuleFrame::ModuleFrame(std::string_view kindId, std::shared_ptr<Parameters const> parameters,
                          std::shared_ptr<Observables const> observables, Rebuild rebuild)
+    : ModuleFrame(kindId, std::move(parameters), std::make_shared<Properties const>(), std::move(observables), rebuild)
+{
+}
+
+ModuleFrame::ModuleFrame(std::string_view kindId, std::shared_ptr<Parameters const> parameters,
+                         std::shared_ptr<Properties const> properties, std::shared_ptr<Observables const> observables,
+                         Rebuild rebuild)
     : m_kind(kindOf(kindId)),
       m_version(m_kind.currentVersion),
       m_parameters(std::move(parameters)),
+      m_properties(std::move(properties)),
       m_observables(std::move(observables)),
       m_inputs(kindPins(m_kind.input)),
       m_outputs(kindPins(m_kind.output)),

@@ -11,6 +11,7 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine::Testing {
 
@@ -157,7 +154,7 @@ struct Chain {
         return {end - static_cast<std::ptrdiff_t>(frames), end};
     }
 
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<Changes> changes;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;

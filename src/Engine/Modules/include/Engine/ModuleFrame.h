@@ -16,7 +16,7 @@ namespace Vesk::Engine {
 /// What the module kinds share: identity, category, version and pins from the
 /// kind's row of `moduleKinds`, the item lists, and the processor with its
 /// replacement rule. A kind supplies its parameter list (normally its settings
-/// object's), its observables and `buildProcessor`.
+/// object's), its properties and observables, and `buildProcessor`.
 class ModuleFrame : public Module {
 public:
     std::string moduleId() const override { return std::string(m_kind.moduleId); }
@@ -46,6 +46,13 @@ protected:
                 std::shared_ptr<Observables const> observables = std::make_shared<Observables const>(),
                 Rebuild rebuild = Rebuild::WhenSettingsChange);
 
+    /// A kind with properties: their change functions run on the message
+    /// thread through `getProperties()` and may reach the module.
+    ModuleFrame(std::string_view kindId, std::shared_ptr<Parameters const> parameters,
+                std::shared_ptr<Properties const> properties,
+                std::shared_ptr<Observables const> observables = std::make_shared<Observables const>(),
+                Rebuild rebuild = Rebuild::WhenSettingsChange);
+
     virtual std::shared_ptr<Processor> buildProcessor(ProcessingSettings const& settings) = 0;
 
     /// Installs a processor outside the replacement rule (for example one built
@@ -58,7 +65,7 @@ private:
     ModuleKindInfo const& m_kind;
     std::uint32_t m_version;
     std::shared_ptr<Parameters const> m_parameters;
-    std::shared_ptr<Properties const> m_properties = std::make_shared<Properties const>();
+    std::shared_ptr<Properties const> m_properties;
     std::shared_ptr<Processor> m_processor;
     std::optional<ProcessingSettings> m_processorSettings;
     std::shared_ptr<ParameterControlSignals const> m_signals = std::make_shared<ParameterControlSignals const>();
