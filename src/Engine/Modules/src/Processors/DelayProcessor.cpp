@@ -143,7 +143,43 @@ void VeskDelay::setDiffuse(float fraction) noexcept
     resetSilence();
 }
 
-void VeskDelay::processFixedBlock() noexcept
+void VeskDelay::process(float const* inLeft, float const* inRight, float* outLeft, float* outRight,
+                        std::size_t frames) noexcept
+{
+    std::size_t done = 0;
+    while (done < frames) {
+        done += skipGatedBlocks(inLeft + done, inRight + done, outLeft + done, outRight + done, frames - done);
+        std::size_t const n = std::min(blockLength - m_fill, frames - done);
+        std::copy_n(inLeft + done, n, m_input[0].begin() + m_fill);
+        std::copy_n(inRight + done, n, m_input[1].begin() + m_fill);
+        std::copy_n(m_output[0].begin() + m_fill, n, outLeft + done);
+        std::copy_n(m_output[1].begin() + m_fill, n, outRight + done);
+        m_fill += n;
+        done += n;
+        if (m_fill == blockLength) {
+            processFixedBlock();
+            m_fill = 0;
+        }
+    }
+}
+
+std::size_t VeskDelay::skipGatedBlocks(float const* left, float const* right, float* outLeft, float* outRight,
+                                       std::size_t frames) noexcept
+{
+    // A gated block zero-filled the output block, and a skipped one leaves it so.
+    std::size_t done = 0;
+    while (m_gated && m_fill == 0 && frames - done >= blockLength && delayloop::silentRun(left + done, blockLength) &&
+           delayloop::silentRun(right + done, blockLength)) {
+        advanceBlockRamps();
+        m_silentCount += blockLength;
+        std::fill_n(outLeft + done, blockLength, 0.0f);
+        std::fill_n(outRight + done, blockLength, 0.0f);
+        done += blockLength;
+    }
+    return done;
+}
+
+void VeskDelay::advanceBlockRamps() noexcept
 {
     bool const depthRunning = m_depth.remaining != 0;
     m_dry.advance(blockLength);
@@ -155,12 +191,13 @@ void VeskDelay::processFixedBlock() noexcept
             line.setModulationAmount(m_depth.current);
         }
     }
+}
 
-    auto const silentBlock = [](std::array<Block, 2> const& block) {
-        return std::all_of(block[0].begin(), block[0].end(), delayloop::silent) &&
-               std::all_of(block[1].begin(), block[1].end(), delayloop::silent);
-    };
-    if (silentBlock(m_input)) {
+void VeskDelay::processFixedBlock() noexcept
+{
+    advanceBlockRamps();
+
+    if (delayloop::silentRun(m_input[0].data(), blockLength) && delayloop::silentRun(m_input[1].data(), blockLength)) {
         m_inputSilent = true;
         m_silentCount += blockLength;
         m_gated = m_outputSilent && m_tail <= m_silentCount;
@@ -175,15 +212,19 @@ void VeskDelay::processFixedBlock() noexcept
         m_gated = false;
     }
 
+    // The loop filters of both channels in one pass: four independent recurrences.
+    for (std::size_t i = 0; i < blockLength; ++i) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            m_loop[c][i] = m_highPass[c].highPass(m_lowPass[c].lowPass(m_loop[c][i]));
+        }
+    }
+
     float const dry = m_dry.current;
     float const wet = m_wet.current;
     float const diffuse = m_diffuse.current;
     for (std::size_t c = 0; c < 2; ++c) {
-        Block& loop = m_loop[c];
+        Block const& loop = m_loop[c];
         Block& diffused = m_diffused[c];
-        for (float& x : loop) {
-            x = m_highPass[c].highPass(m_lowPass[c].lowPass(x));
-        }
         diffused = loop;
         m_chains[c].processBlock(diffused.data(), diffused.data(), blockLength);
         for (std::size_t i = 0; i < blockLength; ++i) {
@@ -198,7 +239,7 @@ void VeskDelay::processFixedBlock() noexcept
         }
     }
 
-    if (silentBlock(m_output)) {
+    if (delayloop::silentRun(m_output[0].data(), blockLength) && delayloop::silentRun(m_output[1].data(), blockLength)) {
         m_outputSilent = true;
     } else {
         m_outputSilent = false;
@@ -208,11 +249,23 @@ void VeskDelay::processFixedBlock() noexcept
     m_loop = m_input;
     auto& [left, right] = m_loop;
     auto const& [delayedLeft, delayedRight] = m_delayed;
+    bool const ramping = std::any_of(m_gains.begin(), m_gains.end(), [](LinearRamp const& g) { return g.remaining != 0; });
+    if (ramping) {
+        for (std::size_t i = 0; i < blockLength; ++i) {
+            float const ll = m_gains[LeftToLeft].next();
+            float const rr = m_gains[RightToRight].next();
+            float const rl = m_gains[RightToLeft].next();
+            float const lr = m_gains[LeftToRight].next();
+            left[i] = delayloop::bounded(left[i] + delayedLeft[i] * ll + delayedRight[i] * rl);
+            right[i] = delayloop::bounded(right[i] + delayedRight[i] * rr + delayedLeft[i] * lr);
+        }
+        return;
+    }
+    float const ll = m_gains[LeftToLeft].current;
+    float const rr = m_gains[RightToRight].current;
+    float const rl = m_gains[RightToLeft].current;
+    float const lr = m_gains[LeftToRight].current;
     for (std::size_t i = 0; i < blockLength; ++i) {
-        float const ll = m_gains[LeftToLeft].next();
-        float const rr = m_gains[RightToRight].next();
-        float const rl = m_gains[RightToLeft].next();
-        float const lr = m_gains[LeftToRight].next();
         left[i] = delayloop::bounded(left[i] + delayedLeft[i] * ll + delayedRight[i] * rl);
         right[i] = delayloop::bounded(right[i] + delayedRight[i] * rr + delayedLeft[i] * lr);
     }
@@ -277,14 +330,18 @@ void DelayProcessor::render(ProcessingInfo const& info, std::uint64_t start, std
     if (info.audioOutputs == nullptr || info.audioOutputs->size() < 2) {
         return;
     }
-    float* outLeft = (*info.audioOutputs)[0].buffer->data();
-    float* outRight = (*info.audioOutputs)[1].buffer->data();
-    bool const haveInputs = info.audioInputs != nullptr && info.audioInputs->size() >= 2;
-    float const* inLeft = haveInputs ? (*info.audioInputs)[0].buffer->data() : nullptr;
-    float const* inRight = haveInputs ? (*info.audioInputs)[1].buffer->data() : nullptr;
-    for (std::uint64_t i = start; i < start + count; ++i) {
-        m_engine.step(haveInputs ? inLeft[i] : 0.0f, haveInputs ? inRight[i] : 0.0f, outLeft[i], outRight[i]);
+    float* outLeft = (*info.audioOutputs)[0].buffer->data() + start;
+    float* outRight = (*info.audioOutputs)[1].buffer->data() + start;
+    if (info.audioInputs == nullptr || info.audioInputs->size() < 2) {
+        std::array<float, VeskDelay::blockLength> const silence{}; // no input pins: silent input
+        for (std::uint64_t done = 0; done < count; done += silence.size()) {
+            auto const n = std::min<std::uint64_t>(silence.size(), count - done);
+            m_engine.process(silence.data(), silence.data(), outLeft + done, outRight + done, n);
+        }
+        return;
     }
+    m_engine.process((*info.audioInputs)[0].buffer->data() + start, (*info.audioInputs)[1].buffer->data() + start,
+                     outLeft, outRight, count);
 }
 
 void DelayProcessor::react(BaseParameter const& parameter, Transport::PlayheadInfo const* playhead) noexcept

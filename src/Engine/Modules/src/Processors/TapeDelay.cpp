@@ -123,9 +123,7 @@ void TapeDelay::setHysteresis(float amount) noexcept
     m_hysteresisWet = std::pow(amount, 0.18f);
     float const rise = std::exp(-twoPi * 18000.0f * (1.0f - amount) / m_sampleRate);
     float const fall = std::exp(-twoPi * (18000.0f - 6000.0f * amount) / m_sampleRate);
-    for (auto& channel : m_hysteresis) {
-        channel.target = {rise, fall};
-    }
+    m_hysteresisCoefficients.target = {rise, fall};
 }
 
 void TapeDelay::setNoiseDistribution(float amount) noexcept
@@ -175,7 +173,7 @@ void TapeDelay::setDryWet(float dry, float wet) noexcept
 void TapeDelay::render(float* interleaved, std::size_t frames) noexcept
 {
     std::size_t const samples = frames * channels;
-    bool const silentInput = std::all_of(interleaved, interleaved + samples, delayloop::silent);
+    bool const silentInput = delayloop::silentRun(interleaved, samples);
     if (silentInput) {
         m_silentSamples += samples;
         if (m_outputSilent && m_silentSamples >= m_silenceThreshold) {
@@ -196,7 +194,7 @@ void TapeDelay::render(float* interleaved, std::size_t frames) noexcept
             m_fill = 0;
         }
     }
-    if (std::all_of(interleaved, interleaved + samples, delayloop::silent)) {
+    if (delayloop::silentRun(interleaved, samples)) {
         m_outputSilent = true;
     } else {
         resetSilence();
@@ -214,6 +212,7 @@ void TapeDelay::processBlock() noexcept
     // Record chain.
     float const feedbackFour = m_feedback.current[headCount - 1];
     Machine::Frames const& headFour = m_heads[headCount - 1];
+    auto& coefficients = m_hysteresisCoefficients;
     for (std::size_t f = 0; f < blockLength; ++f) {
         float const inputGain = m_inputGain.next();
         bool const saturationMoving = m_saturation.remaining != 0;
@@ -222,16 +221,17 @@ void TapeDelay::processBlock() noexcept
             m_inverseSaturation = 1.0f / s;
         }
         float const m = (s - 1.0f) / 9.0f;
+        for (std::size_t k = 0; k < 2; ++k) {
+            coefficients.current[k] += m_hysteresisSmoothing * (coefficients.target[k] - coefficients.current[k]);
+        }
+        auto const [rise, fall] = coefficients.current;
         for (std::size_t c = 0; c < channels; ++c) {
             std::size_t const i = f * channels + c;
             float const x = delayloop::bounded(m_input[i] * inputGain + m_feedbackSum[i]);
 
             Hysteresis& hy = m_hysteresis[c];
-            for (std::size_t k = 0; k < 2; ++k) {
-                hy.current[k] += m_hysteresisSmoothing * (hy.target[k] - hy.current[k]);
-            }
-            hy.first += (x > hy.first ? hy.current[0] : hy.current[1]) * (x - hy.first);
-            hy.second += (hy.first > hy.second ? hy.current[0] : hy.current[1]) * (hy.first - hy.second);
+            hy.first += (x > hy.first ? rise : fall) * (x - hy.first);
+            hy.second += (hy.first > hy.second ? rise : fall) * (hy.first - hy.second);
             float const h = hy.second * m_hysteresisWet + x * (1.0f - m_hysteresisWet);
 
             float const t = m_toneIn[c].lowPass.lowPass(m_toneIn[c].highPass.highPass(h));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 
 namespace Vesk::Engine {
@@ -21,6 +22,18 @@ inline constexpr float loopBound = 16.0f;
 inline float bounded(float x) noexcept { return std::isfinite(x) ? std::clamp(x, -loopBound, loopBound) : 0.0f; }
 
 inline bool silent(float x) noexcept { return std::fabs(x) < silenceThreshold; }
+
+/// True when all `n` samples are silent (a plain loop the compiler vectorises).
+inline bool silentRun(float const* x, std::size_t n) noexcept
+{
+    float loudest = 0.0f;
+    bool numbers = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        loudest = std::max(loudest, std::fabs(x[i]));
+        numbers = numbers && x[i] == x[i];
+    }
+    return numbers && loudest < silenceThreshold;
+}
 
 struct DryWet {
     float dry;
@@ -62,7 +75,10 @@ struct SmoothedOnePole {
     {
         offset = leak * offset + (previousTarget - target);
         previousTarget = target;
-        state = x + (target + offset) * (state - x);
+        // x + a (y − x), written as a y + (1 − a) x: one multiply and one add
+        // on the recurrence.
+        float const a = target + offset;
+        state = a * state + (1.0f - a) * x;
         return state;
     }
 

@@ -33,18 +33,9 @@ public:
 
     VeskDelay(std::uint64_t maximumDelayMs, ProcessingSettings const& settings);
 
-    /// One stereo sample through the fixed block.
-    void step(float inLeft, float inRight, float& outLeft, float& outRight) noexcept
-    {
-        m_input[0][m_fill] = inLeft;
-        m_input[1][m_fill] = inRight;
-        outLeft = m_output[0][m_fill];
-        outRight = m_output[1][m_fill];
-        if (++m_fill == blockLength) {
-            processFixedBlock();
-            m_fill = 0;
-        }
-    }
+    /// `frames` stereo samples through the fixed block (outputs may not alias inputs).
+    void process(float const* inLeft, float const* inRight, float* outLeft, float* outRight,
+                 std::size_t frames) noexcept;
 
     void setDryWet(float dry, float wet) noexcept;
     /// A line's time in seconds (cross-faded by the line); updates the tail.
@@ -74,6 +65,12 @@ private:
     using Block = std::array<float, blockLength>;
 
     void processFixedBlock() noexcept;
+    /// The fixed blocks at the start of the range that the closed gate skips
+    /// (whole blocks of silent input), kept as `processFixedBlock` keeps them
+    /// without the sample plumbing; returns the frames taken.
+    std::size_t skipGatedBlocks(float const* left, float const* right, float* outLeft, float* outRight,
+                                std::size_t frames) noexcept;
+    void advanceBlockRamps() noexcept;
     void updateTail() noexcept;
 
     std::array<Block, 2> m_input{};

@@ -98,7 +98,7 @@ public:
         float wowDepth() const noexcept { return engine.m_wowDepthTarget; }
         float wowDrift() const noexcept { return engine.m_driftAmount; }
         float hysteresisWet() const noexcept { return engine.m_hysteresisWet; }
-        std::array<float, 2> hysteresisTargets() const noexcept { return engine.m_hysteresis[0].target; }
+        std::array<float, 2> hysteresisTargets() const noexcept { return engine.m_hysteresisCoefficients.target; }
         HeadVector const& level() const noexcept { return engine.m_level; }
         HeadVector const& feedback() const noexcept { return engine.m_feedback; }
         HeadVector const& left() const noexcept { return engine.m_left; }
@@ -121,9 +121,13 @@ public:
 private:
     using Block = std::array<float, blockLength * channels>;
 
-    struct Hysteresis {
-        std::array<float, 2> current{0.1f, 0.05f}; ///< rise, fall
+    /// The hysteresis followers' coefficients (rise, fall), smoothed towards
+    /// their targets; both channels share them, having the same targets.
+    struct HysteresisCoefficients {
+        std::array<float, 2> current{0.1f, 0.05f};
         std::array<float, 2> target{0.1f, 0.05f};
+    };
+    struct Hysteresis {
         float first = 0.0f;
         float second = 0.0f;
     };
@@ -178,6 +182,7 @@ private:
     std::array<Machine::Frames, headCount> m_heads{};
     Block m_record{};
 
+    HysteresisCoefficients m_hysteresisCoefficients;
     std::array<Hysteresis, channels> m_hysteresis{};
     float m_hysteresisSmoothing;
     float m_hysteresisWet = 0.0f;
