@@ -160,13 +160,16 @@ void DelayLinesAndChainsAlone(benchmark::State& state)
 {
     Vesk::concurrency::ScopedFlushDenormals const flush;
     using Chain = Vesk::DSP::DiffusorDelayChain<3200, 6>;
-    std::array<Chain, 2> chains{Chain(48000.0f, benchBlockFrames), Chain(48000.0f, benchBlockFrames)};
+    std::array<Chain, 2> chains{VeskDelay::makeChain(settings, 0), VeskDelay::makeChain(settings, 1)};
     std::array<Vesk::DSP::DigitalDelay, 2> lines{Vesk::DSP::DigitalDelay(10100, 48000.0f),
                                                  Vesk::DSP::DigitalDelay(10100, 48000.0f)};
     lines[0].setDelayTime(0.25f);
     lines[1].setDelayTime(0.375f);
     for (auto& line : lines)
+    {
+        line.setModulationRate(0.2f);
         line.setModulationAmount(0.08f);
+    }
     const Vesk::Bench::StereoNoise input;
     std::array<std::array<float, 16>, 2> block{};
     double energy = 0.0;
@@ -190,6 +193,8 @@ void DelayLinesAndChainsAlone(benchmark::State& state)
 }
 BENCHMARK(DelayLinesAndChainsAlone)->Unit(benchmark::kMillisecond);
 
+// Wow and flutter stay off, so that the recording runs at the ratio the
+// machine alone runs at (the converter's cost depends on it).
 std::shared_ptr<TapeDelayParameters const> tapeSettings()
 {
     TapeDelayModule module;
@@ -197,8 +202,7 @@ std::shared_ptr<TapeDelayParameters const> tapeSettings()
     setParameterValue(*s.levels[0], DenormalisedValue<float>{0.0f});
     setParameterValue(*s.feedbacks[0], DenormalisedValue<float>{30.0f});
     setParameterValue(*s.noiseFloor, DenormalisedValue<float>{20.0f});
-    setParameterValue(*s.wow, DenormalisedValue<float>{30.0f});
-    setParameterValue(*s.flutter, DenormalisedValue<float>{30.0f});
+    setParameterValue(*s.hysteresis, DenormalisedValue<float>{30.0f});
     return module.settings();
 }
 

@@ -18,22 +18,6 @@ constexpr float tailSeconds = 1.0f;
 constexpr std::array<float, 6> leftStagePositions{0.0f, 0.10268503f, 0.27367043f, 0.48557746f, 0.72937113f, 1.0f};
 constexpr std::array<float, 6> rightStagePositions{0.0f, 0.09947371f, 0.26876447f, 0.48070523f, 0.72616512f, 1.0f};
 
-VeskDelay::Chain makeChain(ProcessingSettings const& settings, std::array<float, 6> const& positions)
-{
-    VeskDelay::Chain chain(settings.sampleRate, settings.blockSize);
-    chain.setMinimumLength(171.0f);
-    chain.setMaximumLength(1520.0f);
-    chain.setActiveStageCount(6);
-    chain.setStagePositions(positions);
-    chain.scaleDiffusor<true>();
-    chain.setFeedback(0.4f);
-    chain.calcFeedbacks();
-    chain.setDamper(22000.0f); // at or above 20001 Hz: no damping
-    chain.setAllPassStartFrequency(9000.0f);
-    chain.setAllPassEndFrequency(2000.0f);
-    return chain;
-}
-
 float load(FloatParameter const* p) noexcept { return p->audioValue.load(std::memory_order_relaxed); }
 bool load(BooleanParameter const* p) noexcept { return p->audioValue.load(std::memory_order_relaxed); }
 unsigned load(EnumParameter const* p) noexcept { return p->audioValue.load(std::memory_order_relaxed); }
@@ -43,8 +27,24 @@ float limited(float v, MinMax<float> range) noexcept { return std::clamp(v, rang
 
 } // namespace
 
+VeskDelay::Chain VeskDelay::makeChain(ProcessingSettings const& settings, std::size_t channel)
+{
+    Chain chain(settings.sampleRate, settings.blockSize);
+    chain.setMinimumLength(171.0f);
+    chain.setMaximumLength(1520.0f);
+    chain.setActiveStageCount(6);
+    chain.setStagePositions(channel == 0 ? leftStagePositions : rightStagePositions);
+    chain.scaleDiffusor<true>();
+    chain.setFeedback(0.4f);
+    chain.calcFeedbacks();
+    chain.setDamper(22000.0f); // at or above 20001 Hz: no damping
+    chain.setAllPassStartFrequency(9000.0f);
+    chain.setAllPassEndFrequency(2000.0f);
+    return chain;
+}
+
 VeskDelay::VeskDelay(std::uint64_t maximumDelayMs, ProcessingSettings const& settings)
-    : m_chains{{makeChain(settings, leftStagePositions), makeChain(settings, rightStagePositions)}},
+    : m_chains{{makeChain(settings, 0), makeChain(settings, 1)}},
       m_lines{{DSP::DigitalDelay(maximumDelayMs, settings.sampleRate),
                DSP::DigitalDelay(maximumDelayMs, settings.sampleRate)}},
       m_sampleRate(settings.sampleRate)

@@ -29,11 +29,19 @@ float toneCutoff(float x, ToneTable const& table) noexcept
     return std::exp2(std::log2(table.centre) + (std::log2(table.maximum) - std::log2(table.centre)) * x);
 }
 
-/// Into (−π, π].
+/// Into (−π, π]; the steps are small, so a turn or two is taken off or added.
 float wrapPhase(float phase) noexcept
 {
-    float const wrapped = std::remainder(phase, twoPi);
-    return wrapped <= -pi ? wrapped + twoPi : wrapped;
+    if (!(std::fabs(phase) <= 8.0f * pi)) {
+        phase = std::remainder(phase, twoPi); // far out (or not a number)
+    }
+    while (phase > pi) {
+        phase -= twoPi;
+    }
+    while (phase <= -pi) {
+        phase += twoPi;
+    }
+    return phase;
 }
 
 float flutterShape(float x) noexcept { return 1.0f - 0.6079271f * x * x + 0.12900613f * std::fabs(x * x * x); }
@@ -60,6 +68,7 @@ TapeDelay::TapeDelay(float sampleRate, std::shared_ptr<DSP::SincFilter const> ke
       m_gaussianSource(seeds ? seeds->gaussian : deviceSeed()),
       m_uniformSource(seeds ? seeds->uniform : deviceSeed()),
       m_smoothing(std::exp(-twoPi * 10.0f / m_controlRate)),
+      m_noiseScale(1.0f / std::sqrt(m_controlRate)),
       m_hysteresisSmoothing(1.0f - std::exp(-1.0f / (0.05f * sampleRate)))
 {
     for (LinearRamp* unity : {&m_inputGain, &m_wetAdjust, &m_saturation, &m_dry, &m_wet}) {
@@ -183,13 +192,15 @@ void TapeDelay::render(float* interleaved, std::size_t frames) noexcept
     } else {
         resetSilence();
     }
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            float& sample = interleaved[f * channels + c];
-            m_input[m_fill * channels + c] = sample;
-            sample = m_output[m_fill * channels + c];
-        }
-        if (++m_fill == blockLength) {
+    for (std::size_t done = 0; done < frames;) {
+        std::size_t const n = std::min(blockLength - m_fill, frames - done);
+        float* at = interleaved + done * channels;
+        float* slot = m_input.data() + m_fill * channels;
+        std::copy_n(at, n * channels, slot);
+        std::copy_n(m_output.data() + m_fill * channels, n * channels, at);
+        m_fill += n;
+        done += n;
+        if (m_fill == blockLength) {
             processBlock();
             m_fill = 0;
         }
@@ -294,9 +305,9 @@ float TapeDelay::controlTick() noexcept
     if (m_wowPhase >= twoPi) {
         m_wowPhase = std::fmod(m_wowPhase, twoPi);
     }
-    float const g = m_gaussian(m_gaussianSource);
-    m_wowNoise += (variance - m_wowNoise) * (20.0f * variance + 1.0f) * perTick +
-                  variance * (1.0f / std::sqrt(m_controlRate)) * g;
+    // The Gaussian only matters while there is variance: without it, no draw.
+    float const g = variance != 0.0f ? m_gaussian(m_gaussianSource) : 0.0f;
+    m_wowNoise += (variance - m_wowNoise) * (20.0f * variance + 1.0f) * perTick + variance * m_noiseScale * g;
     m_wowNoiseSmoothed = m_wowNoise + m_smoothing * (m_wowNoiseSmoothed - m_wowNoise);
     float const wow = (std::sin(m_wowPhase) + m_wowNoiseSmoothed) * 10.0f * m_wowDepth;
 

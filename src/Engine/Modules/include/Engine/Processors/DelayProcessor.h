@@ -33,6 +33,9 @@ public:
 
     VeskDelay(std::uint64_t maximumDelayMs, ProcessingSettings const& settings);
 
+    /// A channel's diffusion chain as the delay places its stages (0 left, 1 right).
+    static Chain makeChain(ProcessingSettings const& settings, std::size_t channel);
+
     /// `frames` stereo samples through the fixed block (outputs may not alias inputs).
     void process(float const* inLeft, float const* inRight, float* outLeft, float* outRight,
                  std::size_t frames) noexcept;

@@ -173,7 +173,8 @@ private:
     std::normal_distribution<float> m_gaussian{0.0f, 0.42918456f};
     std::mt19937 m_uniformSource;
     std::uniform_real_distribution<float> m_uniform{-0.5f, 0.5f};
-    float m_smoothing; ///< exp(−2π × 10 / fc)
+    float m_smoothing;  ///< exp(−2π × 10 / fc)
+    float m_noiseScale; ///< 1 / √fc
 
     Block m_input{};
     Block m_output{};
