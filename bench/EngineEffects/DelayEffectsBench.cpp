@@ -122,17 +122,23 @@ std::shared_ptr<DelayParameters const> delaySettings()
     return module.settings();
 }
 
-void DelayEffect(benchmark::State& state)
+// A processor over one second of stereo noise per iteration.
+void runEffect(benchmark::State& state, Processor& effect)
 {
-    Vesk::concurrency::ScopedFlushDenormals const flush;
-    DelayProcessor delay(DelayModule::maximumDelayMs, delaySettings(), settings);
-    StereoBlocks blocks(delay);
+    StereoBlocks blocks(effect);
     const Vesk::Bench::StereoNoise input;
     double energy = 0.0;
     for (auto _ : state)
         energy += blocks.second(&input);
     checkSound(state, energy);
     Vesk::Bench::reportPerChannelSample(state);
+}
+
+void DelayEffect(benchmark::State& state)
+{
+    Vesk::concurrency::ScopedFlushDenormals const flush;
+    DelayProcessor delay(DelayModule::maximumDelayMs, delaySettings(), settings);
+    runEffect(state, delay);
 }
 BENCHMARK(DelayEffect)->Unit(benchmark::kMillisecond);
 
@@ -210,13 +216,7 @@ void TapeDelayEffect(benchmark::State& state)
 {
     Vesk::concurrency::ScopedFlushDenormals const flush;
     TapeDelayProcessor tape(tapeSettings(), settings, TapeDelay::Seeds{1, 2, 3});
-    StereoBlocks blocks(tape);
-    const Vesk::Bench::StereoNoise input;
-    double energy = 0.0;
-    for (auto _ : state)
-        energy += blocks.second(&input);
-    checkSound(state, energy);
-    Vesk::Bench::reportPerChannelSample(state);
+    runEffect(state, tape);
 }
 BENCHMARK(TapeDelayEffect)->Unit(benchmark::kMillisecond);
 

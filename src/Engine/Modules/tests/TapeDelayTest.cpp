@@ -444,6 +444,26 @@ TEST(TapeDelayProcessor, TempoSyncWritesHeadOneAndHoldsAManualTimeUntilTheNextTe
     EXPECT_NEAR(s.delayTime1->controlValue.load(), 50.0f, 1e-3f);
 }
 
+TEST(TapeDelayEngine, ACutoffAtOrAboveHalfTheRateLeavesItsFilterOpen)
+{
+    struct Case {
+        float rate;
+        float toneIn, toneOut;
+        std::array<double, 4> hertz; ///< tone in high, low, tone out high, low; 0: no filter
+    };
+    auto const kernel = std::make_shared<Vesk::DSP::SincFilter const>(Vesk::DSP::sinc4);
+    for (auto const& c : {Case{40000.0f, 1.0f, 1.0f, {1500.0, 18000.0, 2000.0, 0.0}},
+                          Case{32000.0f, 1.0f, 0.0f, {1500.0, 0.0, 40.0, 0.0}}}) {
+        TapeDelay engine(c.rate, kernel, TapeDelay::Seeds{1, 2, 3});
+        engine.setToneIn(c.toneIn);
+        engine.setToneOut(c.toneOut);
+        auto const coefficients = engine.view().toneCoefficients();
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(coefficients[k], c.hertz[k] == 0.0 ? 0.0f : pole(c.hertz[k], c.rate), 2e-6) << c.rate << " " << k;
+        }
+    }
+}
+
 TEST(TapeDelayProcessor, TheSilenceBypassFreezesTheTapeAfterTwentySeconds)
 {
     // At 8 kHz, so that 20 s stay short. Only head 4 sounds, 25 s behind the
@@ -624,7 +644,7 @@ TEST(TapeDelayProcessor, ProcessingAcrossTheWholeTapeTakesNoFirstTouchFaults)
         std::copy_n(x.begin(), 128, channel.begin());
     }
     long const before = minorFaults();
-    for (std::size_t b = 0; b < 260000 / 128; ++b) {
+    for (std::size_t b = 0; b < 300000 / 128; ++b) { // the speed ramp takes the first 24000
         f.runBlock(128);
     }
     long const faults = minorFaults() - before;

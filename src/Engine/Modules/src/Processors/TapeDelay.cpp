@@ -149,21 +149,11 @@ void TapeDelay::setNoiseDistribution(float amount) noexcept
     }
 }
 
-void TapeDelay::setToneIn(float tone) noexcept
+void TapeDelay::setTone(std::array<ToneStage, channels>& stages, float tone, bool in) noexcept
 {
-    float const high = SmoothedOnePole::coefficientFor(toneCutoff(tone, toneInHighPass), m_sampleRate);
-    float const low = SmoothedOnePole::coefficientFor(toneCutoff(tone, toneInLowPass), m_sampleRate);
-    for (auto& stage : m_toneIn) {
-        stage.highPass.target = high;
-        stage.lowPass.target = low;
-    }
-}
-
-void TapeDelay::setToneOut(float tone) noexcept
-{
-    float const high = SmoothedOnePole::coefficientFor(toneCutoff(tone, toneOutHighPass), m_sampleRate);
-    float const low = SmoothedOnePole::coefficientFor(toneCutoff(tone, toneOutLowPass), m_sampleRate);
-    for (auto& stage : m_toneOut) {
+    float const high = SmoothedOnePole::coefficientFor(toneCutoff(tone, in ? toneInHighPass : toneOutHighPass), m_sampleRate);
+    float const low = SmoothedOnePole::coefficientFor(toneCutoff(tone, in ? toneInLowPass : toneOutLowPass), m_sampleRate);
+    for (auto& stage : stages) {
         stage.highPass.target = high;
         stage.lowPass.target = low;
     }

@@ -57,8 +57,8 @@ public:
     void setSaturation(float amount) noexcept;
     void setHysteresis(float amount) noexcept;
     void setNoiseDistribution(float amount) noexcept;
-    void setToneIn(float tone) noexcept;
-    void setToneOut(float tone) noexcept;
+    void setToneIn(float tone) noexcept { setTone(m_toneIn, tone, true); }
+    void setToneOut(float tone) noexcept { setTone(m_toneOut, tone, false); }
     void setFlutterRate(float hertz) noexcept;
     void setWowRate(float hertz) noexcept;
     void setSpeedRatio(float ratio) noexcept { m_machine.setRatio(ratio); }
@@ -136,6 +136,8 @@ private:
         SmoothedOnePole lowPass;
     };
 
+    /// Both channels' cut-offs from the tone position and the stage's table (in or out).
+    void setTone(std::array<ToneStage, channels>& stages, float tone, bool in) noexcept;
     void processBlock() noexcept;
     /// The block's modulation; returns the recording speed over the tape speed.
     float controlTick() noexcept;
