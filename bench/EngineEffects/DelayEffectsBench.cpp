@@ -8,6 +8,7 @@
 //   converter driven with the same ratio sequence.
 // Our rows run with denormals flushed, as the engine's audio thread does.
 #include "Bench/Comparison.h"
+#include "EffectBlocks.h"
 #include "Bench/ReferencePlugin.h"
 
 #include "Concurrency/FloatingPointMode.h"
@@ -27,7 +28,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -40,67 +40,7 @@ using Vesk::Bench::benchBlockFrames;
 using Vesk::Bench::benchFramesPerIteration;
 using namespace Vesk::Engine;
 
-constexpr ProcessingSettings settings{48000.0f, benchBlockFrames};
-
-// A stereo effect processor fed block by block from the noise.
-class StereoBlocks
-{
-public:
-    explicit StereoBlocks(Processor& processor) : processor_(processor)
-    {
-        for (std::uint32_t c = 0; c < 2; ++c)
-        {
-            inputs_.emplace_back(benchBlockFrames);
-            outputs_.emplace_back(benchBlockFrames);
-        }
-        for (std::uint32_t c = 0; c < 2; ++c)
-        {
-            inPins_.push_back({c, &inputs_[c]});
-            outPins_.push_back({c, &outputs_[c]});
-        }
-        parameters_.resize(processor.numParameterInputPins());
-        for (std::uint32_t i = 0; i < parameters_.size(); ++i)
-            parameterPins_.push_back({i, &parameters_[i]});
-    }
-
-    // One second of `input` (silence when null); returns the energy of a
-    // sample of the output (two frames per block, so that the check costs
-    // next to nothing beside the effect).
-    double second(const Vesk::Bench::StereoNoise* input)
-    {
-        double energy = 0.0;
-        for (std::size_t start = 0; start < benchFramesPerIteration; start += benchBlockFrames)
-        {
-            for (std::size_t c = 0; c < 2; ++c)
-            {
-                float* in = inputs_[c].data();
-                for (std::size_t i = 0; i < benchBlockFrames; ++i)
-                    in[i] = input != nullptr ? input->channel[c][start + i] : 0.0f;
-            }
-            ProcessingInfo info{.audioInputs = &inPins_,
-                                .audioOutputs = &outPins_,
-                                .parameterInputs = &parameterPins_,
-                                .notifications = notifications_,
-                                .numFrames = benchBlockFrames};
-            processor_.process(info);
-            notifications_.clear();
-            for (std::size_t c = 0; c < 2; ++c)
-                for (std::size_t i : {std::size_t{0}, benchBlockFrames / 2})
-                    energy += double(outputs_[c].data()[i]) * outputs_[c].data()[i];
-        }
-        return energy;
-    }
-
-private:
-    Processor& processor_;
-    std::deque<AudioBuffer> inputs_;
-    std::deque<AudioBuffer> outputs_;
-    std::deque<ParameterEventBuffer> parameters_;
-    PinBuffers<AudioBuffer const> inPins_;
-    PinBuffers<AudioBuffer> outPins_;
-    PinBuffers<ParameterEventBuffer> parameterPins_;
-    RealtimeNotificationQueue notifications_;
-};
+constexpr ProcessingSettings settings{48000.0f, benchBlockFrames}; // for the parts run alone
 
 void checkSound(benchmark::State& state, double energy, bool silent = false)
 {
@@ -108,10 +48,34 @@ void checkSound(benchmark::State& state, double energy, bool silent = false)
         state.SkipWithError(silent ? "the gate did not close" : "silent or non-finite output");
 }
 
-// Feedback and diffusion on, so that every part of the loop works.
-std::shared_ptr<DelayParameters const> delaySettings()
+// The energy of the last block's output: a finite, sounding (or silent) check
+// that costs next to nothing beside the effect.
+double lastBlockEnergy(Vesk::Bench::EffectBlocks const& blocks)
 {
-    DelayModule module;
+    double energy = 0.0;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (float v : blocks.output(c))
+            energy += double(v) * v;
+    return energy;
+}
+
+// A module's processor over one second of stereo noise per iteration.
+void runEffect(benchmark::State& state, Vesk::Bench::EffectBlocks& blocks)
+{
+    const Vesk::Bench::StereoNoise input;
+    double energy = 0.0;
+    for (auto _ : state)
+    {
+        blocks.second(input);
+        energy += lastBlockEnergy(blocks);
+    }
+    checkSound(state, energy);
+    Vesk::Bench::reportPerChannelSample(state);
+}
+
+// Feedback and diffusion on, so that every part of the loop works.
+void configureDelay(DelayModule& module)
+{
     auto const& s = *module.settings();
     setParameterValue(*s.mix, DenormalisedValue<float>{50.0f});
     setParameterValue(*s.rightTime, DenormalisedValue<float>{375.0f});
@@ -119,41 +83,38 @@ std::shared_ptr<DelayParameters const> delaySettings()
     setParameterValue(*s.feedbackRightToRight, DenormalisedValue<float>{50.0f});
     setParameterValue(*s.diffuse, DenormalisedValue<float>{50.0f});
     setParameterValue(*s.modulationDepth, DenormalisedValue<float>{20.0f});
-    return module.settings();
-}
-
-// A processor over one second of stereo noise per iteration.
-void runEffect(benchmark::State& state, Processor& effect)
-{
-    StereoBlocks blocks(effect);
-    const Vesk::Bench::StereoNoise input;
-    double energy = 0.0;
-    for (auto _ : state)
-        energy += blocks.second(&input);
-    checkSound(state, energy);
-    Vesk::Bench::reportPerChannelSample(state);
 }
 
 void DelayEffect(benchmark::State& state)
 {
     Vesk::concurrency::ScopedFlushDenormals const flush;
-    DelayProcessor delay(DelayModule::maximumDelayMs, delaySettings(), settings);
-    runEffect(state, delay);
+    DelayModule module;
+    configureDelay(module);
+    Vesk::Bench::EffectBlocks blocks(module);
+    runEffect(state, blocks);
 }
 BENCHMARK(DelayEffect)->Unit(benchmark::kMillisecond);
 
 void DelayEffectGated(benchmark::State& state)
 {
     Vesk::concurrency::ScopedFlushDenormals const flush;
-    DelayProcessor delay(DelayModule::maximumDelayMs, delaySettings(), settings);
-    StereoBlocks blocks(delay);
+    DelayModule module;
+    configureDelay(module);
+    Vesk::Bench::EffectBlocks blocks(module);
+    auto const& delay = static_cast<DelayProcessor const&>(*module.getProcessor());
     const Vesk::Bench::StereoNoise input;
-    blocks.second(&input);
+    Vesk::Bench::StereoNoise silence;
+    for (auto& channel : silence.channel)
+        std::fill(channel.begin(), channel.end(), 0.0f);
+    blocks.second(input);
     for (int s = 0; s < 30 && !delay.engine().gated(); ++s)
-        blocks.second(nullptr);
+        blocks.second(silence);
     double energy = 0.0;
     for (auto _ : state)
-        energy += blocks.second(nullptr);
+    {
+        blocks.second(silence);
+        energy += lastBlockEnergy(blocks);
+    }
     checkSound(state, energy, true);
     if (!delay.engine().gated())
         state.SkipWithError("the gate did not close");
@@ -201,22 +162,17 @@ BENCHMARK(DelayLinesAndChainsAlone)->Unit(benchmark::kMillisecond);
 
 // Wow and flutter stay off, so that the recording runs at the ratio the
 // machine alone runs at (the converter's cost depends on it).
-std::shared_ptr<TapeDelayParameters const> tapeSettings()
+void TapeDelayEffect(benchmark::State& state)
 {
+    Vesk::concurrency::ScopedFlushDenormals const flush;
     TapeDelayModule module;
     auto const& s = *module.settings();
     setParameterValue(*s.levels[0], DenormalisedValue<float>{0.0f});
     setParameterValue(*s.feedbacks[0], DenormalisedValue<float>{30.0f});
     setParameterValue(*s.noiseFloor, DenormalisedValue<float>{20.0f});
     setParameterValue(*s.hysteresis, DenormalisedValue<float>{30.0f});
-    return module.settings();
-}
-
-void TapeDelayEffect(benchmark::State& state)
-{
-    Vesk::concurrency::ScopedFlushDenormals const flush;
-    TapeDelayProcessor tape(tapeSettings(), settings, TapeDelay::Seeds{1, 2, 3});
-    runEffect(state, tape);
+    Vesk::Bench::EffectBlocks blocks(module);
+    runEffect(state, blocks);
 }
 BENCHMARK(TapeDelayEffect)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,7 @@
 // signal generator -> effect -> audio output, with the effects wet only, so
 // that the tone's onset comes back after the effect's time.
 
-#include "EngineChainFixture.h"
+#include "EngineChain.h"
 
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
@@ -19,9 +19,8 @@ namespace Vesk::Engine {
 namespace {
 
 using Testing::Chain;
+using Testing::effectId;
 using Testing::toneId;
-
-constexpr std::string_view effectId = "effect";
 
 /// The first frame from `from` on whose magnitude exceeds `threshold`.
 std::optional<std::size_t> onset(std::vector<float> const& x, std::size_t from, std::size_t to, float threshold = 1e-5f)
@@ -44,11 +43,7 @@ struct ToneRun {
 
     ToneRun(std::optional<std::string_view> kind, int settle, void (*configure)(Chain&))
     {
-        std::vector<Chain::Effect> effects;
-        if (kind) {
-            effects.push_back({std::string(effectId), *kind});
-        }
-        chain.build(effects);
+        chain.build(kind);
         if (configure != nullptr) {
             configure(chain);
         }
@@ -113,7 +108,7 @@ TEST(EngineChainDelay, TheWetTapeReturnsTheOnsetAfterHeadOneAndEightFrames)
 TEST(EngineChainDelay, ALinkedTimeChangeFromTheUiReportsTheWrittenBackPartner)
 {
     Chain chain;
-    chain.build({{std::string(effectId), DelayModule::kindId}});
+    chain.build(DelayModule::kindId);
     chain.core.onParameterMessage(std::string(effectId), "STLT", true);
     chain.render(2);
     chain.core.onTimer();

@@ -2,82 +2,13 @@
 // signal generator -> audio output, built by a grid change and rendered
 // block by block, with the output measured by a direct DFT and by counting
 // zero crossings.
-//
-// This suite is its own executable: the first engine core of a process
-// installs the module creation functions for the whole process, here the
-// registry's real kinds.
 
-#include "EngineChainFixture.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <complex>
-#include <cstddef>
-#include <memory>
-#include <numbers>
-#include <string>
-#include <vector>
+#include "EngineChain.h"
 
 namespace Vesk::Engine {
 namespace {
 
-using Testing::Chain;
-using Testing::sampleRate;
-using Testing::blockSize;
-using Testing::toneId;
-
-struct Spectrum {
-    std::size_t peakBin = 0;
-    double amplitude = 0.0;  ///< of the peak bin's sinusoid
-    double restToPeak = 0.0; ///< power of every other bin over the peak's
-};
-
-/// A direct DFT of the window (bins 1 .. N/2 − 1), the peak by search.
-Spectrum analyse(std::vector<float> const& x)
-{
-    auto const n = x.size();
-    std::vector<std::complex<double>> twiddle(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        twiddle[i] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-    }
-    std::vector<double> power(n / 2, 0.0);
-    for (std::size_t k = 1; k < n / 2; ++k) {
-        std::complex<double> sum;
-        for (std::size_t i = 0; i < n; ++i) {
-            sum += static_cast<double>(x[i]) * twiddle[(k * i) % n];
-        }
-        power[k] = std::norm(sum);
-    }
-    Spectrum s;
-    s.peakBin = static_cast<std::size_t>(std::max_element(power.begin(), power.end()) - power.begin());
-    double rest = 0.0;
-    for (std::size_t k = 1; k < power.size(); ++k) {
-        rest += k == s.peakBin ? 0.0 : power[k];
-    }
-    s.restToPeak = rest / power[s.peakBin];
-    s.amplitude = 2.0 * std::sqrt(power[s.peakBin]) / static_cast<double>(n);
-    return s;
-}
-
-/// The frequency from the rising zero crossings, each placed by linear interpolation.
-double crossingFrequency(std::vector<float> const& x)
-{
-    std::vector<double> crossings;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-        }
-    }
-    if (crossings.size() < 2) {
-        return 0.0;
-    }
-    return static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front()) * sampleRate;
-}
-
-double decibels(double db) { return std::pow(10.0, db / 20.0); }
+using namespace Testing;
 
 TEST(EngineChain, MidiInputSignalGeneratorAndAudioOutputPlayASine)
 {
@@ -106,9 +37,8 @@ TEST(EngineChain, MidiInputSignalGeneratorAndAudioOutputPlayASine)
     EXPECT_EQ(spectrum.peakBin, 44u);
     EXPECT_LT(spectrum.restToPeak, 1e-6) << "a pure tone";
     EXPECT_NEAR(crossingFrequency(window), 440.0, 0.01);
-    // Level -6 dB at Main Volume -12 dB; the oscillator's own amplitude
-    // exceeds 1 by 1/cos(pi f / fs) - 1 = 0.04 %.
-    EXPECT_NEAR(spectrum.amplitude / decibels(-18.0), 1.0, 1e-3);
+    // Level -6 dB at Main Volume -12 dB; the oscillator's own amplitude is 1.
+    EXPECT_NEAR(spectrum.amplitude / decibels(-18.0), 1.0, 1e-4);
     EXPECT_TRUE(std::equal(window.begin(), window.end(),
                            chain.recording[1].begin() + static_cast<std::ptrdiff_t>(chain.recorded[1] - 4800)))
         << "both channels carry the same tone";
@@ -122,10 +52,8 @@ TEST(EngineChain, MidiInputSignalGeneratorAndAudioOutputPlayASine)
     EXPECT_EQ(bentSpectrum.peakBin, 88u);
     EXPECT_LT(bentSpectrum.restToPeak, 1e-6);
     EXPECT_NEAR(crossingFrequency(bent), 880.0, 0.02);
-    // A retune scales the oscillator's state pair to length 1, which moves its
-    // amplitude by up to about sin(pi f / fs) / 2 depending on the phase:
-    // at most 3 % at 880 Hz.
-    EXPECT_NEAR(bentSpectrum.amplitude / decibels(-18.0), 1.0, 0.031);
+    // A retune keeps the oscillator's amplitude at 1.
+    EXPECT_NEAR(bentSpectrum.amplitude / decibels(-18.0), 1.0, 1e-4);
 }
 
 TEST(EngineChain, AnEngineSwitchFadesTheToneOutAndInAgain)

@@ -3,8 +3,11 @@
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/DelayModule.h"
+#include "Engine/Modules/DistortionModule.h"
+#include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
 
@@ -21,10 +24,13 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    ScriptModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
     DelayModule,
-    TapeDelayModule>;
+    DistortionModule,
+    TapeDelayModule,
+    GritModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.

@@ -1,9 +1,11 @@
 #pragma once
-
-// An engine core over the registry's real kinds, for the suites of the
-// engine-chain executable: MIDI input -> signal generator -> (effects) ->
-// audio output, built by a grid change and rendered block by block, with
-// what the host receives recorded and the change records kept.
+// An engine core over the registry's real kinds, playing an instrument of
+// MIDI input -> signal generator [-> one effect] -> audio output built by a
+// grid change, and the measurements the chain suites make of its output.
+//
+// The chain suites are their own executable: the first engine core of a
+// process installs the module creation functions for the whole process, here
+// the registry's.
 
 #include "Engine/EngineCore.h"
 #include "Engine/Midi.h"
@@ -17,11 +19,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace Vesk::Engine::Testing {
@@ -29,11 +33,12 @@ namespace Vesk::Engine::Testing {
 inline constexpr float sampleRate = 48000.0f;
 inline constexpr std::size_t blockSize = 256;
 inline constexpr std::string_view toneId = "tone";
+inline constexpr std::string_view effectId = "effect";
 
-/// Keeps every change record pushed (storage reserved up front; the core
-/// pushes on the message thread).
-struct Changes final : ChangeCollectionWritable {
-    Changes() { records.reserve(4096); }
+/// Keeps every change record the core pushes (on the message thread; storage
+/// reserved up front).
+struct RecordedChanges final : ChangeCollectionWritable {
+    RecordedChanges() { records.reserve(4096); }
     void push(ChangeRecord const& record) override { records.push_back(record); }
     std::vector<ChangeRecord> records;
 };
@@ -54,7 +59,7 @@ struct Host final : HostAutomationInterface {
 /// receives, one channel after the other, into buffers allocated up front.
 struct Chain {
     Chain()
-        : changes(std::make_shared<Changes>()),
+        : changes(std::make_shared<RecordedChanges>()),
           errors(std::make_shared<Errors>()),
           core(
               [this](MidiEventBuffer& buffer) {
@@ -81,12 +86,10 @@ struct Chain {
         core.reset(sampleRate, blockSize);
     }
 
-    /// An effect between the generator and the audio output: instance id and kind id.
-    using Effect = std::pair<std::string, std::string_view>;
-
-    /// Builds MIDI input -> signal generator -> `effects` in order -> audio
-    /// output and runs blocks until the new engine plays.
-    void build(std::vector<Effect> const& effects = {})
+    /// Builds MIDI input -> signal generator -> audio output, with the effect
+    /// of kind `effectKind` (instance `effectId`) between the generator and the
+    /// output when one is given, and runs blocks until the new engine plays.
+    void build(std::optional<std::string_view> effectKind = std::nullopt)
     {
         using Type = Commands::GridChange::Vertex::Type;
         auto vertex = [](Type type, std::string_view id, std::string_view kind) {
@@ -100,16 +103,16 @@ struct Chain {
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         Commands::GridChange grid;
         grid.vertices = {vertex(Type::Io, midiIn, MidiInputModule::kindId),
-                         vertex(Type::NewInstance, toneId, SignalGeneratorModule::kindId)};
+                         vertex(Type::NewInstance, toneId, SignalGeneratorModule::kindId),
+                         vertex(Type::Io, audioOut, AudioOutputModule::kindId)};
         grid.edges.midi = {{midiIn, std::string(toneId), "MO1", "MI1"}};
-        std::string previous(toneId);
-        for (auto const& [id, kind] : effects) {
-            grid.vertices.push_back(vertex(Type::NewInstance, id, kind));
-            grid.edges.audio.push_back({previous, id, "AO1", "AI1"});
-            previous = id;
+        if (effectKind) {
+            grid.vertices.push_back(vertex(Type::NewInstance, effectId, *effectKind));
+            grid.edges.audio = {{std::string(toneId), std::string(effectId), "AO1", "AI1"},
+                                {std::string(effectId), audioOut, "AO1", "AI1"}};
+        } else {
+            grid.edges.audio = {{std::string(toneId), audioOut, "AO1", "AI1"}};
         }
-        grid.vertices.push_back(vertex(Type::Io, audioOut, AudioOutputModule::kindId));
-        grid.edges.audio.push_back({previous, audioOut, "AO1", "AI1"});
         core.onChangeModuleGraph(grid, {});
         ASSERT_TRUE(errors->records.empty());
         for (int i = 0; i < 3; ++i) {
@@ -155,12 +158,62 @@ struct Chain {
     }
 
     SampleManagement::Testing::RecordingSampleRegistry registry;
-    std::shared_ptr<Changes> changes;
+    std::shared_ptr<RecordedChanges> changes;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
     std::array<std::vector<float>, 2> recording;
     std::array<std::size_t, 2> recorded{};
     EngineCore core;
 };
+
+struct Spectrum {
+    std::size_t peakBin = 0;
+    double amplitude = 0.0;  ///< of the peak bin's sinusoid
+    double restToPeak = 0.0; ///< power of every other bin over the peak's
+};
+
+/// A direct DFT of the window (bins 1 .. N/2 − 1), the peak by search.
+inline Spectrum analyse(std::vector<float> const& x)
+{
+    auto const n = x.size();
+    std::vector<std::complex<double>> twiddle(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        twiddle[i] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    }
+    std::vector<double> power(n / 2, 0.0);
+    for (std::size_t k = 1; k < n / 2; ++k) {
+        std::complex<double> sum;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += static_cast<double>(x[i]) * twiddle[(k * i) % n];
+        }
+        power[k] = std::norm(sum);
+    }
+    Spectrum s;
+    s.peakBin = static_cast<std::size_t>(std::max_element(power.begin(), power.end()) - power.begin());
+    double rest = 0.0;
+    for (std::size_t k = 1; k < power.size(); ++k) {
+        rest += k == s.peakBin ? 0.0 : power[k];
+    }
+    s.restToPeak = rest / power[s.peakBin];
+    s.amplitude = 2.0 * std::sqrt(power[s.peakBin]) / static_cast<double>(n);
+    return s;
+}
+
+/// The frequency from the rising zero crossings, each placed by linear interpolation.
+inline double crossingFrequency(std::vector<float> const& x)
+{
+    std::vector<double> crossings;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+        }
+    }
+    if (crossings.size() < 2) {
+        return 0.0;
+    }
+    return static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front()) * sampleRate;
+}
+
+inline double decibels(double db) { return std::pow(10.0, db / 20.0); }
 
 } // namespace Vesk::Engine::Testing
