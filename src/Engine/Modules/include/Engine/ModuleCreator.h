@@ -7,6 +7,7 @@
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
@@ -29,6 +30,7 @@ using ModuleKindRegistry = ModuleFactory<
     SignalGeneratorModule,
     DelayModule,
     DistortionModule,
+    ReverbModule,
     TapeDelayModule,
     GritModule>;
 // clang-format on

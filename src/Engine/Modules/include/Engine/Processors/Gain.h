@@ -54,20 +54,20 @@ struct LinearRamp {
     /// Stops where the ramp is.
     void stop() noexcept { remaining = 0; }
 
-    /// Advances `steps` steps at once (an engine's fixed block); lands on the
-    /// target when the ramp had at most that many left.
-    void advance(std::uint64_t steps) noexcept
+    /// Moves `frames` samples along at once: lands on the target when they
+    /// cover the rest of the ramp.
+    void advance(std::uint64_t frames) noexcept
     {
         if (remaining == 0) {
             return;
         }
-        if (remaining <= steps) {
+        if (frames >= remaining) {
             current = end;
             remaining = 0;
             return;
         }
-        current += static_cast<float>(steps) * step;
-        remaining -= steps;
+        current += static_cast<float>(frames) * step;
+        remaining -= frames;
     }
 
     /// The gain of the next sample.
