@@ -6,7 +6,9 @@
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
@@ -26,6 +28,8 @@ using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
     ScriptModule,
+    MidiPatternPlayerModule,
+    KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
     DelayModule,
