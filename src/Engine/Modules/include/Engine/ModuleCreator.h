@@ -2,6 +2,7 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
@@ -11,6 +12,7 @@
 #include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
+#include "Engine/Modules/TapeDelayModule.h"
 
 #include <functional>
 #include <memory>
@@ -30,8 +32,10 @@ using ModuleKindRegistry = ModuleFactory<
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    DelayModule,
     DistortionModule,
     ReverbModule,
+    TapeDelayModule,
     GritModule>;
 // clang-format on
 
