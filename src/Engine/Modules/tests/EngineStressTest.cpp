@@ -80,8 +80,10 @@ constexpr std::string_view instrumentKinds[] = {
     KarplusStrongGeneratorModule::kindId,
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
+    DelayModule::kindId,
     DistortionModule::kindId,
     ReverbModule::kindId,
+    TapeDelayModule::kindId,
     GritModule::kindId,
 };
 
