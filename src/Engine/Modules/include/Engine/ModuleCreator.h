@@ -2,6 +2,7 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/GainModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
@@ -20,7 +21,8 @@ using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
     NoiseGeneratorModule,
-    SignalGeneratorModule>;
+    SignalGeneratorModule,
+    GainModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
