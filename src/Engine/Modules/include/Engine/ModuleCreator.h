@@ -2,6 +2,7 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/FilterModule.h"
 #include "Engine/Modules/GainModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
@@ -22,6 +23,7 @@ using ModuleKindRegistry = ModuleFactory<
     MidiInputModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    FilterModule,
     GainModule>;
 // clang-format on
 
