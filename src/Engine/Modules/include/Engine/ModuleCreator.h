@@ -2,6 +2,7 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DynamicRangeCompressionModule.h"
 #include "Engine/Modules/FilterModule.h"
 #include "Engine/Modules/GainModule.h"
 #include "Engine/Modules/MidiInputModule.h"
@@ -23,6 +24,7 @@ using ModuleKindRegistry = ModuleFactory<
     MidiInputModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    DynamicRangeCompressionModule,
     FilterModule,
     GainModule>;
 // clang-format on

@@ -21,10 +21,8 @@ FilterProcessor::FilterProcessor(std::shared_ptr<FilterModuleSettings const> set
     // takes the filters' default second.
     auto const& s = *m_settings;
     for (auto& filter : m_filters) {
-        for (BaseParameter const* parameter :
-             {static_cast<BaseParameter const*>(s.type), static_cast<BaseParameter const*>(s.frequency),
-              static_cast<BaseParameter const*>(s.resonance), static_cast<BaseParameter const*>(s.autoResonanceBoost),
-              static_cast<BaseParameter const*>(s.smoothingTime)}) {
+        for (auto const* parameter :
+             parameterOrder(s.type, s.frequency, s.resonance, s.autoResonanceBoost, s.smoothingTime)) {
             apply(*parameter, filter);
         }
     }

@@ -4,6 +4,7 @@
 #include "Engine/ProcessorFrame.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ struct StereoBlock {
                            (*info.audioOutputs)[0].buffer->data(), (*info.audioOutputs)[1].buffer->data()};
     }
 };
+
+/// Parameters in the order a processor applies them when it is built.
+template <typename... P>
+std::array<BaseParameter const*, sizeof...(P)> parameterOrder(P const*... parameters) noexcept
+{
+    return {parameters...};
+}
 
 /// What every stereo effect processor shares: built on the message thread from
 /// its module's shared settings (`Settings::parameters` and typed pointers) and
