@@ -7,6 +7,7 @@
 #include "Engine/Modules/GainModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ParametricEqModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -26,7 +27,8 @@ using ModuleKindRegistry = ModuleFactory<
     SignalGeneratorModule,
     DynamicRangeCompressionModule,
     FilterModule,
-    GainModule>;
+    GainModule,
+    ParametricEqModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.
