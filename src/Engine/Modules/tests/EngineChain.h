@@ -1,0 +1,234 @@
+#pragma once
+
+// An engine core over the registry's real kinds, built by a grid change into
+// MIDI input -> signal generator -> [effect] -> audio output and rendered block
+// by block, with what the host receives recorded for measurement.
+
+#include "Engine/EngineCore.h"
+#include "Engine/Midi.h"
+#include "Engine/ModuleCreator.h"
+#include "Engine/ModuleGraphEdit.h"
+#include "Engine/Modules/MidiInputModule.h"
+#include "Morvel/Testing/AllocationTrap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace Vesk::SampleManagement {
+class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
+} // namespace Vesk::SampleManagement
+
+namespace Vesk::Engine::ChainTesting {
+
+inline constexpr float sampleRate = 48000.0f;
+inline constexpr std::size_t blockSize = 256; ///< unless a chain is made with another
+inline constexpr std::string_view toneId = "tone";
+inline constexpr std::string_view effectId = "fx";
+
+struct Changes final : ChangeCollectionWritable {
+    void push(ChangeRecord const&) override {}
+};
+struct Errors final : ErrorCollectionWritable {
+    void push(ErrorRecord const& record) override { records.push_back(record); }
+    std::vector<ErrorRecord> records;
+};
+struct Host final : HostAutomationInterface {
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t) const override {}
+    void endChangeGesture(std::uint16_t) const override {}
+    void changeParameter(std::uint16_t, float) const override {}
+};
+
+/// An engine core over the registry's kinds that records everything the host
+/// receives, one channel after the other, into buffers allocated up front.
+struct Chain {
+    static constexpr std::size_t recordingFrames = 20 * 48000;
+
+    explicit Chain(std::size_t blockSize = ChainTesting::blockSize)
+        : block(blockSize),
+          errors(std::make_shared<Errors>()),
+          core(
+              [this](MidiEventBuffer& buffer) {
+                  for (auto const& e : hostMidi) {
+                      buffer.push_back(e);
+                  }
+                  hostMidi.clear(); // keeps its storage
+              },
+              [](HostParameterEventBuffer&) {},
+              [this](float const* samples, std::size_t count, std::size_t channel) {
+                  if (channel < 2 && recorded[channel] + count <= recording[channel].size()) {
+                      std::copy_n(samples, count, recording[channel].begin() + recorded[channel]);
+                      recorded[channel] += count;
+                  }
+              },
+              std::make_shared<Changes>(), errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
+              registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
+              [](std::string_view uri) { return boost::filesystem::path(uri); })
+    {
+        for (auto& channel : recording) {
+            channel.assign(recordingFrames, 0.0f);
+        }
+        hostMidi.reserve(16);
+        core.reset(sampleRate, block);
+    }
+
+    /// Builds MIDI input -> signal generator -> audio output, with an effect of
+    /// the kind `effectKind` (instance `effectId`) between the generator and the
+    /// output when one is given, and runs blocks until the new engine plays.
+    void build(std::string_view effectKind = {})
+    {
+        using Type = Commands::GridChange::Vertex::Type;
+        auto vertex = [](Type type, std::string_view id, std::string_view kind) {
+            Commands::GridChange::Vertex v;
+            v.type = type;
+            v.instanceID = std::string(id);
+            v.moduleID = std::string(kind);
+            return v;
+        };
+        std::string const midiIn(NullGraph::midiInputInstanceId);
+        std::string const audioOut(NullGraph::audioOutputInstanceId);
+        Commands::GridChange grid;
+        grid.vertices = {vertex(Type::Io, midiIn, MidiInputModule::kindId),
+                         vertex(Type::NewInstance, toneId, SignalGeneratorModule::kindId),
+                         vertex(Type::Io, audioOut, AudioOutputModule::kindId)};
+        grid.edges.midi = {{midiIn, std::string(toneId), "MO1", "MI1"}};
+        if (effectKind.empty()) {
+            grid.edges.audio = {{std::string(toneId), audioOut, "AO1", "AI1"}};
+        } else {
+            grid.vertices.push_back(vertex(Type::NewInstance, effectId, effectKind));
+            grid.edges.audio = {{std::string(toneId), std::string(effectId), "AO1", "AI1"},
+                                {std::string(effectId), audioOut, "AO1", "AI1"}};
+        }
+        core.onChangeModuleGraph(grid, {});
+        ASSERT_TRUE(errors->records.empty());
+        for (int i = 0; i < 3; ++i) {
+            render(1);
+            core.onTimer();
+        }
+        ASSERT_EQ(recorded[0], recorded[1]);
+    }
+
+    /// Sends a float parameter's value in its own unit, normalised as the UI does.
+    void set(std::string_view instance, std::string_view parameterId, float value)
+    {
+        auto const* module = core.getModuleInstance(instance);
+        ASSERT_NE(module, nullptr);
+        for (auto const& parameter : module->getParameters()) {
+            if (parameter->id == parameterId) {
+                auto const& p = static_cast<FloatParameter const&>(*parameter);
+                core.onParameterMessage(std::string(instance), std::string(parameterId),
+                                        double{p.scaler.normalise(DenormalisedValue<float>{value}).value});
+                return;
+            }
+        }
+        FAIL() << "no parameter " << parameterId;
+    }
+
+    /// Sets an enumeration property as the UI's property message does.
+    void setProperty(std::string_view instance, std::string_view propertyId, unsigned int option)
+    {
+        core.onPropertyMessage(std::string(instance), std::string(propertyId), PropertyValue{option});
+        ASSERT_TRUE(errors->records.empty());
+    }
+
+    /// `blocks` blocks; no allocation may happen in any of them.
+    void render(int blocks)
+    {
+        ASSERT_TRUE(Morvel::Testing::allocationTrapInstalled());
+        Morvel::Testing::NoAllocationGuard guard;
+        for (int i = 0; i < blocks; ++i) {
+            core.process(block, Transport::PlayheadInfo{}, false);
+        }
+        EXPECT_EQ(guard.allocations(), 0u);
+        EXPECT_EQ(guard.deallocations(), 0u);
+    }
+
+    /// A channel's last `frames` samples (the left one unless told).
+    std::vector<float> last(std::size_t frames, std::size_t channel = 0) const
+    {
+        auto const end = recording[channel].begin() + static_cast<std::ptrdiff_t>(recorded[channel]);
+        return {end - static_cast<std::ptrdiff_t>(frames), end};
+    }
+
+    std::size_t block;
+    SampleManagement::SampleDataRegistryInterface registry;
+    std::shared_ptr<Errors> errors;
+    std::vector<Event<UniversalMidiPacket>> hostMidi;
+    std::array<std::vector<float>, 2> recording;
+    std::array<std::size_t, 2> recorded{};
+    EngineCore core;
+};
+
+struct Spectrum {
+    std::size_t peakBin = 0;
+    double amplitude = 0.0;  ///< of the peak bin's sinusoid
+    double restToPeak = 0.0; ///< power of every other bin over the peak's
+};
+
+/// A direct DFT of the window (bins 1 .. N/2 − 1), the peak by search.
+inline Spectrum analyse(std::vector<float> const& x)
+{
+    auto const n = x.size();
+    std::vector<std::complex<double>> twiddle(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        twiddle[i] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    }
+    std::vector<double> power(n / 2, 0.0);
+    for (std::size_t k = 1; k < n / 2; ++k) {
+        std::complex<double> sum;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += static_cast<double>(x[i]) * twiddle[(k * i) % n];
+        }
+        power[k] = std::norm(sum);
+    }
+    Spectrum s;
+    s.peakBin = static_cast<std::size_t>(std::max_element(power.begin(), power.end()) - power.begin());
+    double rest = 0.0;
+    for (std::size_t k = 1; k < power.size(); ++k) {
+        rest += k == s.peakBin ? 0.0 : power[k];
+    }
+    s.restToPeak = rest / power[s.peakBin];
+    s.amplitude = 2.0 * std::sqrt(power[s.peakBin]) / static_cast<double>(n);
+    return s;
+}
+
+/// The frequency from the rising zero crossings, each placed by linear interpolation.
+inline double crossingFrequency(std::vector<float> const& x)
+{
+    std::vector<double> crossings;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+        }
+    }
+    if (crossings.size() < 2) {
+        return 0.0;
+    }
+    return static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front()) * sampleRate;
+}
+
+inline double decibels(double db) { return std::pow(10.0, db / 20.0); }
+
+/// The amplitude of the sinusoid of `hz` in the window, by one direct DFT bin
+/// (the window should hold whole periods).
+inline double amplitudeAt(std::vector<float> const& x, double hz)
+{
+    std::complex<double> sum;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sum += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(i) / sampleRate);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(x.size());
+}
+
+} // namespace Vesk::Engine::ChainTesting
