@@ -47,4 +47,12 @@ if(MORVEL_BUILD_BENCH)
                           PkgConfig::MORVEL_FFTW3 Threads::Threads)
     add_library(Morvel::ZitaConvolver ALIAS morvel_zita_convolver)
   endif()
+  # Reference effect plug-ins: LV2 ones through lilv, LADSPA ones through
+  # ladspa.h and dlopen (bench/Support).
+  pkg_check_modules(MORVEL_LILV REQUIRED IMPORTED_TARGET lilv-0)
+  add_library(Morvel::Lilv ALIAS PkgConfig::MORVEL_LILV)
+  find_path(MORVEL_LADSPA_INCLUDE_DIR ladspa.h REQUIRED)
+  add_library(morvel_ladspa INTERFACE)
+  target_include_directories(morvel_ladspa SYSTEM INTERFACE "${MORVEL_LADSPA_INCLUDE_DIR}")
+  add_library(Morvel::Ladspa ALIAS morvel_ladspa)
 endif()

@@ -139,13 +139,13 @@ void ScriptCallbacks::clear() noexcept
 }
 
 std::optional<LuaError> ScriptCallbacks::callCallbacksUpTo(std::uint64_t offset, std::uint64_t blockStart,
-                                                            ProcessingState& state)
+                                                            ProcessingState& state, InstructionBudget budget)
 {
     std::uint64_t limit = blockStart + offset;
     auto it = entries_.begin();
     // The whole pass shares one budget: a callback that schedules itself
     // again with delay 0 would otherwise keep the pass running for ever.
-    if (it != entries_.end())
+    if (budget == InstructionBudget::Refill && it != entries_.end())
         startInstructionBudget(it->function.function().state());
     while (it != entries_.end() && it->time <= limit)
     {

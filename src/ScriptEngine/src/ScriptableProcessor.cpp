@@ -128,12 +128,17 @@ ScriptableProcessor::ScriptableProcessor(const Module* module, std::uint32_t api
     metatable.rawSet("__newindex", makeFunction([this](lua_State* L) { writeParameter(L); }));
     proxy.rawSet(Keys::Parameters::add, makeFunction([](VariadicArgs) {}));
     if (apiVersion >= 3)
-        proxy.rawSet(Keys::Parameters::onChange, makeFunction([this](std::string id, Callable handler) {
+        proxy.rawSet(Keys::Parameters::onChange, makeFunction([this](std::string_view id, Callable handler) {
                          if (handler.type() == LUA_TNIL || !handler.valid())
-                             throwInvalid("Unable to register handler for parameter: " + id +
+                             throwInvalid("Unable to register handler for parameter: " + std::string(id) +
                                           ". Handler must not be nil.");
-                         if (!parameterHandlers.insert(id, engine.state().makeProtected(std::move(handler))))
-                             throwInvalid("Unable to register handler for parameter: " + id);
+                         if (parameterHandlers.find(id) != nullptr)
+                             throwInvalid("Unable to register handler for parameter: " + std::string(id));
+                         // Once loading is over nothing reads the map again:
+                         // a late handler would never run, so it isn't kept.
+                         if (parameterHandlersClosed)
+                             return;
+                         parameterHandlers.insert(id, engine.state().makeProtected(std::move(handler)));
                      }));
     proxy.setMetatable(metatable);
 

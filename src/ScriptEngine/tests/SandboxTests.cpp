@@ -208,6 +208,18 @@ TEST(ScriptSandbox, HandlerRegistrations)
     EXPECT_THROW(f.sandbox->registerEventHandler(ScriptableProcessor::Handler::Init, ProtectedFunction()),
                  std::runtime_error);
 
+    // Once the owner has read the handlers, a new id is checked but not
+    // kept (nothing would call it, and keeping it would allocate on the audio
+    // thread); an id already taken still raises the error.
+    f.sandbox->closeParameterHandlers();
+    {
+        Morvel::Testing::NoAllocationGuard guard;
+        f.succeed("parameters.onChange('steps_with_a_long_name_past_the_small_buffer', print)");
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    EXPECT_FALSE(f.sandbox->getParameterHandler("steps_with_a_long_name_past_the_small_buffer").has_value());
+    EXPECT_EQ(f.failure("parameters.onChange('cutoff', print)"), "Unable to register handler for parameter: cutoff");
+
     // The stored handler is the script's function, under the message handler.
     auto handler = f.sandbox->getParameterHandler("cutoff");
     CallResult r = (*handler)(0.5);

@@ -143,6 +143,25 @@ TEST(ScriptCallbacks, AChainOfCallbacksForNowEndsWithTheBudget)
     EXPECT_EQ(e->line, 1);
 }
 
+// With Continue the pass spends the budget its owner started: what an earlier
+// call of the same block used is gone.
+TEST(ScriptCallbacks, APassCanSpendTheOwnersBudget)
+{
+    SchedulerFixture f;
+    f.s.succeed("function spin() for i = 1, 30000000 do end end");
+    ProtectedFunction spin = f.s.view.makeProtected(f.s.view.get("spin"));
+    f.s.succeed("add(0, spin)");
+    startInstructionBudget(f.s.L);
+    EXPECT_TRUE(spin.invoke([](lua_State*) { return 0; }, InstructionBudget::Continue).valid());
+    std::optional<LuaError> e =
+        f.callbacks.callCallbacksUpTo(0, f.state.blockStart, f.state, InstructionBudget::Continue);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_THAT(e->message, HasSubstr(kInstructionBudgetMessage));
+
+    // The default refills: the same callback alone fits.
+    EXPECT_FALSE(f.runUpTo(0).has_value());
+}
+
 TEST(ScriptCallbacks, InsertNeedsACurrentTime)
 {
     SchedulerFixture f;

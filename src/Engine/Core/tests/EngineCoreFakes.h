@@ -21,6 +21,7 @@
 #include "Engine/Midi.h"
 #include "Engine/ProcessorFrame.h"
 #include "Engine/Testing/FakeModuleBase.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,10 +29,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine::Testing {
 
@@ -346,7 +343,7 @@ struct EngineHarness {
         }
     }
 
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<RecordingChanges> changes;
     std::shared_ptr<RecordingErrors> errors;
     std::shared_ptr<FakeHost> host;

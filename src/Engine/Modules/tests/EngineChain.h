@@ -10,6 +10,7 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-namespace Vesk::SampleManagement {
-class SampleDataRegistryInterface {}; // stand-in: the engine only hands a reference on
-} // namespace Vesk::SampleManagement
 
 namespace Vesk::Engine::ChainTesting {
 
@@ -162,7 +159,7 @@ struct Chain {
     }
 
     std::size_t block;
-    SampleManagement::SampleDataRegistryInterface registry;
+    SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
     std::array<std::vector<float>, 2> recording;

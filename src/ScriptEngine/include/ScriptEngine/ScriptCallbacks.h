@@ -76,9 +76,12 @@ public:
     // with state.offset set to the entry's time (offset 0 for an overdue one).
     // Returns the error of the first callback that fails; it and the entries
     // not yet run stay. All callbacks of one call share one instruction
-    // budget, so a chain of callbacks that keep scheduling each other for
-    // now ends with the budget's error.
-    std::optional<LuaError> callCallbacksUpTo(std::uint64_t offset, std::uint64_t blockStart, ProcessingState& state);
+    // budget (Refill starts it here; Continue spends what the owner started
+    // earlier, for owners that give a whole block one budget), so a chain of
+    // callbacks that keep scheduling each other for now ends with the
+    // budget's error.
+    std::optional<LuaError> callCallbacksUpTo(std::uint64_t offset, std::uint64_t blockStart, ProcessingState& state,
+                                              InstructionBudget budget = InstructionBudget::Refill);
 
     std::size_t size() const noexcept { return entries_.size(); }
     std::uint64_t nextId() const noexcept { return nextId_; }

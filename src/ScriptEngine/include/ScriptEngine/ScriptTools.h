@@ -76,6 +76,14 @@ void extendReadonlyTable(StateView state, std::string_view name, Filler&& filler
     filler(backing);
 }
 
+// Sets environment[name] to the global `name` (the read-only proxy) for each
+// name in order, so that a sandboxed script sees those tables.
+template <class... Names>
+void exposeToEnvironment(StateView state, const Table& environment, const Names&... names)
+{
+    (environment.rawSet(names, state.get(names)), ...);
+}
+
 // 0: a valid identifier; 1: a Lua keyword or one of `reserved`; 2: not a Lua
 // identifier.
 int isValidLuaIdentifier(std::string_view name, ReservedNames reserved = {});

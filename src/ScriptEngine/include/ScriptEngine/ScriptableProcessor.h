@@ -138,6 +138,10 @@ public:
     std::optional<ProtectedFunction> getEventHandler(Handler handler) const;
     std::optional<ProtectedFunction> getParameterHandler(std::string_view id) const;
 
+    // The owner has read the parameter change handlers for good: later
+    // registrations are checked but no longer stored (nothing would call them).
+    void closeParameterHandlers() noexcept { parameterHandlersClosed = true; }
+
     void updateParameter(const Engine::BaseParameter& parameter);
     void setTransport(const Engine::Transport::PlayheadInfo* newPlayhead) noexcept { playhead = newPlayhead; }
     void setProcessingState(ProcessingStateStub* state) noexcept { processingState = state; }
@@ -156,6 +160,8 @@ public:
     ProcessingStateStub* processingState = nullptr;
 
 private:
+    bool parameterHandlersClosed = false;
+
     void writeParameter(lua_State* L);
     void writeObservable(lua_State* L);
     double timeInSeconds() const;

@@ -4,6 +4,7 @@
 // shell implements, and the user-given slot names with what the host is told
 // about every mapped slot.
 
+#include "Engine/HostAutomationMapping.h"
 #include "Engine/MappingKey.h"
 #include "Engine/Parameters.h"
 #include "Engine/Records.h"
@@ -83,10 +84,5 @@ public:
 private:
     Names m_names;
 };
-
-/// What a restored instrument saved of its host automation: per host index
-/// the mapped parameter's key and the user's name, each optional.
-using HostAutomationMappingDescriptor =
-    std::map<std::uint16_t, std::pair<std::optional<ParameterMappingKey>, std::optional<std::string>>>;
 
 } // namespace Vesk::Engine

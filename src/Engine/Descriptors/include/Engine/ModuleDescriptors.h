@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/Annotation.h"
 #include "Engine/ItemDescriptors.h"
 #include "Engine/ModuleCategory.h"
 
@@ -61,6 +62,15 @@ struct DeviceDescriptor {
     std::string moduleID;
     std::optional<boost::any> instanceAnnotation;
     std::set<std::string> assets;
+};
+
+/// One module preset: a kind's stored parameter and property values.
+struct ModulePresetDescriptor {
+    std::string moduleID;
+    std::uint32_t moduleVersion{};
+    std::vector<ParameterDescription> parameters;
+    std::vector<PropertyDescription> properties;
+    Annotation annotation; ///< carried along; not applied
 };
 
 } // namespace Vesk::Engine

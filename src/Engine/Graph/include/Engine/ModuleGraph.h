@@ -6,6 +6,7 @@
 // is never edited in place (bar instance-id renaming): an edit builds a new
 // graph in a GraphChangeVisitor, verifies it and swaps it in. Message thread only.
 
+#include "Engine/Annotation.h"
 #include "Engine/ControlSignals.h"
 #include "Engine/MappingKey.h"
 #include "Engine/Module.h"
@@ -34,10 +35,6 @@
 #include <string_view>
 
 namespace Vesk::Engine {
-
-/// UI data attached to a vertex or an instance: one JSON value held type-erased.
-/// Copying clones it; the engine never looks inside.
-using Annotation = std::optional<boost::any>;
 
 /// One module instance: a vertex of the graph. Held through shared pointers,
 /// so the current graph and a graph under construction share kept instances.
@@ -120,15 +117,6 @@ struct ModuleGraphAdjacency {
 };
 
 extern template struct ModuleGraphAdjacency<ModuleSlot>;
-
-/// One module preset: a kind's stored parameter and property values.
-struct ModulePresetDescriptor {
-    std::string moduleID;
-    std::uint32_t moduleVersion{};
-    std::vector<ParameterDescription> parameters;
-    std::vector<PropertyDescription> properties;
-    Annotation annotation; ///< carried along; not applied
-};
 
 /// The command tags of a graph edit: one empty type and one constant per command.
 namespace GraphEditAPI {

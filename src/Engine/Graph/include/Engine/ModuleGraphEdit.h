@@ -23,35 +23,6 @@
 
 namespace Vesk::Engine {
 
-namespace Commands {
-/// The grid as the UI sends it with "grid" / "change".
-struct GridChange {
-    struct Vertex {
-        enum class Type : std::uint32_t {
-            Instance = 0,    ///< "instance": an instance of the current graph
-            NewInstance = 1, ///< "new-instance": an instance to create
-            Io = 2,          ///< "io": one of the I/O modules
-        };
-        Type type{};
-        std::string instanceID;
-        std::optional<std::string> moduleID;
-        Annotation vertexAnnotations;
-        std::optional<std::string> presetPath;
-        Annotation instanceAnnotations;
-    };
-    struct Edges {
-        using AudioEdge = detail::GridEdge<struct CommandAudioEdgeTag>;
-        using MidiEdge = detail::GridEdge<struct CommandMidiEdgeTag>;
-        using Signal = detail::GridEdge<struct CommandSignalEdgeTag>;
-        std::vector<AudioEdge> audio;
-        std::vector<MidiEdge> midi;
-        std::vector<Signal> signals;
-    };
-    std::vector<Vertex> vertices;
-    Edges edges;
-};
-} // namespace Commands
-
 namespace detail {
 /// An output pin id of the source instance and an input pin id of the drain.
 struct PinConnection {

@@ -1,0 +1,105 @@
+#pragma once
+
+// Checked access to boost.json values for every reader of stored content, host
+// state and UI messages.
+//
+// Every failure is a boost::system::system_error carrying boost.json's own
+// code: not_object, not_array, not_string, not_bool, not_number, not_exact, and
+// not_found for a missing required key. Boost 1.81's own accessors throw
+// std::invalid_argument (as_object() and its siblings) and std::out_of_range
+// (at()), which readers that sort failures by exception class would mistake
+// for their own refusals, so readers never call them, nor value_to of built-in
+// types, outside this layer.
+
+#include <boost/json/array.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace Vesk::Json {
+
+/// Nesting limit of every stored document: boost.json copies and destroys
+/// values recursively, so far deeper texts would exhaust the stack.
+inline constexpr std::size_t maxDepth = 1024;
+
+/// boost.json's default options with the nesting limited to maxDepth.
+boost::json::parse_options documentOptions() noexcept;
+
+/// Parses one JSON text with documentOptions(); a syntax error or a text
+/// nested deeper than maxDepth (error::too_deep) throws system_error.
+boost::json::value parseDocument(std::string_view text);
+/// The same, reporting the error through `ec` (the result is null then).
+boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec);
+
+/// Throws system_error with the boost.json code.
+[[noreturn]] void fail(boost::json::error code);
+
+boost::json::object const& asObject(boost::json::value const& value);
+boost::json::array const& asArray(boost::json::value const& value);
+boost::json::string const& asString(boost::json::value const& value);
+bool asBool(boost::json::value const& value);
+std::string toString(boost::json::value const& value);
+
+/// The value of a required key; error::not_found when it is missing.
+boost::json::value const& at(boost::json::object const& object, std::string_view key);
+/// The value of an optional key, or null when it is missing.
+boost::json::value const* find(boost::json::object const& object, std::string_view key) noexcept;
+
+/// Number form F: any JSON number, to the nearest float (not_number otherwise).
+float toFloat(boost::json::value const& value);
+/// Any JSON number as a double (not_number otherwise).
+double toDouble(boost::json::value const& value);
+/// Number form I: a JSON number that is exactly an integer in the signed
+/// 32-bit range (3.0 included); not_exact when out of range or fractional,
+/// not_number for anything but a number.
+std::int32_t toInt32(boost::json::value const& value);
+/// Number form U: the same for the unsigned 32-bit range.
+std::uint32_t toUint32(boost::json::value const& value);
+/// Exactly an integer in the range of T (any JSON number), as number forms I and U.
+template <typename T>
+T toExactInteger(boost::json::value const& value)
+{
+    boost::system::error_code code;
+    auto const result = value.to_number<T>(code);
+    if (code)
+        throw boost::system::system_error(code);
+    return result;
+}
+
+/// True for a JSON integer (written without fraction or exponent), in either
+/// of boost.json's forms: is_int64() or is_uint64().
+bool isInteger(boost::json::value const& value) noexcept;
+/// Strict integer access: only a JSON integer. A JSON integer outside the
+/// target range gives not_exact; anything else (a double included) not_number.
+std::int64_t asInt64(boost::json::value const& value);
+std::uint64_t asUint64(boost::json::value const& value);
+
+/// The text for a log line or message built from a caught exception: the
+/// code's message for a system_error (never what(), which in Boost 1.81 adds
+/// the category, the value and a source location), what() for the others.
+std::string errorText(std::exception const& error);
+std::string errorText(boost::system::error_code const& code);
+
+/// Number form F as written: the float widened exactly to double; NaN becomes
+/// 0 and ±infinity ± the largest finite float, since boost.json would write
+/// the bare tokens NaN and Infinity that no JSON reader accepts.
+struct FormF {
+    double value;
+    bool substituted; ///< the float was not finite
+};
+FormF formF(float value) noexcept;
+/// formF(value).value as a JSON number; callers that must report the
+/// substitution call formF themselves.
+boost::json::value writeFloat(float value) noexcept;
+
+} // namespace Vesk::Json

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <compare>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Vesk::SampleManagement
+{
+// Where a sample lives: a file path, or a resource URI that the registry's
+// path wrapper resolves to a path before it reaches the loader. Paths order
+// before URIs; paths compare as paths, URIs byte-wise.
+class SampleLocation
+{
+public:
+    using Value = std::variant<boost::filesystem::path, std::string>;
+
+    SampleLocation() = default;
+    static SampleLocation fromFilePath(boost::filesystem::path path) { return SampleLocation(Value(std::move(path))); }
+    static SampleLocation fromFilePath(const std::string& path)
+    {
+        return SampleLocation(Value(boost::filesystem::path(path)));
+    }
+    static SampleLocation fromUri(std::string uri) { return SampleLocation(Value(std::move(uri))); }
+
+    bool isFilePath() const noexcept { return value_.index() == 0; }
+    bool isUri() const noexcept { return value_.index() == 1; }
+    // The path, or null for a URI.
+    const boost::filesystem::path* filePath() const noexcept { return std::get_if<0>(&value_); }
+    // The URI, or null for a path.
+    const std::string* uri() const noexcept { return std::get_if<1>(&value_); }
+    const Value& value() const noexcept { return value_; }
+
+    friend bool operator==(const SampleLocation& a, const SampleLocation& b) { return (a <=> b) == 0; }
+    friend std::strong_ordering operator<=>(const SampleLocation& a, const SampleLocation& b)
+    {
+        if (a.value_.index() != b.value_.index())
+            return a.value_.index() <=> b.value_.index();
+        if (const auto* path = a.filePath())
+            return path->compare(*b.filePath()) <=> 0;
+        return a.uri()->compare(*b.uri()) <=> 0;
+    }
+
+private:
+    explicit SampleLocation(Value value) : value_(std::move(value)) {}
+    Value value_;
+};
+
+struct ScannedAudioMetadata
+{
+    // One loop of the "smpl" chunk, start and end as stored.
+    struct Region
+    {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        friend bool operator==(const Region&, const Region&) = default;
+    };
+
+    std::uint64_t frames = 0;
+    std::uint32_t channels = 0;
+    float sampleRate = 48000.0f;
+    std::vector<Region> regions;
+
+    friend bool operator==(const ScannedAudioMetadata&, const ScannedAudioMetadata&) = default;
+};
+
+// What a scan found; metadata and the modification time are present only
+// with Ok.
+struct ScanResult
+{
+    enum class ResultStatus : std::uint32_t
+    {
+        Ok = 0,
+        NotFound = 1,
+        Unsupported = 2,
+        ReadError = 3,
+    };
+
+    ResultStatus status = ResultStatus::NotFound;
+    std::optional<ScannedAudioMetadata> metadata;
+    std::optional<std::time_t> lastWriteTime;
+
+    friend bool operator==(const ScanResult&, const ScanResult&) = default;
+};
+} // namespace Vesk::SampleManagement
