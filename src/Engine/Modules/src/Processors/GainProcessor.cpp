@@ -116,12 +116,31 @@ void GainProcessor::render(StereoBlock const& io, std::uint64_t start, std::uint
     if (count == 0) {
         return;
     }
+    if (m_level.remaining == 0 && m_pan.remaining == 0 && m_stereoMix.remaining == 0 && m_phase.remaining == 0 &&
+        m_stereoMix.current >= atFullStereo) {
+        applyAtRest(io, start, count);
+        return;
+    }
     applyLevel(io, start, count);
     float* left = io.outLeft + start;
     float* right = io.outRight + start;
     applyPan(left, right, count);
     applyStereoMix(left, right, count);
     applyPhase(right, count);
+}
+
+void GainProcessor::applyAtRest(StereoBlock const& io, std::uint64_t start, std::uint64_t count) noexcept
+{
+    // Level, pan and phase in one multiplication per sample.
+    float const gainLeft = m_levelTarget * m_pan.left;
+    float const gainRight = m_levelTarget * m_pan.right * (m_phase.current <= -atFullStereo ? -1.0f : 1.0f);
+    auto scale = [count](float const* in, float* out, float gain) noexcept {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            out[i] = in[i] * gain;
+        }
+    };
+    scale(io.inLeft + start, io.outLeft + start, gainLeft);
+    scale(io.inRight + start, io.outRight + start, gainRight);
 }
 
 void GainProcessor::applyLevel(StereoBlock const& io, std::uint64_t start, std::uint64_t count) noexcept

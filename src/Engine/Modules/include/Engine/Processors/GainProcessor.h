@@ -53,6 +53,8 @@ private:
     void render(StereoBlock const& io, std::uint64_t start, std::uint64_t count) noexcept;
     void react(BaseParameter const& parameter) noexcept;
 
+    /// Every smoother at rest and full stereo: one pass.
+    void applyAtRest(StereoBlock const& io, std::uint64_t start, std::uint64_t count) noexcept;
     void applyLevel(StereoBlock const& io, std::uint64_t start, std::uint64_t count) noexcept;
     void applyPan(float* left, float* right, std::uint64_t count) noexcept;
     void applyStereoMix(float* left, float* right, std::uint64_t count) noexcept;
