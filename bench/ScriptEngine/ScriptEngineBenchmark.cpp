@@ -1,7 +1,9 @@
 // Cost of the script host's audio-thread paths: a trivial Lua handler called
 // per MIDI event (three integer arguments) and per block (no argument), and a
 // timed callback scheduled and run. Reference: a plain C++ call through a
-// std::function, the floor any binding adds to.
+// std::function, the floor any binding adds to. Beside them, what a failure
+// costs: a handler that recurses without end (stopped by the call-depth
+// limit, then recovered), and the recovery alone after such a failure.
 #include "ScriptEngine/ScriptCallbacks.h"
 #include "ScriptEngine/ScriptableProcessor.h"
 
@@ -74,6 +76,46 @@ void timedCallbackScheduledAndRun(benchmark::State& state)
     }
 }
 BENCHMARK(timedCallbackScheduledAndRun);
+
+constexpr const char* kRunaway = "function runaway(n) return runaway(n + 1) + 1 end";
+
+void luaRunawayRecursionFailsAndRecovers(benchmark::State& state)
+{
+    Host host;
+    CallResult loaded = host.sandbox.loadUserScript(kRunaway);
+    ProtectedFunction handler = host.function("runaway");
+    for (auto _ : state)
+    {
+        CallResult r = handler(std::int64_t(1));
+        benchmark::DoNotOptimize(r.status());
+    }
+}
+BENCHMARK(luaRunawayRecursionFailsAndRecovers);
+
+// The same failure made without the recovery, which is then timed alone.
+void recoveryAfterRunawayRecursion(benchmark::State& state)
+{
+    Host host;
+    CallResult loaded = host.sandbox.loadUserScript(kRunaway);
+    ProtectedFunction runaway = host.function("runaway");
+    lua_State* L = host.sandbox.engine.get();
+    std::int64_t collections = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::size_t before = memoryInUse(L);
+        runaway.function().push();
+        lua_pushinteger(L, 1);
+        startInstructionBudget(L);
+        int status = lua_pcall(L, 1, 0, 0);
+        lua_pop(L, 1);
+        state.ResumeTiming();
+        collections += detail::recoverAfterFailedCall(L, before);
+        benchmark::DoNotOptimize(status);
+    }
+    state.counters["collections"] = benchmark::Counter(static_cast<double>(collections), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(recoveryAfterRunawayRecursion);
 
 void referenceStdFunctionCall(benchmark::State& state)
 {

@@ -5,6 +5,10 @@
 //          instead of the declaration pass
 //   bit 3: the text's first line is the expression of the environment
 //          variable "v", the rest the script
+//   bit 4: (with bit 2) the script is a sequence of chunks separated by lines
+//          "--next", run one after another on one sandbox; after each chunk
+//          that fails, a trivial call of a function compiled beforehand must
+//          succeed
 #include "ScriptEngine/ScriptableAttributes.h"
 #include "ScriptEngine/ScriptableProcessor.h"
 
@@ -21,7 +25,24 @@ namespace
 {
 using namespace Vesk::ScriptEngine;
 
-void runInSandbox(std::string_view script, const EnvironmentVariables& variables, std::uint32_t api)
+// Whether the chunk ran without error (a chunk that doesn't compile counts as
+// not run).
+bool runChunk(ScriptableProcessor& sandbox, std::string_view chunk)
+{
+    try
+    {
+        CallResult result = sandbox.loadUserScript(chunk);
+        if (!result)
+            (void)sandbox.getError();
+        return result.valid();
+    }
+    catch (const Vesk::Engine::ScriptSyntaxError&)
+    {
+        return true;
+    }
+}
+
+void runInSandbox(std::string_view script, const EnvironmentVariables& variables, std::uint32_t api, bool sequence)
 {
     static const Vesk::Engine::Parameters parameters;
     static const Vesk::Engine::Observables observables;
@@ -29,14 +50,28 @@ void runInSandbox(std::string_view script, const EnvironmentVariables& variables
                                 1048576);
     Vesk::Engine::RealtimeNotificationQueue queue;
     sandbox.printHandler.queue = &queue;
-    try
+    if (!sequence)
     {
-        CallResult result = sandbox.loadUserScript(script);
-        if (!result)
-            (void)sandbox.getError();
+        runChunk(sandbox, script);
+        return;
     }
-    catch (const Vesk::Engine::ScriptSyntaxError&)
+    // Compiled before any chunk runs, so that calling it needs no memory
+    // that the chunks may legitimately keep.
+    StateView state = sandbox.engine.state();
+    if (state.loadText("return 1", "=trivial") != LUA_OK)
+        __builtin_trap();
+    ProtectedFunction trivial = state.makeProtected(Reference::pop(state));
+    constexpr std::string_view separator = "\n--next\n";
+    for (int chunks = 0; chunks < 8 && !script.empty(); ++chunks)
     {
+        std::size_t end = script.find(separator);
+        std::string_view chunk = script.substr(0, end);
+        script = end == std::string_view::npos ? std::string_view() : script.substr(end + separator.size());
+        if (runChunk(sandbox, chunk))
+            continue;
+        CallResult after = trivial();
+        if (!after.valid() || after.get<lua_Integer>() != 1)
+            __builtin_trap(); // a failed call cost the next one
     }
 }
 } // namespace
@@ -70,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         if ((options & 4) != 0)
         {
-            runInSandbox(script, variables, api);
+            runInSandbox(script, variables, api, (options & 16) != 0);
             return 0;
         }
         ScriptableAttributes result(script, variables, (options & 2) != 0, api);

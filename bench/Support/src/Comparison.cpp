@@ -1,6 +1,8 @@
 #include "Bench/Comparison.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <map>
 #include <random>
 
@@ -23,11 +25,12 @@ std::vector<Declared>& comparisons()
     return list;
 }
 
-// The console reporter, keeping each row's "per_sample" time on the way.
+// The console reporter, keeping each row's "per_sample" times on the way
+// (one per repetition).
 class CollectingReporter : public benchmark::ConsoleReporter
 {
 public:
-    std::map<std::string, double> perSample;
+    std::map<std::string, std::vector<double>> perSample;
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -36,9 +39,21 @@ public:
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
             if (auto c = run.counters.find("per_sample"); c != run.counters.end())
-                perSample[run.benchmark_name()] = c->second.value;
+                perSample[run.run_name.str()].push_back(c->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median of a row's repetitions, or nothing when it did not run.
+    std::optional<double> median(const std::string& row) const
+    {
+        const auto it = perSample.find(row);
+        if (it == perSample.end() || it->second.empty())
+            return std::nullopt;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
     }
 };
 
@@ -78,19 +93,20 @@ int runBenchmarks(int argc, char** argv)
     bool header = false;
     for (const Declared& c : comparisons())
     {
-        const auto row = reporter.perSample.find(c.row);
-        const auto reference = reporter.perSample.find(c.reference);
-        if (row == reporter.perSample.end() || reference == reporter.perSample.end())
+        const auto row = reporter.median(c.row);
+        const auto reference = reporter.median(c.reference);
+        if (!row || !reference)
             continue;
         if (!header)
         {
-            std::printf("\nns per channel sample at 48 kHz, against the reference in the same run\n"
+            std::printf("\nns per channel sample at 48 kHz (median of the repetitions), against the reference in the "
+                        "same run\n"
                         "%-48s %-40s %9s %9s %7s %6s\n", "row", "reference", "row ns", "ref ns", "ratio", "goal");
             header = true;
         }
-        const double ratio = row->second / reference->second;
-        std::printf("%-48s %-40s %9.3f %9.3f %7.3f %s%5.2f\n", c.row.c_str(), c.reference.c_str(), row->second * 1e9,
-                    reference->second * 1e9, ratio, ratio <= c.goal ? "<=" : "> ", c.goal);
+        const double ratio = *row / *reference;
+        std::printf("%-48s %-40s %9.3f %9.3f %7.3f %s%5.2f\n", c.row.c_str(), c.reference.c_str(), *row * 1e9,
+                    *reference * 1e9, ratio, ratio <= c.goal ? "<=" : "> ", c.goal);
     }
     return 0;
 }

@@ -17,18 +17,18 @@ json::parse_options documentOptions() noexcept
     return options;
 }
 
-json::value parseDocument(std::string_view text)
+json::value parseDocument(std::string_view text, json::storage_ptr storage)
 {
     boost::system::error_code ec;
-    auto result = parseDocument(text, ec);
+    auto result = parseDocument(text, ec, std::move(storage));
     if (ec)
         throw boost::system::system_error(ec);
     return result;
 }
 
-json::value parseDocument(std::string_view text, boost::system::error_code& ec)
+json::value parseDocument(std::string_view text, boost::system::error_code& ec, json::storage_ptr storage)
 {
-    return json::parse(text, ec, {}, documentOptions());
+    return json::parse(text, ec, std::move(storage), documentOptions());
 }
 
 void fail(json::error code)

@@ -42,6 +42,11 @@ FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) noexcept
             modificationTimeCall.exchange(calls.modificationTime != nullptr ? calls.modificationTime
                                                                             : defaults.modificationTime)};
 }
+
+std::optional<std::time_t> modificationTime(const boost::filesystem::path& path) noexcept
+{
+    return modificationTimeCall.load(std::memory_order_relaxed)(path);
+}
 } // namespace loader_detail
 
 namespace

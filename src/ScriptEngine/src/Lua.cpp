@@ -1,6 +1,7 @@
 #include "ScriptEngine/Lua.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace Vesk::ScriptEngine
@@ -51,16 +52,27 @@ std::intptr_t& budgetLeft(lua_State* L) noexcept
     return *static_cast<std::intptr_t*>(lua_getextraspace(L));
 }
 
+[[noreturn]] void raiseAtCurrentLine(lua_State* L, const char* message)
+{
+    luaL_where(L, 0);
+    lua_pushstring(L, message);
+    lua_concat(L, 2);
+    lua_error(L);
+    std::abort(); // lua_error does not return
+}
+
 void budgetHook(lua_State* L, lua_Debug*)
 {
     std::intptr_t& left = budgetLeft(L);
-    if (--left > 0)
-        return;
-    left = 0;
-    luaL_where(L, 0);
-    lua_pushstring(L, kInstructionBudgetMessage);
-    lua_concat(L, 2);
-    lua_error(L);
+    if (--left <= 0)
+    {
+        left = 0;
+        raiseAtCurrentLine(L, kInstructionBudgetMessage);
+    }
+    // Walks at most kCallDepthLimit levels, and only as many as there are.
+    lua_Debug level;
+    if (lua_getstack(L, kCallDepthLimit, &level) != 0)
+        raiseAtCurrentLine(L, kCallDepthMessage);
 }
 
 int panic(lua_State* L)
@@ -91,6 +103,22 @@ int boundedTableMove(lua_State* L)
 void refillInstructionBudget(lua_State* L) noexcept
 {
     budgetLeft(L) = kInstructionBudget / kInstructionBudgetInterval;
+}
+
+int recoverAfterFailedCall(lua_State* L, std::size_t usedBefore) noexcept
+{
+    int collections = 0;
+    std::size_t used = memoryInUse(L);
+    while (used > usedBefore + kRecoverySlack && collections < kRecoveryCollections)
+    {
+        lua_gc(L, LUA_GCCOLLECT);
+        ++collections;
+        std::size_t now = memoryInUse(L);
+        if (now + kRecoverySlack > used)
+            break;
+        used = now;
+    }
+    return collections;
 }
 
 int usertypeIndex(lua_State* L)

@@ -103,7 +103,7 @@ LuaError errorOf(const CallResult& result)
 {
     if (result.count() > 0)
         if (auto e = toLuaError(result.state(), result.index(0)))
-            return *e;
+            return std::move(*e);
     return LuaError{};
 }
 

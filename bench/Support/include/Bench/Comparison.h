@@ -5,7 +5,9 @@
 // a `Comparison` declares that one row is measured against another with a
 // goal for the ratio. `runBenchmarks` (the benchmark's main) runs the
 // selected rows as usual and then prints each declared comparison whose two
-// rows ran: both times, the ratio and whether it meets its goal.
+// rows ran: both times (the median of the repetitions, so that
+// --benchmark_repetitions=N steadies the ratio on a busy machine), the ratio
+// and whether it meets its goal.
 //
 //     const Vesk::Bench::Comparison delayVsEcho{"Delay/noise", "TapStereoEcho/noise", 7.0};
 #include <benchmark/benchmark.h>

@@ -25,7 +25,7 @@ struct FlacDecoderImpl;
 // libFLAC allocates its own decoder state with the system allocator; only
 // the implementation object and the frame buffer come from
 // AllocationCallbacks. Decoders are therefore never created or destroyed on
-// the audio thread.
+// the real-time audio thread (offline rendering may do both).
 class FlacDecoder
 {
 public:

@@ -27,7 +27,6 @@ struct RealtimeThreadInitialiserFactory {
 // The per-thread token of the engine's worker threads.
 struct ThreadToken {
     std::optional<concurrency::Workgroup> workgroup;
-    std::uint64_t seenPublication = 0;
     std::optional<concurrency::WorkgroupToken> token;
 };
 

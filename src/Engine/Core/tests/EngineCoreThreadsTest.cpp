@@ -1,8 +1,13 @@
 #include "EngineCoreFakes.h"
 
+#include "Engine/Testing/FakeWorkgroup.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 namespace Vesk::Engine {
@@ -55,6 +60,74 @@ TEST(EngineCoreThreads, TheAutomationPathRunsBesideEdits)
     h.core.onTimer();
     EXPECT_TRUE(h.errors->records.empty());
     EXPECT_GT(blocks.load(), 100);
+}
+
+// MIDI input -> two synths -> audio output: the fan-out wakes the worker.
+Commands::GridChange twoSynths()
+{
+    using Type = Commands::GridChange::Vertex::Type;
+    Commands::GridChange change;
+    change.vertices = {EngineHarness::vertex(Type::Io, Testing::midiInputId, "Io/MidiIn"),
+                       EngineHarness::vertex(Type::NewInstance, "a", "Fake/Synth"),
+                       EngineHarness::vertex(Type::NewInstance, "b", "Fake/Synth"),
+                       EngineHarness::vertex(Type::Io, Testing::audioOutputId, "Io/AudioOut")};
+    change.edges.midi = {{Testing::midiInputId, "a", "MO1", "MI1"}, {Testing::midiInputId, "b", "MO1", "MI1"}};
+    change.edges.audio = {{"a", Testing::audioOutputId, "AO1", "AI1"}, {"b", Testing::audioOutputId, "AO1", "AI3"}};
+    return change;
+}
+
+// A host that reports its workgroup before every block, changing it now and
+// then, while the message thread rebuilds the plan again and again: the
+// message thread copies the published workgroup for every plan it builds
+// (ThreadSanitizer watches the hand-over), and in the end the worker of the
+// playing plan is a member of the newest workgroup and of no other.
+TEST(EngineCoreThreads, TheWorkgroupHandOverRunsBesideRebuilds)
+{
+    std::array<std::shared_ptr<Testing::FakeWorkgroupState>, 3> groups;
+    for (auto& g : groups) {
+        g = std::make_shared<Testing::FakeWorkgroupState>();
+    }
+    EngineHarness h;
+    h.core.setWorkgroup(Testing::fakeWorkgroup(groups[0]));
+    h.change(twoSynths());
+    h.settle();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        Transport::PlayheadInfo const playhead{};
+        for (std::size_t n = 0; !stop.load(); ++n) {
+            h.core.setWorkgroup(Testing::fakeWorkgroup(groups[(n / 3) % 2]));
+            h.core.process(64, playhead, false);
+            blocks.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        h.core.updateGraph(false);
+        h.core.onTimer();
+        int const seen = blocks.load();
+        while (blocks.load() < seen + 1) {
+            std::this_thread::yield();
+        }
+    }
+    stop.store(true);
+    audio.join();
+
+    // The host moves to a third workgroup; the next plan is built with it.
+    h.core.setWorkgroup(Testing::fakeWorkgroup(groups[2]));
+    h.core.updateGraph(false);
+    for (int i = 0; i < 2000 && (groups[2]->members.load() != 1 || groups[0]->members.load() != 0 ||
+                                 groups[1]->members.load() != 0);
+         ++i) {
+        h.core.setWorkgroup(Testing::fakeWorkgroup(groups[2]));
+        h.block();
+        h.core.onTimer(); // retires the replaced engines and their workers
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(groups[2]->members.load(), 1);
+    EXPECT_EQ(groups[0]->members.load(), 0);
+    EXPECT_EQ(groups[1]->members.load(), 0);
+    EXPECT_TRUE(h.errors->records.empty());
 }
 
 } // namespace

@@ -22,7 +22,7 @@
 namespace Vesk::Engine {
 namespace {
 
-using namespace ChainTesting;
+using namespace Testing;
 
 double dB(double ratio) { return 20.0 * std::log10(ratio); }
 

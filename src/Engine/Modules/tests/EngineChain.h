@@ -1,8 +1,11 @@
 #pragma once
-
-// An engine core over the registry's real kinds, built by a grid change into
-// MIDI input -> signal generator -> [effect] -> audio output and rendered block
-// by block, with what the host receives recorded for measurement.
+// An engine core over the registry's real kinds, playing an instrument of
+// MIDI input -> signal generator [-> one effect] -> audio output built by a
+// grid change, and the measurements the chain suites make of its output.
+//
+// The chain suites are their own executable: the first engine core of a
+// process installs the module creation functions for the whole process, here
+// the registry's.
 
 #include "Engine/EngineCore.h"
 #include "Engine/Midi.h"
@@ -21,17 +24,18 @@
 #include <cstddef>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace Vesk::Engine::ChainTesting {
+namespace Vesk::Engine::Testing {
 
 inline constexpr float sampleRate = 48000.0f;
-inline constexpr std::size_t blockSize = 256; ///< unless a chain is made with another
+inline constexpr std::size_t blockSize = 256;
 inline constexpr std::string_view toneId = "tone";
-inline constexpr std::string_view effectId = "fx";
+inline constexpr std::string_view effectId = "effect";
 
-struct Changes final : ChangeCollectionWritable {
+struct IgnoredChanges final : ChangeCollectionWritable {
     void push(ChangeRecord const&) override {}
 };
 struct Errors final : ErrorCollectionWritable {
@@ -52,7 +56,7 @@ struct Host final : HostAutomationInterface {
 struct Chain {
     static constexpr std::size_t recordingFrames = 20 * 48000;
 
-    explicit Chain(std::size_t blockSize = ChainTesting::blockSize)
+    explicit Chain(std::size_t blockSize = Testing::blockSize)
         : block(blockSize),
           errors(std::make_shared<Errors>()),
           core(
@@ -69,7 +73,7 @@ struct Chain {
                       recorded[channel] += count;
                   }
               },
-              std::make_shared<Changes>(), errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
+              std::make_shared<IgnoredChanges>(), errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
               registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
               [](std::string_view uri) { return boost::filesystem::path(uri); })
     {
@@ -80,10 +84,10 @@ struct Chain {
         core.reset(sampleRate, block);
     }
 
-    /// Builds MIDI input -> signal generator -> audio output, with an effect of
-    /// the kind `effectKind` (instance `effectId`) between the generator and the
+    /// Builds MIDI input -> signal generator -> audio output, with the effect
+    /// of kind `effectKind` (instance `effectId`) between the generator and the
     /// output when one is given, and runs blocks until the new engine plays.
-    void build(std::string_view effectKind = {})
+    void build(std::optional<std::string_view> effectKind = std::nullopt)
     {
         using Type = Commands::GridChange::Vertex::Type;
         auto vertex = [](Type type, std::string_view id, std::string_view kind) {
@@ -100,12 +104,12 @@ struct Chain {
                          vertex(Type::NewInstance, toneId, SignalGeneratorModule::kindId),
                          vertex(Type::Io, audioOut, AudioOutputModule::kindId)};
         grid.edges.midi = {{midiIn, std::string(toneId), "MO1", "MI1"}};
-        if (effectKind.empty()) {
-            grid.edges.audio = {{std::string(toneId), audioOut, "AO1", "AI1"}};
-        } else {
-            grid.vertices.push_back(vertex(Type::NewInstance, effectId, effectKind));
+        if (effectKind) {
+            grid.vertices.push_back(vertex(Type::NewInstance, effectId, *effectKind));
             grid.edges.audio = {{std::string(toneId), std::string(effectId), "AO1", "AI1"},
                                 {std::string(effectId), audioOut, "AO1", "AI1"}};
+        } else {
+            grid.edges.audio = {{std::string(toneId), audioOut, "AO1", "AI1"}};
         }
         core.onChangeModuleGraph(grid, {});
         ASSERT_TRUE(errors->records.empty());
@@ -158,7 +162,7 @@ struct Chain {
         return {end - static_cast<std::ptrdiff_t>(frames), end};
     }
 
-    std::size_t block;
+    std::size_t block; ///< frames per block
     SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
@@ -228,4 +232,4 @@ inline double amplitudeAt(std::vector<float> const& x, double hz)
     return 2.0 * std::abs(sum) / static_cast<double>(x.size());
 }
 
-} // namespace Vesk::Engine::ChainTesting
+} // namespace Vesk::Engine::Testing

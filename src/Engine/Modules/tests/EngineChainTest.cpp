@@ -2,24 +2,13 @@
 // signal generator -> audio output, built by a grid change and rendered
 // block by block, with the output measured by a direct DFT and by counting
 // zero crossings.
-//
-// This suite is its own executable: the first engine core of a process
-// installs the module creation functions for the whole process, here the
-// registry's real kinds.
 
 #include "EngineChain.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cmath>
-#include <numbers>
-#include <vector>
 
 namespace Vesk::Engine {
 namespace {
 
-using namespace ChainTesting;
+using namespace Testing;
 
 TEST(EngineChain, MidiInputSignalGeneratorAndAudioOutputPlayASine)
 {
@@ -48,9 +37,8 @@ TEST(EngineChain, MidiInputSignalGeneratorAndAudioOutputPlayASine)
     EXPECT_EQ(spectrum.peakBin, 44u);
     EXPECT_LT(spectrum.restToPeak, 1e-6) << "a pure tone";
     EXPECT_NEAR(crossingFrequency(window), 440.0, 0.01);
-    // Level -6 dB at Main Volume -12 dB; the oscillator's own amplitude
-    // exceeds 1 by 1/cos(pi f / fs) - 1 = 0.04 %.
-    EXPECT_NEAR(spectrum.amplitude / decibels(-18.0), 1.0, 1e-3);
+    // Level -6 dB at Main Volume -12 dB; the oscillator's own amplitude is 1.
+    EXPECT_NEAR(spectrum.amplitude / decibels(-18.0), 1.0, 1e-4);
     EXPECT_TRUE(std::equal(window.begin(), window.end(),
                            chain.recording[1].begin() + static_cast<std::ptrdiff_t>(chain.recorded[1] - 4800)))
         << "both channels carry the same tone";
@@ -64,10 +52,8 @@ TEST(EngineChain, MidiInputSignalGeneratorAndAudioOutputPlayASine)
     EXPECT_EQ(bentSpectrum.peakBin, 88u);
     EXPECT_LT(bentSpectrum.restToPeak, 1e-6);
     EXPECT_NEAR(crossingFrequency(bent), 880.0, 0.02);
-    // A retune scales the oscillator's state pair to length 1, which moves its
-    // amplitude by up to about sin(pi f / fs) / 2 depending on the phase:
-    // at most 3 % at 880 Hz.
-    EXPECT_NEAR(bentSpectrum.amplitude / decibels(-18.0), 1.0, 0.031);
+    // A retune keeps the oscillator's amplitude at 1.
+    EXPECT_NEAR(bentSpectrum.amplitude / decibels(-18.0), 1.0, 1e-4);
 }
 
 TEST(EngineChain, AnEngineSwitchFadesTheToneOutAndInAgain)

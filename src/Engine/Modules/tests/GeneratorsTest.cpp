@@ -33,9 +33,9 @@ struct GeneratorFixture {
     std::array<std::vector<float>, 2> out;
 
     /// Configures the module: the first call, or a new block size, builds a new processor.
-    void build(std::size_t blockSize = BlockSize)
+    void build(std::size_t blockSize = BlockSize, float sampleRate = 48000.0f)
     {
-        module.updateProcessorConfiguration({48000.0f, blockSize});
+        module.updateProcessorConfiguration({sampleRate, blockSize});
         processor = module.getProcessor();
         block = std::make_unique<BlockFixture>(*processor, blockSize);
         for (auto& channel : out) {
@@ -386,6 +386,46 @@ TEST(SignalGenerator, PitchBendDetuneAndTheFrequencyLimit)
     EXPECT_NEAR(measure(440.0f, 0.0f, 0u), 440.0 * std::pow(2.0, -11.9985 / 12.0), 1.0);
     EXPECT_NEAR(measure(440.0f, 100.0f, std::nullopt), 440.0 * 1.0594631, 1.0);
     EXPECT_EQ(measure(22000.0f, 100.0f, std::nullopt), measure(22000.0f, 0.0f, std::nullopt)) << "clamped at 22000";
+    EXPECT_NEAR(measure(22000.0f, 0.0f, std::nullopt), 22000.0, 2.0) << "below the highest frequency at 48 kHz";
+}
+
+// At every sample rate, with Frequency at its maximum and with a full detune
+// and bend on top, no waveform rises above its level by more than its own
+// peak, and nothing is NaN or infinite. The sine, saw, square and impulses
+// peak at the level; the shapes that the DC blocker shifts peak at 1 + |mean|
+// (a pulse of width w has the mean 1 - 2w, the shark is half a triangle over
+// a saw); the triangle's leaky integration starts from 0, and the blocker
+// turns that start into up to 3 dB over the first periods.
+TEST(SignalGenerator, EveryWaveformStaysAtItsLevelUpToTheHighestFrequency)
+{
+    constexpr float level = 0.0f; // dB
+    auto const shifted = [](double mean) { return 20.0 * std::log10(1.0 + mean); };
+    double const peak[8] = {0.0, 3.0, 0.0, shifted(0.5), 0.0, shifted(0.4), shifted(0.7), 0.0}; // dB, per waveform
+    for (float const rate : {22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
+        for (bool const pushed : {false, true}) {
+            for (unsigned waveform = 0; waveform < 8; ++waveform) {
+                SCOPED_TRACE(::testing::Message() << rate << " Hz, waveform " << waveform
+                                                  << (pushed ? ", full detune and bend" : ""));
+                Tone f;
+                f.set(*f.settings().active, true);
+                f.set(*f.settings().level, DenormalisedValue<float>{level});
+                f.set(*f.settings().waveForm, waveform);
+                f.set(*f.settings().frequency, DenormalisedValue<float>{22000.0f});
+                f.set(*f.settings().detune, DenormalisedValue<float>{pushed ? 100.0f : 0.0f});
+                f.build(BlockSize, rate);
+                if (pushed) {
+                    f.midi(0, midi2(14, 0, 0, 16383u << 18, 2));
+                }
+                f.run(static_cast<std::size_t>(rate) / BlockSize + 1); // a second
+                double highest = 0.0;
+                for (float const x : f.out[0]) {
+                    ASSERT_TRUE(std::isfinite(x));
+                    highest = std::max(highest, std::fabs(static_cast<double>(x)));
+                }
+                EXPECT_LE(20.0 * std::log10(highest) - level, peak[waveform] + 0.1);
+            }
+        }
+    }
 }
 
 TEST(SignalGenerator, GainRampOf960SamplesAndSilencingControllers)

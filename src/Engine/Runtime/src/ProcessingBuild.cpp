@@ -252,7 +252,7 @@ Processing::Processing(NodeList nodesIn, MidiBufferList midiBuffersIn, AudioBuff
       spinBudgetNanos(detail::workerSpinBudgetNanos(settings)), threadSlots(workerCount + 1u)
 {
     if (workgroup) {
-        publishedWorkgroups[0] = *workgroup;
+        workerWorkgroups.seed(*workgroup); // the worker joins it as it starts
     }
     for (auto& buffer : audioBuffers) {
         buffer->resize(settings.blockSize);

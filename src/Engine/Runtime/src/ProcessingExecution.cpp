@@ -192,21 +192,16 @@ void Processing::processWorkerFunction(ThreadSlot& slot) noexcept
 
 void Processing::workerFunction(std::size_t index, detail::ThreadToken& token)
 {
-    std::uint64_t const publication = workgroupPublication.load(std::memory_order_acquire);
-    auto const& published = publishedWorkgroups[publication % 4];
-    if (published) {
-        if (publication != token.seenPublication) {
-            token.token.reset(); // leaves the old workgroup
-            token.workgroup = *published;
-            token.seenPublication = publication;
-        }
-        if (!token.token && token.workgroup) {
-            try {
-                token.token = token.workgroup->makeToken();
-                token.workgroup->join(*token.token);
-            } catch (...) {
-                token.token.reset(); // the worker carries on outside the workgroup
-            }
+    if (std::optional<concurrency::Workgroup> const* published = workerWorkgroups.takeNewer(); published && *published) {
+        token.token.reset(); // leaves the old workgroup
+        token.workgroup = *published;
+    }
+    if (token.workgroup && !token.token) {
+        try {
+            token.token = token.workgroup->makeToken();
+            token.workgroup->join(*token.token);
+        } catch (...) {
+            token.token.reset(); // the worker carries on outside the workgroup
         }
     }
     concurrency::ScopedFlushDenormals const flush;
@@ -287,13 +282,9 @@ void Processing::setCurrentWorkgroup(concurrency::Workgroup const& workgroup)
 
 void Processing::publishCurrentWorkgroup()
 {
-    std::uint64_t const k = workgroupPublication.load(std::memory_order_relaxed) + 1;
-    auto& slot = publishedWorkgroups[k % 4];
-    slot.reset();
     if (currentWorkgroup) {
-        slot.emplace(*currentWorkgroup);
+        workerWorkgroups.publish(*currentWorkgroup);
     }
-    workgroupPublication.store(k, std::memory_order_release);
     workgroupChanged = false;
 }
 

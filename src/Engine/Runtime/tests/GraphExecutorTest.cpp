@@ -2,7 +2,7 @@
 
 #include "Engine/InsertedProcessors.h"
 #include "Engine/Splicing.h"
-#include "FakeWorkgroup.h"
+#include "Engine/Testing/FakeWorkgroup.h"
 #include "Morvel/Testing/AllocationTrap.h"
 
 #include <gtest/gtest.h>

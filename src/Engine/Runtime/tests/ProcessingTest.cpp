@@ -1,6 +1,6 @@
 #include "Engine/Processing.h"
 
-#include "FakeWorkgroup.h"
+#include "Engine/Testing/FakeWorkgroup.h"
 #include "Morvel/Testing/AllocationTrap.h"
 #include "RuntimeTestSupport.h"
 
@@ -369,10 +369,10 @@ TEST(ProcessingPlanBuild, WorkerCountFollowsTheWorkgroup)
     for (Case const c : {Case{-1, 1}, Case{-2, 1}, Case{4, 1}, Case{2, 1}, Case{1, 0}, Case{0, 0}}) {
         SCOPED_TRACE(c.maxThreads);
         std::optional<concurrency::Workgroup> workgroup;
+        auto const state = std::make_shared<Testing::FakeWorkgroupState>(); // outlives the workgroup
         if (c.maxThreads == -2) {
             workgroup.emplace();
         } else if (c.maxThreads >= 0) {
-            auto state = std::make_shared<Testing::FakeWorkgroupState>();
             state->maxThreads = c.maxThreads;
             workgroup = Testing::fakeWorkgroup(state);
         }
@@ -592,7 +592,7 @@ TEST(ProcessingWorkgroups, TheWorkerMovesToANewWorkgroupAtItsNextWakeUp)
         return second->members == 1;
     }));
     EXPECT_EQ(first->members.load(), 0);
-    EXPECT_EQ(plan->workgroupPublication.load(), 1u);
+    EXPECT_EQ(plan->workerWorkgroups.publications(), 1u);
 
     plan.reset(); // joining the worker ends its membership
     EXPECT_EQ(second->members.load(), 0);

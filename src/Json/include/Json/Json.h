@@ -15,6 +15,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,10 +37,13 @@ inline constexpr std::size_t maxDepth = 1024;
 boost::json::parse_options documentOptions() noexcept;
 
 /// Parses one JSON text with documentOptions(); a syntax error or a text
-/// nested deeper than maxDepth (error::too_deep) throws system_error.
-boost::json::value parseDocument(std::string_view text);
+/// nested deeper than maxDepth (error::too_deep) throws system_error. The
+/// value's memory comes from `storage` (for a large document, a shared
+/// monotonic resource saves most of the cost of building and freeing it).
+boost::json::value parseDocument(std::string_view text, boost::json::storage_ptr storage = {});
 /// The same, reporting the error through `ec` (the result is null then).
-boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec);
+boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec,
+                                 boost::json::storage_ptr storage = {});
 
 /// Throws system_error with the boost.json code.
 [[noreturn]] void fail(boost::json::error code);

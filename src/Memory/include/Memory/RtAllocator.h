@@ -6,15 +6,49 @@
 #include <limits>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#define VESK_RT_ALLOCATOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESK_RT_ALLOCATOR_TSAN 1
+#endif
+#endif
+#ifdef VESK_RT_ALLOCATOR_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace Vesk::Memory {
+
+namespace detail {
+// mimalloc hands a block freed on one thread to another through its own
+// atomics, which ThreadSanitizer does not see: tell it that a free happens
+// before the block's next allocation.
+inline void* allocated(void* p) noexcept {
+#ifdef VESK_RT_ALLOCATOR_TSAN
+    if (p != nullptr)
+        __tsan_acquire(p);
+#endif
+    return p;
+}
+inline void* freeing(void* p) noexcept {
+#ifdef VESK_RT_ALLOCATOR_TSAN
+    if (p != nullptr)
+        __tsan_release(p);
+#endif
+    return p;
+}
+} // namespace detail
 
 // The general real-time allocator: mimalloc's thread-local heaps, whose fast
 // paths take no lock. Any thread may free a block another thread allocated.
 struct RawRtAllocator {
-    static void* malloc(std::size_t size) noexcept { return mi_malloc(size); }
-    static void* realloc(void* p, std::size_t size) noexcept { return mi_realloc(p, size); }
-    static void* memalign(std::size_t alignment, std::size_t size) noexcept { return mi_malloc_aligned(size, alignment); }
-    static void free(void* p) noexcept { mi_free(p); }
+    static void* malloc(std::size_t size) noexcept { return detail::allocated(mi_malloc(size)); }
+    static void* realloc(void* p, std::size_t size) noexcept { return detail::allocated(mi_realloc(detail::freeing(p), size)); }
+    static void* memalign(std::size_t alignment, std::size_t size) noexcept {
+        return detail::allocated(mi_malloc_aligned(size, alignment));
+    }
+    static void free(void* p) noexcept { mi_free(detail::freeing(p)); }
 
     // Releases the calling thread's free pages (off the audio thread).
     static void collect(bool force) noexcept;

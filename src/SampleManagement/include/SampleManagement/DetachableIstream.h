@@ -69,6 +69,8 @@ struct FileSystemCalls
 FileSystemCalls defaultFileSystemCalls() noexcept;
 // Installs other calls for the whole process; returns the previous ones.
 FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) noexcept;
+// The file's modification time through the installed calls.
+std::optional<std::time_t> modificationTime(const boost::filesystem::path& path) noexcept;
 
 // A file stream that can give up its descriptor while keeping its position
 // (detach) and opens the file again on the next read or seek. A file whose

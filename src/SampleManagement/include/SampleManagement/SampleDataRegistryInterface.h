@@ -171,6 +171,8 @@ using GenerationCounter = std::atomic<std::uint64_t>;
 
 // A reader's need for frames [offset, offset + length) of one sample. It is
 // current while `generation` is empty or still holds `expectedGeneration`.
+// The audio thread may drop the last reference to the counter, so whoever
+// makes it allocates it through the real-time allocator.
 struct StreamDataRequest
 {
     std::weak_ptr<SampleMapRegistration> registration;

@@ -873,9 +873,33 @@ inline constexpr std::int64_t kInstructionBudget = 50'000'000;
 inline constexpr int kInstructionBudgetInterval = 1000;
 inline constexpr const char* kInstructionBudgetMessage = "Script exceeded its instruction budget";
 
+// Lua call levels a script may nest, the depth Lua itself allows for nested
+// native calls. The instruction hook checks it, so a runaway recursion is
+// stopped with its own error after at most one more hook interval of calls
+// (a few hundred levels), long before it fills a processor's pool.
+inline constexpr int kCallDepthLimit = 200;
+inline constexpr const char* kCallDepthMessage = "Script exceeded its call depth limit";
+
+// After a failed call, full collections bring the state back to what it
+// used before the call: each one lets Lua shrink the grown stack and free
+// half of the call records a deep failure left behind. They stop as soon as
+// the state is within kRecoverySlack of its use before the call, or a
+// collection frees less than that, and after kRecoveryCollections at most.
+inline constexpr std::size_t kRecoverySlack = 2048;
+inline constexpr int kRecoveryCollections = 16;
+
+// Bytes the state holds (Lua's own count of its allocations).
+inline std::size_t memoryInUse(lua_State* L) noexcept
+{
+    return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT)) * 1024u + static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB));
+}
+
 namespace detail
 {
 void refillInstructionBudget(lua_State* L) noexcept;
+// Collects after a failed call that left the state using more than
+// `usedBefore` + kRecoverySlack; returns the collections it ran.
+int recoverAfterFailedCall(lua_State* L, std::size_t usedBefore) noexcept;
 }
 
 // Gives `L` a full instruction budget when no script code is running on it
@@ -932,7 +956,10 @@ public:
         }
         if (budget == InstructionBudget::Refill)
             startInstructionBudget(L);
+        std::size_t usedBefore = memoryInUse(L);
         int status = lua_pcall(L, n, LUA_MULTRET, handlerIndex);
+        if (status != LUA_OK)
+            detail::recoverAfterFailedCall(L, usedBefore);
         int first = base + (handlerIndex != 0 ? 2 : 1);
         return CallResult(L, base, first, lua_gettop(L) - first + 1, status);
     }

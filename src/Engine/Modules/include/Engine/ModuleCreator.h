@@ -2,12 +2,15 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/DynamicRangeCompressionModule.h"
 #include "Engine/Modules/FilterModule.h"
 #include "Engine/Modules/GainModule.h"
+#include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/ParametricEqModule.h"
+#include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
 #include <functional>
@@ -23,12 +26,15 @@ namespace Vesk::Engine {
 using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
+    ScriptModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    DistortionModule,
     DynamicRangeCompressionModule,
     FilterModule,
     GainModule,
-    ParametricEqModule>;
+    ParametricEqModule,
+    GritModule>;
 // clang-format on
 
 /// The public front of the registry; static operations only, no locks.

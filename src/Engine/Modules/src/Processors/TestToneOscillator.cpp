@@ -26,7 +26,8 @@ TestToneOscillator::TestToneOscillator(float sampleRate)
       m_dcCoefficient(sampleRate * 0.5f <= 50.0f
                           ? 0.0f
                           : std::exp(-2.0f * std::numbers::pi_v<float> * 50.0f / sampleRate)),
-      m_randomIncrement(440.0f / sampleRate)
+      m_randomIncrement(440.0f / sampleRate),
+      m_highestFrequency(highestFrequencyRatio * sampleRate)
 {
     setFrequency(440.0f);
 }
@@ -44,14 +45,12 @@ void TestToneOscillator::setWaveForm(DSP::WaveForm waveform) noexcept
 
 void TestToneOscillator::setFrequency(float hertz) noexcept
 {
+    hertz = std::min(hertz, m_highestFrequency);
     if (hertz == m_frequency) {
         return;
     }
     m_frequency = hertz;
-    m_sineCoefficient = 2.0f * std::sin(std::numbers::pi_v<float> * hertz / m_sampleRate);
-    float const length = std::sqrt(m_s1 * m_s1 + m_s2 * m_s2);
-    m_s1 /= length;
-    m_s2 /= length;
+    retuneSine(std::numbers::pi_v<float> * hertz / m_sampleRate);
     float const shapeFrequency = std::max(hertz, 0.001f);
     if (shapeFrequency != m_shapeFrequency) {
         m_shapeFrequency = shapeFrequency;
@@ -62,6 +61,25 @@ void TestToneOscillator::setFrequency(float hertz) noexcept
         m_randomFrequency = shapeFrequency;
         m_randomIncrement = shapeFrequency / m_sampleRate;
     }
+}
+
+void TestToneOscillator::retuneSine(float halfAngle) noexcept
+{
+    // With k = 2 sin(w/2) the recursion's output is y = A cos(theta) and its
+    // other state x = -A sin(theta - w/2), for the angle w per sample. The new
+    // state keeps the phase theta and puts the output on the orbit of
+    // amplitude 1 for the new angle; near half the sample rate the old rule
+    // (dividing the pair by its length) left an orbit far larger than 1.
+    float const y = m_s2;
+    float const sine = (y * m_sineHalfSine - m_s1) / m_sineHalfCosine; // A sin(theta)
+    float const amplitude = std::sqrt(y * y + sine * sine);
+    float const cosTheta = amplitude > 0.0f ? y / amplitude : 1.0f;
+    float const sinTheta = amplitude > 0.0f ? sine / amplitude : 0.0f;
+    m_sineHalfSine = std::sin(halfAngle);
+    m_sineHalfCosine = std::cos(halfAngle);
+    m_sineCoefficient = 2.0f * m_sineHalfSine;
+    m_s2 = cosTheta;
+    m_s1 = cosTheta * m_sineHalfSine - sinTheta * m_sineHalfCosine;
 }
 
 float TestToneOscillator::edgeCorrection(float x) const noexcept

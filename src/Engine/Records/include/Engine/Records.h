@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -89,6 +91,18 @@ struct ScriptSyntaxError {
 struct ScriptRuntimeError {
     std::uint64_t line = 0;
     std::string message;
+};
+
+/// A script failed where its caller must hear of it (loading a processor, a
+/// send from the wrong place); `line` is 0 when no script line is known.
+class ScriptRuntimeException : public std::runtime_error {
+public:
+    ScriptRuntimeException(std::uint64_t line, std::string_view message)
+        : std::runtime_error(std::string(message)), line(line)
+    {
+    }
+
+    std::uint64_t line;
 };
 
 struct ScriptVersionError {

@@ -7,6 +7,7 @@
 
 #include "Concurrency/WorkerThreadPool.h"
 #include "Concurrency/Workgroup.h"
+#include "Engine/WorkgroupPublication.h"
 #include "Engine/ProcessorTranslationGraph.h"
 #include "Engine/RealtimeNotifications.h"
 
@@ -263,8 +264,8 @@ public:
     std::vector<ThreadSlot> threadSlots;
     std::optional<concurrency::Workgroup> currentWorkgroup;
     bool workgroupChanged = false;
-    std::optional<concurrency::Workgroup> publishedWorkgroups[4];
-    std::atomic<std::uint64_t> workgroupPublication{0};
+    /// The audio thread's workgroup handed to the worker.
+    WorkgroupPublication<concurrency::Workgroup> workerWorkgroups;
     std::unique_ptr<concurrency::WorkerThreadPool> workerPool;
 
 private:

@@ -21,7 +21,13 @@ public:
     /// impulse source from the oscillator's own generator.
     void setWaveForm(DSP::WaveForm waveform) noexcept;
 
-    /// `hertz` is already clamped to 0.001..22000; nothing happens when it is unchanged.
+    /// The highest frequency it plays, as a fraction of the sample rate: far
+    /// enough below half the rate that every shape keeps its level there.
+    static constexpr float highestFrequencyRatio = 0.48f;
+
+    /// `hertz` is already clamped to 0.001..22000; it is lowered to
+    /// `highestFrequencyRatio` × the sample rate. Nothing happens when the
+    /// result is unchanged. The sine keeps its phase and its amplitude 1.
     void setFrequency(float hertz) noexcept;
 
     /// Writes `count` samples (at most 16 at a time keeps the DC blocker per piece).
@@ -30,6 +36,7 @@ public:
     float frequency() const noexcept { return m_frequency; }
 
 private:
+    void retuneSine(float halfAngle) noexcept;
     float edgeCorrection(float x) const noexcept;
     float pulse(float t) const noexcept;
     void generatePiece(float* out, std::size_t count) noexcept;
@@ -50,6 +57,8 @@ private:
     float m_dcCoefficient;
     float m_dcState = 0.0f;
     float m_sineCoefficient = 0.0f;
+    float m_sineHalfSine = 0.0f;   // sin(w/2) for the angle w per sample of the coefficient
+    float m_sineHalfCosine = 1.0f; // cos(w/2)
     float m_s1 = 0.0f;
     float m_s2 = 1.0f;
     float m_randomIncrement;
@@ -57,6 +66,7 @@ private:
     float m_randomFrequency = 440.0f;
     DSP::MinimalStandardGenerator m_impulses;
     DSP::NoiseRange m_impulseRange;
+    float m_highestFrequency;
 };
 
 } // namespace Vesk::Engine

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace Vesk::Engine::Testing {
 
@@ -15,29 +16,33 @@ struct FakeWorkgroupState {
     std::atomic<int> joins{0};
 };
 
+/// The token and the workgroup refer to the state as an operating system's
+/// handles do, without reference counting: a copy synchronises nothing, so
+/// ThreadSanitizer sees every copy that races with a write. The test keeps
+/// the state alive.
 struct FakeOsToken {
-    std::shared_ptr<FakeWorkgroupState> state;
+    FakeWorkgroupState* state = nullptr;
     void reset() noexcept
     {
-        if (state) {
+        if (state != nullptr) {
             state->members.fetch_sub(1);
-            state.reset();
+            state = nullptr;
         }
     }
     explicit operator bool() const noexcept { return state != nullptr; }
     FakeOsToken() = default;
-    FakeOsToken(FakeOsToken&& other) noexcept : state(std::move(other.state)) {}
+    FakeOsToken(FakeOsToken&& other) noexcept : state(std::exchange(other.state, nullptr)) {}
     FakeOsToken& operator=(FakeOsToken&& other) noexcept
     {
         reset();
-        state = std::move(other.state);
+        state = std::exchange(other.state, nullptr);
         return *this;
     }
     ~FakeOsToken() { reset(); }
 };
 
 struct FakeOsWorkgroup {
-    std::shared_ptr<FakeWorkgroupState> state;
+    FakeWorkgroupState* state = nullptr;
     void join(FakeOsToken& token) const
     {
         token.reset();
@@ -45,15 +50,15 @@ struct FakeOsWorkgroup {
         state->joins.fetch_add(1);
         token.state = state;
     }
-    void reset() noexcept { state.reset(); }
-    int getMaxParallelThreadCount() const noexcept { return state ? state->maxThreads : 0; }
+    void reset() noexcept { state = nullptr; }
+    int getMaxParallelThreadCount() const noexcept { return state != nullptr ? state->maxThreads : 0; }
     explicit operator bool() const noexcept { return state != nullptr; }
     bool operator==(FakeOsWorkgroup const& other) const noexcept { return state == other.state; }
 };
 
 inline concurrency::Workgroup fakeWorkgroup(std::shared_ptr<FakeWorkgroupState> const& state)
 {
-    return concurrency::Workgroup::wrap<FakeOsWorkgroup, FakeOsToken>(FakeOsWorkgroup{state});
+    return concurrency::Workgroup::wrap<FakeOsWorkgroup, FakeOsToken>(FakeOsWorkgroup{state.get()});
 }
 
 /// A workgroup that allows one thread: plans built with it run without a worker.

@@ -1,0 +1,559 @@
+// Sample streaming from disk: 64 stereo 24-bit 48 kHz files of 20 s, as WAV
+// and as FLAC, in a folder on the build's own file system.
+//   1. Disk reference: each file evicted from the page cache and read whole
+//      with 1 MiB preads (sequential MB/s), and the same from the page cache.
+//   2. Region reads on one thread from the page cache: the regions the
+//      registry read in row 3, replayed through DecoderHandle::read and
+//      through libsndfile (sf_seek + sf_readf_float, one handle per file).
+//   3. Streaming 64, 128 and 256 voices from a cold page cache, the audio
+//      thread paced at 128-frame blocks: block time (mean, worst) beside an
+//      in-memory floor, the voices' dry frames, the loader's MB/s.
+//   4. Throughput: the same voices unpaced, each block as soon as every voice
+//      has its frames: the loader's MB/s against row 1.
+// Every ratio is printed at the end, with its goal.
+
+#include "Codecs/Transcoding.h"
+#include "SampleManagement/SampleDataRegistry.h"
+#include "SampleManagement/Testing/StreamingVoice.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/filesystem/fstream.hpp>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef MORVEL_BENCH_DATA_DIR
+#define MORVEL_BENCH_DATA_DIR "."
+#endif
+
+namespace
+{
+namespace SM = Vesk::SampleManagement;
+using Clock = std::chrono::steady_clock;
+
+constexpr int fileCount = 64;
+constexpr int channels = 2;
+constexpr int sampleRate = 48000;
+constexpr sf_count_t fileFrames = 20 * sampleRate;
+constexpr std::uint64_t blockFrames = 128;
+constexpr double blockSeconds = double(blockFrames) / sampleRate;
+constexpr std::uint64_t bytesPerFrame = 6; // 24-bit stereo file data
+constexpr std::uint64_t urgentFrames = 3360; // 0.07 s
+constexpr std::uint64_t refillFrames = 8192;
+constexpr std::size_t pacedBlocks = 1500; // 4 s of audio per voice count
+
+std::filesystem::path dataFolder() { return std::filesystem::path(MORVEL_BENCH_DATA_DIR) / "sample-management-files"; }
+
+std::string fileSystemType(const std::filesystem::path& folder)
+{
+    struct statfs info{};
+    if (::statfs(folder.c_str(), &info) != 0)
+        return "unknown";
+    switch (static_cast<unsigned long>(info.f_type))
+    {
+    case 0xEF53: return "ext2/3/4";
+    case 0x01021994: return "tmpfs";
+    case 0x858458f6: return "ramfs";
+    case 0x794c7630: return "overlayfs";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    default:
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(info.f_type));
+        return text;
+    }
+    }
+}
+
+bool isRamFileSystem(const std::string& type) { return type == "tmpfs" || type == "ramfs"; }
+
+// The files, written once and kept in the build folder for later runs.
+struct Files
+{
+    std::vector<std::filesystem::path> wav;
+    std::vector<std::filesystem::path> flac;
+
+    Files()
+    {
+        const auto folder = dataFolder();
+        std::filesystem::create_directories(folder);
+        std::vector<int> samples(static_cast<std::size_t>(fileFrames) * channels);
+        for (int k = 0; k < fileCount; ++k)
+        {
+            wav.push_back(folder / ("voice" + std::to_string(k) + ".wav"));
+            flac.push_back(folder / ("voice" + std::to_string(k) + ".flac"));
+            if (std::filesystem::exists(wav.back()) && std::filesystem::exists(flac.back()))
+                continue;
+            // Band-limited noise compresses like real material.
+            std::mt19937 random(static_cast<unsigned>(k) + 1);
+            std::normal_distribution<double> normal(0.0, 1.0);
+            double state[channels] = {};
+            for (std::size_t i = 0; i < samples.size(); ++i)
+            {
+                double& s = state[i % channels];
+                s = 0.98 * s + 0.02 * normal(random);
+                samples[i] = static_cast<int>(std::clamp(s, -1.0, 1.0) * 2147483392.0);
+            }
+            SF_INFO info{};
+            info.samplerate = sampleRate;
+            info.channels = channels;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+            SNDFILE* file = sf_open(wav.back().c_str(), SFM_WRITE, &info);
+            sf_writef_int(file, samples.data(), fileFrames);
+            sf_close(file);
+            Vesk::Codecs::transcoding::wavToFlac(
+                Vesk::Streams::SeekableIStream(boost::filesystem::ifstream(wav.back().string(), std::ios::binary)),
+                Vesk::Streams::SeekableOStream(boost::filesystem::ofstream(flac.back().string(), std::ios::binary)));
+        }
+    }
+
+    const std::vector<std::filesystem::path>& of(bool isFlac) const { return isFlac ? flac : wav; }
+};
+
+const Files& files()
+{
+    static const Files instance;
+    return instance;
+}
+
+void evict(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+void evictAll(const std::vector<std::filesystem::path>& paths)
+{
+    for (const auto& path : paths)
+        evict(path);
+}
+
+// What every row found, for the closing table of ratios.
+struct Results
+{
+    std::map<std::string, double> values;
+    void set(const std::string& key, double value) { values[key] = value; }
+    double get(const std::string& key) const
+    {
+        const auto found = values.find(key);
+        return found == values.end() ? std::nan("") : found->second;
+    }
+};
+Results results;
+
+// Row 1: sequential reads with 1 MiB preads.
+double sequentialMBps(const std::vector<std::filesystem::path>& paths, bool cold)
+{
+    if (cold)
+        evictAll(paths);
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t bytes = 0;
+    const auto start = Clock::now();
+    for (const auto& path : paths)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        for (off_t at = 0;;)
+        {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (n <= 0)
+                break;
+            at += n;
+            bytes += static_cast<std::uint64_t>(n);
+        }
+        ::close(fd);
+    }
+    return double(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void diskReference(benchmark::State& state, bool isFlac, bool cold)
+{
+    const auto& paths = files().of(isFlac);
+    double speed = 0;
+    for (auto _ : state)
+        speed = sequentialMBps(paths, cold);
+    state.counters["MB/s"] = speed;
+    results.set(std::string(isFlac ? "flac" : "wav") + (cold ? ".disk" : ".pagecache"), speed);
+}
+
+// The regions the registry read, recorded by a loader around the file loader.
+struct Region
+{
+    std::size_t file;
+    std::uint64_t start;
+    std::uint64_t frames;
+};
+struct RegionLog
+{
+    std::mutex mutex;
+    std::map<std::string, std::size_t> fileIndex;
+    std::vector<Region> regions[2];
+    bool isFlac = false;
+};
+RegionLog regionLog;
+
+struct RecordingDecoder final : SM::DecoderHandle::Concept
+{
+    RecordingDecoder(SM::DecoderHandle r, std::size_t f) : real(std::move(r)), file(f) {}
+    std::optional<SM::DecoderHandle::Span> isBetweenSeekpoints_(std::uint64_t frame) const override
+    {
+        return real.isBetweenSeekpoints(frame);
+    }
+    bool hasSeektable_() const override { return real.hasSeektable(); }
+    std::uint64_t read_(const Vesk::Audio::InterleavedBufferView<float>& view, std::uint64_t start) override
+    {
+        {
+            const std::lock_guard lock(regionLog.mutex);
+            regionLog.regions[regionLog.isFlac].push_back({file, start, view.frames});
+        }
+        return real.read(view, start);
+    }
+    std::uint64_t frames_() const override { return real.frames(); }
+    std::uint32_t channels_() const override { return real.channels(); }
+    void closeStream_() override { real.closeStream(); }
+    SM::DecoderHandle real;
+    std::size_t file;
+};
+
+struct RecordingLoader
+{
+    SM::SampleFileLoader real;
+    SM::DecoderHandle openLocation(const SM::SampleLocation& location) const
+    {
+        std::size_t file = 0;
+        {
+            const std::lock_guard lock(regionLog.mutex);
+            file = regionLog.fileIndex.at(location.filePath()->string());
+        }
+        return SM::DecoderHandle(std::make_shared<RecordingDecoder>(real.openLocation(location), file));
+    }
+    std::uint64_t loadPartFromLocation(const SM::SampleLocation& l, const Vesk::Audio::InterleavedBufferView<float>& v,
+                                       std::uint64_t s) const
+    {
+        return real.loadPartFromLocation(l, v, s);
+    }
+    SM::ScanResult scanLocation(const SM::SampleLocation& l) const { return real.scanLocation(l); }
+    bool sampleHasBeenModifiedSince(const SM::SampleLocation& l, std::time_t t) const
+    {
+        return real.sampleHasBeenModifiedSince(l, t);
+    }
+};
+
+// Rows 3 and 4: voices over the files, the audio thread as the sampler runs it.
+struct StreamingRun
+{
+    double meanBlockSeconds = 0;
+    double worstBlockSeconds = 0;
+    double floorMeanSeconds = 0;
+    std::uint64_t dryFrames = 0;
+    double loaderMBps = 0;
+};
+
+StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
+{
+    const auto& paths = files().of(isFlac);
+    {
+        const std::lock_guard lock(regionLog.mutex);
+        regionLog.isFlac = isFlac;
+        for (std::size_t k = 0; k < paths.size(); ++k)
+            regionLog.fileIndex[paths[k].string()] = k;
+    }
+    evictAll(paths);
+    SM::SampleDataRegistry registry;
+    registry.registerLoader(RecordingLoader{});
+    auto handle = registry.registerInstance("bench");
+    SM::SampleRequest request;
+    request.zoneCount = paths.size();
+    for (std::size_t k = 0; k < paths.size(); ++k)
+        request.addZone(k, {SM::SampleLocation::fromFilePath(paths[k].string()), {SM::PreloadStartWithRate{0, 1.0f}}});
+    const auto registration = registry.registerSamples("bench", request);
+    handle->afterProcess(true); // the preloads are in before the clock starts
+
+    const int owner = 0;
+    std::vector<std::unique_ptr<SM::Testing::StreamingVoice>> voices;
+    for (std::size_t v = 0; v < voiceCount; ++v)
+        voices.push_back(std::make_unique<SM::Testing::StreamingVoice>(registration, v % paths.size(), &owner, urgentFrames, refillFrames));
+    std::vector<float> out(blockFrames * channels);
+    std::uint64_t deliveredFrames = 0;
+    const auto handler = [&](const SM::SampleMapRegistration::StreamMessage& message) noexcept {
+        auto* voice = static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader));
+        if (voice->deliver(message))
+            if (const auto* buffer = message.fragment.buffer())
+                deliveredFrames += buffer->frames();
+    };
+    // Voices start staggered over the first 32 blocks, so they stand at
+    // different positions of their files.
+    const auto startBlock = [](std::size_t v) { return v % 32; };
+    const std::size_t blocks = paced ? pacedBlocks : std::size_t(fileFrames / blockFrames) - 40;
+
+    StreamingRun run;
+    double total = 0;
+    const auto begin = Clock::now();
+    auto next = begin;
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        if (paced)
+        {
+            next += std::chrono::nanoseconds(static_cast<long long>(blockSeconds * 1e9));
+            std::this_thread::sleep_until(next);
+        }
+        else
+        {
+            // Wait until every playing voice has its next block.
+            for (;;)
+            {
+                registration->processStreamUpdates(handler);
+                const bool ready = std::all_of(voices.begin(), voices.end(), [&](const auto& voice) {
+                    const auto* cache = voice->cache();
+                    if (cache == nullptr || voice->finished())
+                        return true;
+                    const auto wanted = std::min(blockFrames, cache->totalFrames() - voice->position());
+                    std::uint64_t have = 0;
+                    for (std::uint64_t p = voice->position(); have < wanted;)
+                    {
+                        const auto span = cache->framesAt(p);
+                        if (span.frames == 0)
+                            break;
+                        have += span.frames;
+                        p += span.frames;
+                    }
+                    return have >= wanted;
+                });
+                if (ready)
+                    break;
+                handle->afterProcess(false);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        const auto t0 = Clock::now();
+        registration->processStreamUpdates(handler);
+        for (std::size_t v = 0; v < voices.size(); ++v)
+        {
+            auto& voice = *voices[v];
+            if (b < startBlock(v) || !voice.start() || voice.finished())
+                continue;
+            const std::uint64_t wanted = std::min(blockFrames, voice.cache()->totalFrames() - voice.position());
+            const std::uint64_t got =
+                voice.read(Vesk::Audio::InterleavedStaticBufferView<float, 2>(blockFrames, out.data()));
+            run.dryFrames += wanted - std::min(got, wanted);
+            voice.requestAhead();
+            voice.evictBehind();
+        }
+        handle->afterProcess(false);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        total += seconds;
+        run.worstBlockSeconds = std::max(run.worstBlockSeconds, seconds);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    run.meanBlockSeconds = total / double(blocks);
+    run.loaderMBps = double(deliveredFrames * bytesPerFrame) / 1e6 / wall;
+
+    // The floor: the same frames copied from arrays in memory.
+    std::vector<float> memory(static_cast<std::size_t>(sampleRate) * 4 * channels, 0.25f);
+    std::vector<std::uint64_t> positions(voiceCount, 0);
+    double floorTotal = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        const auto t0 = Clock::now();
+        for (std::size_t v = 0; v < voiceCount; ++v)
+        {
+            if (b < startBlock(v))
+                continue;
+            const std::uint64_t at = (positions[v] + v * 997) % (memory.size() / channels - blockFrames);
+            std::memcpy(out.data(), memory.data() + at * channels, blockFrames * channels * sizeof(float));
+            positions[v] += blockFrames;
+            benchmark::DoNotOptimize(out.data());
+        }
+        floorTotal += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    run.floorMeanSeconds = floorTotal / double(blocks);
+    registry.unregisterInstance("bench", std::move(handle));
+    return run;
+}
+
+std::string key(bool isFlac, const std::string& what) { return std::string(isFlac ? "flac." : "wav.") + what; }
+
+void streaming(benchmark::State& state, bool isFlac, std::size_t voices)
+{
+    if (isRamFileSystem(fileSystemType(dataFolder())))
+    {
+        state.SkipWithError("the files sit on a RAM file system: no cold page cache");
+        return;
+    }
+    StreamingRun run;
+    for (auto _ : state)
+        run = stream(isFlac, voices, true);
+    const std::string prefix = key(isFlac, std::to_string(voices));
+    state.counters["mean_block_%"] = 100 * run.meanBlockSeconds / blockSeconds;
+    state.counters["worst_block_%"] = 100 * run.worstBlockSeconds / blockSeconds;
+    state.counters["mean_us"] = run.meanBlockSeconds * 1e6;
+    state.counters["worst_us"] = run.worstBlockSeconds * 1e6;
+    state.counters["floor_us"] = run.floorMeanSeconds * 1e6;
+    state.counters["dry_frames"] = double(run.dryFrames);
+    state.counters["loader_MB/s"] = run.loaderMBps;
+    results.set(prefix + ".mean", run.meanBlockSeconds);
+    results.set(prefix + ".worst", run.worstBlockSeconds);
+    results.set(prefix + ".floor", run.floorMeanSeconds);
+    results.set(prefix + ".dry", double(run.dryFrames));
+}
+
+void throughput(benchmark::State& state, bool isFlac, std::size_t voices)
+{
+    if (isRamFileSystem(fileSystemType(dataFolder())))
+    {
+        state.SkipWithError("the files sit on a RAM file system: no cold page cache");
+        return;
+    }
+    StreamingRun run;
+    for (auto _ : state)
+        run = stream(isFlac, voices, false);
+    state.counters["loader_MB/s"] = run.loaderMBps;
+    results.set(key(isFlac, std::to_string(voices) + ".throughput"), run.loaderMBps);
+}
+
+// Row 2: the recorded regions replayed from the page cache.
+void regionReads(benchmark::State& state, bool isFlac, bool ours)
+{
+    const auto& paths = files().of(isFlac);
+    std::vector<Region> regions;
+    {
+        const std::lock_guard lock(regionLog.mutex);
+        regions = regionLog.regions[isFlac];
+    }
+    if (regions.empty())
+    {
+        state.SkipWithError("no regions recorded (row 3 did not run)");
+        return;
+    }
+    for (const auto& path : paths) // warm the page cache
+        sequentialMBps({path}, false);
+    std::uint64_t largest = 0;
+    for (const Region& r : regions)
+        largest = std::max(largest, r.frames);
+    std::vector<float> buffer(largest * channels);
+    std::uint64_t frames = 0;
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        if (ours)
+        {
+            const SM::SampleFileLoader loader;
+            std::vector<SM::DecoderHandle> handles;
+            for (const auto& path : paths)
+                handles.push_back(loader.openLocation(SM::SampleLocation::fromFilePath(path.string())));
+            const auto start = Clock::now();
+            for (const Region& r : regions)
+                frames += handles[r.file].read({Vesk::Audio::DynamicChannelsTag{channels}, r.frames, buffer.data()},
+                                               r.start);
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        else
+        {
+            std::vector<SNDFILE*> handles;
+            for (const auto& path : paths)
+            {
+                SF_INFO info{};
+                handles.push_back(sf_open(path.c_str(), SFM_READ, &info));
+            }
+            const auto start = Clock::now();
+            for (const Region& r : regions)
+            {
+                sf_seek(handles[r.file], static_cast<sf_count_t>(r.start), SEEK_SET);
+                frames += static_cast<std::uint64_t>(
+                    sf_readf_float(handles[r.file], buffer.data(), static_cast<sf_count_t>(r.frames)));
+            }
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            for (SNDFILE* h : handles)
+                sf_close(h);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    const double rate = double(frames) / seconds;
+    state.counters["frames/s"] = rate;
+    results.set(key(isFlac, ours ? "regions.ours" : "regions.sndfile"), rate);
+}
+
+void printSummary()
+{
+    const std::string type = fileSystemType(dataFolder());
+    std::printf("\nSample streaming summary (files on %s%s)\n", type.c_str(),
+                isRamFileSystem(type) ? ", a RAM file system: cold rows skipped" : "");
+    for (const bool isFlac : {false, true})
+    {
+        const char* format = isFlac ? "FLAC" : "WAV";
+        std::printf("%s: sequential read %.0f MB/s cold, %.0f MB/s from the page cache\n", format,
+                    results.get(key(isFlac, "disk")), results.get(key(isFlac, "pagecache")));
+        std::printf("%s: region reads ours / libsndfile = %.2f (goal >= %.1f)\n", format,
+                    results.get(key(isFlac, "regions.ours")) / results.get(key(isFlac, "regions.sndfile")),
+                    isFlac ? 1.0 : 1.5);
+        for (const int voices : {64, 128, 256})
+        {
+            const std::string prefix = key(isFlac, std::to_string(voices));
+            std::printf("%s %3d voices: block mean %.2f %% (goal at 256: <= 2 %%), worst %.2f %% (<= 10 %%), "
+                        "mean / floor = %.2f (<= 2), dry frames %.0f%s; throughput / sequential = %.2f%s\n",
+                        format, voices, 100 * results.get(prefix + ".mean") / blockSeconds,
+                        100 * results.get(prefix + ".worst") / blockSeconds,
+                        results.get(prefix + ".mean") / results.get(prefix + ".floor"), results.get(prefix + ".dry"),
+                        voices <= 128 ? " (goal 0)" : "",
+                        results.get(prefix + ".throughput") / results.get(key(isFlac, "disk")),
+                        isFlac ? "" : " (goal >= 0.7)");
+        }
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    files();
+    std::printf("Sample files in %s (%s)\n", dataFolder().c_str(), fileSystemType(dataFolder()).c_str());
+    for (const bool isFlac : {false, true})
+    {
+        const std::string format = isFlac ? "FLAC" : "WAV";
+        benchmark::RegisterBenchmark((format + "/1 sequential read/disk").c_str(), diskReference, isFlac, true)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((format + "/1 sequential read/page cache").c_str(), diskReference, isFlac, false)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        for (const std::size_t voices : {64u, 128u, 256u})
+            benchmark::RegisterBenchmark((format + "/3 streaming paced/" + std::to_string(voices) + " voices").c_str(),
+                                         streaming, isFlac, voices)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((format + "/2 region reads/ours").c_str(), regionReads, isFlac, true)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((format + "/2 region reads/libsndfile").c_str(), regionReads, isFlac, false)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        for (const std::size_t voices : {64u, 128u, 256u})
+            benchmark::RegisterBenchmark((format + "/4 throughput/" + std::to_string(voices) + " voices").c_str(),
+                                         throughput, isFlac, voices)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}

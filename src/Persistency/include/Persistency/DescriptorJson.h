@@ -1,0 +1,66 @@
+#pragma once
+
+// The stored JSON of parameter, property and observable descriptors (one
+// object per element, told apart by "type"), and its writers, which also make
+// the UI form of the same elements.
+
+#include "Persistency/FromJson.h"
+#include "Persistency/ToJson.h"
+
+#include "Engine/ItemDescriptors.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string_view>
+#include <vector>
+
+namespace Vesk::Persistency {
+
+namespace JSONConversion_detail {
+struct ParameterDescriptionToJSONVisitor {
+    ElementWriting writing;
+    boost::json::object operator()(Engine::BooleanParameterDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::EnumParameterDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::FloatParameterDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::IntegerParameterDescriptor const& descriptor) const;
+};
+struct PropertyDescriptionToJSONVisitor {
+    ElementWriting writing;
+    boost::json::object operator()(Engine::BooleanPropertyDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::EnumPropertyDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::RangePropertyDescriptor<float> const& descriptor) const;
+    boost::json::object operator()(Engine::RangePropertyDescriptor<int> const& descriptor) const;
+    boost::json::object operator()(Engine::StringPropertyDescriptor const& descriptor) const;
+    /// The stored text is parsed with the document options (1024 levels), so
+    /// every value a reader accepted can be written again.
+    boost::json::object operator()(Engine::JSONPropertyDescriptor const& descriptor) const;
+};
+struct ObservableDescriptionToJSONVisitor {
+    ElementWriting writing;
+    boost::json::object operator()(Engine::FloatObservableDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::IntegerObservableDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::BooleanObservableDescriptor const& descriptor) const;
+    boost::json::object operator()(Engine::MidiStateObservableDescriptor const& descriptor) const;
+};
+} // namespace JSONConversion_detail
+
+namespace fromJsonDetail {
+// Failures: boost::system::system_error with boost.json's code for a missing
+// key (not_found) or a value of the wrong kind; std::invalid_argument for an
+// unknown kind tag or a malformed MIDI-state entry.
+Engine::ParameterDescription fromJson(boost::json::value const& value, fromJsonTag<Engine::ParameterDescription, 1>);
+Engine::PropertyDescription fromJson(boost::json::value const& value, fromJsonTag<Engine::PropertyDescription, 1>);
+Engine::ObservableDescription fromJson(boost::json::value const& value, fromJsonTag<Engine::ObservableDescription, 1>);
+Engine::FloatObservableDescriptor fromJson(boost::json::value const& value,
+                                           fromJsonTag<Engine::FloatObservableDescriptor, 1>);
+Engine::IntegerObservableDescriptor fromJson(boost::json::value const& value,
+                                             fromJsonTag<Engine::IntegerObservableDescriptor, 1>);
+Engine::BooleanObservableDescriptor fromJson(boost::json::value const& value,
+                                             fromJsonTag<Engine::BooleanObservableDescriptor, 1>);
+Engine::MidiStateObservableDescriptor fromJson(boost::json::value const& value,
+                                               fromJsonTag<Engine::MidiStateObservableDescriptor, 1>);
+} // namespace fromJsonDetail
+
+} // namespace Vesk::Persistency

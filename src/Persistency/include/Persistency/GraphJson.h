@@ -1,0 +1,51 @@
+#pragma once
+
+// The stored JSON of the module graph (vertices and one mixed edge array) and
+// of the MIDI-CC, control-signal and host-automation tables. Writers take the
+// graph's save state; readers give the form a restore replays. Each reader
+// has its own policy for bad entries, documented with it.
+
+#include "Persistency/FromJson.h"
+#include "Persistency/ToJson.h"
+
+#include "Engine/GridState.h"
+#include "Engine/HostAutomationMapping.h"
+
+#include <boost/json/value.hpp>
+
+namespace Vesk::Persistency::fromJsonDetail {
+
+using RestoredGridState = Engine::Commands::GridState;
+
+/// std::invalid_argument for a non-object or one without a string "instanceID".
+RestoredGridState::Vertex fromJson(boost::json::value const& value, fromJsonTag<RestoredGridState::Vertex, 1>);
+
+namespace edgeDetail {
+/// The one body of both edge readers ("type" is not looked at here);
+/// std::invalid_argument for every malformed edge.
+template <typename Edge>
+Edge gridEdgeFromJson(boost::json::value const& value);
+} // namespace edgeDetail
+
+RestoredGridState::Edges::AudioEdge fromJson(boost::json::value const& value,
+                                             fromJsonTag<RestoredGridState::Edges::AudioEdge, 1>);
+RestoredGridState::Edges::MidiEdge fromJson(boost::json::value const& value,
+                                            fromJsonTag<RestoredGridState::Edges::MidiEdge, 1>);
+/// A non-array or a non-object entry refuses the whole list
+/// (std::invalid_argument); an entry without "type" or of a type other than
+/// "AUDIO" and "MIDI" is skipped silently; a malformed edge is logged at ERROR
+/// ("Unable to restore grid edge: …") and skipped.
+RestoredGridState::Edges fromJson(boost::json::value const& value, fromJsonTag<RestoredGridState::Edges, 1>);
+/// Bad entries are logged at ERROR and dropped one by one; the first entry of
+/// a parameter wins. A non-array is boost.json's not_array.
+CcMap fromJson(boost::json::value const& value, fromJsonTag<CcMap, 1>);
+/// Any malformed entry refuses the whole table with std::invalid_argument
+/// "Error parsing parameter signal connection"; the first entry of a signal wins.
+Engine::ParameterControlConnectionsDescriptor fromJson(boost::json::value const& value,
+                                                       fromJsonTag<Engine::ParameterControlConnectionsDescriptor, 1>);
+/// Bad entries are logged at ERROR and dropped one by one; the first entry of
+/// an index wins. A non-array is boost.json's not_array.
+Engine::HostAutomationMappingDescriptor fromJson(boost::json::value const& value,
+                                                 fromJsonTag<Engine::HostAutomationMappingDescriptor, 1>);
+
+} // namespace Vesk::Persistency::fromJsonDetail

@@ -1,0 +1,280 @@
+// An instrument of real module kinds saved from one engine core and restored
+// into another: the archive must carry everything the second core needs to
+// hold and play the same instrument. Its own executable, since the first
+// engine core of a process installs the module kinds for all of them.
+
+#include "Persistency/InstanceJson.h"
+#include "Persistency/StateArchive.h"
+
+#include "Outcome.h"
+
+#include "Json/Json.h"
+
+#include "Engine/EngineCore.h"
+#include "Engine/ModuleCreator.h"
+#include "SampleManagement/Testing/RecordingSampleRegistry.h"
+
+#include <boost/any.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+namespace json = boost::json;
+namespace E = Vesk::Engine;
+namespace P = Vesk::Persistency;
+using PersistencyTesting::text;
+
+struct NoChanges final : E::ChangeCollectionWritable {
+    void push(E::ChangeRecord const&) override {}
+};
+struct NoErrors final : E::ErrorCollectionWritable {
+    void push(E::ErrorRecord const&) override { ++count; }
+    int count = 0;
+};
+struct SilentHost final : E::HostAutomationInterface {
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t) const override {}
+    void endChangeGesture(std::uint16_t) const override {}
+    void changeParameter(std::uint16_t, float) const override {}
+};
+
+constexpr std::size_t blockSize = 128;
+
+/// A real engine core over the registry of every landed module kind, keeping
+/// the last block the host received.
+struct Engine {
+    Engine()
+        : errors(std::make_shared<NoErrors>())
+        , core([](E::MidiEventBuffer&) {}, [](E::HostParameterEventBuffer&) {},
+               [this](float const* samples, std::size_t count, std::size_t channel) {
+                   if (channel < 2)
+                       std::copy_n(samples, std::min(count, blockSize), output[channel].begin());
+               },
+               std::make_shared<NoChanges>(), errors, std::make_shared<SilentHost>(),
+               E::EngineCore::Identity{"persistency-round-trip", true}, registry,
+               E::ModuleCreator::getCreatorFunction(), E::ModuleCreator::getMigrationFunction(),
+               [](std::string_view uri) { return boost::filesystem::path(uri); })
+    {
+    }
+
+    std::array<std::array<float, blockSize>, 2> block()
+    {
+        output = {};
+        core.process(blockSize, E::Transport::PlayheadInfo{}, false);
+        return output;
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 8; ++i) {
+            block();
+            core.onTimer();
+        }
+    }
+
+    E::HostAutomationMappingDescriptor hostAutomation() const
+    {
+        E::HostAutomationMappingDescriptor table;
+        for (auto const& [index, key] : core.getHostAutomationMap())
+            table[index].first = key;
+        for (auto const& [index, name] : core.getHostAutomationNaming())
+            table[index].second = name;
+        return table;
+    }
+
+    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
+    std::shared_ptr<NoErrors> errors;
+    std::array<std::array<float, blockSize>, 2> output{};
+    E::EngineCore core;
+};
+
+std::string const midiIn{E::NullGraph::midiInputInstanceId};
+std::string const audioOut{E::NullGraph::audioOutputInstanceId};
+
+/// MIDI input -> two signal generators -> audio output, tuned and mapped.
+void buildInstrument(Engine& engine)
+{
+    using Type = E::Commands::GridChange::Vertex::Type;
+    auto vertex = [](Type type, std::string id, std::string kind) {
+        E::Commands::GridChange::Vertex v;
+        v.type = type;
+        v.instanceID = std::move(id);
+        v.moduleID = std::move(kind);
+        return v;
+    };
+    E::Commands::GridChange change;
+    change.vertices = {vertex(Type::Io, midiIn, "Io/MidiIn"),
+                       vertex(Type::NewInstance, "tone-a", "Instrument/SignalGenerator"),
+                       vertex(Type::NewInstance, "tone-b", "Instrument/SignalGenerator"),
+                       vertex(Type::Io, audioOut, "Io/AudioOut")};
+    change.vertices[1].vertexAnnotations = boost::any(json::value(json::object{{"x", 120}, {"y", 40}}));
+    change.vertices[2].instanceAnnotations = boost::any(json::value(nullptr));
+    change.edges.midi = {{midiIn, "tone-a", "MO1", "MI1"}, {midiIn, "tone-b", "MO1", "MI1"}};
+    change.edges.audio = {{"tone-a", audioOut, "AO1", "AI1"}, {"tone-b", audioOut, "AO1", "AI1"}};
+    engine.core.onChangeModuleGraph(change, {});
+    engine.settle();
+
+    engine.core.onParameterMessage(audioOut, "Mute", false);
+    engine.core.onParameterMessage("tone-a", "OnOff", true);
+    // Float parameters take normalised values.
+    engine.core.onParameterMessage("tone-a", "Volume", 0.7);
+    engine.core.onParameterMessage("tone-a", "Frequency", 0.3);
+    engine.core.onParameterMessage("tone-b", "OnOff", true);
+    engine.core.onParameterMessage("tone-b", "WaveForm", 2ll);
+    engine.core.onParameterMessage("tone-b", "Frequency", 0.2);
+    engine.core.onParameterMessage("tone-b", "Detune", 0.625);
+    engine.core.onParameterMidiMappingMessage("tone-a", "Volume", 7);
+    engine.core.onParameterMidiMappingMessage("tone-b", "Frequency", 74);
+    engine.core.onAssignHostParameterMessage("tone-b", "Detune", 3);
+    engine.core.onRenameHostParameterMessage(3, "Shimmer");
+    engine.settle();
+}
+
+/// The stored text of a descriptor list: equal texts mean equal descriptors
+/// in everything the stored form keeps. Observables are meters of what was
+/// played, so only their identities count.
+std::string storedText(std::vector<E::ModuleInstanceDescriptor> instances)
+{
+    for (auto& instance : instances) {
+        for (auto& observable : instance.observables)
+            std::visit(
+                [](auto& o) {
+                    std::remove_reference_t<decltype(o)> identity;
+                    identity.observableID = o.observableID;
+                    identity.observableName = o.observableName;
+                    o = std::move(identity);
+                },
+                observable);
+    }
+    return text(P::toJson(instances));
+}
+
+std::string gridText(E::GridState<E::Notifications::Notification_tag> const& grid)
+{
+    return text(P::toJson(grid.vertices)) + text(P::toJson(grid.edges));
+}
+
+/// Collects each delivered domain in its slot, as the application core does.
+struct Slots {
+    std::optional<E::Commands::GridState> grid;
+    std::optional<std::vector<E::ModuleInstanceDescriptor>> instances;
+    std::optional<P::CcMap> cc;
+    std::optional<E::ParameterControlConnectionsDescriptor> connections;
+    std::optional<E::HostAutomationMappingDescriptor> host;
+
+    std::vector<std::string>* order;
+
+    void operator()(E::Commands::GridState const& v) { grid = v, order->push_back("grid"); }
+    void operator()(std::vector<E::ModuleInstanceDescriptor> const& v) { instances = v, order->push_back("instances"); }
+    void operator()(P::CcMap const& v) { cc = v, order->push_back("cc"); }
+    void operator()(E::ParameterControlConnectionsDescriptor const& v) { connections = v, order->push_back("signals"); }
+    void operator()(E::HostAutomationMappingDescriptor const& v) { host = v, order->push_back("host"); }
+};
+
+TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+{
+    Engine first;
+    buildInstrument(first);
+    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
+    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
+
+    auto const archive =
+        P::V1::archive(first.core.getGridSaveState(), first.core.getInstantiatedModules(),
+                       first.core.getMidiCCMapping(), first.core.getParameterControlConnections(),
+                       first.hostAutomation(), {"0.1.0", "test"});
+    std::ostringstream out;
+    P::Writer::writeArchive(out, archive);
+
+    PersistencyTesting::LogCapture log;
+    std::vector<std::string> order;
+    Slots received{{}, {}, {}, {}, {}, &order};
+    P::V1::detail::UnarchiveCallbacksModel<std::reference_wrapper<Slots>> callbacks{std::ref(received)};
+    P::V1::detail::unarchiveImpl(P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())), callbacks);
+    EXPECT_EQ(log.text(), "");
+    ASSERT_TRUE(received.grid && received.instances && received.cc && received.connections && received.host);
+    EXPECT_EQ(order, (std::vector<std::string>{"grid", "instances", "cc", "signals", "host"}));
+
+    Engine second;
+    ASSERT_TRUE(second.core.onRestoreModuleGraph(*received.grid, *received.instances, {}, *received.cc,
+                                                 *received.connections, *received.host));
+    second.core.updateGraph(true);
+    second.settle();
+    EXPECT_EQ(second.errors->count, 0);
+
+    // The second core holds what the first did.
+    EXPECT_EQ(gridText(second.core.getGridSaveState()), gridText(first.core.getGridSaveState()));
+    EXPECT_EQ(storedText(second.core.getInstantiatedModules()), storedText(first.core.getInstantiatedModules()));
+    EXPECT_EQ(second.core.getMidiCCMapping(), first.core.getMidiCCMapping());
+    EXPECT_EQ(second.core.getParameterControlConnections(), first.core.getParameterControlConnections());
+    EXPECT_EQ(second.core.getHostAutomationMap(), first.core.getHostAutomationMap());
+    EXPECT_EQ(second.core.getHostAutomationNaming(), first.core.getHostAutomationNaming());
+    EXPECT_EQ(second.hostAutomation().at(3).second, "Shimmer");
+
+    // And plays it the same: fresh processors in both, the same MIDI, bit for bit.
+    first.core.reset(48000.0f, blockSize);
+    second.core.reset(48000.0f, blockSize);
+    bool sounded = false;
+    for (int i = 0; i < 40; ++i) {
+        if (i == 5) {
+            first.core.onMidiMessage({0x90, 60, 100});
+            second.core.onMidiMessage({0x90, 60, 100});
+        }
+        if (i == 30) {
+            first.core.onMidiMessage({0x80, 60, 0});
+            second.core.onMidiMessage({0x80, 60, 0});
+        }
+        auto const a = first.block();
+        auto const b = second.block();
+        ASSERT_EQ(a, b) << "block " << i;
+        sounded = sounded || std::any_of(a[0].begin(), a[0].end(), [](float s) { return s != 0.0f; });
+        first.core.onTimer();
+        second.core.onTimer();
+    }
+    EXPECT_TRUE(sounded);
+}
+
+TEST(EngineRoundTrip, LiveInstancesWriteAndReadBackEqual)
+{
+    Engine engine;
+    buildInstrument(engine);
+    for (auto const& live : engine.core.getInstantiatedModules()) {
+        auto const written = P::toJson(live);
+        auto const back = P::fromJsonDetail::fromJson<E::ModuleInstanceDescriptor, 3>(
+            Vesk::Json::parseDocument(text(written)));
+        EXPECT_EQ(text(P::toJson(back)), text(written)) << live.instanceID;
+        // Field by field, apart from what the stored form drops.
+        EXPECT_EQ(back.moduleID, live.moduleID);
+        EXPECT_EQ(back.instanceID, live.instanceID);
+        EXPECT_EQ(back.moduleName, live.moduleName);
+        EXPECT_EQ(back.moduleVersion, live.moduleVersion);
+        EXPECT_EQ(back.properties, live.properties);
+        EXPECT_EQ(back.parameterControlSignals, live.parameterControlSignals);
+        EXPECT_EQ(back.inputs, live.inputs);
+        EXPECT_EQ(back.outputs, live.outputs);
+        ASSERT_EQ(back.parameters.size(), live.parameters.size());
+        for (std::size_t i = 0; i < live.parameters.size(); ++i) {
+            auto expected = live.parameters[i];
+            if (auto* f = std::get_if<E::FloatParameterDescriptor>(&expected)) {
+                EXPECT_TRUE(f->normalisedValue.has_value());
+                f->normalisedValue.reset();
+            }
+            EXPECT_EQ(back.parameters[i], expected) << live.instanceID << " parameter " << i;
+        }
+        ASSERT_EQ(back.observables.size(), live.observables.size());
+        for (std::size_t i = 0; i < live.observables.size(); ++i) {
+            auto expected = live.observables[i];
+            if (auto* f = std::get_if<E::FloatObservableDescriptor>(&expected))
+                f->denormalisedValue = E::DenormalisedValue<float>(0.0f);
+            EXPECT_EQ(back.observables[i], expected) << live.instanceID << " observable " << i;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+#include "SampleManagement/SampleLoader.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace Vesk::SampleManagement
+{
+namespace loader_detail
+{
+namespace
+{
+constexpr std::uint64_t framesPerStep = 2048;
+constexpr float factor8 = 0.007874016f;        // 1/127
+constexpr float factor24 = 1.0f / 8388608.0f;  // 2^-23
+constexpr float factor32 = 1.0f / 2147483648.0f; // 2^-31
+
+enum class Conversion
+{
+    Pcm8,
+    Pcm16,
+    Pcm24,
+    Pcm32,
+    Float32,
+    Float64,
+};
+
+// The conversion of the decoder's samples; throws the read's texts for the
+// formats outside the table.
+Conversion conversionOf(const Codecs::WavDecoder& decoder)
+{
+    const Codecs::WavDecoder::SampleFormat format = decoder.format();
+    const std::uint16_t bits = decoder.bitsPerSample();
+    if (format == Codecs::WavDecoder::SampleFormat::Pcm)
+    {
+        switch (bits)
+        {
+        case 8: return Conversion::Pcm8;
+        case 16: return Conversion::Pcm16;
+        case 24: return Conversion::Pcm24;
+        case 32: return Conversion::Pcm32;
+        default: throw std::runtime_error("invalid integer bit depth!");
+        }
+    }
+    switch (bits)
+    {
+    case 32: return Conversion::Float32;
+    case 64: return Conversion::Float64;
+    default: throw std::runtime_error("invalid float bit depth!");
+    }
+}
+
+void convert(Conversion conversion, const std::byte* raw, float* out, std::uint64_t samples) noexcept
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw);
+    switch (conversion)
+    {
+    case Conversion::Pcm8:
+        for (std::uint64_t k = 0; k < samples; ++k)
+            out[k] = static_cast<float>(static_cast<int>(bytes[k]) - 128) * factor8;
+        break;
+    case Conversion::Pcm16:
+        for (std::uint64_t k = 0; k < samples; ++k)
+        {
+            std::int16_t value;
+            std::memcpy(&value, bytes + 2 * k, 2);
+            out[k] = static_cast<float>(value) / 32767.0f;
+        }
+        break;
+    case Conversion::Pcm24:
+        for (std::uint64_t k = 0; k < samples; ++k)
+        {
+            const unsigned char* b = bytes + 3 * k;
+            const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) << 8 |
+                                                         static_cast<std::uint32_t>(b[1]) << 16 |
+                                                         static_cast<std::uint32_t>(b[2]) << 24) >>
+                               8;
+            out[k] = static_cast<float>(value) * factor24;
+        }
+        break;
+    case Conversion::Pcm32:
+        for (std::uint64_t k = 0; k < samples; ++k)
+        {
+            std::int32_t value;
+            std::memcpy(&value, bytes + 4 * k, 4);
+            out[k] = static_cast<float>(value) * factor32;
+        }
+        break;
+    case Conversion::Float32:
+        std::memcpy(out, bytes, samples * sizeof(float));
+        break;
+    case Conversion::Float64:
+        for (std::uint64_t k = 0; k < samples; ++k)
+        {
+            double value;
+            std::memcpy(&value, bytes + 8 * k, 8);
+            out[k] = static_cast<float>(value);
+        }
+        break;
+    }
+}
+
+bool hasExtension(const boost::filesystem::path& path, const char* extension)
+{
+    return boost::algorithm::to_lower_copy(path.extension().string()) == extension;
+}
+
+const boost::filesystem::path& pathOf(const SampleLocation& location)
+{
+    const boost::filesystem::path* path = location.filePath();
+    if (path == nullptr)
+        throw std::runtime_error("Unresolved file location");
+    return *path;
+}
+
+template <class Reader>
+struct ReaderModel final : DecoderHandle::Concept
+{
+    explicit ReaderModel(const boost::filesystem::path& path) : reader(path) {}
+    std::optional<DecoderHandle::Span> isBetweenSeekpoints_(std::uint64_t frame) const override
+    {
+        if constexpr (std::is_same_v<Reader, FlacReader>)
+            return reader.decoder().isBetweenSeekpoints(frame);
+        (void)frame;
+        return std::nullopt;
+    }
+    bool hasSeektable_() const override
+    {
+        if constexpr (std::is_same_v<Reader, FlacReader>)
+            return reader.decoder().hasSeektable();
+        return false;
+    }
+    std::uint64_t read_(const Audio::InterleavedBufferView<float>& view, std::uint64_t startFrame) override
+    {
+        return reader.read(view, startFrame);
+    }
+    std::uint64_t frames_() const override { return reader.frames(); }
+    std::uint32_t channels_() const override { return reader.channels(); }
+    void closeStream_() override { reader.closeStream(); }
+
+    Reader reader;
+};
+
+template <class Reader>
+DecoderHandle makeHandle(const boost::filesystem::path& path)
+{
+    using Model = ReaderModel<Reader>;
+    return DecoderHandle(std::allocate_shared<Model>(Memory::private_detail::RtAllocator<Model>(), path));
+}
+
+// Whether the loader can convert the file's samples (decoders accept more).
+bool isConvertible(const Codecs::WavDecoder& decoder) noexcept
+{
+    try
+    {
+        conversionOf(decoder);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+} // namespace
+
+void* AllocAdaptor::malloc(std::size_t size, void*) noexcept { return Memory::RawRtAllocator::memalign(16, size); }
+void AllocAdaptor::free(void* memory, void*) noexcept { Memory::RawRtAllocator::free(memory); }
+void* AllocAdaptor::realloc(void* memory, std::size_t size, void*) noexcept
+{
+    return Memory::RawRtAllocator::realloc(memory, size);
+}
+
+std::uint64_t decodePCM(Codecs::WavDecoder& decoder, float* out, std::uint64_t frames, std::byte* raw)
+{
+    const Conversion conversion = conversionOf(decoder);
+    const std::uint64_t channels = decoder.channels();
+    std::uint64_t delivered = 0;
+    while (delivered < frames)
+    {
+        const std::uint64_t wanted = std::min(frames - delivered, framesPerStep);
+        const std::uint64_t got = std::min(decoder.decode(raw, wanted), wanted);
+        if (got == 0)
+            break;
+        convert(conversion, raw, out + delivered * channels, got * channels);
+        delivered += got;
+    }
+    std::fill(out + delivered * channels, out + frames * channels, 0.0f);
+    return delivered;
+}
+
+WavReader::WavReader(const boost::filesystem::path& path)
+    : stream_(DetachableIstream::create(path)), decoder_(makeSeekableIStream(stream_), AllocAdaptor::callbacks())
+{
+    raw_.assign(std::size_t{decoder_.bytesPerFrame()} * framesPerStep, std::byte{0});
+}
+
+std::uint64_t WavReader::read(const Audio::InterleavedBufferView<float>& view, std::uint64_t startFrame)
+{
+    if (frames() < startFrame || view.channels != channels())
+        return 0;
+    decoder_.seek(startFrame);
+    return decodePCM(decoder_, view.data, std::min(view.frames, frames() - startFrame), raw_.data());
+}
+
+FlacReader::FlacReader(const boost::filesystem::path& path)
+    : stream_(DetachableIstream::create(path)),
+      decoder_(makeSeekableIStream(stream_), Codecs::FlacDecoder::OpenWithMetadata, AllocAdaptor::callbacks())
+{
+    samples_.assign(std::size_t{decoder_.channels()} * framesPerStep, 0);
+}
+
+std::uint64_t FlacReader::read(const Audio::InterleavedBufferView<float>& view, std::uint64_t startFrame)
+{
+    if (frames() < startFrame || view.channels != channels())
+        return 0;
+    decoder_.seek(startFrame);
+    const std::uint64_t n = std::min(view.frames, frames() - startFrame);
+    const std::uint64_t channelCount = channels();
+    std::uint64_t delivered = 0;
+    while (delivered < n)
+    {
+        const std::uint64_t wanted = std::min(n - delivered, framesPerStep);
+        const std::uint64_t got = std::min(decoder_.decode(samples_.data(), wanted), wanted);
+        if (got == 0)
+            break;
+        float* out = view.data + delivered * channelCount;
+        for (std::uint64_t k = 0; k < got * channelCount; ++k)
+            out[k] = static_cast<float>(samples_[k]) * factor32;
+        delivered += got;
+    }
+    std::fill(view.data + delivered * channelCount, view.data + n * channelCount, 0.0f);
+    return delivered;
+}
+} // namespace loader_detail
+
+DecoderHandle SampleFileLoader::openLocation(const SampleLocation& location) const
+{
+    const boost::filesystem::path& path = loader_detail::pathOf(location);
+    if (loader_detail::hasExtension(path, ".wav"))
+        return loader_detail::makeHandle<loader_detail::WavReader>(path);
+    if (loader_detail::hasExtension(path, ".flac"))
+        return loader_detail::makeHandle<loader_detail::FlacReader>(path);
+    throw std::runtime_error("unknown format");
+}
+
+std::uint64_t SampleFileLoader::loadPartFromLocation(const SampleLocation& location,
+                                                     const Audio::InterleavedBufferView<float>& view,
+                                                     std::uint64_t startFrame) const
+{
+    const boost::filesystem::path& path = loader_detail::pathOf(location);
+    if (loader_detail::hasExtension(path, ".wav"))
+        return loader_detail::WavReader(path).read(view, startFrame);
+    if (loader_detail::hasExtension(path, ".flac"))
+        return loader_detail::FlacReader(path).read(view, startFrame);
+    throw std::runtime_error("Unknown file format!");
+}
+
+ScanResult SampleFileLoader::scanLocation(const SampleLocation& location) const noexcept
+{
+    using Status = ScanResult::ResultStatus;
+    try
+    {
+        const boost::filesystem::path* path = location.filePath();
+        if (path == nullptr)
+            return {Status::NotFound, {}, {}};
+        boost::system::error_code error;
+        const boost::filesystem::file_status status = boost::filesystem::status(*path, error);
+        if (error || !boost::filesystem::is_regular_file(status))
+            return {Status::NotFound, {}, {}};
+        const std::optional<std::time_t> time = loader_detail::modificationTime(*path);
+        if (!time)
+            return {Status::ReadError, {}, {}};
+
+        if (loader_detail::hasExtension(*path, ".wav"))
+        {
+            const Codecs::WavDecoder decoder = Codecs::openWavFileDecoder(*path, Codecs::WavDecoder::OpenWithMetadata);
+            if (decoder.samplerate() != 48000 || !loader_detail::isConvertible(decoder))
+                return {Status::Unsupported, {}, {}};
+            ScannedAudioMetadata metadata{decoder.frames(), decoder.channels(), 48000.0f, {}};
+            for (std::size_t k = 0; k < decoder.numberOfLoops(); ++k)
+                if (const auto loop = decoder.getLoop(k))
+                    metadata.regions.push_back({loop->first, loop->second});
+            return {Status::Ok, std::move(metadata), time};
+        }
+        if (loader_detail::hasExtension(*path, ".flac"))
+        {
+            const Codecs::FlacDecoder decoder = Codecs::openFlacFileDecoder(*path);
+            if (decoder.samplerate() != 48000)
+                return {Status::Unsupported, {}, {}};
+            return {Status::Ok, ScannedAudioMetadata{decoder.frames(), decoder.channels(), 48000.0f, {}}, time};
+        }
+        return {Status::Unsupported, {}, {}};
+    }
+    catch (...)
+    {
+        return {Status::ReadError, {}, {}};
+    }
+}
+
+bool SampleFileLoader::sampleHasBeenModifiedSince(const SampleLocation& location, std::time_t time) const noexcept
+{
+    const boost::filesystem::path* path = location.filePath();
+    if (path == nullptr)
+        return true;
+    const std::optional<std::time_t> current = loader_detail::modificationTime(*path);
+    return !current || *current != time;
+}
+} // namespace Vesk::SampleManagement
