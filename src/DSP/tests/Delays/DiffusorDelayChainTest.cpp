@@ -218,6 +218,35 @@ TEST(DiffusorDelayChain, FeedbackZeroBypassesTheChain)
     }
 }
 
+TEST(DiffusorDelayChain, ResetToNoStagesBypassesTheChainAndKeepsTheLengths)
+{
+    const auto chain = std::make_unique<DiffusorDelayChain<5000, 20>>(48000.0f, 64);
+    const auto before = stageDelays(*chain);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    std::vector<float> in(256), out(256);
+    for (const bool immediate : {true, false})
+    {
+        if (immediate)
+            chain->resetDiffusorImpl<true>(0, 0.7f, 0.5f, 300.0f, 4000.0f);
+        else
+            chain->resetDiffusorImpl<false>(0, 0.6f, 0.4f, 200.0f, 3000.0f);
+        EXPECT_EQ(chain->activeStageCount(), 0u);
+        for (std::size_t i = 0; i < 20; ++i)
+            EXPECT_EQ(chain->stage(i).currentDelay(), before[i]) << i;
+        for (int block = 0; block < 8; ++block)
+        {
+            for (float& v : in)
+                v = sample(random);
+            chain->processBlock(in.data(), out.data(), in.size());
+            ASSERT_EQ(out, in);
+        }
+    }
+    // Stages come back with the next count above 0.
+    chain->resetDiffusorImpl<true>(3, 0.5f, 0.6f, 100.0f, 1000.0f);
+    EXPECT_EQ(stageDelays(*chain), (std::vector<std::uint64_t>{101, 283, 1009}));
+}
+
 TEST(DiffusorDelayChain, GainsRampOverATenthOfASecond)
 {
     const auto chain = std::make_unique<DiffusorDelayChain<2000, 8>>(48000.0f, 64);

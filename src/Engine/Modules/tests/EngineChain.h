@@ -1,7 +1,8 @@
 #pragma once
 // An engine core over the registry's real kinds, playing an instrument of
-// MIDI input -> signal generator [-> one effect] -> audio output built by a
-// grid change, and the measurements the chain suites make of its output.
+// MIDI input -> signal generator [-> one effect] -> audio output (or any
+// chain of kinds) built by a grid change, and the measurements the chain
+// suites make of its output.
 //
 // The chain suites are their own executable: the first engine core of a
 // process installs the module creation functions for the whole process, here
@@ -84,10 +85,28 @@ struct Chain {
         core.reset(sampleRate, block);
     }
 
+    /// One module of a chain: its instance id and kind id.
+    struct Link {
+        std::string_view instance;
+        std::string_view kind;
+    };
+
     /// Builds MIDI input -> signal generator -> audio output, with the effect
     /// of kind `effectKind` (instance `effectId`) between the generator and the
     /// output when one is given, and runs blocks until the new engine plays.
     void build(std::optional<std::string_view> effectKind = std::nullopt)
+    {
+        std::vector<Link> links{{toneId, SignalGeneratorModule::kindId}};
+        if (effectKind) {
+            links.push_back({effectId, *effectKind});
+        }
+        build(links);
+    }
+
+    /// Builds MIDI input -> links in order -> audio output (MIDI into the
+    /// first link, audio from each link into the next) and runs blocks until
+    /// the new engine plays.
+    void build(std::vector<Link> const& links)
     {
         using Type = Commands::GridChange::Vertex::Type;
         auto vertex = [](Type type, std::string_view id, std::string_view kind) {
@@ -100,16 +119,15 @@ struct Chain {
         std::string const midiIn(NullGraph::midiInputInstanceId);
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         Commands::GridChange grid;
-        grid.vertices = {vertex(Type::Io, midiIn, MidiInputModule::kindId),
-                         vertex(Type::NewInstance, toneId, SignalGeneratorModule::kindId),
-                         vertex(Type::Io, audioOut, AudioOutputModule::kindId)};
-        grid.edges.midi = {{midiIn, std::string(toneId), "MO1", "MI1"}};
-        if (effectKind) {
-            grid.vertices.push_back(vertex(Type::NewInstance, effectId, *effectKind));
-            grid.edges.audio = {{std::string(toneId), std::string(effectId), "AO1", "AI1"},
-                                {std::string(effectId), audioOut, "AO1", "AI1"}};
-        } else {
-            grid.edges.audio = {{std::string(toneId), audioOut, "AO1", "AI1"}};
+        grid.vertices.push_back(vertex(Type::Io, midiIn, MidiInputModule::kindId));
+        for (auto const& link : links) {
+            grid.vertices.push_back(vertex(Type::NewInstance, link.instance, link.kind));
+        }
+        grid.vertices.push_back(vertex(Type::Io, audioOut, AudioOutputModule::kindId));
+        grid.edges.midi = {{midiIn, std::string(links.front().instance), "MO1", "MI1"}};
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            std::string const to = i + 1 < links.size() ? std::string(links[i + 1].instance) : audioOut;
+            grid.edges.audio.push_back({std::string(links[i].instance), to, "AO1", "AI1"});
         }
         core.onChangeModuleGraph(grid, {});
         ASSERT_TRUE(errors->records.empty());

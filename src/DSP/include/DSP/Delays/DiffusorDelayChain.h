@@ -51,6 +51,8 @@ public:
     template <bool Immediate>
     void scaleDiffusor() noexcept
     {
+        if (activeStages_ == 0)
+            return; // a bypassed chain has no lengths to place
         // Lengths beyond the stages' capacity end up at the capacity anyway;
         // limiting them first keeps the prime search short on the audio thread.
         const auto capacity = float(stages_[0].capacity());
@@ -74,10 +76,11 @@ public:
             stage.rampGainTo(g);
     }
 
+    // A count of 0 bypasses the chain (processBlock then copies its input).
     template <bool Immediate>
     void resetDiffusorImpl(std::uint64_t count, float feedback, float shape, float minimum, float maximum) noexcept
     {
-        activeStages_ = std::clamp<std::uint64_t>(count, 1, M);
+        activeStages_ = std::min<std::uint64_t>(count, M);
         feedback_ = feedback;
         shape_ = shape;
         minimumLength_ = minimum;

@@ -8,8 +8,11 @@
 #include "Engine/Modules/GainModule.h"
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/ParametricEqModule.h"
+#include "Engine/Modules/PluckSynthModule.h"
+#include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 
@@ -27,6 +30,8 @@ using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
     ScriptModule,
+    MidiPatternPlayerModule,
+    KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
     DistortionModule,
@@ -34,6 +39,7 @@ using ModuleKindRegistry = ModuleFactory<
     FilterModule,
     GainModule,
     ParametricEqModule,
+    ReverbModule,
     GritModule>;
 // clang-format on
 

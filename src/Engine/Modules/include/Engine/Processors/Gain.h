@@ -42,6 +42,22 @@ struct LinearRamp {
     /// Stops where the ramp is.
     void stop() noexcept { remaining = 0; }
 
+    /// Moves `frames` samples along at once: lands on the target when they
+    /// cover the rest of the ramp.
+    void advance(std::uint64_t frames) noexcept
+    {
+        if (remaining == 0) {
+            return;
+        }
+        if (frames >= remaining) {
+            current = end;
+            remaining = 0;
+            return;
+        }
+        current += static_cast<float>(frames) * step;
+        remaining -= frames;
+    }
+
     /// The gain of the next sample.
     float next() noexcept
     {
