@@ -16,7 +16,7 @@ packages=(
   libfftw3-dev libkissfft-dev libzita-convolver-dev python3 flac sox qpdf libsndfile1-dev
   # reference effect plug-ins, hosted in-process by the benchmarks (LADSPA and LV2)
   ladspa-sdk liblilv-dev tap-plugins swh-plugins caps swh-lv2 fomp dragonfly-reverb-lv2
-  libliquid-dev
+  libliquid-dev libstk-dev
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then

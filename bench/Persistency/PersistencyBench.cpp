@@ -21,6 +21,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/log/core.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -199,10 +200,13 @@ Instrument const& instrument()
     return built;
 }
 
+/// The archive is only written out, so its payloads live on one monotonic
+/// resource that is dropped at once.
 std::string encode(Instrument const& i)
 {
     std::ostringstream out;
-    P::Writer::writeArchive(out, P::V1::archive(i.grid, i.instances, i.cc, i.connections, i.host, {"1.0.0", "bench"}));
+    P::Writer::writeArchive(out, P::V1::archive(i.grid, i.instances, i.cc, i.connections, i.host, {"1.0.0", "bench"},
+                                                json::make_shared_resource<json::monotonic_resource>()));
     return std::move(out).str();
 }
 
@@ -270,18 +274,26 @@ void PlainSerialise(benchmark::State& state)
     bytes(state);
 }
 
-BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(PlainParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(PlainSerialise)->Unit(benchmark::kMillisecond);
+// Three repetitions each: the ratios take the fastest, the least disturbed by
+// other work on the machine.
+BENCHMARK(Decode)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(PlainParse)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(Encode)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(PlainSerialise)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-/// Keeps each benchmark's time per iteration, for the ratios at the end.
+/// Keeps each benchmark's fastest time per iteration, for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override
     {
-        for (auto const& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (auto const& run : runs) {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            auto const name = run.benchmark_name();
+            auto const [entry, fresh] = times.emplace(name.substr(0, name.find('/')), run.GetAdjustedRealTime());
+            if (!fresh)
+                entry->second = std::min(entry->second, run.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;

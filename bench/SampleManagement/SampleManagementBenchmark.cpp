@@ -21,9 +21,11 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -203,6 +205,7 @@ struct Region
 };
 struct RegionLog
 {
+    std::atomic<std::uint64_t> framesRead{0};
     std::mutex mutex;
     std::map<std::string, std::size_t> fileIndex;
     std::vector<Region> regions[2];
@@ -224,7 +227,9 @@ struct RecordingDecoder final : SM::DecoderHandle::Concept
             const std::lock_guard lock(regionLog.mutex);
             regionLog.regions[regionLog.isFlac].push_back({file, start, view.frames});
         }
-        return real.read(view, start);
+        const std::uint64_t got = real.read(view, start);
+        regionLog.framesRead += got;
+        return got;
     }
     std::uint64_t frames_() const override { return real.frames(); }
     std::uint32_t channels_() const override { return real.channels(); }
@@ -258,8 +263,17 @@ struct RecordingLoader
 };
 
 // Rows 3 and 4: voices over the files, the audio thread as the sampler runs it.
+double threadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 struct StreamingRun
 {
+    double meanCpuSeconds = 0; // the audio thread's own CPU time per block
+    double worstCpuSeconds = 0;
     double meanBlockSeconds = 0;
     double worstBlockSeconds = 0;
     double floorMeanSeconds = 0;
@@ -292,20 +306,18 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
     for (std::size_t v = 0; v < voiceCount; ++v)
         voices.push_back(std::make_unique<SM::Testing::StreamingVoice>(registration, v % paths.size(), &owner, urgentFrames, refillFrames));
     std::vector<float> out(blockFrames * channels);
-    std::uint64_t deliveredFrames = 0;
     const auto handler = [&](const SM::SampleMapRegistration::StreamMessage& message) noexcept {
-        auto* voice = static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader));
-        if (voice->deliver(message))
-            if (const auto* buffer = message.fragment.buffer())
-                deliveredFrames += buffer->frames();
+        static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader))->deliver(message);
     };
-    // Voices start staggered over the first 32 blocks, so they stand at
-    // different positions of their files.
-    const auto startBlock = [](std::size_t v) { return v % 32; };
+    // Voices start staggered over the first 97 blocks, so that the voices of
+    // one file stand at different positions.
+    const auto startBlock = [](std::size_t v) { return v % 97; };
+    const std::uint64_t framesReadBefore = regionLog.framesRead.load();
     const std::size_t blocks = paced ? pacedBlocks : std::size_t(fileFrames / blockFrames) - 40;
 
     StreamingRun run;
     double total = 0;
+    double cpuTotal = 0;
     const auto begin = Clock::now();
     auto next = begin;
     for (std::size_t b = 0; b < blocks; ++b)
@@ -344,6 +356,7 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
             }
         }
         const auto t0 = Clock::now();
+        const double cpu0 = threadCpuSeconds();
         registration->processStreamUpdates(handler);
         for (std::size_t v = 0; v < voices.size(); ++v)
         {
@@ -359,13 +372,17 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
         }
         handle->afterProcess(false);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = threadCpuSeconds() - cpu0;
+        cpuTotal += cpu;
+        run.worstCpuSeconds = std::max(run.worstCpuSeconds, cpu);
         total += seconds;
         run.worstBlockSeconds = std::max(run.worstBlockSeconds, seconds);
         benchmark::DoNotOptimize(out.data());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     run.meanBlockSeconds = total / double(blocks);
-    run.loaderMBps = double(deliveredFrames * bytesPerFrame) / 1e6 / wall;
+    run.meanCpuSeconds = cpuTotal / double(blocks);
+    run.loaderMBps = double((regionLog.framesRead.load() - framesReadBefore) * bytesPerFrame) / 1e6 / wall;
 
     // The floor: the same frames copied from arrays in memory.
     std::vector<float> memory(static_cast<std::size_t>(sampleRate) * 4 * channels, 0.25f);
@@ -408,11 +425,15 @@ void streaming(benchmark::State& state, bool isFlac, std::size_t voices)
     state.counters["mean_us"] = run.meanBlockSeconds * 1e6;
     state.counters["worst_us"] = run.worstBlockSeconds * 1e6;
     state.counters["floor_us"] = run.floorMeanSeconds * 1e6;
+    state.counters["cpu_mean_us"] = run.meanCpuSeconds * 1e6;
+    state.counters["cpu_worst_us"] = run.worstCpuSeconds * 1e6;
     state.counters["dry_frames"] = double(run.dryFrames);
     state.counters["loader_MB/s"] = run.loaderMBps;
     results.set(prefix + ".mean", run.meanBlockSeconds);
     results.set(prefix + ".worst", run.worstBlockSeconds);
     results.set(prefix + ".floor", run.floorMeanSeconds);
+    results.set(prefix + ".cpu", run.meanCpuSeconds);
+    results.set(prefix + ".cpuworst", run.worstCpuSeconds);
     results.set(prefix + ".dry", double(run.dryFrames));
 }
 
@@ -509,9 +530,12 @@ void printSummary()
         {
             const std::string prefix = key(isFlac, std::to_string(voices));
             std::printf("%s %3d voices: block mean %.2f %% (goal at 256: <= 2 %%), worst %.2f %% (<= 10 %%), "
+                        "audio-thread CPU mean %.2f %% worst %.2f %%, "
                         "mean / floor = %.2f (<= 2), dry frames %.0f%s; throughput / sequential = %.2f%s\n",
                         format, voices, 100 * results.get(prefix + ".mean") / blockSeconds,
                         100 * results.get(prefix + ".worst") / blockSeconds,
+                        100 * results.get(prefix + ".cpu") / blockSeconds,
+                        100 * results.get(prefix + ".cpuworst") / blockSeconds,
                         results.get(prefix + ".mean") / results.get(prefix + ".floor"), results.get(prefix + ".dry"),
                         voices <= 128 ? " (goal 0)" : "",
                         results.get(prefix + ".throughput") / results.get(key(isFlac, "disk")),

@@ -31,9 +31,9 @@ json::value floatValue(float value, ElementWriting const& writing, std::string_v
     return written.value;
 }
 
-json::array stringArray(std::vector<std::string> const& strings)
+json::array stringArray(std::vector<std::string> const& strings, json::storage_ptr const& storage)
 {
-    json::array array;
+    json::array array(storage);
     array.reserve(strings.size());
     for (auto const& string : strings)
         array.emplace_back(string);
@@ -56,27 +56,27 @@ namespace JSONConversion_detail {
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::BooleanParameterDescriptor const& d) const
 {
-    return {{"parameterID", d.parameterID},
+    return json::object({{"parameterID", d.parameterID},
             {"parameterName", d.parameterName},
             {"type", "bool"},
             {"value", d.value},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::EnumParameterDescriptor const& d) const
 {
-    return {{"parameterID", d.parameterID},
+    return json::object({{"parameterID", d.parameterID},
             {"parameterName", d.parameterName},
             {"type", "enum"},
             {"value", d.value},
-            {"options", stringArray(d.options)},
-            {"displayValue", d.displayValue}};
+            {"options", stringArray(d.options, writing.storage)},
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::FloatParameterDescriptor const& d) const
 {
     float const value = writing.form == ElementForm::UI ? d.normalisedValue.value().value : d.value.value;
-    return {{"parameterID", d.parameterID},
+    return json::object({{"parameterID", d.parameterID},
             {"parameterName", d.parameterName},
             {"type", "float"},
             {"value", floatValue(value, writing, d.parameterID, "value")},
@@ -85,12 +85,12 @@ json::object ParameterDescriptionToJSONVisitor::operator()(Engine::FloatParamete
             {"displayMin", d.displayMin},
             {"displayMax", d.displayMax},
             {"unit", d.unit},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::IntegerParameterDescriptor const& d) const
 {
-    return {{"parameterID", d.parameterID},
+    return json::object({{"parameterID", d.parameterID},
             {"parameterName", d.parameterName},
             {"type", "int"},
             {"value", d.value},
@@ -99,61 +99,61 @@ json::object ParameterDescriptionToJSONVisitor::operator()(Engine::IntegerParame
             {"displayMin", d.displayMin},
             {"displayMax", d.displayMax},
             {"unit", d.unit},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::BooleanPropertyDescriptor const& d) const
 {
-    return {{"propertyID", d.propertyID}, {"propertyName", d.propertyName}, {"type", "bool"}, {"value", d.value}};
+    return json::object({{"propertyID", d.propertyID}, {"propertyName", d.propertyName}, {"type", "bool"}, {"value", d.value}}, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::EnumPropertyDescriptor const& d) const
 {
-    return {{"propertyID", d.propertyID},
+    return json::object({{"propertyID", d.propertyID},
             {"propertyName", d.propertyName},
             {"type", "enum"},
             {"value", d.value},
-            {"options", stringArray(d.options)}};
+            {"options", stringArray(d.options, writing.storage)}}, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::RangePropertyDescriptor<float> const& d) const
 {
-    return {{"propertyID", d.propertyID},
+    return json::object({{"propertyID", d.propertyID},
             {"propertyName", d.propertyName},
             {"type", "float"},
             {"value", floatValue(d.value, writing, d.propertyID, "value")},
             {"min", floatValue(d.min, writing, d.propertyID, "min")},
             {"max", floatValue(d.max, writing, d.propertyID, "max")},
-            {"unit", d.unit}};
+            {"unit", d.unit}}, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::RangePropertyDescriptor<int> const& d) const
 {
-    return {{"propertyID", d.propertyID},
+    return json::object({{"propertyID", d.propertyID},
             {"propertyName", d.propertyName},
             {"type", "int"},
             {"value", d.value},
             {"min", d.min},
             {"max", d.max},
-            {"unit", d.unit}};
+            {"unit", d.unit}}, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::StringPropertyDescriptor const& d) const
 {
-    return {{"propertyID", d.propertyID}, {"propertyName", d.propertyName}, {"type", "string"}, {"value", d.value}};
+    return json::object({{"propertyID", d.propertyID}, {"propertyName", d.propertyName}, {"type", "string"}, {"value", d.value}}, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::JSONPropertyDescriptor const& d) const
 {
-    return {{"propertyID", d.propertyID},
+    return json::object({{"propertyID", d.propertyID},
             {"propertyName", d.propertyName},
             {"type", writing.form == ElementForm::UI ? "object" : "json"},
-            {"value", Json::parseDocument(d.value)}};
+            {"value", Json::parseDocument(d.value, writing.storage)}}, writing.storage);
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::FloatObservableDescriptor const& d) const
 {
-    return {{"observableID", d.observableID},
+    return json::object({{"observableID", d.observableID},
             {"observableName", d.observableName},
             {"type", "float"},
             {"value", floatValue(d.value, writing, d.observableID, "value")},
@@ -162,12 +162,12 @@ json::object ObservableDescriptionToJSONVisitor::operator()(Engine::FloatObserva
             {"displayMin", d.displayMin},
             {"displayMax", d.displayMax},
             {"unit", d.unit},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::IntegerObservableDescriptor const& d) const
 {
-    return {{"observableID", d.observableID},
+    return json::object({{"observableID", d.observableID},
             {"observableName", d.observableName},
             {"type", "int"},
             {"value", d.value},
@@ -176,29 +176,29 @@ json::object ObservableDescriptionToJSONVisitor::operator()(Engine::IntegerObser
             {"displayMin", d.displayMin},
             {"displayMax", d.displayMax},
             {"unit", d.unit},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::BooleanObservableDescriptor const& d) const
 {
-    return {{"observableID", d.observableID},
+    return json::object({{"observableID", d.observableID},
             {"observableName", d.observableName},
             {"type", "bool"},
             {"value", d.value},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::MidiStateObservableDescriptor const& d) const
 {
-    json::array notes;
+    json::array notes(writing.storage);
     notes.reserve(d.value.size());
     for (auto const entry : d.value)
-        notes.emplace_back(json::array{entry.note, entry.velocity});
-    return {{"observableID", d.observableID},
+        notes.emplace_back(json::array({entry.note, entry.velocity}, writing.storage));
+    return json::object({{"observableID", d.observableID},
             {"observableName", d.observableName},
             {"type", "midi-state"},
             {"value", std::move(notes)},
-            {"displayValue", d.displayValue}};
+            {"displayValue", d.displayValue}}, writing.storage);
 }
 
 } // namespace JSONConversion_detail

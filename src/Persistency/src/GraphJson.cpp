@@ -14,71 +14,75 @@ namespace json = boost::json;
 
 namespace {
 json::value edgeToJson(std::string const& source, std::string const& drain, char const* type,
-                       std::string const& sourcePin, std::string const& targetPin)
+                       std::string const& sourcePin, std::string const& targetPin, json::storage_ptr const& storage)
 {
-    return json::object{{"sourceInstance", source},
-                        {"drainInstance", drain},
-                        {"type", type},
-                        {"connection", json::object{{"source", sourcePin}, {"target", targetPin}}}};
+    return json::object({{"sourceInstance", source},
+                         {"drainInstance", drain},
+                         {"type", type},
+                         {"connection", {{"source", sourcePin}, {"target", targetPin}}}},
+                        storage);
 }
 } // namespace
 
-json::value toJson(SavedGridState::Vertex const& vertex)
+json::value toJson(SavedGridState::Vertex const& vertex, json::storage_ptr const& storage)
 {
-    json::object object{{"instanceID", vertex.instanceId}};
+    json::object object({{"instanceID", vertex.instanceId}}, storage);
     if (vertex.annotation)
         object.emplace("annotation", boost::any_cast<json::value const&>(*vertex.annotation));
     return object;
 }
 
-json::value toJson(SavedGridState::Edges::AudioEdge const& edge)
+json::value toJson(SavedGridState::Edges::AudioEdge const& edge, json::storage_ptr const& storage)
 {
-    return edgeToJson(edge.sourceInstance, edge.drainInstance, "AUDIO", edge.source, edge.target);
+    return edgeToJson(edge.sourceInstance, edge.drainInstance, "AUDIO", edge.source, edge.target, storage);
 }
 
-json::value toJson(SavedGridState::Edges::MidiEdge const& edge)
+json::value toJson(SavedGridState::Edges::MidiEdge const& edge, json::storage_ptr const& storage)
 {
-    return edgeToJson(edge.sourceInstance, edge.drainInstance, "MIDI", edge.source, edge.target);
+    return edgeToJson(edge.sourceInstance, edge.drainInstance, "MIDI", edge.source, edge.target, storage);
 }
 
-json::value toJson(SavedGridState::Edges const& edges)
+json::value toJson(SavedGridState::Edges const& edges, json::storage_ptr const& storage)
 {
-    auto array = std::move(toJson(edges.audio).get_array());
-    auto midi = std::move(toJson(edges.midi).get_array());
+    auto array = std::move(toJson(edges.audio, storage).get_array());
+    auto midi = std::move(toJson(edges.midi, storage).get_array());
     array.insert(array.end(), std::make_move_iterator(midi.begin()), std::make_move_iterator(midi.end()));
     return array;
 }
 
-json::value toJson(CcMap const& ccMapping)
+json::value toJson(CcMap const& ccMapping, json::storage_ptr const& storage)
 {
-    json::array array;
+    json::array array(storage);
     array.reserve(ccMapping.size());
     for (auto const& [key, cc] : ccMapping)
-        array.emplace_back(json::object{{"instanceID", key.instanceId}, {"parameterID", key.itemId}, {"ccFunction", cc}});
+        array.emplace_back(
+            json::object({{"instanceID", key.instanceId}, {"parameterID", key.itemId}, {"ccFunction", cc}}, storage));
     return array;
 }
 
-json::value toJson(Engine::ParameterControlConnectionsDescriptor const& connections)
+json::value toJson(Engine::ParameterControlConnectionsDescriptor const& connections, json::storage_ptr const& storage)
 {
-    json::array array;
+    json::array array(storage);
     array.reserve(connections.size());
     for (auto const& [signal, parameters] : connections) {
-        json::array connectedTo;
+        json::array connectedTo(storage);
         connectedTo.reserve(parameters.size());
         for (auto const& parameter : parameters)
-            connectedTo.emplace_back(json::object{{"instanceID", parameter.instanceId}, {"parameterID", parameter.itemId}});
-        array.emplace_back(json::object{
-            {"signalInstanceID", signal.instanceId}, {"signalID", signal.itemId}, {"connectedTo", std::move(connectedTo)}});
+            connectedTo.emplace_back(
+                json::object({{"instanceID", parameter.instanceId}, {"parameterID", parameter.itemId}}, storage));
+        array.emplace_back(json::object(
+            {{"signalInstanceID", signal.instanceId}, {"signalID", signal.itemId}, {"connectedTo", std::move(connectedTo)}},
+            storage));
     }
     return array;
 }
 
-json::value toJson(Engine::HostAutomationMappingDescriptor const& hostAutomation)
+json::value toJson(Engine::HostAutomationMappingDescriptor const& hostAutomation, json::storage_ptr const& storage)
 {
-    json::array array;
+    json::array array(storage);
     array.reserve(hostAutomation.size());
     for (auto const& [index, entry] : hostAutomation) {
-        json::object object{{"hostParameterIndex", index}};
+        json::object object({{"hostParameterIndex", index}}, storage);
         if (entry.first) {
             object.emplace("instanceID", entry.first->instanceId);
             object.emplace("parameterID", entry.first->itemId);
@@ -193,7 +197,7 @@ CcMap fromJson(json::value const& value, fromJsonTag<CcMap, 1>)
             continue;
         }
         if (cc >= 128) {
-            VESK_LOG(Logging::ERROR) << "MIDI CC mapping refers to invalid CC function " << unsigned{cc};
+            VESK_LOG(Logging::ERROR) << "MIDI CC mapping refers to invalid CC function " << std::to_string(cc);
             continue;
         }
         map.emplace(std::move(key), cc);

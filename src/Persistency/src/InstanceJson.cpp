@@ -238,38 +238,42 @@ char const* parameterTypeText(Engine::ParameterType type)
 }
 } // namespace
 
-json::object toJson(Engine::ModulePinDescriptor const& pin)
+json::object toJson(Engine::ModulePinDescriptor const& pin, json::storage_ptr const& storage)
 {
-    return {{"modulePinID", pin.modulePinID}, {"modulePinName", pin.modulePinName}, {"type", pinTypeText(pin.type)}};
+    return json::object(
+        {{"modulePinID", pin.modulePinID}, {"modulePinName", pin.modulePinName}, {"type", pinTypeText(pin.type)}},
+        storage);
 }
 
-json::object toJson(Engine::ParameterControlSignalDescriptor const& signal)
+json::object toJson(Engine::ParameterControlSignalDescriptor const& signal, json::storage_ptr const& storage)
 {
-    return {{"parameterControlSignalID", signal.parameterControlSignalID},
-            {"parameterControlSignalName", signal.parameterControlSignalName},
-            {"type", parameterTypeText(signal.type)}};
+    return json::object({{"parameterControlSignalID", signal.parameterControlSignalID},
+                         {"parameterControlSignalName", signal.parameterControlSignalName},
+                         {"type", parameterTypeText(signal.type)}},
+                        storage);
 }
 
-json::object toJson(Engine::ModuleInstanceDescriptor const& descriptor)
+json::object toJson(Engine::ModuleInstanceDescriptor const& descriptor, json::storage_ptr const& storage)
 {
-    ElementWriting const writing{ElementForm::Stored, descriptor.instanceID};
+    ElementWriting const writing{ElementForm::Stored, descriptor.instanceID, storage};
     auto const elements = [&](auto const& list) {
-        json::array array;
+        json::array array(storage);
         array.reserve(list.size());
         for (auto const& element : list)
             array.emplace_back(toJson(element, writing));
         return array;
     };
-    json::object object{{"moduleID", descriptor.moduleID},
-                        {"instanceID", descriptor.instanceID},
-                        {"moduleName", descriptor.moduleName},
-                        {"moduleVersion", descriptor.moduleVersion},
-                        {"parameters", elements(descriptor.parameters)},
-                        {"properties", elements(descriptor.properties)},
-                        {"parameterControlSignals", toJson(descriptor.parameterControlSignals)},
-                        {"observables", elements(descriptor.observables)},
-                        {"inputs", toJson(descriptor.inputs)},
-                        {"outputs", toJson(descriptor.outputs)}};
+    json::object object({{"moduleID", descriptor.moduleID},
+                         {"instanceID", descriptor.instanceID},
+                         {"moduleName", descriptor.moduleName},
+                         {"moduleVersion", descriptor.moduleVersion},
+                         {"parameters", elements(descriptor.parameters)},
+                         {"properties", elements(descriptor.properties)},
+                         {"parameterControlSignals", toJson(descriptor.parameterControlSignals, storage)},
+                         {"observables", elements(descriptor.observables)},
+                         {"inputs", toJson(descriptor.inputs, storage)},
+                         {"outputs", toJson(descriptor.outputs, storage)}},
+                        storage);
     if (descriptor.annotation)
         object.emplace("annotation", boost::any_cast<json::value const&>(*descriptor.annotation));
     return object;

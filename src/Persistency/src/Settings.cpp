@@ -142,7 +142,8 @@ std::string FileBasedSettings::getBackgroundServiceUrl() const
     auto const file = portFile();
     if (auto const port = detail::readIntFromFile(file, "port")) {
         if (*port < 1 || *port > 65535) {
-            VESK_LOG_WARN << "entry for \"port\" = " << *port << " is not a valid port number (must be 0 < port < 65536)";
+            VESK_LOG_WARN << "entry for \"port\" = " << std::to_string(*port)
+                          << " is not a valid port number (must be 0 < port < 65536)";
             throw ServicePortUnavailable("entry for \"port\" is not a valid port number");
         }
         // The loopback address itself: "localhost" may resolve to ::1 first

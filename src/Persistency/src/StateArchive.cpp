@@ -202,9 +202,11 @@ ArchiveHeader ArchiveHeader::parse(StateElement const& element)
     throw std::invalid_argument("invalid archive header");
 }
 
-StateElement Grid::write(SavedGridState const& grid)
+StateElement Grid::write(SavedGridState const& grid, json::storage_ptr const& storage)
 {
-    return element("grid", 1, {{"vertices", toJson(grid.vertices)}, {"edges", toJson(grid.edges)}});
+    return element("grid", 1,
+                   json::object({{"vertices", toJson(grid.vertices, storage)}, {"edges", toJson(grid.edges, storage)}},
+                                storage));
 }
 
 Engine::Commands::GridState Grid::parse(StateElement const& element)
@@ -219,9 +221,10 @@ Engine::Commands::GridState Grid::parse(StateElement const& element)
     return grid;
 }
 
-StateElement Instances::write(std::vector<Engine::ModuleInstanceDescriptor> const& instances)
+StateElement Instances::write(std::vector<Engine::ModuleInstanceDescriptor> const& instances,
+                              json::storage_ptr const& storage)
 {
-    return element("instances", 3, {{"instances", toJson(instances)}});
+    return element("instances", 3, json::object({{"instances", toJson(instances, storage)}}, storage));
 }
 
 std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement const& element)
@@ -240,9 +243,9 @@ std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement cons
     return instances;
 }
 
-StateElement CcMapping::write(CcMap const& ccMapping)
+StateElement CcMapping::write(CcMap const& ccMapping, json::storage_ptr const& storage)
 {
-    return element("ccMapping", 1, {{"ccMapping", toJson(ccMapping)}});
+    return element("ccMapping", 1, json::object({{"ccMapping", toJson(ccMapping, storage)}}, storage));
 }
 
 CcMap CcMapping::parse(StateElement const& element)
@@ -250,9 +253,10 @@ CcMap CcMapping::parse(StateElement const& element)
     return parsePayload<CcMap>(element, "ccMapping", "Unknown format version while loading CcMapping");
 }
 
-StateElement SignalConnections::write(Engine::ParameterControlConnectionsDescriptor const& connections)
+StateElement SignalConnections::write(Engine::ParameterControlConnectionsDescriptor const& connections,
+                                      json::storage_ptr const& storage)
 {
-    return element("controlledParameters", 1, {{"connections", toJson(connections)}});
+    return element("controlledParameters", 1, json::object({{"connections", toJson(connections, storage)}}, storage));
 }
 
 Engine::ParameterControlConnectionsDescriptor SignalConnections::parse(StateElement const& element)
@@ -261,9 +265,11 @@ Engine::ParameterControlConnectionsDescriptor SignalConnections::parse(StateElem
         element, "connections", "Unknown format version while loading signal connections");
 }
 
-StateElement HostAutomationMapping::write(Engine::HostAutomationMappingDescriptor const& hostAutomation)
+StateElement HostAutomationMapping::write(Engine::HostAutomationMappingDescriptor const& hostAutomation,
+                                          json::storage_ptr const& storage)
 {
-    return element("hostAutomationMapping", 1, {{"hostAutomation", toJson(hostAutomation)}});
+    return element("hostAutomationMapping", 1,
+                   json::object({{"hostAutomation", toJson(hostAutomation, storage)}}, storage));
 }
 
 Engine::HostAutomationMappingDescriptor HostAutomationMapping::parse(StateElement const& element)
@@ -281,17 +287,18 @@ std::vector<StateElement> archive(SavedGridState const& grid,
                                   CcMap const& ccMapping,
                                   Engine::ParameterControlConnectionsDescriptor const& connections,
                                   Engine::HostAutomationMappingDescriptor const& hostAutomation,
-                                  SoftwareVersionInfo const& software)
+                                  SoftwareVersionInfo const& software,
+                                  json::storage_ptr const& storage)
 {
     std::vector<StateElement> result;
     result.reserve(6);
     result.push_back(
         Chunks::ArchiveHeader::write(Chunks::ArchiveHeader(2, software.softwareVersion, software.softwareBuild)));
-    result.push_back(Chunks::Grid::write(grid));
-    result.push_back(Chunks::Instances::write(instances));
-    result.push_back(Chunks::CcMapping::write(ccMapping));
-    result.push_back(Chunks::SignalConnections::write(connections));
-    result.push_back(Chunks::HostAutomationMapping::write(hostAutomation));
+    result.push_back(Chunks::Grid::write(grid, storage));
+    result.push_back(Chunks::Instances::write(instances, storage));
+    result.push_back(Chunks::CcMapping::write(ccMapping, storage));
+    result.push_back(Chunks::SignalConnections::write(connections, storage));
+    result.push_back(Chunks::HostAutomationMapping::write(hostAutomation, storage));
     return result;
 }
 

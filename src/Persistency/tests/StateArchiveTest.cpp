@@ -302,6 +302,14 @@ TEST(StateArchive, ArchiveOfAnEmptyStateAndItsTextRoundTrip)
                                      {{3, {std::nullopt, "Three"}}}, {"1", "b"});
     std::ostringstream fullText;
     P::Writer::writeArchive(fullText, full);
+    // Built on a monotonic resource, the same archive and the same text.
+    auto const monotonic = P::V1::archive(grid, instances, {{{"a", "p"}, 7}}, {{{"a", "s"}, {{"b", "q"}}}},
+                                          {{3, {std::nullopt, "Three"}}}, {"1", "b"},
+                                          json::make_shared_resource<json::monotonic_resource>());
+    EXPECT_EQ(monotonic, full);
+    std::ostringstream monotonicText;
+    P::Writer::writeArchive(monotonicText, monotonic);
+    EXPECT_EQ(monotonicText.str(), fullText.str());
     // Copied out of a document that stays, or moved out of one on its own memory resource.
     auto const document = Vesk::Json::parseDocument(fullText.str());
     EXPECT_EQ(P::Reader::parseArchive(document), full);

@@ -397,15 +397,12 @@ TEST(SampleDataRegistry, ASampleThatCannotBeOpenedFailsOnlyItsZones)
     request.addZone(0, {RegistryHarness::at(gone), {PreloadFrameRange{0, 99}}});
     request.addZone(1, {RegistryHarness::at(gone), {PreloadFrameRange{500, 599}}});
     request.addZone(2, {RegistryHarness::at(good), {PreloadFrameRange{0, 99}}});
-    h.counts->failOpen = true; // as if the file were replaced after its scan
-    std::shared_ptr<SampleMapRegistration> registration;
-    // The good file sorts first and is opened (and fails) too: let only the
-    // gone one fail by opening the good one beforehand.
-    h.counts->failOpen = false;
+    // The good file's decoder is open already; then every opening fails, as
+    // if the other file had been replaced after its scan.
     const auto warmUp = h.registerOne(good, {PreloadFrameRange{0, 99}});
     h.offline();
     h.counts->failOpen = true;
-    registration = h.registry->registerSamples(RegistryHarness::instance, request);
+    const auto registration = h.registry->registerSamples(RegistryHarness::instance, request);
     h.offline();
     for (const std::size_t zone : {0u, 1u})
     {

@@ -98,6 +98,9 @@ public:
     // tap. Always restarts the coefficient ramp towards the present cut-off's
     // coefficient under that style, also when the style is unchanged.
     void setModern(bool modern) noexcept;
+    // Clears the four stage states (a new note on a reused voice); ramps and
+    // coefficients carry on.
+    void clearStageStates() noexcept { m_stages.m_s1 = m_stages.m_s2 = m_stages.m_s3 = m_stages.m_s4 = 0.0f; }
     bool isModern() const noexcept { return m_stages.m_modern; }
 
     static bool isValidFilterCharacter(int character) noexcept { return character >= 0 && character < kCharacterCount; }

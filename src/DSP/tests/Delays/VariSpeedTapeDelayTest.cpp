@@ -251,6 +251,104 @@ TEST_F(TapeDelayTest, AddsFilteredHiss)
     EXPECT_THROW(tape->setNoiseTrack(std::span<const float>(noise).first(100)), std::invalid_argument);
 }
 
+TEST_F(TapeDelayTest, ARetargetGlidesThePresentDistanceLinearlyAndClearsTheLockOut)
+{
+    for (int b = 0; b < 200; ++b)
+        block();
+    // A correction glide and its lock-out are running when the retarget comes.
+    tape->setHeadTargetDistance(0, 5000.0);
+    for (int b = 0; b < 31; ++b)
+        block();
+    ASSERT_FALSE(tape->head(0).gliding);
+    ASSERT_GT(tape->head(0).lockoutFrames, 0);
+
+    const double from = tape->head(0).distance();
+    tape->retargetHead(0, 9000.0, 2400.0);
+    EXPECT_TRUE(tape->head(0).gliding);
+    EXPECT_EQ(tape->head(0).lockoutFrames, 0);
+    EXPECT_EQ(tape->head(0).targetDistance, 9000.0);
+    for (int b = 1; b <= 300; ++b)
+    {
+        block();
+        ASSERT_NEAR(tape->head(0).distance(), from + (9000.0 - from) * 8.0 * b / 2400.0, 1e-6) << b;
+    }
+    EXPECT_FALSE(tape->head(0).gliding);
+    for (int b = 0; b < 100; ++b)
+    {
+        block();
+        ASSERT_FALSE(tape->head(0).gliding) << "on target: no correction follows";
+        ASSERT_NEAR(tape->head(0).distance(), 9000.0, 1e-6);
+    }
+
+    // Nonsense arguments change nothing.
+    tape->retargetHead(0, std::nan(""), 100.0);
+    tape->retargetHead(0, 100.0, 0.5);
+    tape->retargetHead(7, 100.0, 100.0);
+    EXPECT_EQ(tape->head(0).targetDistance, 9000.0);
+    EXPECT_FALSE(tape->head(0).gliding);
+}
+
+TEST_F(TapeDelayTest, TheNoiseTrackFillsInPlaceAndCoefficientChangesKeepTheFilterStates)
+{
+    std::size_t count = 0;
+    {
+        Morvel::Testing::NoAllocationGuard guard;
+        tape->fillNoiseTrack([&] { return float(count++ % 1000) * 1e-3f; });
+        EXPECT_EQ(guard.allocations(), 0u) << "no second track";
+    }
+    EXPECT_EQ(count, 2u * 1920000u);
+    const auto track = tape->noiseTrack();
+    ASSERT_EQ(track.size(), 2u * (1920000u + Tape::mirrorFrames));
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{999}, std::size_t{1000}, std::size_t{3839999}})
+        EXPECT_EQ(track[i], float(i % 1000) * 1e-3f) << i;
+    for (std::size_t i = 0; i < 2 * Tape::mirrorFrames; ++i)
+        EXPECT_EQ(track[2 * 1920000 + i], track[i]) << i;
+
+    // A constant hiss makes every head read the same value, so the four reads
+    // of a block are 32 steps of one second-order section; an independent
+    // section follows them. Coefficient changes keep its states, setNoiseFilter
+    // starts it from rest.
+    tape->fillNoiseTrack([] { return 0.25f; });
+    tape->setNoiseLevel(1.0f);
+    struct Section
+    {
+        float b0, b1, b2, a2, s1 = 0.0f, s2 = 0.0f;
+        float step(float n)
+        {
+            const float y = b0 * n + s1;
+            s1 = s2 + b1 * (n - y);
+            s2 = b2 * n - a2 * y;
+            return y;
+        }
+    };
+    Section reference{0.5f, -0.4f, 0.3f, 0.2f};
+    tape->setNoiseFilter(0, reference.b0, reference.b1, reference.b2, reference.a2);
+    auto check = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b)
+        {
+            block(0);
+            for (std::size_t k = 0; k < 32; ++k)
+            {
+                const float y = reference.step(0.25f);
+                if (k < 8)
+                {
+                    ASSERT_NEAR(out[2 * k], y, 1e-6f) << "block " << b << " step " << k;
+                }
+            }
+        }
+    };
+    check(10);
+    tape->setNoiseFilterCoefficients(0, 0.9f, 0.1f, -0.2f, 0.3f);
+    reference.b0 = 0.9f;
+    reference.b1 = 0.1f;
+    reference.b2 = -0.2f;
+    reference.a2 = 0.3f;
+    check(10);
+    tape->setNoiseFilter(0, 0.9f, 0.1f, -0.2f, 0.3f);
+    reference.s1 = reference.s2 = 0.0f;
+    check(3);
+}
+
 TEST_F(TapeDelayTest, ProcessingDoesNotAllocate)
 {
     for (std::size_t i = 0; i < input.size(); ++i)

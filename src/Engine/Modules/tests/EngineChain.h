@@ -36,8 +36,12 @@ inline constexpr std::size_t blockSize = 256;
 inline constexpr std::string_view toneId = "tone";
 inline constexpr std::string_view effectId = "effect";
 
-struct IgnoredChanges final : ChangeCollectionWritable {
-    void push(ChangeRecord const&) override {}
+/// Keeps every change record the core pushes (on the message thread; storage
+/// reserved up front).
+struct RecordedChanges final : ChangeCollectionWritable {
+    RecordedChanges() { records.reserve(4096); }
+    void push(ChangeRecord const& record) override { records.push_back(record); }
+    std::vector<ChangeRecord> records;
 };
 struct Errors final : ErrorCollectionWritable {
     void push(ErrorRecord const& record) override { records.push_back(record); }
@@ -56,7 +60,8 @@ struct Host final : HostAutomationInterface {
 /// receives, one channel after the other, into buffers allocated up front.
 struct Chain {
     Chain()
-        : errors(std::make_shared<Errors>()),
+        : changes(std::make_shared<RecordedChanges>()),
+          errors(std::make_shared<Errors>()),
           core(
               [this](MidiEventBuffer& buffer) {
                   for (auto const& e : hostMidi) {
@@ -71,7 +76,7 @@ struct Chain {
                       recorded[channel] += count;
                   }
               },
-              std::make_shared<IgnoredChanges>(), errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
+              changes, errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
               registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
               [](std::string_view uri) { return boost::filesystem::path(uri); })
     {
@@ -171,6 +176,7 @@ struct Chain {
     }
 
     SampleManagement::Testing::RecordingSampleRegistry registry;
+    std::shared_ptr<RecordedChanges> changes;
     std::shared_ptr<Errors> errors;
     std::vector<Event<UniversalMidiPacket>> hostMidi;
     std::array<std::vector<float>, 2> recording;

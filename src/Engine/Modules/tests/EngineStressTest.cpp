@@ -75,8 +75,16 @@ namespace {
 
 /// The module kinds of the random instruments, one line each.
 constexpr std::string_view instrumentKinds[] = {
+    ScriptModule::kindId,
+    MidiPatternPlayerModule::kindId,
+    KarplusStrongGeneratorModule::kindId,
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
+    DelayModule::kindId,
+    DistortionModule::kindId,
+    ReverbModule::kindId,
+    TapeDelayModule::kindId,
+    GritModule::kindId,
 };
 
 std::string const midiInputId{NullGraph::midiInputInstanceId};
@@ -466,7 +474,15 @@ struct Stress {
         switch (way) {
         case 0: grid.edges.audio.push_back({"ghost", audioOutputId, "AO1", "AI1"}); break;
         case 1: grid.vertices.push_back(grid.vertices.back()); break;
-        case 2: grid.edges.audio.push_back(grid.edges.audio.front()); break;
+        case 2:
+            if (!grid.edges.audio.empty()) {
+                grid.edges.audio.push_back(grid.edges.audio.front());
+            } else if (!grid.edges.midi.empty()) {
+                grid.edges.midi.push_back(grid.edges.midi.front());
+            } else {
+                grid.edges.audio.push_back({"ghost", audioOutputId, "AO1", "AI1"});
+            }
+            break;
         case 3: grid.vertices.push_back(vertex(Type::NewInstance, "m" + std::to_string(nextId++), "Instrument/Nothing")); break;
         case 4: grid.edges.audio.push_back({member, audioOutputId, "AO9", "AI1"}); break;
         default: grid.edges.midi.push_back({member, audioOutputId, "AO1", "AI1"}); break;

@@ -84,29 +84,32 @@ struct ArchiveHeader {
 };
 
 struct Grid {
-    static StateElement write(SavedGridState const& grid);
+    static StateElement write(SavedGridState const& grid, boost::json::storage_ptr const& storage = {});
     static Engine::Commands::GridState parse(StateElement const& element);
 };
 
 struct Instances {
     /// Always element version 3.
-    static StateElement write(std::vector<Engine::ModuleInstanceDescriptor> const& instances);
+    static StateElement write(std::vector<Engine::ModuleInstanceDescriptor> const& instances,
+                              boost::json::storage_ptr const& storage = {});
     /// Element versions 1, 2 and 3, each with its own instance reader.
     static std::vector<Engine::ModuleInstanceDescriptor> parse(StateElement const& element);
 };
 
 struct CcMapping {
-    static StateElement write(CcMap const& ccMapping);
+    static StateElement write(CcMap const& ccMapping, boost::json::storage_ptr const& storage = {});
     static CcMap parse(StateElement const& element);
 };
 
 struct SignalConnections {
-    static StateElement write(Engine::ParameterControlConnectionsDescriptor const& connections);
+    static StateElement write(Engine::ParameterControlConnectionsDescriptor const& connections,
+                              boost::json::storage_ptr const& storage = {});
     static Engine::ParameterControlConnectionsDescriptor parse(StateElement const& element);
 };
 
 struct HostAutomationMapping {
-    static StateElement write(Engine::HostAutomationMappingDescriptor const& hostAutomation);
+    static StateElement write(Engine::HostAutomationMappingDescriptor const& hostAutomation,
+                              boost::json::storage_ptr const& storage = {});
     static Engine::HostAutomationMappingDescriptor parse(StateElement const& element);
 };
 
@@ -116,12 +119,15 @@ namespace V1 {
 
 /// Archive version 2: the header, then "grid", "instances", "ccMapping",
 /// "controlledParameters" and "hostAutomationMapping", each always written.
+/// The payloads live on `storage` (a shared monotonic resource makes an
+/// archive that is only written out much cheaper to build and drop).
 std::vector<StateElement> archive(SavedGridState const& grid,
                                   std::vector<Engine::ModuleInstanceDescriptor> const& instances,
                                   CcMap const& ccMapping,
                                   Engine::ParameterControlConnectionsDescriptor const& connections,
                                   Engine::HostAutomationMappingDescriptor const& hostAutomation,
-                                  SoftwareVersionInfo const& software);
+                                  SoftwareVersionInfo const& software,
+                                  boost::json::storage_ptr const& storage = {});
 
 namespace detail {
 

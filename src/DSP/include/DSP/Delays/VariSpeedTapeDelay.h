@@ -248,6 +248,22 @@ public:
         if (index < headCount && std::isfinite(seconds))
             heads_[index].glideTime = seconds;
     }
+    // Moves head `index` to a new distance: its present distance glides
+    // linearly to `frames` over `glideFrames` frames (at least 1), the head
+    // plays at the tape speed minus the glide's step meanwhile, and a running
+    // correction lock-out is cleared.
+    void retargetHead(std::size_t index, double frames, double glideFrames) noexcept
+    {
+        if (index >= headCount || !std::isfinite(frames) || !(glideFrames >= 1.0))
+            return;
+        Head& head = heads_[index];
+        const double length = std::min(glideFrames, 1e9);
+        head.targetDistance = frames;
+        head.glideStep = (frames - head.distance()) / length;
+        head.glideFramesRemaining = std::int32_t(length);
+        head.gliding = true;
+        head.lockoutFrames = 0;
+    }
 
     // Hiss (owner, off the audio thread): the noise track holds TapeLength
     // interleaved frames; the mirror frames are filled here.
@@ -258,11 +274,34 @@ public:
         std::copy(frames.begin(), frames.end(), noise_.begin());
         std::copy(frames.begin(), frames.begin() + mirrorFrames * Channels, noise_.begin() + TapeLength * Channels);
     }
+    // Fills the noise track in place from next(), one sample per call in
+    // interleaved order, and mirrors its first frames; no second buffer.
+    template <typename Next>
+    void fillNoiseTrack(Next&& next)
+    {
+        for (std::size_t i = 0; i < TapeLength * Channels; ++i)
+            noise_[i] = next();
+        std::copy(noise_.begin(), noise_.begin() + mirrorFrames * Channels, noise_.begin() + TapeLength * Channels);
+    }
+    std::span<const float> noiseTrack() const noexcept { return noise_; }
+
     // Second-order section y = b0 n + s1, s1 = s2 + b1 (n - y), s2 = b2 n - a2 y.
+    // setNoiseFilter starts the section from rest; setNoiseFilterCoefficients
+    // changes the coefficients of a running one and keeps its states.
     void setNoiseFilter(std::size_t channel, float b0, float b1, float b2, float a2) noexcept
     {
         if (channel < Channels)
             noiseFilters_[channel] = NoiseFilter{b0, b1, b2, a2, 0.0f, 0.0f};
+    }
+    void setNoiseFilterCoefficients(std::size_t channel, float b0, float b1, float b2, float a2) noexcept
+    {
+        if (channel >= Channels)
+            return;
+        NoiseFilter& filter = noiseFilters_[channel];
+        filter.b0 = b0;
+        filter.b1 = b1;
+        filter.b2 = b2;
+        filter.a2 = a2;
     }
     void setNoiseLevel(float level) noexcept
     {
@@ -271,6 +310,7 @@ public:
     }
 
     float sampleRate() const noexcept { return sampleRate_; }
+    float noiseLevel() const noexcept { return noiseLevel_; }
     float currentRatio() const noexcept { return ratio_.current; }
     float targetRatio() const noexcept { return targetRatio_; }
     std::uint64_t ratioRampRemaining() const noexcept { return ratio_.remaining; }

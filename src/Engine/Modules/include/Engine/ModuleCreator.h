@@ -2,13 +2,17 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
+#include "Engine/Modules/TapeDelayModule.h"
 
 #include <functional>
 #include <memory>
@@ -24,10 +28,14 @@ using ModuleKindRegistry = ModuleFactory<
     AudioOutputModule,
     MidiInputModule,
     ScriptModule,
+    MidiPatternPlayerModule,
+    KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    DelayModule,
     DistortionModule,
     ReverbModule,
+    TapeDelayModule,
     GritModule>;
 // clang-format on
 

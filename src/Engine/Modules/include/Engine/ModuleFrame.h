@@ -61,6 +61,13 @@ protected:
 
     std::shared_ptr<Observables const> const& observables() const noexcept { return m_observables; }
 
+    /// The settings the current processor was built with (absent before the first).
+    std::optional<ProcessingSettings> const& processorSettings() const noexcept { return m_processorSettings; }
+
+    /// Replaces the parameter list (a kind whose settings object changes with
+    /// a property); the processors already built keep theirs.
+    void setParameters(std::shared_ptr<Parameters const> parameters) { m_parameters = std::move(parameters); }
+
 private:
     ModuleKindInfo const& m_kind;
     std::uint32_t m_version;

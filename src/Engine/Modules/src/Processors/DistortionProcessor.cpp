@@ -15,11 +15,6 @@ constexpr float butterworthQ = 0.70710677f;
 /// The shaper's input range (a NaN stays NaN: the shaper reads it as 0).
 float clampToShaper(float x) noexcept { return x < -4.0f ? -4.0f : (x > 4.0f ? 4.0f : x); }
 
-bool allSilent(float const* x, std::uint64_t n) noexcept
-{
-    return std::all_of(x, x + n, isSilentSample);
-}
-
 } // namespace
 
 VeskDistortion::VeskDistortion(float sampleRate, std::uint64_t blockSize)
@@ -230,7 +225,7 @@ void VeskDistortionStereo::renderChannel(std::size_t channel, float const* input
 {
     auto& engine = channel == 0 ? m_left : m_right;
     bool render = true;
-    if (!allSilent(input, n)) {
+    if (!isSilentBlock(input, n)) {
         m_silentSamples = 0;
         m_outputSilent = false;
         m_inputSilent = false;
@@ -242,7 +237,7 @@ void VeskDistortionStereo::renderChannel(std::size_t channel, float const* input
     }
     if (render) {
         engine.processBlock(input, output, n);
-        if (allSilent(output, n)) {
+        if (isSilentBlock(output, n)) {
             m_outputSilent = true;
         } else {
             m_outputSilent = false;

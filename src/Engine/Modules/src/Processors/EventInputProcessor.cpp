@@ -1,5 +1,6 @@
 #include "Engine/Processors/EventInputProcessor.h"
 
+#include "Engine/Midi.h"
 #include "Engine/ParameterEvents.h"
 
 namespace Vesk::Engine {
@@ -55,12 +56,8 @@ void EventInputProcessor::track(UniversalMidiPacket& packet) noexcept
     if (ump::messageType(packet) != ump::midi2ChannelVoice) {
         return;
     }
-    if (ump::status(packet) == ump::noteOn && (packet.word1 >> 16) == 0) {
-        // A note-on of velocity 0 leaves as the note-off it means: group, channel
-        // and note kept, attribute type 0.
-        packet.word0 = (packet.word0 & 0x0F0F7F00u) | (ump::midi2ChannelVoice << 28) | (ump::noteOff << 20);
-        packet.word1 = 0x80000000u;
-    }
+    // A note-on of velocity 0 leaves as the note-off it means.
+    packet = MIDI::ump::velocityZeroNoteOnAsNoteOff(packet);
     std::uint32_t const channel = ump::channel(packet);
     switch (ump::status(packet)) {
     case ump::noteOff: release(channel, ump::note(packet)); break;

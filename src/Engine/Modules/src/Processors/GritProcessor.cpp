@@ -10,11 +10,6 @@ namespace {
 
 constexpr float shelfQ = 0.70710677f;
 
-bool allSilent(float const* x, std::uint64_t n) noexcept
-{
-    return std::all_of(x, x + n, isSilentSample);
-}
-
 } // namespace
 
 void GritImpl::StereoShelf::update() noexcept
@@ -214,7 +209,7 @@ void Grit::render(GritFrames frames) noexcept
 {
     float* const x = frames.data;
     std::uint64_t const n = frames.samples();
-    if (!allSilent(x, n)) {
+    if (!isSilentBlock(x, n)) {
         m_silentSamples = 0;
         m_outputSilent = false;
         m_inputSilent = false;
@@ -269,7 +264,7 @@ void Grit::render(GritFrames frames) noexcept
         }
     }
 
-    if (allSilent(x, n)) {
+    if (isSilentBlock(x, n)) {
         m_outputSilent = true;
     } else {
         m_outputSilent = false;

@@ -5,6 +5,7 @@
 #include "SampleManagement/Testing/RecordingSampleRegistry.h"
 #include "Engine/ModuleCreator.h"
 #include "Engine/Modules/ScriptModule.h"
+#include "Engine/Testing/LogCapture.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -170,8 +171,22 @@ TEST(ScriptModule, PropertyChanges)
         auto const before = module.getProcessor();
         Records records;
         auto& p = scriptProperty(module);
+        Testing::LogCapture log;
         EXPECT_EQ(p.changeProperty(JSONString{row.text}, records.context(p)), row.result);
         std::string const error = records.error();
+        // The one line logged: the refusal, or the version being loaded.
+        std::string expectedLog;
+        if (auto const* e = records.errors.empty() ? nullptr : records.errors[0].getIf<PropertyError<TypeMismatch>>()) {
+            expectedLog = "ERROR: Script property is invalid: " + e->error.invalidType + "\n";
+        } else if (error.starts_with("ScriptVersionError")) {
+            expectedLog = "ERROR: Script property version is not supported by this module. Max supported version: 3; "
+                          "script property version: 4\n";
+        } else {
+            expectedLog = "INFO: Loading script property from version " +
+                          std::to_string(boost::json::parse(row.text).at("version").as_int64()) +
+                          ". Current property version = 3\n";
+        }
+        EXPECT_EQ(log.text(), expectedLog);
         EXPECT_EQ(error.substr(0, row.error.size()), row.error) << error;
         EXPECT_EQ(error.empty(), row.error.empty()) << error;
         std::string const expected = row.after == Input ? row.text : normalised(row.loaded, row.api);

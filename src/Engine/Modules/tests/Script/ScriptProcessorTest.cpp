@@ -177,8 +177,14 @@ TEST(ScriptProcessor, V2Decoding)
     // Only onNoteOn defined: every other message is dropped.
     expectDecoding(2, "function onNoteOn(n, v) log('on', n, v) end",
                    {{packet(8, 0, 61, 0, 0xFFFFu << 16), ""}, {packet(0xB, 0, 7, 0, 5), ""}});
-    // Callable tables count; other values do not.
+    // Tables without __call and other values are no handlers.
     expectDecoding(2, "onNoteOn = {}\nonNoteOff = 5", {{packet(9, 0, 60, 0, 1u << 16), ""}});
+    // A callable table is one: a signal table, called with itself, then note and velocity.
+    ScriptRun callable("onNoteOn = signals.f", 2, Items::standard());
+    callable.midiIn.push_back(7, packet(9, 0, 60, 0, 1u << 16));
+    callable.run();
+    ASSERT_EQ(callable.parametersOut[0].size(), 1u);
+    EXPECT_EQ(callable.parametersOut[0].front().value, ParameterValue_T(DenormalisedValue<float>(60.0f)));
 }
 
 TEST(ScriptProcessor, V3Decoding)

@@ -32,4 +32,14 @@ constexpr std::uint32_t upscale(std::uint32_t value, unsigned sourceBits, unsign
 UniversalMidiPacket fromMidi1ChannelVoice(std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
                                           std::uint8_t group) noexcept;
 
+/// A MIDI 2.0 note-on of velocity 0 as the note-off it means (group, channel
+/// and note kept, attribute type 0); any other packet unchanged.
+constexpr UniversalMidiPacket velocityZeroNoteOnAsNoteOff(UniversalMidiPacket packet) noexcept
+{
+    if ((packet.word0 >> 28) != 4 || ((packet.word0 >> 20) & 0xFu) != 9 || (packet.word1 >> 16) != 0) {
+        return packet;
+    }
+    return {(packet.word0 & 0x0F0F7F00u) | 0x40800000u, 0x80000000u};
+}
+
 } // namespace Vesk::Engine::MIDI::ump

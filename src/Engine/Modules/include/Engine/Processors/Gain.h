@@ -39,6 +39,18 @@ struct LinearRamp {
         step = (target - current) / length;
     }
 
+    /// As `start`, except that a target equal to the current gain only stops
+    /// the ramp where it is.
+    void retarget(float target, float length) noexcept
+    {
+        if (target == current) {
+            end = target;
+            remaining = 0;
+            return;
+        }
+        start(target, length);
+    }
+
     /// Stops where the ramp is.
     void stop() noexcept { remaining = 0; }
 

@@ -47,4 +47,7 @@ private:
 /// A sample the effects count as silent: magnitude below 1e-6 (NaN is not).
 inline bool isSilentSample(float x) noexcept { return std::fabs(x) < 1e-6f; }
 
+/// Whether all `n` samples from `x` on are silent (true for none).
+inline bool isSilentBlock(float const* x, std::uint64_t n) noexcept { return std::all_of(x, x + n, isSilentSample); }
+
 } // namespace Vesk::Engine

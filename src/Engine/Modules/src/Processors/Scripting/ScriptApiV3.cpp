@@ -112,20 +112,20 @@ void ScriptProcessor::bindMidiSendFunctionsV3(StateView state, Table& midi)
                         return std::nullopt;
                     }
                     int const indexSlot = at + 2;
-                    std::optional<bool> const registeredArgument =
-                        lua_type(L, at + 5) == LUA_TBOOLEAN ? std::optional<bool>(lua_toboolean(L, at + 5) != 0)
-                                                            : std::nullopt;
+                    // The sixth argument decides the kind when it is a boolean.
+                    bool const kindGiven = lua_type(L, at + 5) == LUA_TBOOLEAN;
+                    bool const kindRegistered = kindGiven && lua_toboolean(L, at + 5) != 0;
                     lua_Integer index = 0;
                     bool registered = true;
                     if (ScriptEngine::detail::isTableLike(L, indexSlot)) {
                         lua_getfield(L, indexSlot, "index");
                         index = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : 0;
                         lua_pop(L, 1);
-                        registered = registeredArgument ? *registeredArgument
-                                                        : booleanField(L, indexSlot, "registered").value_or(true);
+                        registered =
+                            kindGiven ? kindRegistered : booleanField(L, indexSlot, "registered").value_or(true);
                     } else {
                         index = Stack<lua_Integer>::check(L, indexSlot);
-                        registered = registeredArgument.value_or(true);
+                        registered = !kindGiven || kindRegistered;
                     }
                     return channelVoice(registered ? 0x0 : 0x1, channelArgument(L, at + 4),
                                         static_cast<std::uint32_t>(number), clampedField(index, 255),
