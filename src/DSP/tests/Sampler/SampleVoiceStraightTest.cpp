@@ -1,3 +1,4 @@
+#include "DSP/Sampler/SampleVoice.h"
 #include "DSP/Sampler/SampleVoiceStraight.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +15,33 @@ using namespace Vesk::DSP;
 using Vesk::Audio::InterleavedBufferView;
 using Vesk::Audio::InterleavedStaticBufferView;
 
-// A mono source of which only [heldFrom, heldTo) is in memory.
+// A source of `channels` interleaved channels of which only frames
+// [heldFrom, heldTo) are in memory.
 struct Source {
     std::vector<float> frames;
     std::uint64_t heldFrom = 0;
     std::uint64_t heldTo = UINT64_MAX;
+    std::uint64_t channels = 1;
 
     [[nodiscard]] std::uint64_t held(std::uint64_t frame) const noexcept
     {
-        auto const end = std::min<std::uint64_t>(heldTo, frames.size());
+        auto const end = std::min<std::uint64_t>(heldTo, frames.size() / channels);
         return frame >= heldFrom && frame < end ? end - frame : 0;
     }
     template <std::size_t N>
     std::uint64_t readSamples(std::uint64_t start, InterleavedStaticBufferView<float, N> out) const noexcept
     {
-        static_assert(N == 1);
+        if (N != channels)
+            return 0;
         auto const count = std::min<std::uint64_t>(held(start), out.frames);
-        for (std::uint64_t i = 0; i < out.frames; ++i)
-            out.data[i] = i < count ? frames[start + i] : 0.0F;
+        for (std::uint64_t i = 0; i < out.frames * N; ++i)
+            out.data[i] = i < count * N ? frames[start * N + i] : 0.0F;
         return count;
     }
     InterleavedBufferView<float const> framesAt(std::uint64_t frame) const noexcept
     {
         auto const count = held(frame);
-        return {Vesk::Audio::DynamicChannelsTag{1}, count, count == 0 ? nullptr : frames.data() + frame};
+        return {Vesk::Audio::DynamicChannelsTag{channels}, count, count == 0 ? nullptr : frames.data() + frame * channels};
     }
 };
 
@@ -210,6 +214,96 @@ TEST(SampleVoiceStraightTest, InconsistentLoopsNeitherStallNorSpin)
     auto const out = fetch(whole, 200);
     for (std::size_t i = 60; i < out.size(); ++i)
         ASSERT_EQ(out[i], source.frames[50 + (i - 50) % 10]) << i;
+}
+
+using FullVoice = SampleVoice<Source, Predictor>;
+
+FullVoice::Setup range(std::uint64_t start, std::uint64_t end, float pitchFactor = 1.0F)
+{
+    FullVoice::Setup setup;
+    setup.playStart = start;
+    setup.playEnd = end;
+    setup.pitchFactor = pitchFactor;
+    return setup;
+}
+
+// Renders `frames` stereo frames in calls of the given sizes; the gains each
+// call returned are applied.
+std::vector<float> renderVoice(FullVoice& voice, std::size_t frames, std::vector<std::size_t> const& calls,
+                               std::vector<bool>* activeAfter = nullptr)
+{
+    std::vector<float> out(2 * frames);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < frames; ++i) {
+        auto const n = std::min(calls[i % calls.size()], frames - at);
+        float const gain = voice.renderInPlaceDeferredGain({n, out.data() + 2 * at});
+        for (std::size_t k = 2 * at; k < 2 * (at + n); ++k)
+            out[k] *= gain;
+        if (activeAfter != nullptr)
+            activeAfter->push_back(voice.active());
+        at += n;
+    }
+    return out;
+}
+
+TEST(SampleVoiceTest, ATenFrameRangeEndsAtTheFirstLaterCallOfMoreThanFourFrames)
+{
+    Source source{noise(100)};
+    Predictor predictor;
+    FullVoice voice(source, predictor, 1, 48000.0F, range(20, 29));
+    std::vector<bool> active;
+    auto const out = renderVoice(voice, 16 + 4 + 4 + 5 + 3, {16, 4, 4, 5, 3}, &active);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(out[2 * i], 0.0F);
+    for (std::size_t i = 3; i < 13; ++i) {
+        EXPECT_EQ(out[2 * i], source.frames[20 + i - 3]) << i;
+        EXPECT_EQ(out[2 * i + 1], source.frames[20 + i - 3]) << i;
+    }
+    for (std::size_t i = 13; i < out.size() / 2; ++i)
+        ASSERT_EQ(out[2 * i], 0.0F) << i;
+    EXPECT_EQ(active, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_FALSE(voice.sourceFailed());
+}
+
+TEST(SampleVoiceTest, MonoEqualsStereoWithEqualChannelsAndTheEnvelopeApplies)
+{
+    auto const mono = noise(4000);
+    std::vector<float> stereo;
+    for (float s : mono)
+        stereo.insert(stereo.end(), {s, s});
+    auto setup = range(0, 3999, 0.8F);
+    setup.envelope.attackTime = 0.002F;
+    setup.envelope.sustainVolume = 0.5F;
+    Source one{mono};
+    Source two{stereo, 0, UINT64_MAX, 2};
+    Predictor p1, p2;
+    FullVoice a(one, p1, 1, 48000.0F, setup);
+    FullVoice b(two, p2, 2, 48000.0F, setup);
+    auto const left = renderVoice(a, 1000, {100, 7});
+    auto const both = renderVoice(b, 1000, {100, 7});
+    EXPECT_EQ(left, both);
+    for (std::size_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(left[2 * i], left[2 * i + 1]) << i;
+    EXPECT_EQ(a.envelope().state, EnvelopeState::sustain);
+
+    // Release time 0 silences the next call and ends the voice.
+    startRelease(a.envelope(), 0.0F, 0.0F, 0.0F);
+    auto const released = renderVoice(a, 64, {64});
+    for (float s : released)
+        ASSERT_EQ(s, 0.0F);
+    EXPECT_FALSE(a.active());
+}
+
+TEST(SampleVoiceTest, MoreThanTwoChannelsRenderSilenceAndEnd)
+{
+    Source source{noise(300), 0, UINT64_MAX, 3};
+    Predictor predictor;
+    FullVoice voice(source, predictor, 3, 48000.0F, range(0, 99));
+    auto const out = renderVoice(voice, 32, {16});
+    for (float s : out)
+        ASSERT_EQ(s, 0.0F);
+    EXPECT_FALSE(voice.active());
+    EXPECT_FALSE(voice.sourceFailed());
 }
 
 } // namespace
