@@ -71,10 +71,18 @@ TEST(SerialQueue, TasksOfOneQueueRunInOrderOnOneWorker)
 {
     Journal journal;
     {
+        // The first task holds its worker until all three are queued, so the
+        // queue never runs dry in between (a drained queue may go to any worker).
+        Gate gate;
         Workers workers;
         auto queue = std::make_shared<SerialQueue>();
         for (int k = 0; k < 3; ++k)
-            SerialQueue::submit(workers.queues, queue, Task([&journal, k] { journal.note(k); }));
+            SerialQueue::submit(workers.queues, queue, Task([&journal, &gate, k] {
+                if (k == 0)
+                    gate.wait();
+                journal.note(k);
+            }));
+        gate.open();
     }
     EXPECT_EQ(journal.order, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(journal.threads[0], journal.threads[1]);

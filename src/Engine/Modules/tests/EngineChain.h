@@ -59,8 +59,11 @@ struct Host final : HostAutomationInterface {
 /// An engine core over the registry's kinds that records everything the host
 /// receives, one channel after the other, into buffers allocated up front.
 struct Chain {
-    Chain()
-        : changes(std::make_shared<RecordedChanges>()),
+    static constexpr std::size_t recordingFrames = 20 * 48000;
+
+    explicit Chain(std::size_t blockSize = Testing::blockSize)
+        : block(blockSize),
+          changes(std::make_shared<RecordedChanges>()),
           errors(std::make_shared<Errors>()),
           core(
               [this](MidiEventBuffer& buffer) {
@@ -81,10 +84,10 @@ struct Chain {
               [](std::string_view uri) { return boost::filesystem::path(uri); })
     {
         for (auto& channel : recording) {
-            channel.assign(48 * 4800, 0.0f);
+            channel.assign(recordingFrames, 0.0f);
         }
         hostMidi.reserve(16);
-        core.reset(sampleRate, blockSize);
+        core.reset(sampleRate, block);
     }
 
     /// One module of a chain: its instance id and kind id.
@@ -156,25 +159,33 @@ struct Chain {
         FAIL() << "no parameter " << parameterId;
     }
 
+    /// Sets an enumeration property as the UI's property message does.
+    void setProperty(std::string_view instance, std::string_view propertyId, unsigned int option)
+    {
+        core.onPropertyMessage(std::string(instance), std::string(propertyId), PropertyValue{option});
+        ASSERT_TRUE(errors->records.empty());
+    }
+
     /// `blocks` blocks; no allocation may happen in any of them.
     void render(int blocks)
     {
         ASSERT_TRUE(Morvel::Testing::allocationTrapInstalled());
         Morvel::Testing::NoAllocationGuard guard;
         for (int i = 0; i < blocks; ++i) {
-            core.process(blockSize, Transport::PlayheadInfo{}, false);
+            core.process(block, Transport::PlayheadInfo{}, false);
         }
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.deallocations(), 0u);
     }
 
-    /// The left channel's last `frames` samples.
-    std::vector<float> last(std::size_t frames) const
+    /// A channel's last `frames` samples (the left one unless told).
+    std::vector<float> last(std::size_t frames, std::size_t channel = 0) const
     {
-        auto const end = recording[0].begin() + static_cast<std::ptrdiff_t>(recorded[0]);
+        auto const end = recording[channel].begin() + static_cast<std::ptrdiff_t>(recorded[channel]);
         return {end - static_cast<std::ptrdiff_t>(frames), end};
     }
 
+    std::size_t block; ///< frames per block
     SampleManagement::Testing::RecordingSampleRegistry registry;
     std::shared_ptr<RecordedChanges> changes;
     std::shared_ptr<Errors> errors;
@@ -233,5 +244,16 @@ inline double crossingFrequency(std::vector<float> const& x)
 }
 
 inline double decibels(double db) { return std::pow(10.0, db / 20.0); }
+
+/// The amplitude of the sinusoid of `hz` in the window, by one direct DFT bin
+/// (the window should hold whole periods).
+inline double amplitudeAt(std::vector<float> const& x, double hz)
+{
+    std::complex<double> sum;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sum += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(i) / sampleRate);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(x.size());
+}
 
 } // namespace Vesk::Engine::Testing

@@ -117,6 +117,10 @@ void publishParameters(Parameters const& parameters, RealtimeNotificationQueue& 
     for (auto const& parameter : parameters) {
         visitParameterKind(*parameter, [&]<typename P>(P& p) noexcept {
             auto const now = p.audioValue.load(std::memory_order_relaxed);
+            // Most blocks change nothing: a plain load spares the locked exchange.
+            if (!differs(p.controlValue.load(std::memory_order_relaxed), now)) {
+                return;
+            }
             auto const before = p.controlValue.exchange(now);
             if (differs(before, now)) {
                 using V = typename P::ValueType;

@@ -98,6 +98,14 @@ public:
         m_sets[0].compute(m_sampleRate, m_gain, m_cutoff, m_q);
     }
 
+    // Both coefficient sets start as copies of `prototype` (for kernels with a
+    // fixed shape, such as a cascade's section count).
+    BiquadFilterRenderer(float sampleRate, const Kernel& prototype) noexcept
+        : m_sampleRate(sampleRate), m_sets{prototype, prototype}
+    {
+        m_sets[0].compute(m_sampleRate, m_gain, m_cutoff, m_q);
+    }
+
     void setGain(float gainDb, bool immediate) noexcept { change(m_gain, gainDb, immediate); }
     void setCutoff(float hz, bool immediate) noexcept { change(m_cutoff, hz, immediate); }
     void setQ(float q, bool immediate) noexcept

@@ -4,10 +4,14 @@
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
+#include "Engine/Modules/DynamicRangeCompressionModule.h"
+#include "Engine/Modules/FilterModule.h"
+#include "Engine/Modules/GainModule.h"
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/NoiseGeneratorModule.h"
+#include "Engine/Modules/ParametricEqModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/ScriptModule.h"
@@ -34,6 +38,10 @@ using ModuleKindRegistry = ModuleFactory<
     SignalGeneratorModule,
     DelayModule,
     DistortionModule,
+    DynamicRangeCompressionModule,
+    FilterModule,
+    GainModule,
+    ParametricEqModule,
     ReverbModule,
     TapeDelayModule,
     GritModule>;
