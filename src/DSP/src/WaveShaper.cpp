@@ -1,5 +1,7 @@
 #include "DSP/WaveShaper.h"
 
+#include "DSP/detail/CatmullRom.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -67,10 +69,7 @@ inline float WaveShaper::evaluate(float x) const noexcept
     }
     else
     {
-        const float c1 = (p2 - p0) / 2.0f;
-        const float c2 = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
-        const float c3 = (p3 - p0) / 2.0f + 1.5f * (p1 - p2);
-        return ((c3 * t + c2) * t + c1) * t + p1;
+        return detail::catmullRom(p0, p1, p2, p3, t);
     }
 }
 
