@@ -56,6 +56,17 @@ struct Host final : HostAutomationInterface {
     void changeParameter(std::uint16_t, float) const override {}
 };
 
+/// A vertex of a grid change: instance `id` of kind `kind`.
+inline Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type type, std::string_view id,
+                                           std::string_view kind)
+{
+    Commands::GridChange::Vertex v;
+    v.type = type;
+    v.instanceID = std::string(id);
+    v.moduleID = std::string(kind);
+    return v;
+}
+
 /// An engine core over the registry's kinds that records everything the host
 /// receives, one channel after the other, into buffers allocated up front.
 struct Chain {
@@ -114,13 +125,6 @@ struct Chain {
     void build(std::vector<Link> const& links)
     {
         using Type = Commands::GridChange::Vertex::Type;
-        auto vertex = [](Type type, std::string_view id, std::string_view kind) {
-            Commands::GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = std::string(id);
-            v.moduleID = std::string(kind);
-            return v;
-        };
         std::string const midiIn(NullGraph::midiInputInstanceId);
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         Commands::GridChange grid;

@@ -46,13 +46,6 @@ struct SynthChain : Chain {
     void buildPatternIntoPluck()
     {
         using Type = Commands::GridChange::Vertex::Type;
-        auto vertex = [](Type type, std::string_view id, std::string_view kind) {
-            Commands::GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = std::string(id);
-            v.moduleID = std::string(kind);
-            return v;
-        };
         std::string const midiIn(NullGraph::midiInputInstanceId);
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         Commands::GridChange grid;

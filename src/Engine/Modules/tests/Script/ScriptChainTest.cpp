@@ -17,6 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using Testing::blockSize;
 using Testing::toneId;
+using Testing::vertex;
 
 /// The shared chain with or without the script module ("fn") between the MIDI
 /// input and a 440 Hz tone.
@@ -27,13 +28,6 @@ struct ScriptChain {
     void grid(bool created, bool signal = false)
     {
         using Type = Commands::GridChange::Vertex::Type;
-        auto vertex = [](Type type, std::string_view id, std::string_view kind) {
-            Commands::GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = std::string(id);
-            v.moduleID = std::string(kind);
-            return v;
-        };
         std::string const midiIn(NullGraph::midiInputInstanceId);
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         std::string const tone(toneId);
