@@ -17,6 +17,8 @@ packages=(
   # reference effect plug-ins, hosted in-process by the benchmarks (LADSPA and LV2)
   ladspa-sdk liblilv-dev tap-plugins swh-plugins caps swh-lv2 fomp dragonfly-reverb-lv2
   libliquid-dev libstk-dev
+  # independent checkers of keys and signatures
+  python3-cryptography openssl
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then
