@@ -34,7 +34,6 @@ struct Algorithm<ES256_t>
 {
     using Hash = CryptoPP::SHA256;
     static constexpr std::size_t width = 32;
-    static constexpr Curve curve = Curve::P256;
     static CryptoPP::OID oid() { return CryptoPP::ASN1::secp256r1(); }
 };
 
@@ -43,7 +42,6 @@ struct Algorithm<ES512_t>
 {
     using Hash = CryptoPP::SHA512;
     static constexpr std::size_t width = 66;
-    static constexpr Curve curve = Curve::P521;
     static CryptoPP::OID oid() { return CryptoPP::ASN1::secp521r1(); }
 };
 
