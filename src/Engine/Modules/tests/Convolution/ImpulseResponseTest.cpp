@@ -103,7 +103,8 @@ struct Content
 
     EngineContext::PathResolver resolver()
     {
-        return [this](std::string_view uri) {
+        return [this](std::string_view uri)
+        {
             ++resolverCalls;
             return Vesk::Uri::resolveResourceUri(uri, user.string(), factory.string(), {});
         };
@@ -111,7 +112,8 @@ struct Content
 
     EngineContext::StreamOpener opener()
     {
-        return [this](const boost::filesystem::path& path) -> std::optional<Vesk::Streams::SeekableIStream> {
+        return [this](const boost::filesystem::path& path) -> std::optional<Vesk::Streams::SeekableIStream>
+        {
             opened.emplace_back(path.string());
             boost::filesystem::ifstream file(path, std::ios_base::in | std::ios_base::binary);
             if (!file.is_open())
@@ -187,8 +189,16 @@ TEST(ImpulseResponse, ConvertsEachSampleFormat)
     const Row rows[] = {
         {"u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 24, {-128, 0, 127, -1}, {-1.007874, 0.0, 1.0, -0.007874016}},
         {"16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, {-32768, 32767, 0, 16384}, {-1.0000305, 1.0, 0.0, 0.50001526}},
-        {"24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8, {-8388608, 8388607, 1, -4194304}, {-1.0, 0.99999988, 1.1920929e-7, -0.5}},
-        {"32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 0, {-2147483648.0, 1073741824, -536870912, 0}, {-1.0, 0.5, -0.25, 0.0}},
+        {"24",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         8,
+         {-8388608, 8388607, 1, -4194304},
+         {-1.0, 0.99999988, 1.1920929e-7, -0.5}},
+        {"32",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_32,
+         0,
+         {-2147483648.0, 1073741824, -536870912, 0},
+         {-1.0, 0.5, -0.25, 0.0}},
         {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -1, {0.25, -1.5, 0.1, 3.0}, {0.25, -1.5, 0.1f, 3.0}},
         {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, -1, {0.1, -0.7, 1e-30, 2.0}, {0.1f, -0.7f, 1e-30f, 2.0}},
     };
@@ -219,7 +229,6 @@ TEST(ImpulseResponse, ConvertsEachSampleFormat)
     }
 }
 
-
 // Every status through the content root, each file written before the load;
 // nothing outside the root is ever opened.
 TEST(ImpulseResponse, GivesEachStatus)
@@ -233,29 +242,33 @@ TEST(ImpulseResponse, GivesEachStatus)
         bool withResolver = true;
         bool withOpener = true;
     };
-    auto const wav = [](const char* name, int channels, int frames) {
-        return [=](Content& c) { writeInts(c.user / name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, ramp(channels * frames)); };
+    auto const wav = [](const char* name, int channels, int frames)
+    {
+        return [=](Content& c)
+        { writeInts(c.user / name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, ramp(channels * frames)); };
     };
-    auto const flac = [](const char* name, int channels, std::optional<std::uint64_t> declared = std::nullopt) {
-        return [=](Content& c) {
+    auto const flac = [](const char* name, int channels, std::optional<std::uint64_t> declared = std::nullopt)
+    {
+        return [=](Content& c)
+        {
             writeInts(c.top / "source.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, ramp(channels * 3000));
             encodeFlac(c.top / "source.wav", c.user / name);
             if (declared)
                 declareFlacFrames(c.user / name, *declared);
         };
     };
-    auto const handMade = [](const char* name, std::uint16_t bits) {
-        return [=](Content& c) {
-            writeFile(c.user / name, RiffBuilder().fmt(1, 1, 48000, bits).chunk("data", Bytes(60, 0x11)).bytes());
-        };
+    auto const handMade = [](const char* name, std::uint16_t bits)
+    {
+        return [=](Content& c)
+        { writeFile(c.user / name, RiffBuilder().fmt(1, 1, 48000, bits).chunk("data", Bytes(60, 0x11)).bytes()); };
     };
-    auto const bytes = [](const char* name, Bytes content) {
-        return [=](Content& c) { writeFile(c.user / name, content); };
-    };
+    auto const bytes = [](const char* name, Bytes content)
+    { return [=](Content& c) { writeFile(c.user / name, content); }; };
     auto const nothing = [](Content&) {};
     auto const directory = [](Content& c) { fs::create_directories(c.user / "dir.wav"); };
     auto const fifo = [](Content& c) { ASSERT_EQ(::mkfifo((c.user / "pipe.wav").c_str(), 0600), 0); };
-    auto const outside = [](Content& c) { writeInts(c.top / "outside.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ramp(100)); };
+    auto const outside = [](Content& c)
+    { writeInts(c.top / "outside.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ramp(100)); };
 
     const Row rows[] = {
         {"mono wav", wav("a.wav", 1, 100), "user://a.wav", Status::Ok},
@@ -317,11 +330,11 @@ TEST(ImpulseResponse, ResolverThatThrowsFindsNothing)
 {
     Content content;
     writeInts(content.user / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ramp(10));
-    EngineContext::PathResolver const refusing = [](std::string_view) -> boost::filesystem::path {
-        throw std::runtime_error("refused");
-    };
+    EngineContext::PathResolver const refusing = [](std::string_view) -> boost::filesystem::path
+    { throw std::runtime_error("refused"); };
     // The URI text is an existing file's path: it is never tried as one.
-    expectStatus(loadImpulseResponse((content.user / "a.wav").string(), refusing, content.opener()), Status::FileNotFound);
+    expectStatus(loadImpulseResponse((content.user / "a.wav").string(), refusing, content.opener()),
+                 Status::FileNotFound);
     EXPECT_TRUE(content.opened.empty());
 }
 
@@ -329,9 +342,9 @@ TEST(ImpulseResponse, ExceptionFromOpenerLeaves)
 {
     Content content;
     writeInts(content.user / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ramp(10));
-    EngineContext::StreamOpener const throwing = [](const boost::filesystem::path&) -> std::optional<Vesk::Streams::SeekableIStream> {
-        throw std::runtime_error("opener failed");
-    };
+    EngineContext::StreamOpener const throwing =
+        [](const boost::filesystem::path&) -> std::optional<Vesk::Streams::SeekableIStream>
+    { throw std::runtime_error("opener failed"); };
     EXPECT_THROW(loadImpulseResponse("user://a.wav", content.resolver(), throwing), std::runtime_error);
 }
 
@@ -345,7 +358,8 @@ TEST(ImpulseResponse, LoadsChannelsAsLibsndfileReadsThem)
         int rate;
         bool flac;
     };
-    for (const Row& row : {Row{"wav 44.1 kHz", 44100, false}, Row{"flac 44.1 kHz", 44100, true}, Row{"flac 48 kHz", 48000, true}})
+    for (const Row& row :
+         {Row{"wav 44.1 kHz", 44100, false}, Row{"flac 44.1 kHz", 44100, true}, Row{"flac 48 kHz", 48000, true}})
     {
         SCOPED_TRACE(row.name);
         Content content;
@@ -404,7 +418,8 @@ TEST(ImpulseResponse, RefusesDeclaredLengthBeyondMaximum)
         declareFlacFrames(content.user / "long.flac", declared);
         Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
         expectStatus(content.load("user://long.flac"), Status::DecodeFailed);
-        EXPECT_EQ(log.count("WARN: impulse response declares " + std::to_string(declared) + " frames"), 1u) << log.text();
+        EXPECT_EQ(log.count("WARN: impulse response declares " + std::to_string(declared) + " frames"), 1u)
+            << log.text();
     }
     Content content;
     writeInts(content.top / "source.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ramp(100));

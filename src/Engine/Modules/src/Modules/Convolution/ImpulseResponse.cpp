@@ -72,6 +72,29 @@ std::optional<Streams::SeekableIStream> openRegularFile(const boost::filesystem:
     return Streams::SeekableIStream(std::move(file));
 }
 
+// Reads up to `frames` frames in pieces of at most 2048 through `decode`, which
+// fills a piece of `elementsPerFrame` elements a frame, and stores each of the
+// `channels` samples of a delivered frame, converted, into `out` (interleaved).
+template <typename Element, typename Decode, typename Convert>
+std::uint64_t readInPieces(std::uint64_t channels, std::uint64_t elementsPerFrame, std::uint64_t frames, float* out,
+                           Decode decode, Convert convert)
+{
+    std::vector<Element> piece(pieceFrames * elementsPerFrame);
+    std::uint64_t read = 0;
+    while (read < frames)
+    {
+        auto const wanted = std::min(pieceFrames, frames - read);
+        auto const got = std::min(wanted, decode(piece.data(), wanted));
+        if (got == 0)
+            break;
+        float* const to = out + read * channels;
+        for (std::uint64_t i = 0; i < got * channels; ++i)
+            to[i] = convert(piece.data(), i);
+        read += got;
+    }
+    return read;
+}
+
 template <typename T> T readLittleEndian(const std::uint8_t* bytes, unsigned width) noexcept
 {
     std::uint64_t value = 0;
@@ -82,99 +105,79 @@ template <typename T> T readLittleEndian(const std::uint8_t* bytes, unsigned wid
     return result;
 }
 
-// One WAV sample, in the file's layout, as a float; the layouts are those the
-// table of supported formats accepts.
-using WavSampleReader = float (*)(const std::uint8_t*) noexcept;
-
-WavSampleReader wavSampleReader(Codecs::WavDecoder::SampleFormat format, std::uint16_t bits)
+// WAV frames arrive as the file's raw bytes; `convert` turns the bytes of one
+// sample into its float.
+template <typename Convert> std::uint64_t readWavSamples(Codecs::WavDecoder& decoder, float* out, std::uint64_t frames,
+                                                         unsigned sampleBytes, Convert convert)
 {
+    return readInPieces<std::uint8_t>(
+        decoder.channels(), decoder.bytesPerFrame(), frames, out,
+        [&](std::uint8_t* piece, std::uint64_t n) { return decoder.decode(piece, n); },
+        [&](const std::uint8_t* piece, std::uint64_t i) { return convert(piece + i * sampleBytes); });
+}
+
+// The conversion table of the WAV layouts; any other layout reads no frame.
+std::uint64_t readWav(Codecs::WavDecoder& decoder, float* out, std::uint64_t frames)
+{
+    auto const bits = decoder.bitsPerSample();
+    auto const format = decoder.format();
+    if (format != Codecs::WavDecoder::SampleFormat::Pcm && format != Codecs::WavDecoder::SampleFormat::Float)
+        throw std::logic_error("UNREACHABLE: Unimplemented WAV format");
+    unsigned const sampleBytes = bits / 8u;
+    if (bits % 8 != 0 || decoder.bytesPerFrame() != decoder.channels() * sampleBytes)
+        return 0;
+
     if (format == Codecs::WavDecoder::SampleFormat::Pcm)
     {
         switch (bits)
         {
         case 8:
-            return [](const std::uint8_t* b) noexcept { return static_cast<float>(int{b[0]} - 128) * 0.007874016f; };
+            return readWavSamples(decoder, out, frames, 1,
+                                  [](const std::uint8_t* b)
+                                  { return static_cast<float>(int{b[0]} - 128) * 0.007874016f; });
         case 16:
-            return [](const std::uint8_t* b) noexcept {
-                return static_cast<float>(readLittleEndian<std::int16_t>(b, 2)) / 32767.0f;
-            };
+            return readWavSamples(decoder, out, frames, 2,
+                                  [](const std::uint8_t* b)
+                                  { return static_cast<float>(readLittleEndian<std::int16_t>(b, 2)) / 32767.0f; });
         case 24:
-            return [](const std::uint8_t* b) noexcept {
-                auto const raw = readLittleEndian<std::uint32_t>(b, 3);
-                auto const value = static_cast<std::int32_t>(raw << 8) >> 8; // sign-extended
-                return static_cast<float>(value) * 0x1p-23f;
-            };
+            return readWavSamples(decoder, out, frames, 3,
+                                  [](const std::uint8_t* b)
+                                  {
+                                      auto const value =
+                                          static_cast<std::int32_t>(readLittleEndian<std::uint32_t>(b, 3) << 8) >> 8;
+                                      return static_cast<float>(value) * 0x1p-23f;
+                                  });
         case 32:
-            return [](const std::uint8_t* b) noexcept {
-                return static_cast<float>(readLittleEndian<std::int32_t>(b, 4)) * 0x1p-31f;
-            };
+            return readWavSamples(decoder, out, frames, 4,
+                                  [](const std::uint8_t* b)
+                                  { return static_cast<float>(readLittleEndian<std::int32_t>(b, 4)) * 0x1p-31f; });
         default:
-            return nullptr;
+            return 0;
         }
     }
-    if (format == Codecs::WavDecoder::SampleFormat::Float)
+    switch (bits)
     {
-        switch (bits)
-        {
-        case 32:
-            return [](const std::uint8_t* b) noexcept { return readLittleEndian<float>(b, 4); };
-        case 64:
-            return [](const std::uint8_t* b) noexcept { return static_cast<float>(readLittleEndian<double>(b, 8)); };
-        default:
-            return nullptr;
-        }
-    }
-    throw std::logic_error("UNREACHABLE: Unimplemented WAV format");
-}
-
-// Reads up to `frames` frames into `out` (interleaved floats) and returns the
-// number of frames delivered.
-std::uint64_t readWav(Codecs::WavDecoder& decoder, float* out, std::uint64_t frames)
-{
-    auto const channels = decoder.channels();
-    auto const bits = decoder.bitsPerSample();
-    auto const reader = wavSampleReader(decoder.format(), bits);
-    auto const sampleBytes = bits / 8u;
-    if (reader == nullptr || decoder.bytesPerFrame() != channels * sampleBytes)
+    case 32:
+        return readWavSamples(decoder, out, frames, 4,
+                              [](const std::uint8_t* b) { return readLittleEndian<float>(b, 4); });
+    case 64:
+        return readWavSamples(decoder, out, frames, 8,
+                              [](const std::uint8_t* b) { return static_cast<float>(readLittleEndian<double>(b, 8)); });
+    default:
         return 0;
-
-    std::vector<std::uint8_t> piece(pieceFrames * decoder.bytesPerFrame());
-    std::uint64_t read = 0;
-    while (read < frames)
-    {
-        auto const wanted = std::min(pieceFrames, frames - read);
-        auto const got = std::min(wanted, decoder.decode(piece.data(), wanted));
-        if (got == 0)
-            break;
-        auto const samples = got * channels;
-        for (std::uint64_t i = 0; i < samples; ++i)
-            out[read * channels + i] = reader(piece.data() + i * sampleBytes);
-        read += got;
     }
-    return read;
 }
 
+// FLAC delivers signed 32-bit samples at a full scale of 2^31, whatever the depth.
 std::uint64_t readFlac(Codecs::FlacDecoder& decoder, float* out, std::uint64_t frames)
 {
-    auto const channels = decoder.channels();
-    std::vector<std::int32_t> piece(pieceFrames * channels);
-    std::uint64_t read = 0;
-    while (read < frames)
-    {
-        auto const wanted = std::min(pieceFrames, frames - read);
-        auto const got = std::min(wanted, decoder.decode(piece.data(), wanted));
-        if (got == 0)
-            break;
-        auto const samples = got * channels;
-        for (std::uint64_t i = 0; i < samples; ++i)
-            out[read * channels + i] = static_cast<float>(piece[i]) * 0x1p-31f;
-        read += got;
-    }
-    return read;
+    return readInPieces<std::int32_t>(
+        decoder.channels(), decoder.channels(), frames, out,
+        [&](std::int32_t* piece, std::uint64_t n) { return decoder.decode(piece, n); },
+        [](const std::int32_t* piece, std::uint64_t i) { return static_cast<float>(piece[i]) * 0x1p-31f; });
 }
 
-template <typename Decoder, typename Read>
-ImpulseResponse decodeWith(Decoder& decoder, Read read)
+template <typename Decoder, typename Read> ImpulseResponse decodeWith(Decoder& decoder, Read read)
 {
     std::uint64_t const channels = decoder.channels();
     std::uint64_t const frames = decoder.frames();
@@ -184,8 +187,8 @@ ImpulseResponse decodeWith(Decoder& decoder, Read read)
         return ImpulseResponse(Status::NoAudio);
     if (frames > maxImpulseResponseFrames)
     {
-        VESK_LOG_WARN << "impulse response declares " << frames << " frames, more than the "
-                      << maxImpulseResponseFrames << " accepted";
+        VESK_LOG_WARN << "impulse response declares " << frames << " frames, more than the " << maxImpulseResponseFrames
+                      << " accepted";
         return ImpulseResponse(Status::DecodeFailed);
     }
 
