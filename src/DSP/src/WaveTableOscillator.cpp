@@ -88,24 +88,13 @@ void WaveTableOscillator::setPulseWidthTarget(float target) noexcept
         pulseWidth_.remaining = 0;
         return;
     }
-    const auto steps = static_cast<std::uint64_t>(sampleRate_ * 0.01f);
-    pulseWidth_.target = target;
-    if (steps == 0)
-    {
-        pulseWidth_.current = target;
-        pulseWidth_.remaining = 0;
-        return;
-    }
-    pulseWidth_.remaining = steps;
-    pulseWidth_.increment = (target - pulseWidth_.current) / static_cast<float>(steps);
+    pulseWidth_.start(target, static_cast<std::uint64_t>(sampleRate_ * 0.01f));
 }
 
 void WaveTableOscillator::stepPulseWidthRamp() noexcept
 {
-    if (pulseWidth_.remaining == 0)
+    if (!pulseWidth_.step())
         return;
-    --pulseWidth_.remaining;
-    pulseWidth_.current = pulseWidth_.remaining == 0 ? pulseWidth_.target : pulseWidth_.current + pulseWidth_.increment;
     if (pulseWidthMode_ != PulseWidthOff)
         offsetPhase_ = wrap(phase_ + pulseWidth_.current);
 }

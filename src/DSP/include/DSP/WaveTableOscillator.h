@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DSP/WaveTableStore.h"
+#include "DSP/detail/StepRamp.h"
 
 #include <array>
 #include <cstddef>
@@ -100,14 +101,6 @@ private:
     void updateMorph() noexcept;
     static std::size_t bandFor(const WaveTableSet& set, float limit) noexcept;
 
-    struct Ramp
-    {
-        float target = 0.0f;
-        float current = 0.0f;
-        float increment = 0.0f;
-        std::uint64_t remaining = 0;
-    };
-
     float sampleRate_;
     float phase_ = 0.0f;
     float offsetPhase_ = 0.0f;
@@ -122,7 +115,7 @@ private:
     bool noiseOn_ = false;
     float noiseMix_ = 0.0f;
     std::int32_t pulseWidthMode_ = PulseWidthOff;
-    Ramp pulseWidth_;
+    detail::StepRamp pulseWidth_;
     float fraction_ = 0.0f;
     std::mt19937 noise_;
 };

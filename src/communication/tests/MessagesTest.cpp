@@ -1,0 +1,136 @@
+#include "communication/Messages.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Vesk::communication;
+
+struct EnvelopeCase {
+    char const* name;
+    std::function<std::vector<Notification>()> build;
+    char const* expected;
+};
+
+void PrintTo(EnvelopeCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class Envelopes : public testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(Envelopes, EncodeToTheGoldenCompactText)
+{
+    EXPECT_EQ(serializeNotifications(GetParam().build()), GetParam().expected);
+}
+
+std::vector<Notification> one(Notification notification)
+{
+    return {std::move(notification)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Envelopes,
+    testing::Values(
+        EnvelopeCase{"WithoutParameters",
+                     [] { return one(Notification({"structure", "midiLearnArmed"})); },
+                     R"([{"domain":"structure","notification":{"action":"midiLearnArmed","parameters":{}}}])"},
+        EnvelopeCase{"ParametersInByteOrderFirstValueKept",
+                     [] {
+                         Notification n({Keys::errorDomain, Keys::scriptSyntaxErrorAction});
+                         n.addParameter("message", "boom")
+                             .addParameter("logfile", std::string("/tmp/log.txt"))
+                             .addParameter("lineNumber", std::uint64_t{12})
+                             .addParameter("instanceID", "i1")
+                             .addParameter("Zeta", true)
+                             .addParameter("message", "second");
+                         char const* text = "ignored";
+                         n.addParameter("instanceID", text);
+                         return one(n);
+                     },
+                     R"([{"domain":"error","notification":{"action":"script-syntax","parameters":)"
+                     R"({"Zeta":true,"instanceID":"i1","lineNumber":12,"logfile":"/tmp/log.txt","message":"boom"}}}])"},
+        EnvelopeCase{"JsonKindsAsStored",
+                     [] {
+                         Notification n({"module", "observableChanged"});
+                         n.addParameter("a", std::int64_t{-3})
+                             .addParameter("b", 0.5)
+                             .addParameter("c", nullptr)
+                             .addParameter("d", boost::json::array{1, "x"})
+                             .addParameter("e", boost::json::object{{"k", false}});
+                         return one(n);
+                     },
+                     R"([{"domain":"module","notification":{"action":"observableChanged","parameters":)"
+                     R"({"a":-3,"b":5E-1,"c":null,"d":[1,"x"],"e":{"k":false}}}}])"},
+        EnvelopeCase{"TwoEqualKeysBothEncodedInOrder",
+                     [] {
+                         Message m;
+                         m.addNotificationFor({Keys::infoDomain, Keys::scriptMessageAction}).addParameter("message", "1");
+                         m.addNotificationFor({Keys::infoDomain, Keys::scriptMessageAction}).addParameter("message", "2");
+                         return m.notifications;
+                     },
+                     R"([{"domain":"info","notification":{"action":"script-print","parameters":{"message":"1"}}},)"
+                     R"({"domain":"info","notification":{"action":"script-print","parameters":{"message":"2"}}}])"},
+        EnvelopeCase{"EmptySequence", [] { return std::vector<Notification>{}; }, "[]"},
+        EnvelopeCase{"ReplyWithRpcid",
+                     [] {
+                         auto reply = createReplyNotification("42");
+                         reply.addParameter("result", "ok").addParameter("rpcid", "other");
+                         return one(reply);
+                     },
+                     R"([{"domain":"rpc","notification":{"action":"completed","parameters":{"result":"ok","rpcid":"42"}}}])"},
+        EnvelopeCase{"ReplyWithEmptyRpcid", [] { return one(createReplyNotification("")); },
+                     R"([{"domain":"rpc","notification":{"action":"completed","parameters":{"rpcid":""}}}])"},
+        EnvelopeCase{"ToJsonOfStrings",
+                     [] {
+                         Notification n({Keys::errorDomain, Keys::samplesLoadErrorAction});
+                         n.addParameter("none", toJson({})).addParameter("samplePaths", toJson({"b.wav", "a \"q\".wav"}));
+                         return one(n);
+                     },
+                     R"([{"domain":"error","notification":{"action":"samples-not-found","parameters":)"
+                     R"({"none":[],"samplePaths":["b.wav","a \"q\".wav"]}}}])"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(Messages, SingleEnvelopeIsAnObjectNotAnArray)
+{
+    EXPECT_EQ(serializeNotification(createReplyNotification("7")),
+              R"({"domain":"rpc","notification":{"action":"completed","parameters":{"rpcid":"7"}}})");
+}
+
+TEST(Messages, ParameterNamesCompareAsUnsignedBytes)
+{
+    Notification n({"d", "a"});
+    n.addParameter("\xC3\xA9", 1).addParameter("z", 2).addParameter("Z", 3);
+    EXPECT_EQ(boost::json::serialize(encodeNotification(n).at("notification").at("parameters")),
+              "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}");
+}
+
+TEST(Messages, KeysOrderByDomainThenActionAsByteStrings)
+{
+    // Each row: a key strictly before the next.
+    std::vector<DomainAndAction> const ascending{
+        {"", "z"},
+        {"grid", "state"},
+        {"module", "observableChanged"},
+        {"module", "parameterChanged"},
+        {"module", "state"},
+        {"module", "state\x01"},
+        {"module", "state\xFF"},
+        {"module\xC3", ""},
+    };
+    for (std::size_t i = 0; i < ascending.size(); ++i)
+        for (std::size_t j = 0; j < ascending.size(); ++j) {
+            EXPECT_EQ(ascending[i] < ascending[j], i < j) << i << " vs " << j;
+            EXPECT_EQ(ascending[i] == ascending[j], i == j) << i << " vs " << j;
+        }
+}
+
+} // namespace
