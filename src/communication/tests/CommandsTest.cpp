@@ -147,7 +147,7 @@ TEST(CommandTraits, EachTypeAcceptsExactlyItsKind)
         {"string map", access<std::map<std::string, std::string>>, "object"},
         {"value", access<boost::json::value>, ""},
     };
-    // JSON text and the kind text the Part gives it.
+    // JSON text and the kind text a mismatch message names.
     std::vector<std::pair<char const*, char const*>> const values{
         {"null", "null"},     {"true", "bool"},         {"60", "int64"},
         {"-60", "int64"},     {"18446744073709551615", "uint64"},

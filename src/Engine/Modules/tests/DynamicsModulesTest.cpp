@@ -123,7 +123,7 @@ TEST(DynamicsEffectModules, ParametersMatchTheirTables)
         EXPECT_TRUE(module->getParameterControlSignals().empty());
     }
 
-    // The default texts the module Parts name.
+    // The display texts of the modules at their defaults.
     auto const gain = ModuleCreator::createModuleForUUID(std::string(G), std::nullopt);
     EXPECT_EQ(parameterDisplayValue(*gain->getParameters()[1]), "10.00");
     auto const compressor = ModuleCreator::createModuleForUUID(std::string(C), std::nullopt);

@@ -166,7 +166,7 @@ TEST(TapeDelayProcessor, WithMixAtZeroTheOutputIsTheInputEightFramesLate)
 
 TEST(TapeDelayProcessor, EachHeadEchoesAtItsDistanceAndLevel)
 {
-    // The Part's defaults with head 1 at 0 dB: echoes at 500, 1000, 1500 and
+    // The default settings with head 1 at 0 dB: echoes at 500, 1000, 1500 and
     // 2000 ms at 0, -6, -12 and -18 dB, once the half-second glides of the
     // construction and the head mix's smoothing have settled.
     Tape f;

@@ -1,6 +1,6 @@
 // What scripts send: the V2 and V3 send functions, packet by packet, with
 // their clamps, selectors and errors, and the V3 conversion functions
-// against a reference written from the MIDI 2.0 specification.
+// against a reference written from the MIDI 2.0 standard.
 
 #include "Engine/Processors/ScriptMidiConversions.h"
 
@@ -205,7 +205,7 @@ TEST(ScriptSends, AFullOutputLosesItsOldestEvent)
     }
 }
 
-/// Min-Center-Max scaling as the MIDI 2.0 specification writes it: the value
+/// Min-Center-Max scaling as the MIDI 2.0 standard defines it: the value
 /// shifted up, and above the centre the source bits below the top bit
 /// repeated into the new low bits, aligned by the smaller of the two shifts.
 std::uint64_t referenceScaleUp(std::uint64_t value, unsigned sourceBits, unsigned destinationBits)
@@ -226,7 +226,7 @@ std::uint64_t referenceScaleUp(std::uint64_t value, unsigned sourceBits, unsigne
     return shifted;
 }
 
-TEST(ScriptConversions, AgainstTheSpecificationsScaling)
+TEST(ScriptConversions, AgainstTheStandardsScaling)
 {
     for (std::int64_t v = 0; v < 128; ++v) {
         EXPECT_EQ(script::velocityFromMidi1(v), referenceScaleUp(v, 7, 16)) << v;

@@ -27,7 +27,7 @@ void invokeSignal(ProcessingInfoStub const& info, std::size_t signal, std::uint6
     }
 }
 
-/// The text of a value a continuous signal refuses (D7: "inf", "-inf", "nan").
+/// The text of a value a continuous signal refuses ("inf", "-inf", "nan", never "-nan").
 std::string refusedSignalValue(float value)
 {
     std::string text = "Attempted to send '";

@@ -183,7 +183,7 @@ public:
         setProgramImpl<true>(0);
     }
 
-    // ---- settings (Part of the processor's parameter mapping) ---------------------------
+    // ---- settings (part of the processor's parameter mapping) ---------------------------
 
     /// Loads row `index` of the program table (nothing when it is selected already).
     template <bool Immediate = false>
