@@ -17,8 +17,10 @@ packages=(
   # reference effect plug-ins, hosted in-process by the benchmarks (LADSPA and LV2)
   ladspa-sdk liblilv-dev tap-plugins swh-plugins caps swh-lv2 fomp dragonfly-reverb-lv2
   libliquid-dev libstk-dev
-  # independent checkers of keys and signatures
-  python3-cryptography openssl
+  # independent checkers of keys and signatures, and the signing benchmark's reference
+  python3-cryptography python3-jwcrypto openssl libssl-dev
+  # reference synthesizers for the sampler and synth benchmarks
+  libfluidsynth-dev libcsound64-dev
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then
