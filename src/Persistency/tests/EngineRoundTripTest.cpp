@@ -4,9 +4,14 @@
 // engine core of a process installs the module kinds for all of them.
 
 #include "Persistency/InstanceJson.h"
+#include "Persistency/InstrumentContainer.h"
+#include "Persistency/Keys.h"
 #include "Persistency/StateArchive.h"
 
+#include "KeyFixture.h"
 #include "Outcome.h"
+
+#include <Morvel/Testing/TemporaryDirectory.h>
 
 #include "Json/Json.h"
 
@@ -178,29 +183,10 @@ struct Slots {
     void operator()(E::HostAutomationMappingDescriptor const& v) { host = v, order->push_back("host"); }
 };
 
-TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+/// Restores what was unarchived into a fresh core, which must then hold and
+/// play what `first` does.
+void expectRestoresAndPlaysTheSame(Engine& first, Slots const& received)
 {
-    Engine first;
-    buildInstrument(first);
-    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
-    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
-
-    auto const archive =
-        P::V1::archive(first.core.getGridSaveState(), first.core.getInstantiatedModules(),
-                       first.core.getMidiCCMapping(), first.core.getParameterControlConnections(),
-                       first.hostAutomation(), {"0.1.0", "test"});
-    std::ostringstream out;
-    P::Writer::writeArchive(out, archive);
-
-    PersistencyTesting::LogCapture log;
-    std::vector<std::string> order;
-    Slots received{{}, {}, {}, {}, {}, &order};
-    P::V1::detail::UnarchiveCallbacksModel<std::reference_wrapper<Slots>> callbacks{std::ref(received)};
-    P::V1::detail::unarchiveImpl(P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())), callbacks);
-    EXPECT_EQ(log.text(), "");
-    ASSERT_TRUE(received.grid && received.instances && received.cc && received.connections && received.host);
-    EXPECT_EQ(order, (std::vector<std::string>{"grid", "instances", "cc", "signals", "host"}));
-
     Engine second;
     ASSERT_TRUE(second.core.onRestoreModuleGraph(*received.grid, *received.instances, {}, *received.cc,
                                                  *received.connections, *received.host));
@@ -238,6 +224,67 @@ TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
         second.core.onTimer();
     }
     EXPECT_TRUE(sounded);
+}
+
+TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+{
+    Engine first;
+    buildInstrument(first);
+    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
+    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
+
+    auto const archive =
+        P::V1::archive(first.core.getGridSaveState(), first.core.getInstantiatedModules(),
+                       first.core.getMidiCCMapping(), first.core.getParameterControlConnections(),
+                       first.hostAutomation(), {"0.1.0", "test"});
+    std::ostringstream out;
+    P::Writer::writeArchive(out, archive);
+
+    PersistencyTesting::LogCapture log;
+    std::vector<std::string> order;
+    Slots received{{}, {}, {}, {}, {}, &order};
+    P::V1::detail::UnarchiveCallbacksModel<std::reference_wrapper<Slots>> callbacks{std::ref(received)};
+    P::V1::detail::unarchiveImpl(P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())), callbacks);
+    EXPECT_EQ(log.text(), "");
+    ASSERT_TRUE(received.grid && received.instances && received.cc && received.connections && received.host);
+    EXPECT_EQ(order, (std::vector<std::string>{"grid", "instances", "cc", "signals", "host"}));
+
+    expectRestoresAndPlaysTheSame(first, received);
+}
+
+/// The same through a signed instrument container, signed with a development
+/// deployment of fresh keys read through the default signing key source.
+TEST(EngineRoundTrip, AnInstrumentContainerRestoresAndPlaysTheSame)
+{
+    namespace Keys = P::Keys;
+    Morvel::Testing::TemporaryDirectory home;
+    PersistencyTesting::ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").c_str());
+    PersistencyTesting::ScopedEnvironment data("XDG_DATA_HOME", (home / "data").c_str());
+    Keys::writeDevelopmentDeployment(Keys::userSigningKeyFile(), Keys::userVerificationKeyFile());
+    Keys::installVerificationKeys(Keys::readDefaultVerificationKeys());
+    Keys::installSigningKeySource(nullptr);
+
+    Engine first;
+    buildInstrument(first);
+    auto const archive =
+        P::V1::archive(first.core.getGridSaveState(), first.core.getInstantiatedModules(),
+                       first.core.getMidiCCMapping(), first.core.getParameterControlConnections(),
+                       first.hostAutomation(), {"0.1.0", "test"});
+    P::Instrument::Metadata metadata;
+    metadata.name = "Two tones";
+    std::stringstream file;
+    P::Instrument::Writer::writeContainer(file, archive, json::object{{"page", 1}}, metadata, {}, {});
+
+    auto const container = P::Instrument::Reader::readContainer(file);
+    EXPECT_EQ(container.archive, archive);
+    EXPECT_EQ(container.metadata, metadata);
+    std::vector<std::string> order;
+    Slots received{{}, {}, {}, {}, {}, &order};
+    P::V1::detail::UnarchiveCallbacksModel<std::reference_wrapper<Slots>> callbacks{std::ref(received)};
+    P::V1::detail::unarchiveImpl(container.archive, callbacks);
+    ASSERT_TRUE(received.grid && received.instances && received.cc && received.connections && received.host);
+    expectRestoresAndPlaysTheSame(first, received);
+    Keys::installVerificationKeys({});
 }
 
 TEST(EngineRoundTrip, LiveInstancesWriteAndReadBackEqual)
