@@ -339,11 +339,11 @@ TEST(WaveSynthProcessor, AllNotesOffAndAllSoundOffMuteInOneMillisecond)
         wave.midi(noteOn(1, 67, 0xFFFF));
         wave.run(40);
         wave.midi(controlChange(0, controller));
+        wave.midi(noteOff(0, 60)); // a note off during the fade leaves the muted voice alone
         wave.run(3); // 48 frames
         EXPECT_EQ(wave.synth().voice(0).amplitudeEnvelope().value(), 0.0f);
         EXPECT_FALSE(wave.synth().voice(0).active());
         EXPECT_FALSE(wave.synth().voice(1).active());
-        wave.midi(noteOff(0, 60)); // a late note off leaves the muted voice alone
         wave.run(4);
         EXPECT_EQ(wave.busy(), 0u);
         for (std::size_t k = wave.out[0].size() - 64; k < wave.out[0].size(); ++k) {
