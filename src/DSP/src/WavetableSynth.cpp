@@ -14,6 +14,12 @@ constexpr std::uint64_t rampSteps(double steps) noexcept
 {
     return steps >= 1.0 && steps < 9.0e18 ? static_cast<std::uint64_t>(steps) : 0u;
 }
+
+// A 16-bit velocity in MIDI steps 1..127; below 0x0200 (also 0) the lowest step.
+float velocitySteps(std::uint16_t velocity) noexcept
+{
+    return velocity < 0x0200 ? 1.0f : static_cast<float>(std::min(127u, unsigned{velocity} >> 9));
+}
 } // namespace
 
 template <std::size_t Channels>
@@ -48,8 +54,7 @@ WavetableSynthVoice::Seeds WavetableSynth<Channels>::seedsFromRandomDevice()
 template <std::size_t Channels>
 float WavetableSynth<Channels>::velocityAmplitude(std::uint16_t velocity, float dynamicRangeGain) noexcept
 {
-    const float steps = velocity < 0x0200 ? 1.0f : static_cast<float>(std::min(127u, unsigned{velocity} >> 9));
-    const float v = steps / 127.0f;
+    const float v = velocitySteps(velocity) / 127.0f;
     const float c = std::cbrt(dynamicRangeGain);
     const float a = v * (1.0f - c) + c;
     return a * a * a;
@@ -140,7 +145,7 @@ void WavetableSynth<Channels>::noteOn(std::int32_t channel, std::int32_t note, s
 {
     if (voices_.empty() || channel < 0 || channel >= 16)
         return;
-    const float steps = velocity < 0x0200 ? 1.0f : static_cast<float>(std::min(127u, unsigned{velocity} >> 9));
+    const float steps = velocitySteps(velocity);
     const float amplitude = velocityAmplitude(velocity, dynamicRangeGain_);
 
     const std::size_t index = chooseSlot();
