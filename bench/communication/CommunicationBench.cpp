@@ -122,8 +122,7 @@ BENCHMARK(BM_HeavyTick_Drain)->Unit(benchmark::kMicrosecond);
 struct NaiveWriter {
     std::string& text;
 
-    template <typename T>
-    void operator()(E::ParameterChanged<T> const& r) const
+    void operator()(E::ParameterChanged<E::NormalisedValue> const& r) const
     {
         json::object o{{"instanceID", r.instanceId},
                        {"parameterID", r.parameterId},

@@ -1,5 +1,7 @@
 #include "communication/Drain.h"
 
+#include "communication/DescriptorJson.h"
+
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 
@@ -125,9 +127,8 @@ json::value jsonValue(int value) noexcept { return std::int64_t{value}; }
 json::value jsonValue(unsigned int value) noexcept { return std::uint64_t{value}; }
 json::value jsonValue(bool value) noexcept { return value; }
 json::value jsonValue(std::string const& value) { return json::string_view(value); }
-/// The document the text holds (the document parse options); boost.json's
-/// system_error for a text that is not JSON.
-json::value jsonValue(JSONString const& value) { return Json::parseDocument(value.value); }
+/// The document the text holds; boost.json's system_error for a text that is not JSON.
+json::value jsonValue(JSONString const& value) { return communication::toJson(value); }
 
 /// [[index, byte], ...] for the bytes that are not zero, in index order.
 json::value jsonValue(std::vector<std::uint8_t> const& bytes)

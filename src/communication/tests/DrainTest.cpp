@@ -310,6 +310,29 @@ TEST(Drain, ARecordThatCannotBeWrittenIsLoggedAndSkippedOnce)
     EXPECT_EQ(again.text(), "");
 }
 
+TEST(Drain, LackOfMemoryReachesTheCallerAndBothStoresAreEmptied)
+{
+    Stores s;
+    s.change(E::GenericMessage{"one"}).error(E::GraphError{"two"}).error(E::UnknownParameterData{"i", "p"});
+    auto const exhausted = []() -> std::string { throw std::bad_alloc(); };
+    EXPECT_THROW((void)s.drain(exhausted), std::bad_alloc);
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(Drain, JsonPropertiesAreReadWithTheDocumentDepth)
+{
+    auto const nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    Elements el;
+    Stores s;
+    s.change(E::PropertyChanged<E::JSONString>{"i", "deep", {nested(1024)}, el.at<E::BaseProperty>(0)})
+        .change(E::PropertyChanged<E::JSONString>{"i", "deeper", {nested(1025)}, el.at<E::BaseProperty>(1)});
+    LogCapture log;
+    auto const builder = s.drain();
+    ASSERT_EQ(builder.updates.notifications.size(), 1u);
+    EXPECT_EQ(builder.updates.notifications[0].parameters.at("propertyID"), json::value("deep"));
+    EXPECT_EQ(log.count("ERROR: No notification for PropertyChanged<JSONString> of instance 'i': "), 1u);
+}
+
 TEST(Drain, AFullListDropsItsOldestAndTheNextDrainWarnsOnce)
 {
     Stores s;

@@ -63,6 +63,9 @@ inline std::string const rpcDomain = "rpc";
 /// {"domain": ..., "notification": {"action": ..., "parameters": {...}}}
 boost::json::object encodeNotification(Notification const& notification);
 boost::json::array encodeNotifications(std::vector<Notification> const& notifications);
+/// The compact text of the envelope (or of the array of them), the same bytes
+/// as boost::json::serialize of encodeNotification(s), written without
+/// building the envelopes.
 std::string serializeNotification(Notification const& notification);
 std::string serializeNotifications(std::vector<Notification> const& notifications);
 
