@@ -98,7 +98,8 @@ void BM_HeavyTick_Push(benchmark::State& state)
 }
 BENCHMARK(BM_HeavyTick_Push)->Unit(benchmark::kMicrosecond);
 
-/// Pushes, drain, encode and the two texts the editor sends.
+/// The drain of one tick's records: visit, builder, encode and the two texts
+/// the editor sends.
 void BM_HeavyTick_Drain(benchmark::State& state)
 {
     auto const& records = heavyTick();
@@ -106,8 +107,10 @@ void BM_HeavyTick_Drain(benchmark::State& state)
     E::ErrorCollection errors;
     std::size_t bytes = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         for (auto const& record : records)
             changes.push(record);
+        state.ResumeTiming();
         auto const builder = C::drain(changes, errors, nullptr);
         auto const updates = C::serializeNotifications(builder.updates.notifications);
         auto const pushes = C::serializeNotifications(builder.pushes.notifications);
@@ -284,17 +287,19 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     double const push = timeOf("BM_HeavyTick_Push");
-    double const tick = timeOf("BM_HeavyTick_Drain");
+    double const drain = timeOf("BM_HeavyTick_Drain");
     double const naive = timeOf("BM_HeavyTick_Naive");
     double const full = timeOf("BM_FullState_Builder");
     double const plain = timeOf("BM_FullState_PlainSerialize");
     auto const records = static_cast<double>(heavyTick().size());
     if (push > 0)
         std::printf("heavy tick: %.1f ns per push\n", push / records);
-    if (tick > 0 && naive > 0)
-        std::printf("heavy tick: %.3f ms per tick (goal < 2 ms), %.0f bytes per tick; naive %.3f ms, %.0f bytes; "
-                    "ratio %.2fx (goal <= 0.5x)\n",
-                    tick / 1e6, sizes["tick"], naive / 1e6, sizes["naive"], tick / naive);
+    if (push > 0 && drain > 0 && naive > 0) {
+        double const tick = push + drain;
+        std::printf("heavy tick: %.3f ms per tick (pushes %.3f ms, drain %.3f ms; goal < 2 ms), %.0f bytes per tick; "
+                    "naive %.3f ms, %.0f bytes; ratio %.2fx (goal <= 0.5x)\n",
+                    tick / 1e6, push / 1e6, drain / 1e6, sizes["tick"], naive / 1e6, sizes["naive"], tick / naive);
+    }
     if (full > 0 && plain > 0)
         std::printf("full state: %.2f ms, %.0f bytes; plain serialise %.2f ms; ratio %.2fx (goal <= 2x)\n", full / 1e6,
                     sizes["full"], plain / 1e6, full / plain);

@@ -127,9 +127,6 @@ json::value jsonValue(int value) noexcept { return std::int64_t{value}; }
 json::value jsonValue(unsigned int value) noexcept { return std::uint64_t{value}; }
 json::value jsonValue(bool value) noexcept { return value; }
 json::value jsonValue(std::string const& value) { return json::string_view(value); }
-/// The document the text holds; boost.json's system_error for a text that is not JSON.
-json::value jsonValue(JSONString const& value) { return communication::toJson(value); }
-
 /// [[index, byte], ...] for the bytes that are not zero, in index order.
 json::value jsonValue(std::vector<std::uint8_t> const& bytes)
 {
@@ -203,6 +200,17 @@ public:
     }
 
 private:
+    /// A JSON text becomes the document it holds (boost.json's system_error
+    /// for a text that is not JSON), made on the builder's storage.
+    template <typename T>
+    json::value convert(T const& value) const
+    {
+        if constexpr (std::is_same_v<T, JSONString>)
+            return communication::toJson(value, m_builder.storage);
+        else
+            return jsonValue(value);
+    }
+
     template <typename K>
     void write(K const& record)
     {
@@ -226,7 +234,7 @@ private:
     template <typename T>
     void writeOwn(PropertyChanged<T> const& record)
     {
-        auto value = jsonValue(record.value);
+        auto value = convert(record.value);
         m_builder.updates.addNotificationFor({Keys::moduleDomain, "propertyChanged"})
             .addParameter("instanceID", record.instanceId)
             .addParameter("propertyID", record.propertyId)

@@ -17,59 +17,59 @@ namespace json = boost::json;
 
 void NotificationBuilder::operator()(Engine::AvailableModulesDescriptor const& record)
 {
-    auto modules = communication::toJson(record.modules);
+    auto modules = communication::toJson(record.modules, storage);
     update(Keys::contentDomain, Keys::availableModulesAction).addParameter("moduleList", std::move(modules));
 }
 
 void NotificationBuilder::operator()(Engine::MidiCCMappingChanged const& record)
 {
-    auto mapping = communication::toJson(record.ccMapping);
+    auto mapping = communication::toJson(record.ccMapping, storage);
     update(Keys::structureDomain, Keys::midiCCMappingChangedAction).addParameter("ccMapping", std::move(mapping));
 }
 
 void NotificationBuilder::operator()(Engine::HostAutomationMappingChanged const& record)
 {
-    json::array mapping;
+    json::array mapping(storage);
     mapping.reserve(record.mapping.size());
     for (auto const& [index, key] : record.mapping) {
-        json::object entry;
+        json::object entry(storage);
         entry.emplace("hostParameterIndex", std::uint64_t{index});
-        entry.emplace("parameter", communication::toJson(key));
+        entry.emplace("parameter", communication::toJson(key, storage));
         mapping.emplace_back(std::move(entry));
     }
     update(Keys::gridDomain, Keys::hostAutomationMappingChangedAction)
-        .addParameter("hostAutomationMap", std::move(mapping));
+        .addParameter("hostAutomationMap", json::value(std::move(mapping)));
 }
 
 void NotificationBuilder::operator()(Engine::ModuleInstancesChanged const& record)
 {
-    auto instances = communication::toJson(record.instances);
+    auto instances = communication::toJson(record.instances, storage);
     update(Keys::structureDomain, Keys::instancesAction).addParameter("instances", std::move(instances));
 }
 
 void NotificationBuilder::operator()(Engine::ModuleDescriptorChanged const& record)
 {
-    auto instance = communication::toJson(record.descriptor);
+    auto instance = json::value(communication::toJson(record.descriptor, storage));
     update(Keys::moduleDomain, Keys::stateAction).addParameter("instance", std::move(instance));
 }
 
 void NotificationBuilder::operator()(Engine::ModuleGraphChanged const& record)
 {
     auto const& graph = record.graph;
-    json::array vertices;
+    json::array vertices(storage);
     vertices.reserve(graph.vertices.size());
     for (auto const& vertex : graph.vertices)
-        vertices.emplace_back(communication::toJson(vertex));
-    auto edges = communication::toJson(graph.edges);
-    json::object downstreams;
+        vertices.emplace_back(communication::toJson(vertex, storage));
+    json::value edges = communication::toJson(graph.edges, storage);
+    json::object downstreams(storage);
     downstreams.reserve(graph.downstreams.size());
     for (auto const& [instance, reachable] : graph.downstreams)
         downstreams.emplace(instance, communication::toJson(reachable));
 
     update(Keys::gridDomain, Keys::stateAction)
-        .addParameter("vertices", std::move(vertices))
+        .addParameter("vertices", json::value(std::move(vertices)))
         .addParameter("edges", std::move(edges))
-        .addParameter("downstreams", std::move(downstreams));
+        .addParameter("downstreams", json::value(std::move(downstreams)));
 }
 
 } // namespace Vesk::communication

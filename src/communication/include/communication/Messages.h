@@ -45,6 +45,14 @@ struct Notification {
         return *this;
     }
 
+    /// The same for a JSON value, moved in with the memory it lives on.
+    Notification& addParameter(std::string const& name, boost::json::value&& value)
+    {
+        if (!parameters.contains(name))
+            parameters.emplace(name, std::move(value));
+        return *this;
+    }
+
     DomainAndAction key;
     std::map<std::string, boost::json::value> parameters;
 };

@@ -10,7 +10,9 @@
 
 #include "Engine/Records.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include <string>
 
@@ -85,6 +87,11 @@ public:
     Message updates;
     Message pushes;
     LogFileProvider logFileProvider = nullptr;
+    /// Where the descriptor, graph and document values of the notifications
+    /// live: one growing block for the builder's whole life (and as long as
+    /// any value made on it), so large states are built without a heap call
+    /// per element.
+    boost::json::storage_ptr storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
 
 private:
     /// Appends a notification to `updates`.
