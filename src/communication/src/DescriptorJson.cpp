@@ -1,5 +1,7 @@
 #include "communication/DescriptorJson.h"
 
+#include "Persistency/InstanceJson.h"
+
 #include "Json/Json.h"
 
 #include <boost/any.hpp>
@@ -76,18 +78,6 @@ char const* categoryText(Engine::ModuleCategory category) noexcept
     return index < texts.size() ? texts[index] : "other";
 }
 
-char const* pinTypeText(Engine::ModulePinType type)
-{
-    switch (type) {
-    case Engine::ModulePinType::Audio:
-        return "AUDIO";
-    case Engine::ModulePinType::Midi:
-        return "MIDI";
-    default:
-        throw std::invalid_argument("Unknown pin type!");
-    }
-}
-
 /// The stored form refuses an unknown kind; the page is shown an empty type.
 char const* signalTypeText(Engine::ParameterType type) noexcept
 {
@@ -115,7 +105,7 @@ json::value toJson(std::vector<Engine::ModuleDescriptor> const& descriptors, jso
 
 json::object toJson(Engine::ModulePinDescriptor const& pin, json::storage_ptr const& storage)
 {
-    return json::object({{"id", pin.modulePinID}, {"name", pin.modulePinName}, {"type", pinTypeText(pin.type)}},
+    return json::object({{"id", pin.modulePinID}, {"name", pin.modulePinName}, {"type", Persistency::pinTypeText(pin.type)}},
                         storage);
 }
 

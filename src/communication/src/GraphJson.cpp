@@ -1,5 +1,8 @@
 #include "communication/GraphJson.h"
 
+#include "Persistency/GraphJson.h"
+#include "Persistency/InstanceJson.h"
+
 #include "Json/Json.h"
 
 #include <boost/any.hpp>
@@ -19,13 +22,9 @@ namespace fromJsonDetail {
 
 namespace {
 
-/// The key's text, or nothing when it is missing or not a string.
 std::optional<std::string> stringOf(json::object const& object, std::string_view key)
 {
-    auto const* value = Json::find(object, key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return Json::toString(*value);
+    return Persistency::fromJsonDetail::get<std::optional<std::string>>(object, key);
 }
 
 Engine::Annotation annotationOf(json::object const& object, std::string_view key)
@@ -35,36 +34,18 @@ Engine::Annotation annotationOf(json::object const& object, std::string_view key
     return std::nullopt;
 }
 
-/// The refusals after the object and instance checks, which differ by edge kind.
-struct EdgeTexts {
-    char const* connection;
-    char const* pins;
-};
-
-constexpr EdgeTexts pinEdgeTexts{"Not a valid GridEdge! \"connection\" missing or invalid.",
-                                 "Not a valid GridEdge! signalId or parameterId missing or invalid."};
-constexpr EdgeTexts signalEdgeTexts{"Not a valid Signal GridEdge! \"connection\" missing or invalid.",
-                                    "Not a valid Signal GridEdge! signalId or parameterId missing or invalid."};
+constexpr Persistency::fromJsonDetail::edgeDetail::EdgeRefusals pinEdgeRefusals{
+    "Not a valid GridEdge! \"connection\" missing or invalid.",
+    "Not a valid GridEdge! signalId or parameterId missing or invalid."};
+constexpr Persistency::fromJsonDetail::edgeDetail::EdgeRefusals signalEdgeRefusals{
+    "Not a valid Signal GridEdge! \"connection\" missing or invalid.",
+    "Not a valid Signal GridEdge! signalId or parameterId missing or invalid."};
 
 template <typename Edge>
-Edge edgeFromJson(json::value const& value, EdgeTexts const& texts)
+Edge edgeFromJson(json::value const& value, Persistency::fromJsonDetail::edgeDetail::EdgeRefusals const& refusals)
 {
-    auto const* object = value.if_object();
-    if (!object)
-        throw std::invalid_argument("GridEdge must convert from JSON object!");
-    auto source = stringOf(*object, "sourceInstance");
-    auto drain = stringOf(*object, "drainInstance");
-    if (!source || !drain)
-        throw std::invalid_argument("Not a valid GridEdge! sourceInstance or drainInstance missing or invalid.");
-    auto const* connectionValue = Json::find(*object, "connection");
-    auto const* connection = connectionValue ? connectionValue->if_object() : nullptr;
-    if (!connection)
-        throw std::invalid_argument(texts.connection);
-    auto sourcePin = stringOf(*connection, "source");
-    auto targetPin = stringOf(*connection, "target");
-    if (!sourcePin || !targetPin)
-        throw std::invalid_argument(texts.pins);
-    return Edge(*source, *drain, *sourcePin, *targetPin);
+    auto [source, drain, sourcePin, targetPin] = Persistency::fromJsonDetail::edgeDetail::edgeFields(value, refusals);
+    return Edge(source, drain, sourcePin, targetPin);
 }
 
 bool isString(json::value const& value, std::string_view text) noexcept
@@ -123,19 +104,19 @@ CommandGrid::Vertex fromJson<CommandGrid::Vertex>(json::value const& value)
 template <>
 CommandGrid::Edges::AudioEdge fromJson<CommandGrid::Edges::AudioEdge>(json::value const& value)
 {
-    return edgeFromJson<CommandGrid::Edges::AudioEdge>(value, pinEdgeTexts);
+    return edgeFromJson<CommandGrid::Edges::AudioEdge>(value, pinEdgeRefusals);
 }
 
 template <>
 CommandGrid::Edges::MidiEdge fromJson<CommandGrid::Edges::MidiEdge>(json::value const& value)
 {
-    return edgeFromJson<CommandGrid::Edges::MidiEdge>(value, pinEdgeTexts);
+    return edgeFromJson<CommandGrid::Edges::MidiEdge>(value, pinEdgeRefusals);
 }
 
 template <>
 CommandGrid::Edges::Signal fromJson<CommandGrid::Edges::Signal>(json::value const& value)
 {
-    return edgeFromJson<CommandGrid::Edges::Signal>(value, signalEdgeTexts);
+    return edgeFromJson<CommandGrid::Edges::Signal>(value, signalEdgeRefusals);
 }
 
 template <>

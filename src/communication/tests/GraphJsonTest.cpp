@@ -1,3 +1,4 @@
+#include "communication/Commands.h"
 #include "communication/GraphJson.h"
 
 #include "Persistency/GraphJson.h"
@@ -271,6 +272,23 @@ TEST(GraphUIJson, WritersKeyOrders)
     // What the page is shown, the page can send back.
     EXPECT_EQ(read<CommandGrid::Edges>(json::serialize(written)),
               "audio (in>a AO1>AI1)(a>out AO2>AI2) midi (in>a MO1>MI1) signal (a>a env>cut)");
+}
+
+TEST(GraphUIJson, APageGridEditReadsThroughTheCommandParser)
+{
+    auto const commands = C::Protocol::parseCommand(
+        std::string(R"({"domain":"grid","command":{"action":"change","parameters":{"vertices":[)") +
+        R"({"type":"io","instanceID":"out","moduleID":"Io/AudioOut","vertexAnnotations":{"x":1}},)"
+        R"({"type":"new-instance","instanceID":"a","moduleID":"Synth/Wave","instanceAnnotations":[]}],"edges":)" +
+        list({audioA, signalS}) + "}}}");
+    ASSERT_EQ(commands.size(), 1u);
+    auto const& vertices = C::CommandParameterAccessTrait<json::array>::get(commands[0].parameters.at("vertices"));
+    std::string rendered;
+    for (auto const& v : vertices)
+        rendered += render(C::fromJsonDetail::fromJson<CommandGrid::Vertex>(v)) + "; ";
+    EXPECT_EQ(rendered, R"(io out Io/AudioOut - {"x":1} -; new-instance a Synth/Wave - - []; )");
+    EXPECT_EQ(render(C::fromJsonDetail::fromJson<CommandGrid::Edges>(commands[0].parameters.at("edges"))),
+              "audio (in>a AO1>AI1) midi  signal (a>a env>cut)");
 }
 
 } // namespace
