@@ -69,8 +69,10 @@ bool writeMultipleFilesImpl(const FileList& files, OpenFileWrite openFileWrite, 
     std::vector<path> backups;
     std::vector<path> folders;
     Utility::Transaction transaction;
-    for (const auto& [target, writer] : files)
+    for (const auto& file : files)
     {
+        const path target = file.first;
+        const Writer writer = file.second;
         const auto backup = backupPath(target);
         backups.push_back(backup);
         if (std::find(folders.begin(), folders.end(), target.parent_path()) == folders.end())
