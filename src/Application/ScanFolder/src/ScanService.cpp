@@ -1,6 +1,12 @@
 #include "Application/ScanService.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include <boost/filesystem/directory.hpp>
@@ -67,60 +73,188 @@ bool equalIgnoringCase(std::string_view a, std::string_view b)
     return a.size() == b.size() && !less(a, b) && !less(b, a);
 }
 
-std::string extensionOf(const fs::path& p) { return p.filename().extension().string(); }
-
 MetadataReaderMap audioReaders()
 {
     return {{".wav", &AudioMetaExtraction<WavDecoderFactory>::process},
             {".flac", &AudioMetaExtraction<FlacDecoderFactory>::process}};
 }
 
-// The entry's type following links; none (status_error) when it cannot be told.
-fs::file_type typeOf(const fs::directory_entry& entry)
+// The extension of a file name by the version-3 rules: from its last dot, the
+// dot included; none for "." and "..".
+std::string_view extensionOfName(std::string_view name)
 {
-    boost::system::error_code error;
-    const auto status = entry.status(error);
-    return error ? fs::status_error : status.type();
+    if (name == "." || name == "..")
+        return {};
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
+
+enum class Kind
+{
+    none,
+    file,
+    folder,
+    other
+};
+
+Kind kindOf(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) ? Kind::file : S_ISDIR(status.st_mode) ? Kind::folder : Kind::other;
+}
+
+// A depth-first walk below a folder over directory descriptors: every entry
+// follows its folder, siblings come in the order the file system gives them, a
+// link to a folder is yielded but never entered, and a folder that cannot be
+// opened ends the walk (as an error does).
+class Walk
+{
+public:
+    explicit Walk(const std::string& root)
+    {
+        if (DIR* dir = ::opendir(root.c_str()))
+            frames.push_back({dir, root.empty() || root.back() == '/' ? root : root + "/"});
+    }
+    ~Walk() { end(); }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    struct Entry
+    {
+        std::string path;
+        std::string_view name;
+        Kind kind = Kind::none; // links followed
+        bool isLink = false;
+        int depth = 0;
+    };
+
+    // The next entry; false at the end of the walk.
+    bool next(Entry& entry)
+    {
+        while (!frames.empty())
+        {
+            auto& frame = frames.back();
+            errno = 0;
+            const dirent* item = ::readdir(frame.dir);
+            if (!item)
+            {
+                if (errno != 0)
+                {
+                    end(); // a folder that cannot be read ends the walk
+                    return false;
+                }
+                ::closedir(frame.dir);
+                frames.pop_back();
+                continue;
+            }
+            const std::string_view name(item->d_name);
+            if (name == "." || name == "..")
+                continue;
+            entry.path = frame.prefix;
+            entry.path += name;
+            entry.name = std::string_view(entry.path).substr(frame.prefix.size());
+            entry.depth = static_cast<int>(frames.size()) - 1;
+            classify(::dirfd(frame.dir), item, entry);
+            return true;
+        }
+        return false;
+    }
+
+    // Enters the entry just yielded; false when it cannot be opened, which ends the walk.
+    bool enter(const Entry& entry)
+    {
+        const int fd = ::openat(::dirfd(frames.back().dir), std::string(entry.name).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!dir)
+        {
+            if (fd >= 0)
+                ::close(fd);
+            end();
+            return false;
+        }
+        frames.push_back({dir, entry.path + "/"});
+        return true;
+    }
+
+private:
+    void end()
+    {
+        for (auto& frame : frames)
+            ::closedir(frame.dir);
+        frames.clear();
+    }
+
+    static void classify(int folder, const dirent* item, Entry& entry)
+    {
+        entry.isLink = item->d_type == DT_LNK;
+        entry.kind = item->d_type == DT_REG ? Kind::file : item->d_type == DT_DIR ? Kind::folder : Kind::none;
+        if (item->d_type == DT_REG || item->d_type == DT_DIR)
+            return;
+        struct stat status{};
+        if (item->d_type == DT_UNKNOWN)
+        {
+            if (::fstatat(folder, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            entry.isLink = S_ISLNK(status.st_mode);
+            if (!entry.isLink)
+            {
+                entry.kind = kindOf(status);
+                return;
+            }
+        }
+        if (::fstatat(folder, item->d_name, &status, 0) == 0)
+            entry.kind = kindOf(status);
+    }
+
+    struct Frame
+    {
+        DIR* dir;
+        std::string prefix; // the folder's path text and a "/"
+    };
+    std::vector<Frame> frames;
+};
 
 std::vector<json::value> scanFolderImpl(const fs::path& root, const std::vector<std::string>& extensions,
                                         bool includeFolders, std::int32_t depth, const PathMapper& mapper,
                                         std::string_view formatWord, const CancelPredicate& cancel,
                                         const MetadataReaderMap& readers)
 {
-    std::vector<json::value> entries;
     if (cancel())
         return {};
+    // Each entry with its path text, the sort key.
+    std::vector<std::pair<std::string, json::object>> entries;
     try
     {
-        for (fs::recursive_directory_iterator walk(root), end; walk != end && !cancel(); ++walk)
+        Walk walk(IOAbstraction::Filesystem::pathAsUtf8String(root));
+        Walk::Entry entry;
+        while (walk.next(entry) && !cancel())
         {
-            const auto& entry = *walk;
-            const auto type = typeOf(entry);
             const char* kind = nullptr;
-            if (type == fs::regular_file)
-            {
-                const auto extension = extensionOf(entry.path());
-                if (std::any_of(extensions.begin(), extensions.end(),
-                                [&](const std::string& wanted) { return equalIgnoringCase(extension, wanted); }))
-                    kind = "file";
-            }
-            if (!kind && includeFolders && type == fs::directory_file)
+            const auto extension = extensionOfName(entry.name);
+            if (entry.kind == Kind::file &&
+                std::any_of(extensions.begin(), extensions.end(),
+                            [&](const std::string& wanted) { return equalIgnoringCase(extension, wanted); }))
+                kind = "file";
+            if (!kind && includeFolders && entry.kind == Kind::folder)
                 kind = "folder";
             if (kind)
             {
+                const fs::path path(entry.path);
+                auto text = mapper(path);
                 json::object object;
-                object["path"] = mapper(entry.path());
-                object["type"] = kind;
-                object["depth"] = walk.depth();
-                object["format"] = formatWord;
-                const auto metadata = applyMetadataReader(readers, entry.path());
-                if (!metadata.empty())
-                    object["meta"] = json::value_from(metadata);
-                entries.emplace_back(std::move(object));
+                object.reserve(5);
+                object.emplace("path", text);
+                object.emplace("type", kind);
+                object.emplace("depth", entry.depth);
+                object.emplace("format", formatWord);
+                if (const auto reader = readers.find(std::string(extension)); reader != readers.end())
+                    if (const auto metadata = reader->second(path); !metadata.empty())
+                        object.emplace("meta", json::value_from(metadata));
+                entries.emplace_back(std::move(text), std::move(object));
             }
-            if (depth != -1 && walk.depth() >= depth)
-                walk.disable_recursion_pending();
+            const bool held = depth != -1 && entry.depth >= depth;
+            if (entry.kind == Kind::folder && !entry.isLink && !held && !walk.enter(entry))
+                break;
         }
     }
     catch (const std::exception&)
@@ -129,12 +263,14 @@ std::vector<json::value> scanFolderImpl(const fs::path& root, const std::vector<
     }
     if (cancel())
         return {};
-    std::sort(entries.begin(), entries.end(), [](const json::value& a, const json::value& b) {
-        return a.as_object().at("path").as_string() < b.as_object().at("path").as_string();
-    });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (cancel())
         return {};
-    return entries;
+    std::vector<json::value> sorted;
+    sorted.reserve(entries.size());
+    for (auto& entry : entries)
+        sorted.emplace_back(std::move(entry.second));
+    return sorted;
 }
 } // namespace
 
@@ -177,7 +313,7 @@ template struct AudioMetaExtraction<FlacDecoderFactory>;
 
 FileMetadata applyMetadataReader(const MetadataReaderMap& readers, const fs::path& p)
 {
-    const auto reader = readers.find(extensionOf(p));
+    const auto reader = readers.find(std::string(extensionOfName(p.filename().string())));
     return reader == readers.end() ? FileMetadata{} : reader->second(p);
 }
 
