@@ -6,6 +6,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/url/parse.hpp>
 
+#include "Application/ProjectFilepaths.h"
+#include "ContainerReading.h"
 #include "Uri/Uri.h"
 
 namespace Vesk::Application
@@ -22,6 +24,33 @@ std::string compressedFolder(std::string_view instrumentId)
     return path;
 }
 } // namespace
+
+std::set<std::string> collectSampleUris(const boost::filesystem::path& instrumentFolder,
+                                        const std::vector<std::string>& patchIds, IOInterface& io)
+{
+    std::set<std::string> uris;
+    const auto container =
+        detail::readInstrumentContainer(io, ProjectFilepaths::instrumentContainerFilepath(instrumentFolder));
+    for (const auto& device : container.manifest.devices)
+        uris.insert(device.assets.begin(), device.assets.end());
+    for (const auto& id : patchIds)
+    {
+        try
+        {
+            const auto patchPath = ProjectFilepaths::patchPath(instrumentFolder, id);
+            if (!io.fileExists(patchPath))
+                continue;
+            if (const auto patch = detail::readPatchFile(io, patchPath))
+                for (const auto& device : std::get<2>(*patch).devices)
+                    uris.insert(device.assets.begin(), device.assets.end());
+        }
+        catch (const std::exception&)
+        {
+            // An unreadable patch adds nothing; the others still count.
+        }
+    }
+    return uris;
+}
 
 std::string remapWavSampleUriToUserFlac(std::string_view userId, std::string_view uri, std::string_view instrumentId)
 {

@@ -2,8 +2,14 @@
 
 // Sample URIs of an instrument prepared for compression.
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Application/IOInterface.h"
 
 namespace Vesk::Application
 {
@@ -14,5 +20,13 @@ namespace Vesk::Application
 // Any other extension, and a user URI without a path, comes back unchanged.
 // Throws std::invalid_argument "unknown uri format" for any other scheme or
 // factory collection, a user URI without an authority, or a text that is no URI.
+// Every asset URI of the instrument container's manifest and of the manifests
+// of the listed patches, each once, in byte order. A patch that is missing,
+// unreadable or refused by its reader is passed over. The container is
+// required: "no such file!", "stream is null" and "bad stream" (each logged),
+// or the container reader's own error.
+std::set<std::string> collectSampleUris(const boost::filesystem::path& instrumentFolder,
+                                        const std::vector<std::string>& patchIds, IOInterface& io);
+
 std::string remapWavSampleUriToUserFlac(std::string_view userId, std::string_view uri, std::string_view instrumentId);
 } // namespace Vesk::Application
