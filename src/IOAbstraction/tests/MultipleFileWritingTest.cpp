@@ -255,6 +255,46 @@ TEST_F(MultipleFileWriting, IgnoredCleanUpFailuresLeaveOnlyTheirOwnSibling)
     EXPECT_EQ(read(root / "b/two_backup_.json"), "old 1");
 }
 
+TEST_F(MultipleFileWriting, AFailedTemporaryRemovalOrRestoreLeavesOnlyThatSibling)
+{
+    // The second writer throws, and removing its temporary file fails.
+    auto files = newContent();
+    files[1].second = [](std::ostream& out, const path&) {
+        out << "partial";
+        throw std::runtime_error("writer failed");
+    };
+    const auto run = [&](bool failTemporaryRemoval, bool failRestore) {
+        return algorithms::detail::writeMultipleFilesImpl(
+            files, ops::openFileWrite,
+            [&](const path& p) {
+                return !(failTemporaryRemoval && p.filename().string().find("_tempfile_") != std::string::npos) &&
+                       ops::removeFile(p);
+            },
+            ops::swapFileWithBackup, ops::fileExists,
+            [&](const path& from, const path& to) { return !failRestore && ops::renameFile(from, to); },
+            ops::syncFile, ops::syncDirectory);
+    };
+    EXPECT_FALSE(run(true, false));
+    auto expected = allTargets;
+    expected.push_back("b/two_tempfile_.json");
+    expected.erase(std::find(expected.begin(), expected.end(), "a/three.json"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(root), expected);
+    EXPECT_EQ(read(targets[0]), "old 0");
+    boost::filesystem::remove(root / "b/two_tempfile_.json");
+
+    // The restoring rename fails: the first target keeps its new content and
+    // its previous content stays in the backup sibling.
+    EXPECT_FALSE(run(false, true));
+    EXPECT_EQ(read(targets[0]), "new 0");
+    EXPECT_EQ(read(root / "a/one_backup_.json"), "old 0");
+    expected = allTargets;
+    expected.push_back("a/one_backup_.json");
+    expected.erase(std::find(expected.begin(), expected.end(), "a/three.json"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(root), expected);
+}
+
 TEST_F(MultipleFileWriting, ACrashLeavesEveryTargetCompleteAndTheOldContentInItsBackup)
 {
     for (const Step step : {Step::open, Step::writer, Step::syncFile, Step::swap, Step::syncDirectory, Step::removeBackup})
