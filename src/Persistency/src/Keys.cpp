@@ -202,14 +202,13 @@ VerificationKeyTable readDefaultVerificationKeys()
     }
     catch (const std::exception&)
     {
+        // No user data folder: only the system deployment can apply.
     }
     boost::system::error_code error;
     if (file.empty() || !fs::exists(file, error))
         file = systemVerificationKeyFile();
     try
     {
-        if (!fs::exists(file, error))
-            throw std::runtime_error("no such file");
         std::string text;
         {
             FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
