@@ -10,6 +10,7 @@
 #include "Audio/BufferView.h"
 #include "DSP/detail/CatmullRom.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -54,10 +55,16 @@ public:
         }
     }
 
-    /// Renders n interleaved frames of N channels into `out`.
+    /// Renders n interleaved frames of N channels into `out`. At speed 1
+    /// with the phase settled on a source frame (and more than 4 frames) the
+    /// source frames are copied instead of interpolated, with the same result.
     template <std::size_t N, class Source>
     void render(float* out, std::uint64_t n, Source& source) noexcept
     {
+        if (glideFramesLeft_ == 0 && speed_ == 1.0F && phase_ == 1.0F && n >= 5) {
+            renderUnity<N>(out, n, source);
+            return;
+        }
         for (std::uint64_t i = 0; i < n; ++i) {
             while (phase_ >= 1.0F) {
                 shiftIn<N>(source);
@@ -81,6 +88,35 @@ public:
     [[nodiscard]] std::uint64_t glideFramesLeft() const noexcept { return glideFramesLeft_; }
 
 private:
+    // At t = 0 the interpolator gives y[0]: the outputs are y[1] and y[2] of
+    // the window, then n − 2 source frames as they are; two more frames are
+    // taken as the look-ahead of the next window.
+    template <std::size_t N, class Source>
+    void renderUnity(float* out, std::uint64_t n, Source& source) noexcept
+    {
+        for (std::size_t c = 0; c < 2 * N; ++c)
+            out[c] = history_[2 * N + c];
+        std::array<float, 2 * N> lookAhead{};
+        take<N>(out + 2 * N, n - 2, source);
+        take<N>(lookAhead.data(), 2, source);
+        for (std::size_t c = 0; c < 2 * N; ++c) {
+            history_[c] = out[(n - 2) * N + c];
+            history_[2 * N + c] = lookAhead[c];
+        }
+    }
+
+    // The next `count` source frames: the unread rest of the fetch block
+    // first, then straight from the source.
+    template <std::size_t N, class Source>
+    void take(float* into, std::uint64_t count, Source& source) noexcept
+    {
+        auto const buffered = std::min(count, fetchFrames - fetchIndex_);
+        std::copy_n(fetchBlock_.data() + fetchIndex_ * N, buffered * N, into);
+        fetchIndex_ += buffered;
+        if (count > buffered)
+            source.fetch(Audio::InterleavedStaticBufferView<float, N>{count - buffered, into + buffered * N});
+    }
+
     template <std::size_t N, class Source>
     void shiftIn(Source& source) noexcept
     {
