@@ -126,7 +126,7 @@ TEST_F(ZonePreviewTest, AStartPlaysTheZoneAndEndsNaturallyAtItsPlayEnd)
     auto status = render(1, full.get());
     EXPECT_EQ(status, (Status{sequence, 1, 1, 1, State::playing, Reason::none}));
     EXPECT_EQ(preview.registrationsInUse()[0], full.get());
-    EXPECT_EQ(preview.playheadFrames(), 512U); // 511 frames consumed, fetched 16 at a time
+    EXPECT_EQ(preview.playheadFrames(), 511U); // the first output of a voice consumes no frame
     // Hard left at gain 0.5: left 1.4142135 × 0.5 × the source, delayed by 3 frames; right silent.
     for (std::size_t k = 3; k < 512; ++k) {
         ASSERT_FLOAT_EQ(out.left[k], samples[2 * (k - 3)] * 1.4142135F * 0.5F) << k;
@@ -252,7 +252,7 @@ TEST_F(ZonePreviewTest, AResumeWaitsForItsDataThenStartsAtItsFrameWithFades)
         auto const frame = row.expected < 0 ? playhead : static_cast<std::uint64_t>(row.expected);
         empty->sampleMap.samples[0].fragmentCache->addFragment(0, fragmentOf(samples, 2, 0, sampleFrames));
         local.render({2, &after, empty.get(), false, 64, left.data(), right.data()});
-        EXPECT_EQ(local.playheadFrames(), frame + 64);
+        EXPECT_EQ(local.playheadFrames(), frame + 63); // the new voice's first 64 outputs
         EXPECT_EQ(local.registrationsInUse()[3], nullptr);
         ASSERT_EQ(local.player().voices().size(), 2U);
         for (auto* voice : local.player().voices()) {
