@@ -300,6 +300,7 @@ TEST_F(ZonePreviewTest, AVoiceNeedingARegistrationTheProcessorDoesNotHoldEndsThe
         local.render(block); // the new voice starts; the old one releases
         ASSERT_EQ(local.player().voices().size(), 2U);
         std::vector<Registration const*> asked;
+        asked.reserve(4);
         std::vector<Registration const*> held;
         if (heldByTheProcessor)
             held.push_back(full.get());
@@ -308,7 +309,7 @@ TEST_F(ZonePreviewTest, AVoiceNeedingARegistrationTheProcessorDoesNotHoldEndsThe
             asked.push_back(registration);
             return true;
         });
-        EXPECT_EQ(guard.allocations(), 2U); // the test's own list of asked registrations
+        EXPECT_EQ(guard.allocations(), 0U);
         ASSERT_EQ(asked.size(), 2U);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), second.get()), 1);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), heldByTheProcessor ? full.get() : nullptr), 1);
@@ -388,6 +389,27 @@ TEST_F(ZonePreviewTest, DeliveriesJoinTheNamedVoiceWhileItsCellHoldsItsId)
     EXPECT_EQ(guard.allocations(), 0U);
     EXPECT_EQ(voice->reader->framesAt(1000).frames, 3000U);
     EXPECT_EQ(partial->sampleMap.samples[0].fragmentCache->framesAt(1000).frames, 0U); // the record's cache stays
+}
+
+TEST(ZonePreviewBindingTest, ReleasesTheKeptRegistrationsLastToFirstThenThePreview)
+{
+    std::vector<int> released;
+    auto const tracked = [&](int id) {
+        return std::shared_ptr<Registration>(new Registration, [&released, id](Registration* r) {
+            released.push_back(id);
+            delete r;
+        });
+    };
+    {
+        ZonePreviewBinding<CacheReader> binding(
+            std::shared_ptr<Preview>(new Preview(ProcessingSettings{}), [&released](Preview* p) {
+                released.push_back(0);
+                delete p;
+            }),
+            3, {tracked(1), tracked(2), tracked(3)});
+        EXPECT_TRUE(released.empty());
+    }
+    EXPECT_EQ(released, (std::vector<int>{3, 2, 1, 0}));
 }
 
 } // namespace
