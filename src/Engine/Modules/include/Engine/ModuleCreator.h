@@ -17,6 +17,7 @@
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
+#include "Engine/Modules/WavetableSynthModule.h"
 
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@ using ModuleKindRegistry = ModuleFactory<
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    WavetableSynthModule,
     DelayModule,
     DistortionModule,
     DynamicRangeCompressionModule,
