@@ -241,4 +241,20 @@ TEST(StereoSamplePlayerTest, StartsTheReaderAtThePlayStartWithItsRateAndSpread)
     }
 }
 
+TEST(StereoSamplePlayerTest, AVoiceStartedUnderAHeldBendStartsUnbentAndGlides)
+{
+    auto const samples = noise(2 * 8000, 9);
+    Player player(1);
+    player.reset(48000.0F, 96);
+    player.triggerVoice(0, setupOf(7999), CacheReader(cacheOf(samples, 2, {{0, 8000}})), 0);
+    auto& resampler = player.voices()[0]->voice->resampler();
+    resampler.retargetSpeed(0.5F); // the owner applies the held bend right after the start
+    EXPECT_EQ(resampler.speed(), 1.0F);
+    EXPECT_EQ(resampler.glideFramesLeft(), 480U);
+    for (int block = 0; block < 5; ++block) // 480 frames
+        fill(player, 96);
+    EXPECT_EQ(resampler.speed(), 2.0F);
+    EXPECT_EQ(resampler.glideFramesLeft(), 0U);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -410,6 +411,22 @@ TEST(ZonePreviewBindingTest, ReleasesTheKeptRegistrationsLastToFirstThenThePrevi
         EXPECT_TRUE(released.empty());
     }
     EXPECT_EQ(released, (std::vector<int>{3, 2, 1, 0}));
+}
+
+TEST_F(ZonePreviewTest, ABlockLongerThanTheSettingsBlockRendersAsShorterOnes)
+{
+    auto const* const blockZones = &zones;
+    auto const play = [&](std::size_t settingsBlock) {
+        Preview local{ProcessingSettings{48000.0F, settingsBlock}};
+        local.start(1, 1, Mode::zone);
+        std::vector<float> left(2000), right(2000);
+        for (std::size_t at = 0; at < 2000; at += 500)
+            local.render({1, blockZones, full.get(), false, 500, left.data() + at, right.data() + at});
+        return std::make_pair(left, right);
+    };
+    auto const whole = play(512);
+    EXPECT_EQ(play(64), whole);
+    EXPECT_EQ(play(7), whole);
 }
 
 } // namespace
