@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -239,6 +240,90 @@ TEST(Riff, WriterRefusesFilesPastFourGigabytes)
     EXPECT_EQ(outcome([&] { writer.addChunk(idB, data, 0); }), "length_error: RIFF file too large");
     EXPECT_EQ(outcome([&] { writer.finalize(); }), "ok");
     munmap(zeros, span);
+}
+
+} // namespace
+
+namespace {
+
+using RiffTesting::checker;
+using RiffTesting::quoted;
+
+std::string const contentType = "application/vnd.morvel-plugin-chunk";
+
+std::string const& signingJwk()
+{
+    static std::string const jwk = RiffTesting::privateJwk("plugin-chunk-1");
+    return jwk;
+}
+
+std::string signedFile(std::string_view type = contentType, std::string const& jwk = signingJwk())
+{
+    std::ostringstream out;
+    RIFF::SignedRiffWriter writer(out, form, type, jwk);
+    writer.addChunk(idA, "hello", 5);
+    writer.addChunk(idB, "{}", 2);
+    EXPECT_TRUE(out.str().empty()); // nothing reaches the target before finalize
+    writer.finalize();
+    return out.str();
+}
+
+/// The "Sign" chunk's payload, the JWS text.
+std::string signatureOf(std::string const& file)
+{
+    std::string jws;
+    std::istringstream in(file);
+    RIFF::parse(in, form, [&](RIFF::ChunkReader const& chunk) {
+        if (chunk.id == RIFF::SignatureChunkId) {
+            jws.resize(chunk.size);
+            chunk.stream.read(jws.data(), chunk.size);
+        }
+        return ParseResult::Continue;
+    });
+    return jws;
+}
+
+// python's struct walker sees the layout and python3-cryptography verifies
+// the signature over every byte before the "Sign" id; the JWS length, odd or
+// even, is counted in the size field before signing.
+TEST(SignedRiff, WriterOutputWalksAndVerifiesIndependently)
+{
+    if (!RiffTesting::pythonCryptographyAvailable())
+        GTEST_SKIP() << "needs /usr/bin/python3 with cryptography";
+    Morvel::Testing::TemporaryDirectory folder;
+    auto const jwkPath = folder.path() / "public.jwk";
+    RiffTesting::writeFile(jwkPath, RiffTesting::publicJwkOf(signingJwk()));
+    // One more character of content type shifts the base64 header length by 0 or 1 or 2.
+    std::set<std::size_t> parities;
+    for (std::string type = contentType; type.size() < contentType.size() + 4; type += "x") {
+        auto const file = signedFile(type);
+        auto const jws = signatureOf(file);
+        parities.insert(jws.size() % 2);
+        EXPECT_EQ(RiffTesting::extractSize(file), file.size() - 8) << type;
+        if (jws.size() % 2)
+            EXPECT_EQ(file.back(), '\0') << type;
+        else
+            EXPECT_EQ(file.substr(file.size() - 8), jws.substr(jws.size() - 8)) << type;
+
+        auto const path = folder.path() / "signed.riff";
+        RiffTesting::writeFile(path, file);
+        EXPECT_EQ(checker("walk " + quoted(path)),
+                  std::make_pair(0, "Test\nAAAA 5\nBBBB 2\nSign " + std::to_string(jws.size()) + "\n"))
+            << type;
+        EXPECT_EQ(checker("verify " + quoted(path) + " " + quoted(jwkPath)).first, type == contentType ? 0 : 1)
+            << type;
+    }
+    EXPECT_EQ(parities.size(), 2u) << "both an odd and an even JWS length";
+}
+
+TEST(SignedRiff, WriterRefusesKeysWithoutId)
+{
+    auto jwk = boost::json::parse(signingJwk());
+    jwk.as_object().erase("kid");
+    std::ostringstream out;
+    EXPECT_EQ(outcome([&] { RIFF::SignedRiffWriter(out, form, contentType, boost::json::serialize(jwk)); }),
+              "invalid_argument: private key must have a 'kid'");
+    EXPECT_TRUE(out.str().empty());
 }
 
 } // namespace

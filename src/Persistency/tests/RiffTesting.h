@@ -4,7 +4,19 @@
 
 #include "Persistency/Riff.h"
 
+#include "Crypto/EcKey.h"
+
+#include <Morvel/Testing/TemporaryDirectory.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +34,9 @@ inline std::string le32(std::uint32_t value)
         out[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
     return out;
 }
+
+/// The size field at offset 4.
+inline std::uint32_t extractSize(std::string const& file) { return Vesk::Persistency::RIFF::detail::extractUint32(file.data() + 4); }
 
 /// "ok", or the failure's class and message: "InvalidFile: …",
 /// "invalid_argument: …", "length_error: …", "runtime_error: …", or
@@ -45,5 +60,55 @@ inline std::string outcome(std::function<void()> const& call)
         return std::string("other: ") + error.what();
     }
 }
+
+/// A fresh P-521 private JWK with the key id.
+inline std::string privateJwk(std::string_view kid)
+{
+    auto jwk = boost::json::parse(Vesk::Crypto::PrivateEcKey::generateRandom(Vesk::Crypto::ES512).serializeJwk());
+    jwk.as_object()["kid"] = kid;
+    return boost::json::serialize(jwk);
+}
+
+inline std::string publicJwkOf(std::string const& privateKeyJwk)
+{
+    return Vesk::Crypto::PrivateEcKey::loadFromJWK(privateKeyJwk, Vesk::Crypto::ES512).makePublicKey().serializeJwk();
+}
+
+inline std::string readFile(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool pythonCryptographyAvailable()
+{
+    return std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") == 0;
+}
+
+/// Runs the independent checker (tests/plugin_chunk.py) through Debian's
+/// interpreter; returns its exit status and what it printed.
+inline std::pair<int, std::string> checker(std::string const& arguments)
+{
+    auto const script = Morvel::Testing::sourceDirectory() / "src/Persistency/tests/plugin_chunk.py";
+    auto const command = "/usr/bin/python3 '" + script.string() + "' " + arguments;
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return {-1, {}};
+    char buffer[256];
+    while (std::size_t const got = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, got);
+    int const status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+inline std::string quoted(std::filesystem::path const& path) { return "'" + path.string() + "'"; }
 
 } // namespace RiffTesting
