@@ -2,11 +2,14 @@
 
 #include "Crypto/RFC7797.h"
 
+#include "Persistency/SignedContent.h"
+
 #include "Json/Json.h"
 
 #include <boost/json/object.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace Vesk::Persistency::RIFF {
 
@@ -38,7 +41,7 @@ void writeFourCC(std::ostream& out, FourCC const& bytes) { out.write(bytes.data(
 
 /// Restores the caller's exception mask and seeks back to the start, whatever
 /// state the stream is in: a failed walk leaves the flags as the failure left
-/// them.
+/// them, but the position where it was.
 class StreamRestorer {
 public:
     explicit StreamRestorer(std::istream& in) : in(in), mask(in.exceptions()), start(in.tellg()) {}
@@ -55,7 +58,10 @@ public:
         restored = true;
         try {
             in.exceptions(std::ios::goodbit);
+            auto const state = in.rdstate();
+            in.clear();
             in.seekg(start);
+            in.setstate(state);
             in.exceptions(mask);
         } catch (std::exception const&) {
             // The caller's mask is in place; it asked for the state to throw.
@@ -196,8 +202,77 @@ void parse(std::istream& in, FourCC const& formType, ChunkCallback const& callba
         throw;
     } catch (std::exception const& error) {
         restorer.restore();
-        throw InvalidFile(Json::errorText(error));
+        throw InvalidFile(::Vesk::Json::errorText(error));
     }
+}
+
+namespace {
+
+/// The header rules of a signed RIFF, in their order; returns the key.
+Crypto::PublicEcKey keyForHeader(boost::json::object const& header, std::string_view contentType,
+                                 std::string_view publicKeyJwk)
+{
+    auto const text = [&header](std::string_view name) -> boost::json::string const* {
+        auto const* value = header.if_contains(name);
+        return value ? value->if_string() : nullptr;
+    };
+    auto const* cty = text("cty");
+    if (!cty)
+        throw std::invalid_argument("no 'cty' field in chunk signature!");
+    auto const* kid = text("kid");
+    if (!kid)
+        throw std::invalid_argument("no 'kid' field in chunk signature!");
+    auto const* alg = text("alg");
+    if (!alg)
+        throw std::invalid_argument("no 'alg' field in chunk signature!");
+    if (std::string_view(*cty) != contentType)
+        throw std::invalid_argument("invalid content type in plugin chunk header!");
+    if (std::string_view(*alg) != "ES512")
+        throw std::invalid_argument("invalid value for 'alg' field in plugin chunk header");
+    // No key installed for this content: refused like content of an unknown key.
+    if (publicKeyJwk.empty())
+        throw std::invalid_argument("unknown signature key!");
+    auto key = Crypto::PublicEcKey::loadFromJWK(publicKeyJwk, Crypto::ES512);
+    if (!key.keyId())
+        throw std::invalid_argument("public key must have a 'kid' field!");
+    if (*key.keyId() != std::string_view(*kid))
+        throw std::invalid_argument("mismatching 'kid' in plugin chunk header");
+    return key;
+}
+
+} // namespace
+
+void parse_secure(std::istream& in, FourCC const& formType, ChunkCallback const& callback,
+                  std::string_view contentType, std::string_view publicKeyJwk)
+{
+    std::optional<std::streampos> signaturePosition;
+    std::string signature;
+    parse(in, formType, [&](ChunkReader const& chunk) {
+        if (signaturePosition && chunk.position > *signaturePosition)
+            throw std::invalid_argument("Signature chunk must be last chunk!");
+        if (chunk.id == SignatureChunkId) {
+            signaturePosition = chunk.position;
+            signature.resize(chunk.size);
+            chunk.stream.read(signature.data(), chunk.size);
+        }
+        return ParseResult::Continue;
+    });
+    if (!signaturePosition)
+        throw SignedContent::UnsignedContentException();
+
+    // The signed bytes, from the start (where the walk left the stream) up to the "Sign" id.
+    auto const start = in.tellg();
+    std::string signedData(static_cast<std::size_t>(*signaturePosition - start), '\0');
+    in.read(signedData.data(), static_cast<std::streamsize>(signedData.size()));
+    in.clear();
+    in.seekg(start);
+
+    bool const verified = SignedContent::detail::verifySignature(
+        signature, signedData,
+        [&](boost::json::object const& header) { return keyForHeader(header, contentType, publicKeyJwk); });
+    if (!verified)
+        throw SignedContent::InvalidSignatureException();
+    parse(in, formType, callback);
 }
 
 namespace detail {

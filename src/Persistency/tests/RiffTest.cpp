@@ -1,4 +1,7 @@
 #include "Persistency/Riff.h"
+#include "Persistency/SignedContent.h"
+
+#include "Crypto/UrlBase64.h"
 
 #include "RiffTesting.h"
 
@@ -150,9 +153,15 @@ TEST(Riff, MalformedFilesAreInvalid)
          prefix + "Stream size does not match size in RIFF header"},
     };
     for (auto const& row : rows) {
-        std::istringstream in(row.file);
+        std::istringstream in("ab" + row.file);
+        in.seekg(2);
         EXPECT_EQ(outcome([&] { walked(in); }), row.expected) << row.name;
+        // The mask is the caller's again and the stream back at the start; a
+        // failed read's flags stay.
         EXPECT_EQ(in.exceptions(), std::ios::goodbit) << row.name;
+        EXPECT_EQ(in.fail(), row.expected.ends_with("iostream error")) << row.name;
+        in.clear();
+        EXPECT_EQ(in.tellg(), 2) << row.name;
     }
 }
 
@@ -324,6 +333,157 @@ TEST(SignedRiff, WriterRefusesKeysWithoutId)
     EXPECT_EQ(outcome([&] { RIFF::SignedRiffWriter(out, form, contentType, boost::json::serialize(jwk)); }),
               "invalid_argument: private key must have a 'kid'");
     EXPECT_TRUE(out.str().empty());
+}
+
+} // namespace
+
+namespace {
+
+/// parse_secure's outcome.
+std::string secureOutcome(std::string const& file, std::string const& publicKeyJwk,
+                          std::vector<std::string>* seen = nullptr, std::string_view type = contentType)
+{
+    std::istringstream in(file);
+    return outcome([&] {
+        RIFF::parse_secure(
+            in, form,
+            [&](RIFF::ChunkReader const& chunk) {
+                if (seen)
+                    seen->push_back(name(chunk.id));
+                return ParseResult::Continue;
+            },
+            type, publicKeyJwk);
+    });
+}
+
+std::string const& verificationJwk()
+{
+    static std::string const jwk = RiffTesting::publicJwkOf(signingJwk());
+    return jwk;
+}
+
+/// A signed file whose protected header is exactly `header` (no member added).
+std::string craftedFile(boost::json::object const& header)
+{
+    auto const headerText = boost::json::serialize(header);
+    auto const encoded = Vesk::Crypto::toUrlBase64(headerText.data(), headerText.size());
+    std::size_t const jwsLength = encoded.size() + 2 + 176;
+    std::ostringstream body;
+    RIFF::RiffWriter writer(body, form);
+    writer.addChunk(idA, "hello", 5);
+    auto file = body.str();
+    auto const size = static_cast<std::uint32_t>(file.size() - 8 + 8 + jwsLength + jwsLength % 2);
+    file.replace(4, 4, le32(size));
+    auto const key = Vesk::Crypto::PrivateEcKey::loadFromJWK(signingJwk(), Vesk::Crypto::ES512);
+    auto const jws = encoded + ".." + key.signJwt(encoded + "." + file, Vesk::Crypto::ES512);
+    file += "Sign" + le32(static_cast<std::uint32_t>(jws.size())) + jws;
+    if (jws.size() % 2)
+        file.push_back('\0');
+    return file;
+}
+
+TEST(SignedRiff, VerifiedFilesWalkWithTheirSignature)
+{
+    std::vector<std::string> seen;
+    EXPECT_EQ(secureOutcome(signedFile(), verificationJwk(), &seen), "ok");
+    EXPECT_EQ(seen, (std::vector<std::string>{"AAAA", "BBBB", "Sign"}));
+
+    auto const file = "ab" + signedFile();
+    std::istringstream in(file);
+    in.seekg(2);
+    RIFF::parse_secure(in, form, [](RIFF::ChunkReader const&) { return ParseResult::Stop; }, contentType,
+                       verificationJwk());
+    EXPECT_EQ(in.tellg(), 2);
+
+    // A form type alone, or chunks without "Sign", are unsigned.
+    EXPECT_EQ(secureOutcome("RIFF" + le32(4) + "Test", verificationJwk()), "UnsignedContentException");
+    EXPECT_EQ(secureOutcome(threeChunks(), verificationJwk()), "UnsignedContentException");
+}
+
+TEST(SignedRiff, ChangesAreRefused)
+{
+    auto const file = signedFile();
+    auto const jws = signatureOf(file);
+    std::size_t const signOffset = file.size() - 8 - jws.size() - jws.size() % 2;
+    // Every payload byte of the chunks before "Sign".
+    for (std::size_t index : {20, 21, 22, 23, 24, 25, 34, 35}) {
+        auto changed = file;
+        changed[index] = static_cast<char>(changed[index] ^ 0x20);
+        EXPECT_EQ(secureOutcome(changed, verificationJwk()), "InvalidSignatureException") << index;
+    }
+    // One character of the signature segment for another base64url character.
+    for (std::size_t at = jws.find("..") + 2; at < jws.size(); at += 25) {
+        auto changed = file;
+        char& c = changed[signOffset + 8 + at];
+        c = c == 'A' ? 'B' : 'A';
+        EXPECT_EQ(secureOutcome(changed, verificationJwk()), "InvalidSignatureException") << at;
+    }
+    // A chunk after "Sign", with the size fixed.
+    auto appended = file + "CCCC" + le32(2) + "xy";
+    appended.replace(4, 4, le32(RiffTesting::extractSize(file) + 10));
+    EXPECT_EQ(secureOutcome(appended, verificationJwk()),
+              "InvalidFile: File stream is inconsistent: Signature chunk must be last chunk!");
+    auto twice = file + "Sign" + le32(jws.size()) + jws + (jws.size() % 2 ? std::string(1, '\0') : "");
+    twice.replace(4, 4, le32(static_cast<std::uint32_t>(twice.size() - 8)));
+    EXPECT_EQ(secureOutcome(twice, verificationJwk()),
+              "InvalidFile: File stream is inconsistent: Signature chunk must be last chunk!");
+    EXPECT_EQ(secureOutcome(signedFile(), verificationJwk(), nullptr, "application/vnd.other"),
+              "invalid_argument: invalid content type in plugin chunk header!");
+}
+
+TEST(SignedRiff, HeaderChecksInTheirOrder)
+{
+    using boost::json::object;
+    object const full{{"cty", contentType}, {"kid", "plugin-chunk-1"}, {"b64", false}, {"crit", {"b64"}},
+                      {"alg", "ES512"}};
+    auto without = [&](std::initializer_list<char const*> names) {
+        auto header = full;
+        for (auto const* name : names)
+            header.erase(name);
+        return header;
+    };
+    auto with = [&](char const* name, boost::json::value value) {
+        auto header = full;
+        header[name] = std::move(value);
+        return header;
+    };
+    auto const otherKid = [] {
+        auto jwk = boost::json::parse(verificationJwk());
+        jwk.as_object()["kid"] = "plugin-chunk-2";
+        return boost::json::serialize(jwk);
+    }();
+    auto const noKid = [] {
+        auto jwk = boost::json::parse(verificationJwk());
+        jwk.as_object().erase("kid");
+        return boost::json::serialize(jwk);
+    }();
+    struct Row {
+        char const* name;
+        object header;
+        std::string key;
+        std::string expected;
+    };
+    std::vector<Row> const rows = {
+        {"as written", full, verificationJwk(), "ok"},
+        {"no cty", without({"cty"}), verificationJwk(), "invalid_argument: no 'cty' field in chunk signature!"},
+        {"cty a number", with("cty", 5), verificationJwk(), "invalid_argument: no 'cty' field in chunk signature!"},
+        {"no kid", without({"kid"}), verificationJwk(), "invalid_argument: no 'kid' field in chunk signature!"},
+        {"no alg", without({"alg"}), verificationJwk(), "invalid_argument: no 'alg' field in chunk signature!"},
+        {"no cty, no kid", without({"cty", "kid"}), verificationJwk(),
+         "invalid_argument: no 'cty' field in chunk signature!"},
+        {"longer cty", with("cty", (contentType + "x").c_str()), verificationJwk(),
+         "invalid_argument: invalid content type in plugin chunk header!"},
+        {"ES256", with("alg", "ES256"), verificationJwk(),
+         "invalid_argument: invalid value for 'alg' field in plugin chunk header"},
+        {"wrong cty before wrong alg", [&] { auto h = with("cty", "x"); h["alg"] = "ES256"; return h; }(), verificationJwk(),
+         "invalid_argument: invalid content type in plugin chunk header!"},
+        {"key of another id", full, otherKid, "invalid_argument: mismatching 'kid' in plugin chunk header"},
+        {"key without id", full, noKid, "invalid_argument: public key must have a 'kid' field!"},
+        {"no key installed", full, "", "invalid_argument: unknown signature key!"},
+        {"unencoded marker missing", without({"b64"}), verificationJwk(), "InvalidSignatureException"},
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(secureOutcome(craftedFile(row.header), row.key), row.expected) << row.name;
 }
 
 } // namespace

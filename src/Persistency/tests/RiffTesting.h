@@ -5,6 +5,7 @@
 #include "Persistency/Riff.h"
 
 #include "Crypto/EcKey.h"
+#include "Persistency/SignedContent.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 
@@ -40,7 +41,8 @@ inline std::uint32_t extractSize(std::string const& file) { return Vesk::Persist
 
 /// "ok", or the failure's class and message: "InvalidFile: …",
 /// "invalid_argument: …", "length_error: …", "runtime_error: …", or
-/// "<category>: <code message>" for a JSON error.
+/// "<category>: <code message>" for a JSON error, or the name of a signature
+/// exception.
 inline std::string outcome(std::function<void()> const& call)
 {
     try {
@@ -56,6 +58,10 @@ inline std::string outcome(std::function<void()> const& call)
         return std::string(error.code().category().name()) + ": " + error.code().message();
     } catch (std::runtime_error const& error) {
         return std::string("runtime_error: ") + error.what();
+    } catch (Vesk::Persistency::SignedContent::UnsignedContentException const&) {
+        return "UnsignedContentException";
+    } catch (Vesk::Persistency::SignedContent::InvalidSignatureException const&) {
+        return "InvalidSignatureException";
     } catch (std::exception const& error) {
         return std::string("other: ") + error.what();
     }
@@ -92,12 +98,9 @@ inline bool pythonCryptographyAvailable()
     return std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") == 0;
 }
 
-/// Runs the independent checker (tests/plugin_chunk.py) through Debian's
-/// interpreter; returns its exit status and what it printed.
-inline std::pair<int, std::string> checker(std::string const& arguments)
+/// Runs a shell command; returns its exit status and what it printed.
+inline std::pair<int, std::string> run(std::string const& command)
 {
-    auto const script = Morvel::Testing::sourceDirectory() / "src/Persistency/tests/plugin_chunk.py";
-    auto const command = "/usr/bin/python3 '" + script.string() + "' " + arguments;
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -107,6 +110,13 @@ inline std::pair<int, std::string> checker(std::string const& arguments)
         output.append(buffer, got);
     int const status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+/// Runs the independent checker (tests/plugin_chunk.py) through Debian's interpreter.
+inline std::pair<int, std::string> checker(std::string const& arguments)
+{
+    auto const script = Morvel::Testing::sourceDirectory() / "src/Persistency/tests/plugin_chunk.py";
+    return run("/usr/bin/python3 '" + script.string() + "' " + arguments);
 }
 
 inline std::string quoted(std::filesystem::path const& path) { return "'" + path.string() + "'"; }
