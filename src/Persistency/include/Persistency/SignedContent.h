@@ -8,12 +8,9 @@
 // InvalidSignatureException, so callers tell unsigned and tampered content from
 // malformed content. Everything here runs on the caller's thread and keeps no
 // state; the verification keys are read from the installed table (Keys.h).
-//
-// Note: this header opens Vesk::Persistency::Json (the persistence readers'
-// loading functions); inside Vesk::Persistency, name the JSON accessor layer
-// ::Vesk::Json where this header is included.
 
 #include "Crypto/EcKey.h"
+#include "Persistency/JsonLoading.h"
 #include "Persistency/Keys.h"
 
 #include <boost/json/object.hpp>
@@ -26,15 +23,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-
-namespace Vesk::Persistency::Json
-{
-// One complete JSON text, optionally surrounded by whitespace; nesting up to
-// ::Vesk::Json::maxDepth. Errors throw boost::system::system_error.
-boost::json::value loadFromString(std::string_view text);
-// Reads the stream to its end and parses that text as loadFromString does.
-boost::json::value loadFromStream(std::istream& in);
-} // namespace Vesk::Persistency::Json
 
 namespace Vesk::Persistency::SignedContent
 {
