@@ -482,8 +482,9 @@ TEST(PluginChunk, WriterKeyRefusalsWriteNothingAndLeakNoKey)
 namespace {
 
 // Writes the seed corpus of persistency_riff_fuzzer into $MORVEL_WRITE_RIFF_SEEDS
-// (skipped otherwise), signed by a key made for it: its public JWK goes beside
-// the seeds ("seed-key.jwk") and into the fuzzer; the private key is dropped.
+// (skipped otherwise), signed by a key made for it: its public JWK is written
+// to "seed-key.jwk" there, to be copied into the fuzzer (and the file removed);
+// the private key is dropped.
 TEST(PluginChunk, WritesFuzzSeeds)
 {
     char const* folder = std::getenv("MORVEL_WRITE_RIFF_SEEDS");
