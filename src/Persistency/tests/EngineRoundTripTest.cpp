@@ -4,8 +4,10 @@
 // engine core of a process installs the module kinds for all of them.
 
 #include "Persistency/InstanceJson.h"
+#include "Persistency/PluginChunk.h"
 #include "Persistency/StateArchive.h"
 
+#include "KeyFixture.h"
 #include "Outcome.h"
 
 #include "Json/Json.h"
@@ -178,37 +180,36 @@ struct Slots {
     void operator()(E::HostAutomationMappingDescriptor const& v) { host = v, order->push_back("host"); }
 };
 
-TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+std::vector<P::StateElement> archiveOf(Engine const& engine)
 {
-    Engine first;
-    buildInstrument(first);
-    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
-    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
+    return P::V1::archive(engine.core.getGridSaveState(), engine.core.getInstantiatedModules(),
+                          engine.core.getMidiCCMapping(), engine.core.getParameterControlConnections(),
+                          engine.hostAutomation(), {"0.1.0", "test"});
+}
 
-    auto const archive =
-        P::V1::archive(first.core.getGridSaveState(), first.core.getInstantiatedModules(),
-                       first.core.getMidiCCMapping(), first.core.getParameterControlConnections(),
-                       first.hostAutomation(), {"0.1.0", "test"});
-    std::ostringstream out;
-    P::Writer::writeArchive(out, archive);
-
+/// Unarchives into `engine` as the application core does; no message, no error.
+void restore(Engine& engine, std::vector<P::StateElement> const& archive)
+{
     PersistencyTesting::LogCapture log;
     std::vector<std::string> order;
     Slots received{{}, {}, {}, {}, {}, &order};
     P::V1::detail::UnarchiveCallbacksModel<std::reference_wrapper<Slots>> callbacks{std::ref(received)};
-    P::V1::detail::unarchiveImpl(P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())), callbacks);
+    P::V1::detail::unarchiveImpl(archive, callbacks);
     EXPECT_EQ(log.text(), "");
     ASSERT_TRUE(received.grid && received.instances && received.cc && received.connections && received.host);
     EXPECT_EQ(order, (std::vector<std::string>{"grid", "instances", "cc", "signals", "host"}));
 
-    Engine second;
-    ASSERT_TRUE(second.core.onRestoreModuleGraph(*received.grid, *received.instances, {}, *received.cc,
+    ASSERT_TRUE(engine.core.onRestoreModuleGraph(*received.grid, *received.instances, {}, *received.cc,
                                                  *received.connections, *received.host));
-    second.core.updateGraph(true);
-    second.settle();
-    EXPECT_EQ(second.errors->count, 0);
+    engine.core.updateGraph(true);
+    engine.settle();
+    EXPECT_EQ(engine.errors->count, 0);
+}
 
-    // The second core holds what the first did.
+/// The second core holds what the first did, and plays it the same: fresh
+/// processors in both, the same MIDI, bit for bit.
+void expectSameInstrument(Engine& first, Engine& second)
+{
     EXPECT_EQ(gridText(second.core.getGridSaveState()), gridText(first.core.getGridSaveState()));
     EXPECT_EQ(storedText(second.core.getInstantiatedModules()), storedText(first.core.getInstantiatedModules()));
     EXPECT_EQ(second.core.getMidiCCMapping(), first.core.getMidiCCMapping());
@@ -217,7 +218,6 @@ TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
     EXPECT_EQ(second.core.getHostAutomationNaming(), first.core.getHostAutomationNaming());
     EXPECT_EQ(second.hostAutomation().at(3).second, "Shimmer");
 
-    // And plays it the same: fresh processors in both, the same MIDI, bit for bit.
     first.core.reset(48000.0f, blockSize);
     second.core.reset(48000.0f, blockSize);
     bool sounded = false;
@@ -238,6 +238,41 @@ TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
         second.core.onTimer();
     }
     EXPECT_TRUE(sounded);
+}
+
+TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+{
+    Engine first;
+    buildInstrument(first);
+    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
+    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
+
+    std::ostringstream out;
+    P::Writer::writeArchive(out, archiveOf(first));
+
+    Engine second;
+    restore(second, P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())));
+    expectSameInstrument(first, second);
+}
+
+// The host's state block, signed through the installed signing key source.
+TEST(EngineRoundTrip, AHostStateBlockRestoresAndPlaysTheSame)
+{
+    PersistencyTesting::InstalledTestKeys keys;
+    Engine first;
+    buildInstrument(first);
+
+    P::PluginChunk::Content content;
+    content.archive = archiveOf(first);
+    content.visuals = json::object{{"editor", "main"}};
+    std::stringstream block;
+    P::PluginChunk::Writer::write(block, content);
+
+    auto const back = P::PluginChunk::Reader::read(block);
+    EXPECT_EQ(back.archive, content.archive);
+    Engine second;
+    restore(second, back.archive);
+    expectSameInstrument(first, second);
 }
 
 TEST(EngineRoundTrip, LiveInstancesWriteAndReadBackEqual)
