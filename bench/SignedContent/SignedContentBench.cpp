@@ -7,8 +7,21 @@
 //                       python3-jwcrypto).
 //
 // The verification key is loaded and validated once, as a reader keeping one
-// key per key id would. Times are the fastest of three repetitions; the
-// ratios are printed at the end (goals: 3x at 1 KiB, 1.5x at 1 MiB and 10 MiB).
+// key per key id would (goals: 3x at 1 KiB, 1.5x at 1 MiB and 10 MiB).
+//
+// The host state block of an instrument with about 10 MB of archive text
+// (300 synthetic instances, each with 50 parameters and a 30 KB JSON
+// property like a sample map), written and read:
+//   BlockWrite/BlockRead: PluginChunk::Writer::write and Reader::read;
+//   PlainWrite/PlainRead: the same work with the reference libraries:
+//                         boost::json serialise and parse, zlib compress2
+//                         and uncompress at level 9, OpenSSL sign and verify.
+// Goal 1.3x for both; zlib level 6 against level 9 (time and size) for the record.
+//
+// Times are the fastest of three repetitions; the ratios are printed at the end.
+
+#include "Persistency/Keys.h"
+#include "Persistency/PluginChunk.h"
 
 #include "Crypto/EcKey.h"
 #include "Crypto/RFC7797.h"
@@ -19,6 +32,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/log/core.hpp>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value_from.hpp>
+#include <zlib.h>
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -150,6 +167,173 @@ void OpenSslVerify(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (input.size())));
 }
 
+// ---- the host state block --------------------------------------------------
+
+namespace P = Vesk::Persistency;
+namespace json = boost::json;
+
+P::PluginChunk::Content const& blockContent()
+{
+    static P::PluginChunk::Content const content = [] {
+        P::PluginChunk::Content c;
+        json::array instances;
+        for (int i = 0; i < 300; ++i) {
+            json::array parameters;
+            for (int p = 0; p < 50; ++p)
+                parameters.push_back(json::object{{"id", "param-" + std::to_string(p)},
+                                                  {"type", "float"},
+                                                  {"value", 0.001 * (i * 50 + p)},
+                                                  {"display", std::to_string(p) + " dB"}});
+            json::array zones;
+            for (int z = 0; z < 400; ++z)
+                zones.push_back(json::object{{"file", "samples/zone-" + std::to_string(i) + "-" + std::to_string(z) + ".flac"},
+                                             {"low", z % 128},
+                                             {"high", (z + 3) % 128},
+                                             {"gain", -0.5 * z}});
+            instances.push_back(json::object{{"instanceID", "instance-" + std::to_string(i)},
+                                             {"moduleID", i % 2 ? "Instrument/SignalGenerator" : "Instrument/Noise"},
+                                             {"parameters", std::move(parameters)},
+                                             {"properties", json::object{{"sampleMap", std::move(zones)}}}});
+        }
+        c.archive = {{"content", 2, json::object{{"version", 2}, {"softwareVersion", "bench"}}},
+                     {"instances", 3, json::object{{"instances", std::move(instances)}}}};
+        c.visuals = json::object{{"page", "performance"}, {"zoom", 1.5}};
+        c.uiState = json::object{{"tab", "mixer"}};
+        return c;
+    }();
+    return content;
+}
+
+/// A signing key source holding one generated "plugin-chunk-1" key set.
+class BenchKeySource final : public P::Keys::SigningKeySource {
+public:
+    explicit BenchKeySource(std::string_view keySet) : keySet(keySet) {}
+    P::Keys::SecretText readKeySet() const override { return P::Keys::SecretText(keySet.view()); }
+
+private:
+    P::Keys::SecretText keySet;
+};
+
+void installBlockKeys()
+{
+    static constexpr std::string_view ids[] = {P::Keys::pluginChunkKeyId};
+    auto deployment = P::Keys::generateKeyDeployment(ids);
+    P::Keys::installVerificationKeys(deployment.verificationKeys);
+    P::Keys::installSigningKeySource(std::make_shared<BenchKeySource>(deployment.signingKeySet.view()));
+}
+
+std::string ourBlock()
+{
+    std::ostringstream out;
+    P::PluginChunk::Writer::write(out, blockContent());
+    return std::move(out).str();
+}
+
+void BlockWrite(benchmark::State& state)
+{
+    std::size_t bytes = 0;
+    for (auto _ : state)
+        bytes = ourBlock().size();
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BlockRead(benchmark::State& state)
+{
+    auto const block = ourBlock();
+    for (auto _ : state) {
+        std::istringstream in(block);
+        benchmark::DoNotOptimize(P::PluginChunk::Reader::read(in));
+    }
+    state.counters["bytes"] = static_cast<double>(block.size());
+}
+
+std::string zlibPacked(std::string const& text, int level)
+{
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    std::string packed(length, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<Bytef const*>(text.data()),
+                  static_cast<uLong>(text.size()), level) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    packed.resize(length);
+    return packed;
+}
+
+std::string zlibUnpacked(std::string const& packed, std::size_t size)
+{
+    std::string text(size, '\0');
+    uLongf length = static_cast<uLongf>(size);
+    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &length, reinterpret_cast<Bytef const*>(packed.data()),
+                   static_cast<uLong>(packed.size())) != Z_OK)
+        throw std::runtime_error("uncompress failed");
+    text.resize(length);
+    return text;
+}
+
+/// The reference pipeline's block: the three texts packed, then signed as one.
+struct PlainBlock {
+    std::vector<std::string> packed;
+    std::vector<std::size_t> sizes;
+    std::vector<unsigned char> signature;
+};
+
+/// The archive as one boost.json value, built once: the reference only serialises it.
+json::value const& archiveValue()
+{
+    static json::value const value = json::value_from(blockContent().archive);
+    return value;
+}
+
+PlainBlock plainBlock(int level)
+{
+    auto const& c = blockContent();
+    PlainBlock block;
+    for (auto const& text : {json::serialize(archiveValue()), json::serialize(c.visuals), json::serialize(c.uiState)}) {
+        block.sizes.push_back(text.size());
+        block.packed.push_back(zlibPacked(text, level));
+    }
+    std::string all;
+    for (auto const& packed : block.packed)
+        all += packed;
+    block.signature = openSslSignature(all);
+    return block;
+}
+
+void PlainWrite(benchmark::State& state)
+{
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto const block = plainBlock(static_cast<int>(state.range(0)));
+        bytes = block.signature.size();
+        for (auto const& packed : block.packed)
+            bytes += packed.size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void PlainRead(benchmark::State& state)
+{
+    auto const block = plainBlock(9);
+    for (auto _ : state) {
+        std::string all;
+        for (auto const& packed : block.packed)
+            all += packed;
+        DigestContext context(EVP_MD_CTX_new());
+        if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha512(), nullptr, openSslKey()) != 1 ||
+            EVP_DigestVerify(context.get(), block.signature.data(), block.signature.size(),
+                             reinterpret_cast<unsigned char const*>(all.data()), all.size()) != 1) {
+            state.SkipWithError("OpenSSL refused its own signature");
+            return;
+        }
+        for (std::size_t i = 0; i < block.packed.size(); ++i)
+            benchmark::DoNotOptimize(json::parse(zlibUnpacked(block.packed[i], block.sizes[i])));
+    }
+}
+
+BENCHMARK(BlockWrite)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(PlainWrite)->Arg(9)->Arg(6)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BlockRead)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
 constexpr long KiB = 1024;
 constexpr long MiB = 1024 * KiB;
 
@@ -160,7 +344,8 @@ BENCHMARK(Verify)->SIZES;
 BENCHMARK(OpenSslVerify)->SIZES;
 #undef SIZES
 
-/// Keeps each row's fastest time per iteration (µs), for the ratios at the end.
+/// Keeps each row's fastest time per iteration (in the row's unit) and its
+/// "bytes" counter, for the table at the end.
 class FastestReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override
@@ -168,14 +353,18 @@ public:
         for (auto const& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
-            auto const [entry, fresh] = fastest.emplace(run.run_name.function_name + "/" + run.run_name.args,
-                                                      run.GetAdjustedRealTime());
+            auto const name = run.run_name.args.empty() ? run.run_name.function_name
+                                                        : run.run_name.function_name + "/" + run.run_name.args;
+            auto const [entry, fresh] = fastest.emplace(name, run.GetAdjustedRealTime());
             if (!fresh)
                 entry->second = std::min(entry->second, run.GetAdjustedRealTime());
+            if (auto const bytes = run.counters.find("bytes"); bytes != run.counters.end())
+                sizes[name] = bytes->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> fastest;
+    std::map<std::string, double> sizes;
 };
 
 struct Ratio {
@@ -204,6 +393,8 @@ void printRatios(FastestReporter const& reporter, std::vector<Ratio> const& rati
 int main(int argc, char** argv)
 {
     boost::log::core::get()->set_logging_enabled(false);
+    installBlockKeys();
+    std::printf("archive text: %.2f MB\n", static_cast<double>(json::serialize(archiveValue()).size()) / 1e6);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -218,5 +409,12 @@ int main(int argc, char** argv)
                               {"Verify/1048576", "OpenSslVerify/1048576", "us", 1.5},
                               {"Verify/10485760", "OpenSslVerify/10485760", "us", 1.5},
                           });
+    printRatios(reporter, {
+                              {"BlockWrite", "PlainWrite/9", "ms", 1.3},
+                              {"BlockRead", "PlainRead", "ms", 1.3},
+                              {"PlainWrite/6", "PlainWrite/9", "ms", 1.0},
+                          });
+    for (auto const& [name, bytes] : reporter.sizes)
+        std::printf("%-34s %12.0f bytes\n", name.c_str(), bytes);
     return 0;
 }
