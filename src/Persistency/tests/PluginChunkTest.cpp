@@ -454,8 +454,35 @@ TEST(PluginChunk, WriterKeyRefusalsWriteNothingAndLeakNoKey)
         {"unloadable key", "[" + unloadable + "]", "invalid_argument: unable to load private key from JWS, integer too short"},
         {"first match counts", "[" + withKid("plugin-chunk-1") + "," + withKid("plugin-chunk-1") + "]", "ok"},
     };
-    for (auto const& row : rows) {
-        Keys::installSigningKeySource(std::make_shared<PersistencyTesting::FixedSigningKeySource>(row.keySet));
+    // The user's key file itself refused: missing, or readable by the group.
+    Morvel::Testing::TemporaryDirectory folder;
+    auto const keyFile = folder.path() / "signing-keys.json";
+    auto const fromFile = [&](std::filesystem::perms perms) {
+        RiffTesting::writeFile(keyFile, "[" + withKid("plugin-chunk-1") + "]");
+        std::filesystem::permissions(keyFile, perms);
+        return std::make_shared<Keys::FileSigningKeySource>(keyFile.string());
+    };
+    using std::filesystem::perms;
+    struct FileRow {
+        char const* name;
+        std::function<std::shared_ptr<Keys::SigningKeySource const>()> source;
+        std::string expected;
+    };
+    std::vector<FileRow> const fileRows = {
+        {"private key file", [&] { return fromFile(perms::owner_read | perms::owner_write); }, "ok"},
+        {"group-readable key file",
+         [&] { return fromFile(perms::owner_read | perms::owner_write | perms::group_read); },
+         "runtime_error: Signing key file must be private to its owner"},
+        {"missing key file",
+         [&] {
+             std::filesystem::remove(keyFile);
+             return std::make_shared<Keys::FileSigningKeySource>(keyFile.string());
+         },
+         "runtime_error: No signing key set available"},
+    };
+    auto check = [&](char const* name, std::shared_ptr<Keys::SigningKeySource const> source,
+                     std::string const& expected) {
+        Keys::installSigningKeySource(std::move(source));
         Logs logs;
         std::ostringstream out;
         std::string message;
@@ -467,13 +494,17 @@ TEST(PluginChunk, WriterKeyRefusalsWriteNothingAndLeakNoKey)
                 throw;
             }
         });
-        EXPECT_EQ(result, row.expected) << row.name;
-        EXPECT_EQ(out.str().empty(), row.expected != "ok") << row.name;
+        EXPECT_EQ(result, expected) << name;
+        EXPECT_EQ(out.str().empty(), expected != "ok") << name;
         for (std::size_t at = 0; at + 8 <= d.size(); at += 4) {
-            EXPECT_EQ(logs.text().find(d.substr(at, 8)), std::string::npos) << row.name;
-            EXPECT_EQ(message.find(d.substr(at, 8)), std::string::npos) << row.name;
+            EXPECT_EQ(logs.text().find(d.substr(at, 8)), std::string::npos) << name;
+            EXPECT_EQ(message.find(d.substr(at, 8)), std::string::npos) << name;
         }
-    }
+    };
+    for (auto const& row : rows)
+        check(row.name, std::make_shared<PersistencyTesting::FixedSigningKeySource>(row.keySet), row.expected);
+    for (auto const& row : fileRows)
+        check(row.name, row.source(), row.expected);
     ChunkKeys::install();
 }
 
