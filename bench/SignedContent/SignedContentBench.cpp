@@ -9,7 +9,8 @@
 // The verification key is loaded and validated once, as a reader keeping one
 // key per key id would (goals: 3x at 1 KiB, 1.5x at 1 MiB and 10 MiB).
 //
-// The host state block of an instrument with about 10 MB of archive text
+// The host state block of a real engine core holding 300 signal and noise generators
+// (BlockWrite/BlockRead "Engine" rows), and of an instrument with about 10 MB of archive text
 // (300 synthetic instances, each with 50 parameters and a 30 KB JSON
 // property like a sample map), written and read:
 //   BlockWrite/BlockRead: PluginChunk::Writer::write and Reader::read;
@@ -19,6 +20,8 @@
 // Goal 1.3x for both; zlib level 6 against level 9 (time and size) for the record.
 //
 // Times are the fastest of three repetitions; the ratios are printed at the end.
+
+#include "RealEngine.h"
 
 #include "Persistency/Keys.h"
 #include "Persistency/PluginChunk.h"
@@ -172,7 +175,42 @@ void OpenSslVerify(benchmark::State& state)
 namespace P = Vesk::Persistency;
 namespace json = boost::json;
 
-P::PluginChunk::Content const& blockContent()
+/// MIDI input -> 300 signal generators -> audio output, in a real engine core.
+P::PluginChunk::Content const& engineContent()
+{
+    static P::PluginChunk::Content const content = [] {
+        using Type = Vesk::Engine::Commands::GridChange::Vertex::Type;
+        auto vertex = [](Type type, std::string id, std::string kind) {
+            Vesk::Engine::Commands::GridChange::Vertex v;
+            v.type = type;
+            v.instanceID = std::move(id);
+            v.moduleID = std::move(kind);
+            return v;
+        };
+        PersistencyTesting::Engine engine;
+        Vesk::Engine::Commands::GridChange change;
+        change.vertices = {vertex(Type::Io, PersistencyTesting::midiIn, "Io/MidiIn"),
+                           vertex(Type::Io, PersistencyTesting::audioOut, "Io/AudioOut")};
+        for (int i = 0; i < 300; ++i) {
+            auto const id = "tone-" + std::to_string(i);
+            change.vertices.push_back(
+                vertex(Type::NewInstance, id, i % 2 ? "Instrument/SignalGenerator" : "Instrument/NoiseGenerator"));
+            change.edges.midi.push_back({PersistencyTesting::midiIn, id, "MO1", "MI1"});
+            change.edges.audio.push_back({id, PersistencyTesting::audioOut, "AO1", "AI1"});
+        }
+        engine.core.onChangeModuleGraph(change, {});
+        engine.settle();
+        P::PluginChunk::Content c;
+        c.archive = engine.archive();
+        if (engine.core.getInstantiatedModules().size() != 302 || engine.errors->count != 0)
+            throw std::runtime_error("the engine instrument was not built");
+        c.visuals = json::object{{"page", "performance"}};
+        return c;
+    }();
+    return content;
+}
+
+P::PluginChunk::Content const& syntheticContent()
 {
     static P::PluginChunk::Content const content = [] {
         P::PluginChunk::Content c;
@@ -222,10 +260,16 @@ void installBlockKeys()
     P::Keys::installSigningKeySource(std::make_shared<BenchKeySource>(deployment.signingKeySet.view()));
 }
 
-std::string ourBlock()
+/// Argument 0: the real engine's instrument; 1: the synthetic 10 MB one.
+P::PluginChunk::Content const& blockContent(benchmark::State const& state)
+{
+    return state.range(0) == 0 ? engineContent() : syntheticContent();
+}
+
+std::string ourBlock(P::PluginChunk::Content const& content)
 {
     std::ostringstream out;
-    P::PluginChunk::Writer::write(out, blockContent());
+    P::PluginChunk::Writer::write(out, content);
     return std::move(out).str();
 }
 
@@ -233,13 +277,13 @@ void BlockWrite(benchmark::State& state)
 {
     std::size_t bytes = 0;
     for (auto _ : state)
-        bytes = ourBlock().size();
+        bytes = ourBlock(blockContent(state)).size();
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void BlockRead(benchmark::State& state)
 {
-    auto const block = ourBlock();
+    auto const block = ourBlock(blockContent(state));
     for (auto _ : state) {
         std::istringstream in(block);
         benchmark::DoNotOptimize(P::PluginChunk::Reader::read(in));
@@ -277,17 +321,19 @@ struct PlainBlock {
 };
 
 /// The archive as one boost.json value, built once: the reference only serialises it.
-json::value const& archiveValue()
+json::value const& archiveValue(P::PluginChunk::Content const& content)
 {
-    static json::value const value = json::value_from(blockContent().archive);
+    static std::map<P::PluginChunk::Content const*, json::value> values;
+    auto& value = values[&content];
+    if (value.is_null())
+        value = json::value_from(content.archive);
     return value;
 }
 
-PlainBlock plainBlock(int level)
+PlainBlock plainBlock(P::PluginChunk::Content const& c, int level)
 {
-    auto const& c = blockContent();
     PlainBlock block;
-    for (auto const& text : {json::serialize(archiveValue()), json::serialize(c.visuals), json::serialize(c.uiState)}) {
+    for (auto const& text : {json::serialize(archiveValue(c)), json::serialize(c.visuals), json::serialize(c.uiState)}) {
         block.sizes.push_back(text.size());
         block.packed.push_back(zlibPacked(text, level));
     }
@@ -302,7 +348,7 @@ void PlainWrite(benchmark::State& state)
 {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto const block = plainBlock(static_cast<int>(state.range(0)));
+        auto const block = plainBlock(blockContent(state), static_cast<int>(state.range(1)));
         bytes = block.signature.size();
         for (auto const& packed : block.packed)
             bytes += packed.size();
@@ -312,7 +358,7 @@ void PlainWrite(benchmark::State& state)
 
 void PlainRead(benchmark::State& state)
 {
-    auto const block = plainBlock(9);
+    auto const block = plainBlock(blockContent(state), 9);
     for (auto _ : state) {
         std::string all;
         for (auto const& packed : block.packed)
@@ -329,10 +375,10 @@ void PlainRead(benchmark::State& state)
     }
 }
 
-BENCHMARK(BlockWrite)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(PlainWrite)->Arg(9)->Arg(6)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BlockRead)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BlockWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(PlainWrite)->Args({0, 9})->Args({1, 9})->Args({1, 6})->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BlockRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 constexpr long KiB = 1024;
 constexpr long MiB = 1024 * KiB;
@@ -394,7 +440,9 @@ int main(int argc, char** argv)
 {
     boost::log::core::get()->set_logging_enabled(false);
     installBlockKeys();
-    std::printf("archive text: %.2f MB\n", static_cast<double>(json::serialize(archiveValue()).size()) / 1e6);
+    std::printf("archive text: real engine (argument 0) %.2f MB, synthetic (argument 1) %.2f MB\n",
+                static_cast<double>(json::serialize(archiveValue(engineContent())).size()) / 1e6,
+                static_cast<double>(json::serialize(archiveValue(syntheticContent())).size()) / 1e6);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -410,9 +458,11 @@ int main(int argc, char** argv)
                               {"Verify/10485760", "OpenSslVerify/10485760", "us", 1.5},
                           });
     printRatios(reporter, {
-                              {"BlockWrite", "PlainWrite/9", "ms", 1.3},
-                              {"BlockRead", "PlainRead", "ms", 1.3},
-                              {"PlainWrite/6", "PlainWrite/9", "ms", 1.0},
+                              {"BlockWrite/0", "PlainWrite/0/9", "ms", 1.3},
+                              {"BlockRead/0", "PlainRead/0", "ms", 1.3},
+                              {"BlockWrite/1", "PlainWrite/1/9", "ms", 1.3},
+                              {"BlockRead/1", "PlainRead/1", "ms", 1.3},
+                              {"PlainWrite/1/6", "PlainWrite/1/9", "ms", 1.0},
                           });
     for (auto const& [name, bytes] : reporter.sizes)
         std::printf("%-34s %12.0f bytes\n", name.c_str(), bytes);

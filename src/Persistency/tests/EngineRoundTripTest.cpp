@@ -8,6 +8,7 @@
 #include "Persistency/StateArchive.h"
 
 #include "KeyFixture.h"
+#include "RealEngine.h"
 #include "Outcome.h"
 
 #include "Json/Json.h"
@@ -31,74 +32,10 @@ namespace E = Vesk::Engine;
 namespace P = Vesk::Persistency;
 using PersistencyTesting::text;
 
-struct NoChanges final : E::ChangeCollectionWritable {
-    void push(E::ChangeRecord const&) override {}
-};
-struct NoErrors final : E::ErrorCollectionWritable {
-    void push(E::ErrorRecord const&) override { ++count; }
-    int count = 0;
-};
-struct SilentHost final : E::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
-constexpr std::size_t blockSize = 128;
-
-/// A real engine core over the registry of every landed module kind, keeping
-/// the last block the host received.
-struct Engine {
-    Engine()
-        : errors(std::make_shared<NoErrors>())
-        , core([](E::MidiEventBuffer&) {}, [](E::HostParameterEventBuffer&) {},
-               [this](float const* samples, std::size_t count, std::size_t channel) {
-                   if (channel < 2)
-                       std::copy_n(samples, std::min(count, blockSize), output[channel].begin());
-               },
-               std::make_shared<NoChanges>(), errors, std::make_shared<SilentHost>(),
-               E::EngineCore::Identity{"persistency-round-trip", true}, registry,
-               E::ModuleCreator::getCreatorFunction(), E::ModuleCreator::getMigrationFunction(),
-               [](std::string_view uri) { return boost::filesystem::path(uri); })
-    {
-    }
-
-    std::array<std::array<float, blockSize>, 2> block()
-    {
-        output = {};
-        core.process(blockSize, E::Transport::PlayheadInfo{}, false);
-        return output;
-    }
-
-    void settle()
-    {
-        for (int i = 0; i < 8; ++i) {
-            block();
-            core.onTimer();
-        }
-    }
-
-    E::HostAutomationMappingDescriptor hostAutomation() const
-    {
-        E::HostAutomationMappingDescriptor table;
-        for (auto const& [index, key] : core.getHostAutomationMap())
-            table[index].first = key;
-        for (auto const& [index, name] : core.getHostAutomationNaming())
-            table[index].second = name;
-        return table;
-    }
-
-    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
-    std::shared_ptr<NoErrors> errors;
-    std::array<std::array<float, blockSize>, 2> output{};
-    E::EngineCore core;
-};
-
-std::string const midiIn{E::NullGraph::midiInputInstanceId};
-std::string const audioOut{E::NullGraph::audioOutputInstanceId};
+using PersistencyTesting::audioOut;
+using PersistencyTesting::blockSize;
+using PersistencyTesting::Engine;
+using PersistencyTesting::midiIn;
 
 /// MIDI input -> two signal generators -> audio output, tuned and mapped.
 void buildInstrument(Engine& engine)
@@ -180,13 +117,6 @@ struct Slots {
     void operator()(E::HostAutomationMappingDescriptor const& v) { host = v, order->push_back("host"); }
 };
 
-std::vector<P::StateElement> archiveOf(Engine const& engine)
-{
-    return P::V1::archive(engine.core.getGridSaveState(), engine.core.getInstantiatedModules(),
-                          engine.core.getMidiCCMapping(), engine.core.getParameterControlConnections(),
-                          engine.hostAutomation(), {"0.1.0", "test"});
-}
-
 /// Unarchives into `engine` as the application core does; no message, no error.
 void restore(Engine& engine, std::vector<P::StateElement> const& archive)
 {
@@ -248,7 +178,7 @@ TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
     ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
 
     std::ostringstream out;
-    P::Writer::writeArchive(out, archiveOf(first));
+    P::Writer::writeArchive(out, first.archive());
 
     Engine second;
     restore(second, P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())));
@@ -263,7 +193,7 @@ TEST(EngineRoundTrip, AHostStateBlockRestoresAndPlaysTheSame)
     buildInstrument(first);
 
     P::PluginChunk::Content content;
-    content.archive = archiveOf(first);
+    content.archive = first.archive();
     content.visuals = json::object{{"editor", "main"}};
     std::stringstream block;
     P::PluginChunk::Writer::write(block, content);
