@@ -49,8 +49,6 @@ public:
     StreamRestorer(StreamRestorer const&) = delete;
     StreamRestorer& operator=(StreamRestorer const&) = delete;
 
-    std::streampos startPosition() const noexcept { return start; }
-
     void restore() noexcept
     {
         if (restored)
