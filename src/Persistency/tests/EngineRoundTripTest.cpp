@@ -4,12 +4,16 @@
 // engine core of a process installs the module kinds for all of them.
 
 #include "Persistency/InstanceJson.h"
+#include "Persistency/InstrumentContainer.h"
+#include "Persistency/Keys.h"
 #include "Persistency/PluginChunk.h"
 #include "Persistency/StateArchive.h"
 
 #include "KeyFixture.h"
 #include "RealEngine.h"
 #include "Outcome.h"
+
+#include <Morvel/Testing/TemporaryDirectory.h>
 
 #include "Json/Json.h"
 
@@ -203,6 +207,35 @@ TEST(EngineRoundTrip, AHostStateBlockRestoresAndPlaysTheSame)
     Engine second;
     restore(second, back.archive);
     expectSameInstrument(first, second);
+}
+
+/// The same through a signed instrument container, signed with a development
+/// deployment of fresh keys read through the default signing key source.
+TEST(EngineRoundTrip, AnInstrumentContainerRestoresAndPlaysTheSame)
+{
+    namespace Keys = P::Keys;
+    Morvel::Testing::TemporaryDirectory home;
+    PersistencyTesting::ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").c_str());
+    PersistencyTesting::ScopedEnvironment data("XDG_DATA_HOME", (home / "data").c_str());
+    Keys::writeDevelopmentDeployment(Keys::userSigningKeyFile(), Keys::userVerificationKeyFile());
+    Keys::installVerificationKeys(Keys::readDefaultVerificationKeys());
+    Keys::installSigningKeySource(nullptr);
+
+    Engine first;
+    buildInstrument(first);
+    auto const archive = first.archive();
+    P::Instrument::Metadata metadata;
+    metadata.name = "Two tones";
+    std::stringstream file;
+    P::Instrument::Writer::writeContainer(file, archive, json::object{{"page", 1}}, metadata, {}, {});
+
+    auto const container = P::Instrument::Reader::readContainer(file);
+    EXPECT_EQ(container.archive, archive);
+    EXPECT_EQ(container.metadata, metadata);
+    Engine second;
+    restore(second, container.archive);
+    expectSameInstrument(first, second);
+    Keys::installVerificationKeys({});
 }
 
 TEST(EngineRoundTrip, LiveInstancesWriteAndReadBackEqual)
