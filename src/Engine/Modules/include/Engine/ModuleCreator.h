@@ -2,6 +2,7 @@
 
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/DynamicRangeCompressionModule.h"
@@ -36,6 +37,7 @@ using ModuleKindRegistry = ModuleFactory<
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    ConvolutionModule,
     DelayModule,
     DistortionModule,
     DynamicRangeCompressionModule,
