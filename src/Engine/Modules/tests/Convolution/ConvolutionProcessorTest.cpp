@@ -133,6 +133,10 @@ TEST(ConvolutionProcessor, MatchesDirectConvolution)
         Signal const left = bursts(row.frames, seed++), right = bursts(row.frames, seed++);
         ProcessorRig rig(m, row.blockSize, settingsWith(row.levels), 1.0f, false,
                          row.blockSize == 0 ? 64 : row.blockSize);
+        if (row.blockSize == 0) { // chunks of one frame: L = 1 in the silence window
+            auto const e = rig.processor.engine()->schedule().maxExponent();
+            EXPECT_EQ(rig.processor.silenceWindow(), (std::uint64_t{2} << e) + 1);
+        }
         std::mt19937 lengths(seed);
         rig.run(left, right, &lengths);
         expectClose(rig.out, reference(m, row.levels, left, right), row.name);
