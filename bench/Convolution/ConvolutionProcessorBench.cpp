@@ -8,7 +8,7 @@
 //
 // Beside it, the message-thread time of loadImpulseResponse for a 10 s
 // stereo 24-bit WAV and its FLAC against libsndfile reading the same file
-// into doubles (sf_readf_double); best of several runs.
+// into doubles (sf_readf_double); the best of 20 alternating runs each.
 #include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Modules/Convolution/ImpulseResponse.h"
 #include "Engine/Processors/ConvolutionProcessor.h"
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <sched.h>
@@ -196,6 +197,7 @@ struct LoadRow
     double load = 0, sndfile = 0;
 };
 std::map<std::string, LoadRow> loads;
+constexpr int runs = 20;
 
 boost::filesystem::path writeFixtures()
 {
@@ -223,17 +225,11 @@ boost::filesystem::path writeFixtures()
     return dir;
 }
 
-template <typename F>
-double bestOf(int runs, F&& f)
+double seconds(const std::function<void()>& f)
 {
-    double best = 1e9;
-    for (int r = 0; r < runs; ++r)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void loadRow(benchmark::State& state, std::string name)
@@ -243,25 +239,31 @@ void loadRow(benchmark::State& state, std::string name)
     LoadRow& row = loads[name];
     for (auto _ : state)
     {
-        row.load = bestOf(5,
-                          [&]
-                          {
-                              auto r = loadImpulseResponse(
-                                  "user://" + name, [&](std::string_view) { return path; }, {});
-                              if (r.status != ImpulseResponse::Status::Ok || r.channels.size() != 2)
-                                  throw std::runtime_error("the fixture does not load");
-                              benchmark::DoNotOptimize(r);
-                          });
-        row.sndfile = bestOf(5,
-                             [&]
-                             {
-                                 SF_INFO info{};
-                                 SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-                                 std::vector<double> data(static_cast<std::size_t>(info.frames * info.channels));
-                                 sf_readf_double(file, data.data(), info.frames);
-                                 sf_close(file);
-                                 benchmark::DoNotOptimize(data);
-                             });
+        // The two alternate, so that both see the machine's load of the moment.
+        row.load = row.sndfile = 1e9;
+        for (int run = 0; run < runs; ++run)
+        {
+            row.load = std::min(row.load, seconds(
+                                              [&]
+                                              {
+                                                  auto r = loadImpulseResponse(
+                                                      "user://" + name, [&](std::string_view) { return path; }, {});
+                                                  if (r.status != ImpulseResponse::Status::Ok || r.channels.size() != 2)
+                                                      throw std::runtime_error("the fixture does not load");
+                                                  benchmark::DoNotOptimize(r);
+                                              }));
+            row.sndfile = std::min(row.sndfile, seconds(
+                                                    [&]
+                                                    {
+                                                        SF_INFO info{};
+                                                        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+                                                        std::vector<double> data(
+                                                            static_cast<std::size_t>(info.frames * info.channels));
+                                                        sf_readf_double(file, data.data(), info.frames);
+                                                        sf_close(file);
+                                                        benchmark::DoNotOptimize(data);
+                                                    }));
+        }
         state.SetIterationTime(row.load);
     }
     state.counters["ratio"] = row.load / row.sndfile;
@@ -279,7 +281,7 @@ void printTables()
                     key.second ? "stereo" : "direct", row.processor.allThreads, row.processor.mean,
                     row.processor.worst, row.zita.allThreads, row.zita.mean, row.zita.worst,
                     row.processor.allThreads / row.zita.allThreads);
-    std::printf("\nloadImpulseResponse vs sf_readf_double, 10 s stereo 24-bit (best of 5)\n");
+    std::printf("\nloadImpulseResponse vs sf_readf_double, 10 s stereo 24-bit (best of %d, alternating)\n", runs);
     std::printf("%-8s | %9s %9s | %7s\n", "file", "load ms", "sndfile", "ratio");
     for (const auto& [name, row] : loads)
         std::printf("%-8s | %9.2f %9.2f | %7.3f\n", name.c_str(), 1e3 * row.load, 1e3 * row.sndfile,

@@ -89,11 +89,21 @@ std::uint64_t readInPieces(std::uint64_t channels, std::uint64_t elementsPerFram
         auto const got = std::min(wanted, decode(piece.data(), wanted));
         if (got == 0)
             break;
-        for (std::uint64_t k = 0; k < channels; ++k)
+        if (channels == 2)
         {
-            double* const to = out[k] + read;
+            double* const left = out[0] + read;
+            double* const right = out[1] + read;
             for (std::uint64_t f = 0; f < got; ++f)
-                to[f] = static_cast<double>(static_cast<float>(convert(piece.data(), f * channels + k)));
+            {
+                left[f] = static_cast<double>(static_cast<float>(convert(piece.data(), 2 * f)));
+                right[f] = static_cast<double>(static_cast<float>(convert(piece.data(), 2 * f + 1)));
+            }
+        }
+        else
+        {
+            double* const to = out[0] + read;
+            for (std::uint64_t f = 0; f < got; ++f)
+                to[f] = static_cast<double>(static_cast<float>(convert(piece.data(), f)));
         }
         read += got;
     }
