@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/ModuleGraphEdit.h"
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/Convolution/ConvolutionModule.h"
@@ -18,6 +19,7 @@
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
+#include "Engine/Modules/WavetableSynthModule.h"
 
 #include <functional>
 #include <memory>
@@ -37,6 +39,7 @@ using ModuleKindRegistry = ModuleFactory<
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    WavetableSynthModule,
     ConvolutionModule,
     DelayModule,
     DistortionModule,
@@ -70,6 +73,10 @@ public:
     }
 
     static std::vector<ModuleDescriptor> getAvailableModules() { return ModuleKindRegistry::getAvailableModules(); }
+
+    /// The asset remapping operations of the kinds that own assets; a member
+    /// stays empty while its kind is not built.
+    static AssetUriRemappers getAssetUriRemappers() { return {}; }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
     static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }
