@@ -3,6 +3,7 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/DynamicRangeCompressionModule.h"
@@ -39,6 +40,7 @@ using ModuleKindRegistry = ModuleFactory<
     NoiseGeneratorModule,
     SignalGeneratorModule,
     WavetableSynthModule,
+    ConvolutionModule,
     DelayModule,
     DistortionModule,
     DynamicRangeCompressionModule,
