@@ -76,7 +76,12 @@ public:
 
     /// The asset remapping operations of the kinds that own assets; a member
     /// stays empty while its kind is not built.
-    static AssetUriRemappers getAssetUriRemappers() { return {}; }
+    static AssetUriRemappers getAssetUriRemappers()
+    {
+        AssetUriRemappers remappers;
+        remappers.convolution = &ConvolutionModule::remapAssetUris;
+        return remappers;
+    }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
     static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }
