@@ -124,8 +124,10 @@ namespace {
 constexpr char const* kTypes = "types";
 constexpr char const* kControllers = "controllers";
 
+/// A number property through a getter and a setter of the object: any Lua
+/// number, taken in single precision.
 template <class Object, class Get, class Set>
-void levelProperty(UsertypeBuilder<Object>& type, char const* name, Get get, Set set)
+void floatProperty(UsertypeBuilder<Object>& type, char const* name, Get get, Set set)
 {
     type.property(
         name, [get](Object& o) { return (o.*get)(); }, [set](Object& o, float v) { (o.*set)(v); });
@@ -135,22 +137,22 @@ void registerVoice(StateView state)
 {
     using P = SampleVoiceSetupProxy;
     UsertypeBuilder<P> type(state);
-    levelProperty(type, "volumeDb", &P::getVolumeDb, &P::setVolumeDb);
-    levelProperty(type, "attackTime", &P::getAttackTime, &P::setAttackTime);
-    levelProperty(type, "attackStartVolume", &P::getAttackStartVolumeDb, &P::setAttackStartVolumeDb);
-    levelProperty(type, "attackCurve", &P::getAttackCurve, &P::setAttackCurve);
-    levelProperty(type, "holdTime", &P::getHoldTime, &P::setHoldTime);
-    levelProperty(type, "decayTime", &P::getDecayTime, &P::setDecayTime);
-    levelProperty(type, "decayCurve", &P::getDecayCurve, &P::setDecayCurve);
-    levelProperty(type, "sustainVolume", &P::getSustainVolumeDb, &P::setSustainVolumeDb);
-    levelProperty(type, "dynamicRange", &P::getDynamicRangeDb, &P::setDynamicRangeDb);
-    levelProperty(type, "detune", &P::getDetune, &P::setDetune);
-    levelProperty(type, "pan", &P::getPan, &P::setPan);
+    floatProperty(type, "volumeDb", &P::getVolumeDb, &P::setVolumeDb);
+    floatProperty(type, "attackTime", &P::getAttackTime, &P::setAttackTime);
+    floatProperty(type, "attackStartVolume", &P::getAttackStartVolumeDb, &P::setAttackStartVolumeDb);
+    floatProperty(type, "attackCurve", &P::getAttackCurve, &P::setAttackCurve);
+    floatProperty(type, "holdTime", &P::getHoldTime, &P::setHoldTime);
+    floatProperty(type, "decayTime", &P::getDecayTime, &P::setDecayTime);
+    floatProperty(type, "decayCurve", &P::getDecayCurve, &P::setDecayCurve);
+    floatProperty(type, "sustainVolume", &P::getSustainVolumeDb, &P::setSustainVolumeDb);
+    floatProperty(type, "dynamicRange", &P::getDynamicRangeDb, &P::setDynamicRangeDb);
+    floatProperty(type, "detune", &P::getDetune, &P::setDetune);
+    floatProperty(type, "pan", &P::getPan, &P::setPan);
     type.property(
         "loopMode", [](P& p) { return static_cast<lua_Integer>(p.getLoopMode()); },
         [](P& p, double v) { p.setLoopMode(v); });
-    levelProperty(type, "loopStart", &P::getLoopStartInPercent, &P::setLoopStartInPercent);
-    levelProperty(type, "loopLength", &P::getLoopLengthTime, &P::setLoopLengthTime);
+    floatProperty(type, "loopStart", &P::getLoopStartInPercent, &P::setLoopStartInPercent);
+    floatProperty(type, "loopLength", &P::getLoopLengthTime, &P::setLoopLengthTime);
     type.property(
         "loopWindowSize", [](P& p) { return static_cast<lua_Integer>(p.getLoopWindowSize()); },
         [](P& p, lua_Integer v) { p.setLoopWindowSize(v); });
@@ -161,11 +163,11 @@ void registerRelease(StateView state)
     using R = SampleVoiceReleaseParameters;
     UsertypeBuilder<R> type(state);
     type.function("new", [] { return Owned<R>{R{}}; });
-    levelProperty(type, "releaseTime", &R::getReleaseTime, &R::setReleaseTime);
+    floatProperty(type, "releaseTime", &R::getReleaseTime, &R::setReleaseTime);
     type.property(
         "releaseEndVolume", [](R& r) { return levelToDb(r.releaseEndVolume); },
         [](R& r, float db) { r.releaseEndVolume = dbToLevel(db, std::numeric_limits<float>::infinity()); });
-    levelProperty(type, "releaseCurve", &R::getReleaseCurve, &R::setReleaseCurve);
+    floatProperty(type, "releaseCurve", &R::getReleaseCurve, &R::setReleaseCurve);
 }
 
 void registerRanges(StateView state)
