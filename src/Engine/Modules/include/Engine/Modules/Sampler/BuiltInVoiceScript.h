@@ -53,31 +53,38 @@ declare("Release Volume", "releaseVolume", types.Gain, -72)
 declare("Release Curve", "releaseCurveValue", types.Continuous, 0)
 declare("Dynamic Range", "dynamicRange", types.Gain, -36)
 
+-- The index of a per-note controller (the table exists only while the
+-- sampler runs the script, not while it reads the declarations).
+local function controller(name)
+  return controllers and controllers[name]
+end
+
 -- Per-note controller, voice field, range of the parameter that sets it.
 local startOverrides = {
-  { "Volume", "volumeDb", range.volume },
-  { "Pan", "pan", panRange },
-  { "AttackTime", "attackTime", range.attackTime },
-  { "AttackStartVolume", "attackStartVolume", range.attackVolume },
-  { "AttackCurve", "attackCurve", range.attackCurveValue },
-  { "HoldTime", "holdTime", range.holdTime },
-  { "DecayTime", "decayTime", range.decayTime },
-  { "DecayCurve", "decayCurve", range.decayCurveValue },
-  { "SustainVolume", "sustainVolume", range.sustainVolume },
-  { "DynamicRange", "dynamicRange", range.dynamicRange },
+  { controller("Volume"), "volumeDb", range.volume },
+  { controller("Pan"), "pan", panRange },
+  { controller("AttackTime"), "attackTime", range.attackTime },
+  { controller("AttackStartVolume"), "attackStartVolume", range.attackVolume },
+  { controller("AttackCurve"), "attackCurve", range.attackCurveValue },
+  { controller("HoldTime"), "holdTime", range.holdTime },
+  { controller("DecayTime"), "decayTime", range.decayTime },
+  { controller("DecayCurve"), "decayCurve", range.decayCurveValue },
+  { controller("SustainVolume"), "sustainVolume", range.sustainVolume },
+  { controller("DynamicRange"), "dynamicRange", range.dynamicRange },
 }
 local releaseOverrides = {
-  { "ReleaseTime", "releaseTime", range.releaseTime },
-  { "ReleaseVolume", "releaseEndVolume", range.releaseVolume },
-  { "ReleaseCurve", "releaseCurve", range.releaseCurveValue },
+  { controller("ReleaseTime"), "releaseTime", range.releaseTime },
+  { controller("ReleaseVolume"), "releaseEndVolume", range.releaseVolume },
+  { controller("ReleaseCurve"), "releaseCurve", range.releaseCurveValue },
 }
 
 local function applyOverrides(object, perNote, overrides)
-  for _, o in ipairs(overrides) do
-    local index = controllers[o[1]]
-    if perNote:has(index) then
+  local has, value = perNote.has, perNote.value
+  for i = 1, #overrides do
+    local o = overrides[i]
+    if has(perNote, o[1]) then
       local lo, hi = o[3][1], o[3][2]
-      object[o[2]] = lo + perNote:value(index) * (hi - lo)
+      object[o[2]] = lo + value(perNote, o[1]) * (hi - lo)
     end
   end
 end
