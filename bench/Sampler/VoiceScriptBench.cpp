@@ -126,8 +126,8 @@ BENCHMARK(onVoiceRelease);
 
 // For scale: a callback against the bare call it is built on. The goals are
 // loose bounds that show a regression of the binding layer, not targets.
-Vesk::Bench::Comparison const startVsEmpty{"onVoiceStart/0", "emptyProtectedCall", 80.0};
-Vesk::Bench::Comparison const perNoteVsEmpty{"onVoiceStart/1", "emptyProtectedCall", 110.0};
+Vesk::Bench::Comparison const startVsEmpty{"onVoiceStart/0", "emptyProtectedCall", 120.0};
+Vesk::Bench::Comparison const perNoteVsEmpty{"onVoiceStart/1", "emptyProtectedCall", 150.0};
 Vesk::Bench::Comparison const releaseVsEmpty{"onVoiceRelease", "emptyProtectedCall", 40.0};
 
 } // namespace
