@@ -114,6 +114,7 @@ void bindVoiceScriptApi(ScriptEngine::StateView state, ScriptEngine::Table& envi
 /// for the block; a failed call gives the host's error, what the script
 /// wrote before it stays. The objects handed to a call are invalidated when
 /// it returns: a script that keeps one gets an error when it uses it later.
+/// The callbacks refer into the host's state: release them before the host.
 class VoiceScriptCallbacks {
 public:
     VoiceScriptCallbacks() noexcept = default;
