@@ -16,13 +16,13 @@ constexpr std::string_view kEngineReset = "engineReset";
 std::string_view endReasonText(ZonePreviewEndReason reason) noexcept
 {
     switch (reason) {
-    case ZonePreviewEndReason::NaturalEnd:
+    case ZonePreviewEndReason::naturalEnd:
         return "naturalEnd";
-    case ZonePreviewEndReason::ZoneInvalid:
+    case ZonePreviewEndReason::zoneInvalid:
         return kZoneInvalid;
-    case ZonePreviewEndReason::SampleError:
+    case ZonePreviewEndReason::sampleError:
         return "sampleError";
-    case ZonePreviewEndReason::EngineReset:
+    case ZonePreviewEndReason::engineReset:
         return kEngineReset;
     default:
         return kRequested;
@@ -32,7 +32,7 @@ std::string_view endReasonText(ZonePreviewEndReason reason) noexcept
 
 std::string_view zonePreviewModeText(ZonePreviewMode mode) noexcept
 {
-    return mode == ZonePreviewMode::Loop ? "loop" : "zone";
+    return mode == ZonePreviewMode::loop ? "loop" : "zone";
 }
 
 ZonePreviewCoordinator::ZonePreviewCoordinator(FindModule findModule, IsReady isReady,
@@ -45,12 +45,12 @@ void ZonePreviewCoordinator::start(std::string const& instanceId, std::string co
                                    std::string const& sessionId, ZonePreviewMode mode)
 {
     if (m_session) {
-        endSession(ZonePreviewEndReason::Requested, kReplaced);
+        endSession(ZonePreviewEndReason::requested, kReplaced);
     }
     ZonePreviewSampler* module = m_findModule(instanceId);
     if (!m_isReady()) {
         if (module != nullptr) {
-            module->stopZonePreview(ZonePreviewEndReason::Requested);
+            module->stopZonePreview(ZonePreviewEndReason::requested);
         }
         emitStopped(instanceId, sessionId, mode, kEngineReset);
         return;
@@ -90,14 +90,14 @@ void ZonePreviewCoordinator::dropSession(std::string_view reasonText)
 void ZonePreviewCoordinator::stop(std::string const& instanceId, std::string const& sessionId)
 {
     if (m_session && m_session->instanceId == instanceId && m_session->sessionId == sessionId) {
-        endSession(ZonePreviewEndReason::Requested, kRequested);
+        endSession(ZonePreviewEndReason::requested, kRequested);
     }
 }
 
 void ZonePreviewCoordinator::stopFromHost()
 {
     if (m_session) {
-        endSession(ZonePreviewEndReason::Requested, kEngineReset);
+        endSession(ZonePreviewEndReason::requested, kEngineReset);
     }
 }
 
@@ -114,17 +114,17 @@ void ZonePreviewCoordinator::onTimer()
         return;
     }
     if (!m_isReady()) {
-        endSession(ZonePreviewEndReason::Requested, kEngineReset);
+        endSession(ZonePreviewEndReason::requested, kEngineReset);
         return;
     }
     if (!preview || module->zonePreview() != preview) {
         dropSession(kEngineReset);
         return;
     }
-    ZonePreviewReadout::Status const status = preview->status();
+    ZonePreviewReadout::Progress const status = preview->readProgress();
     if (status.sequence != session.requestSequence) {
         if (++session.unacknowledgedTicks > maxUnacknowledgedTicks) {
-            endSession(ZonePreviewEndReason::Requested, kEngineReset);
+            endSession(ZonePreviewEndReason::requested, kEngineReset);
         }
         return;
     }
@@ -134,7 +134,7 @@ void ZonePreviewCoordinator::onTimer()
             session.playingReported = true;
             emit(session, kPlaying, kRequested);
         }
-        std::uint64_t const position = preview->playheadFrames();
+        std::uint64_t const position = preview->readPlayhead();
         if (position != session.lastPosition) {
             session.lastPosition = position;
             push(*m_changes,

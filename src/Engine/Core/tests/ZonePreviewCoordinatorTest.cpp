@@ -1,5 +1,6 @@
 #include "CoreFakes.h"
 
+#include "Engine/Processors/Sampler/ZonePreviewExchange.h"
 #include "Engine/ZonePreviewCoordinator.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,9 @@ TEST(ZonePreviewCoordinator, WithoutZonesEveryStartEndsAtOnce)
         },
         [&] { return ready; }, changes);
 
-    coordinator.start("sampler", "zone-1", "s1", ZonePreviewMode::Loop);
+    coordinator.start("sampler", "zone-1", "s1", ZonePreviewMode::loop);
     ready = false;
-    coordinator.start("sampler", "zone-1", "s2", ZonePreviewMode::Zone);
+    coordinator.start("sampler", "zone-1", "s2", ZonePreviewMode::zone);
     EXPECT_FALSE(coordinator.isActive());
     coordinator.stop("sampler", "s2");
     coordinator.stopFromHost();
@@ -43,14 +44,14 @@ TEST(ZonePreviewCoordinator, WithoutZonesEveryStartEndsAtOnce)
 
 /// The words an audio side would publish.
 struct FakePreview final : ZonePreviewReadout {
-    Status current{0, ZonePreviewState::idle, ZonePreviewEndReason::None};
+    Progress current{0, ZonePreviewState::idle, ZonePreviewEndReason::none};
     std::uint64_t playhead = 0;
 
-    Status status() const noexcept override { return current; }
-    std::uint64_t playheadFrames() const noexcept override { return playhead; }
+    Progress readProgress() const noexcept override { return current; }
+    std::uint64_t readPlayhead() const noexcept override { return playhead; }
 
     void show(std::uint16_t sequence, ZonePreviewState state, std::uint64_t position = 0,
-              ZonePreviewEndReason reason = ZonePreviewEndReason::None)
+              ZonePreviewEndReason reason = ZonePreviewEndReason::none)
     {
         current = {sequence, state, reason};
         playhead = position;
@@ -67,7 +68,7 @@ struct FakeSampler final : ZonePreviewSampler {
     {
         log->push_back("start " + zoneId + " " + std::string(zonePreviewModeText(mode)));
         bool const known = zoneId == "a" || zoneId == "b";
-        if (!preview || !known || (mode == ZonePreviewMode::Loop && zoneId != "a")) {
+        if (!preview || !known || (mode == ZonePreviewMode::loop && zoneId != "a")) {
             return std::nullopt;
         }
         return nextSequence++;
@@ -132,12 +133,12 @@ TEST(ZonePreviewCoordinator, StartsThatCannotBeginLeaveNoSession)
         char const* record;
     };
     Case const cases[] = {
-        {"nobody", "a", ZonePreviewMode::Zone, true, true, {}, "nobody s stopped zone zoneInvalid"},
-        {"i1", "missing", ZonePreviewMode::Zone, true, true, {"start missing zone"}, "i1 s stopped zone zoneInvalid"},
-        {"i1", "b", ZonePreviewMode::Loop, true, true, {"start b loop"}, "i1 s stopped loop zoneInvalid"},
-        {"i1", "a", ZonePreviewMode::Loop, false, true, {"start a loop"}, "i1 s stopped loop zoneInvalid"},
-        {"i1", "a", ZonePreviewMode::Zone, true, false, {"stop 1"}, "i1 s stopped zone engineReset"},
-        {"nobody", "a", ZonePreviewMode::Zone, true, false, {}, "nobody s stopped zone engineReset"},
+        {"nobody", "a", ZonePreviewMode::zone, true, true, {}, "nobody s stopped zone zoneInvalid"},
+        {"i1", "missing", ZonePreviewMode::zone, true, true, {"start missing zone"}, "i1 s stopped zone zoneInvalid"},
+        {"i1", "b", ZonePreviewMode::loop, true, true, {"start b loop"}, "i1 s stopped loop zoneInvalid"},
+        {"i1", "a", ZonePreviewMode::loop, false, true, {"start a loop"}, "i1 s stopped loop zoneInvalid"},
+        {"i1", "a", ZonePreviewMode::zone, true, false, {"stop 1"}, "i1 s stopped zone engineReset"},
+        {"nobody", "a", ZonePreviewMode::zone, true, false, {}, "nobody s stopped zone engineReset"},
     };
     for (auto const& c : cases) {
         Fixture f;
@@ -157,7 +158,7 @@ TEST(ZonePreviewCoordinator, StartsThatCannotBeginLeaveNoSession)
 TEST(ZonePreviewCoordinator, ASessionReportsPlayingOnceThenPositionsWhenTheyMove)
 {
     Fixture f;
-    f.coordinator.start("i1", "a", "s1", ZonePreviewMode::Loop);
+    f.coordinator.start("i1", "a", "s1", ZonePreviewMode::loop);
     EXPECT_TRUE(f.coordinator.isActive());
     EXPECT_EQ(f.calls(), Strings{"start a loop"});
     EXPECT_TRUE(f.records().empty()) << "nothing before the audio side answers";
@@ -180,7 +181,7 @@ TEST(ZonePreviewCoordinator, ASessionReportsPlayingOnceThenPositionsWhenTheyMove
     f.coordinator.onTimer();
     EXPECT_EQ(f.records(), Strings{"i1 s1 @480.000000"});
 
-    f.sampler.preview->show(7, ZonePreviewState::ended, 480, ZonePreviewEndReason::NaturalEnd);
+    f.sampler.preview->show(7, ZonePreviewState::ended, 480, ZonePreviewEndReason::naturalEnd);
     f.coordinator.onTimer();
     EXPECT_EQ(f.records(), Strings{"i1 s1 stopped loop naturalEnd"});
     EXPECT_FALSE(f.coordinator.isActive());
@@ -195,7 +196,7 @@ TEST(ZonePreviewCoordinator, EndReasonsGiveTheirTexts)
     };
     for (auto const& [reason, text] : cases) {
         Fixture f;
-        f.coordinator.start("i1", "b", "s", ZonePreviewMode::Zone);
+        f.coordinator.start("i1", "b", "s", ZonePreviewMode::zone);
         f.sampler.preview->show(7, ZonePreviewState::ended, 0, static_cast<ZonePreviewEndReason>(reason));
         f.coordinator.onTimer();
         EXPECT_EQ(f.records(), Strings{std::string("i1 s stopped zone ") + text}) << reason;
@@ -206,9 +207,9 @@ TEST(ZonePreviewCoordinator, EndReasonsGiveTheirTexts)
 TEST(ZonePreviewCoordinator, ASecondStartReplacesTheFirstBeforeAnythingElse)
 {
     Fixture f;
-    f.coordinator.start("i1", "a", "s1", ZonePreviewMode::Loop);
+    f.coordinator.start("i1", "a", "s1", ZonePreviewMode::loop);
     f.calls();
-    f.coordinator.start("i2", "b", "s2", ZonePreviewMode::Zone);
+    f.coordinator.start("i2", "b", "s2", ZonePreviewMode::zone);
     EXPECT_EQ(f.calls(), (Strings{"stop 1", "start b zone"}));
     EXPECT_EQ(f.records(), Strings{"i1 s1 stopped loop replaced"});
     EXPECT_TRUE(f.coordinator.isActive());
@@ -223,7 +224,7 @@ TEST(ZonePreviewCoordinator, ASecondStartReplacesTheFirstBeforeAnythingElse)
     EXPECT_EQ(f.calls(), Strings{"stop 1"});
     EXPECT_EQ(f.records(), Strings{"i2 s2 stopped zone requested"});
 
-    f.coordinator.start("i1", "a", "s3", ZonePreviewMode::Zone);
+    f.coordinator.start("i1", "a", "s3", ZonePreviewMode::zone);
     f.coordinator.stopFromHost();
     EXPECT_EQ(f.records(), Strings{"i1 s3 stopped zone engineReset"});
     EXPECT_FALSE(f.coordinator.isActive());
@@ -232,7 +233,7 @@ TEST(ZonePreviewCoordinator, ASecondStartReplacesTheFirstBeforeAnythingElse)
 TEST(ZonePreviewCoordinator, AnUnacknowledgedStartEndsOnThe81stTick)
 {
     Fixture f;
-    f.coordinator.start("i1", "a", "s", ZonePreviewMode::Zone);
+    f.coordinator.start("i1", "a", "s", ZonePreviewMode::zone);
     f.calls();
     for (int tick = 1; tick <= 80; ++tick) {
         f.coordinator.onTimer();
@@ -267,7 +268,7 @@ TEST(ZonePreviewCoordinator, TicksEndASessionWhoseModuleEngineOrPreviewWentAway)
     };
     for (auto const& c : cases) {
         Fixture f;
-        f.coordinator.start("i1", "a", "s", ZonePreviewMode::Zone);
+        f.coordinator.start("i1", "a", "s", ZonePreviewMode::zone);
         f.sampler.preview->show(7, ZonePreviewState::playing, 10);
         f.coordinator.onTimer();
         f.records();
@@ -278,6 +279,28 @@ TEST(ZonePreviewCoordinator, TicksEndASessionWhoseModuleEngineOrPreviewWentAway)
         EXPECT_EQ(f.calls(), c.calls) << c.what;
         EXPECT_EQ(f.records(), Strings{c.record}) << c.what;
     }
+}
+
+TEST(ZonePreviewCoordinator, ReadsTheWordsTheSamplersAudioSidePublishes)
+{
+    struct AudioSide final : ZonePreviewExchange {
+        using ZonePreviewExchange::publish;
+    } words;
+    ZonePreviewReadout const& readout = words;
+    EXPECT_EQ(readout.readProgress().state, ZonePreviewState::idle);
+    EXPECT_EQ(readout.readPlayhead(), 0u);
+
+    ZonePreviewExchange::Status status;
+    status.sequence = 0xBEEF;
+    status.generation = 3;
+    status.state = ZonePreviewState::ended;
+    status.endReason = ZonePreviewEndReason::sampleError;
+    words.publish({}, 123456789012ULL, status);
+    auto const progress = readout.readProgress();
+    EXPECT_EQ(progress.sequence, 0xBEEF);
+    EXPECT_EQ(progress.state, ZonePreviewState::ended);
+    EXPECT_EQ(progress.endReason, ZonePreviewEndReason::sampleError);
+    EXPECT_EQ(readout.readPlayhead(), 123456789012ULL);
 }
 
 } // namespace

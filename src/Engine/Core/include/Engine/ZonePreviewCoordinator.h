@@ -18,28 +18,6 @@
 
 namespace Vesk::Engine {
 
-enum class ZonePreviewMode : std::uint32_t {
-    Zone = 0,
-    Loop = 1,
-};
-
-/// Why an audition ended, as the module is told and the audio side reports it.
-enum class ZonePreviewEndReason : std::uint32_t {
-    None = 0,
-    Requested = 1,
-    NaturalEnd = 2,
-    ZoneInvalid = 3,
-    SampleError = 4,
-    EngineReset = 5,
-};
-
-/// The audio side's audition state.
-enum class ZonePreviewState : std::uint8_t {
-    idle = 0,
-    playing = 1,
-    ended = 2,
-};
-
 /// "loop" for the loop mode, "zone" for any other.
 std::string_view zonePreviewModeText(ZonePreviewMode mode) noexcept;
 

@@ -4,6 +4,8 @@
 // its zones (the multi-sampler) without linking the module kinds: a start, a
 // stop, and the message-thread reads of the module's current zone preview.
 
+#include "Engine/ZonePreviewTypes.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,25 +13,21 @@
 
 namespace Vesk::Engine {
 
-// Defined with the other words of a zone audition.
-enum class ZonePreviewMode : std::uint32_t;
-enum class ZonePreviewEndReason : std::uint32_t;
-enum class ZonePreviewState : std::uint8_t;
-
 /// What the message thread reads of a zone preview: the words its audio side
 /// publishes once per block, each read whole.
 class ZonePreviewReadout {
 public:
-    struct Status {
+    virtual ~ZonePreviewReadout() = default;
+
+    struct Progress {
         std::uint16_t sequence = 0; ///< of the last request the audio side applied
-        ZonePreviewState state{};
-        ZonePreviewEndReason endReason{};
+        ZonePreviewState state = ZonePreviewState::idle;
+        ZonePreviewEndReason endReason = ZonePreviewEndReason::none;
     };
 
-    virtual ~ZonePreviewReadout() = default;
-    [[nodiscard]] virtual Status status() const noexcept = 0;
+    [[nodiscard]] virtual Progress readProgress() const noexcept = 0;
     /// The audition's position in frames of the sample.
-    [[nodiscard]] virtual std::uint64_t playheadFrames() const noexcept = 0;
+    [[nodiscard]] virtual std::uint64_t readPlayhead() const noexcept = 0;
 };
 
 /// A module that auditions its zones. Message thread only.
