@@ -436,24 +436,32 @@ TEST_F(Containers, PatchRows)
 
 TEST_F(Containers, WritersRefuseKeySetsWithoutTheirKey)
 {
-    for (auto const& [keySet, expected] : {std::pair{std::string("[]"), "runtime_error: no matching key found!"},
-                                           std::pair{std::string(R"({"keys":[]})"), "runtime_error: not a keyset!"}}) {
+    auto writeAll = [&](std::string_view keySet, std::string const& expected) {
         std::ostringstream out;
-        EXPECT_EQ(outcome([&] {
-                      I::Writer::writeContainer(out, gainArchive(), nullptr, {}, {}, keySet);
-                  }),
-                  expected);
+        EXPECT_EQ(outcome([&] { I::Writer::writeContainer(out, gainArchive(), nullptr, {}, {}, keySet); }), expected);
         EXPECT_EQ(outcome([&] {
                       MP::Writer::writePresetContainer(out, gainPreset(), presetMetadata(false), {}, gainModule(),
                                                        keySet);
                   }),
                   expected);
-        EXPECT_EQ(outcome([&] {
-                      PA::Writer::writePatch(out, patchMetadata(false), {}, {}, softwareVersion(), keySet);
-                  }),
+        EXPECT_EQ(outcome([&] { PA::Writer::writePatch(out, patchMetadata(false), {}, {}, softwareVersion(), keySet); }),
                   expected);
-        EXPECT_EQ(out.str(), "");
-    }
+        EXPECT_EQ(out.str(), "") << expected;
+    };
+    writeAll("[]", "runtime_error: no matching key found!");
+    writeAll(R"({"keys":[]})", "runtime_error: not a keyset!");
+
+    // The user key set: a missing or shared signing-key file writes nothing either.
+    Morvel::Testing::TemporaryDirectory folder;
+    auto const file = folder / "signing-keys.json";
+    Vesk::Persistency::Keys::installSigningKeySource(
+        std::make_shared<Vesk::Persistency::Keys::FileSigningKeySource>(file.string()));
+    writeAll({}, "runtime_error: No signing key set available");
+    writeText(file, m_keys.keySet());
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    writeAll({}, "runtime_error: Signing key file must be private to its owner");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(readInstrument(writeInstrument(false, false)), "ok false");
 }
 
 /// No log line or message on any key path holds key material.
