@@ -129,6 +129,12 @@ std::uint64_t ZonePreviewExchange::playheadFrames() const noexcept
     return playhead_.load(std::memory_order_relaxed);
 }
 
+ZonePreviewReadout::Progress ZonePreviewExchange::readProgress() const noexcept
+{
+    Status const current = status();
+    return {current.sequence, current.state, current.endReason};
+}
+
 ZonePreviewExchange::Registrations ZonePreviewExchange::registrationsInUse() const noexcept
 {
     Registrations result{};

@@ -8,6 +8,7 @@
 // loaded with acquire order, so what it reports comes with the playhead and
 // the registrations stored before it.
 
+#include "Engine/ZonePreviewSampler.h"
 #include "Engine/ZonePreviewTypes.h"
 
 #include <array>
@@ -24,7 +25,7 @@ namespace Vesk::Engine {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the preview words are lock-free 64-bit atomics");
 static_assert(std::atomic<SampleManagement::SampleMapRegistration const*>::is_always_lock_free);
 
-class ZonePreviewExchange {
+class ZonePreviewExchange : public ZonePreviewReadout {
 public:
     /// What the message thread asks for.
     struct Request {
@@ -73,6 +74,9 @@ public:
     [[nodiscard]] std::uint64_t playheadFrames() const noexcept;
     [[nodiscard]] Registrations registrationsInUse() const noexcept;
     [[nodiscard]] std::uint64_t midiVoiceCount() const noexcept;
+    /// The status and playhead as the engine's audition coordinator reads them.
+    [[nodiscard]] Progress readProgress() const noexcept override;
+    [[nodiscard]] std::uint64_t readPlayhead() const noexcept override { return playheadFrames(); }
 
     // Audio thread.
 
