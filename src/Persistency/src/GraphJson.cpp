@@ -123,8 +123,7 @@ RestoredGridState::Vertex fromJson(json::value const& value, fromJsonTag<Restore
 }
 
 namespace edgeDetail {
-template <typename Edge>
-Edge gridEdgeFromJson(json::value const& value)
+std::array<std::string, 4> edgeFields(json::value const& value, EdgeRefusals const& refusals)
 {
     auto const* object = value.if_object();
     if (!object)
@@ -136,12 +135,21 @@ Edge gridEdgeFromJson(json::value const& value)
     auto const* connectionValue = Json::find(*object, "connection");
     auto const* connection = connectionValue ? connectionValue->if_object() : nullptr;
     if (!connection)
-        throw std::invalid_argument("Not a valid GridEdge! \"connection\" missing or invalid.");
+        throw std::invalid_argument(refusals.connection);
     auto sourcePin = stringOf(*connection, "source");
     auto targetPin = stringOf(*connection, "target");
     if (!sourcePin || !targetPin)
-        throw std::invalid_argument("Not a valid GridEdge! source or target missing or invalid.");
-    return Edge(*source, *drain, *sourcePin, *targetPin);
+        throw std::invalid_argument(refusals.pins);
+    return {std::move(*source), std::move(*drain), std::move(*sourcePin), std::move(*targetPin)};
+}
+
+template <typename Edge>
+Edge gridEdgeFromJson(json::value const& value)
+{
+    auto const [source, drain, sourcePin, targetPin] =
+        edgeFields(value, {"Not a valid GridEdge! \"connection\" missing or invalid.",
+                           "Not a valid GridEdge! source or target missing or invalid."});
+    return Edge(source, drain, sourcePin, targetPin);
 }
 template RestoredGridState::Edges::AudioEdge gridEdgeFromJson<RestoredGridState::Edges::AudioEdge>(json::value const&);
 template RestoredGridState::Edges::MidiEdge gridEdgeFromJson<RestoredGridState::Edges::MidiEdge>(json::value const&);

@@ -208,7 +208,6 @@ template std::vector<Engine::ModulePinDescriptor> fromJson<std::vector<Engine::M
 template std::vector<Engine::ParameterControlSignalDescriptor>
 fromJson<std::vector<Engine::ParameterControlSignalDescriptor>, 1>(json::value const&);
 
-namespace {
 char const* pinTypeText(Engine::ModulePinType type)
 {
     switch (type) {
@@ -221,6 +220,7 @@ char const* pinTypeText(Engine::ModulePinType type)
     }
 }
 
+namespace {
 char const* parameterTypeText(Engine::ParameterType type)
 {
     switch (type) {

@@ -13,6 +13,9 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
+#include <string>
+
 namespace Vesk::Persistency::fromJsonDetail {
 
 using RestoredGridState = Engine::Commands::GridState;
@@ -25,6 +28,22 @@ namespace edgeDetail {
 /// std::invalid_argument for every malformed edge.
 template <typename Edge>
 Edge gridEdgeFromJson(boost::json::value const& value);
+
+/// What a reader of edge objects says of a "connection" that is missing or
+/// not an object, and of a "source" or "target" that is missing or not a
+/// string; each reader has its own texts.
+struct EdgeRefusals {
+    char const* connection;
+    char const* pins;
+};
+
+/// The checks every reader of edge objects makes, in order: an object, string
+/// "sourceInstance" and "drainInstance", an object "connection", string
+/// "source" and "target". Gives those four texts in that order, or throws
+/// std::invalid_argument ("GridEdge must convert from JSON object!", "Not a
+/// valid GridEdge! sourceInstance or drainInstance missing or invalid.", or
+/// the reader's own text).
+std::array<std::string, 4> edgeFields(boost::json::value const& value, EdgeRefusals const& refusals);
 } // namespace edgeDetail
 
 RestoredGridState::Edges::AudioEdge fromJson(boost::json::value const& value,

@@ -59,6 +59,10 @@ Engine::ParameterControlSignalDescriptor fromJson(boost::json::value const& valu
 
 } // namespace fromJsonDetail
 
+/// "AUDIO" or "MIDI", the pin types' texts of the stored and the UI forms;
+/// std::invalid_argument "Unknown pin type!" for another type.
+char const* pinTypeText(Engine::ModulePinType type);
+
 /// The elements of an array, in order; a non-array is std::invalid_argument
 /// "Vector must convert from JSON array!". Made for vectors of
 /// ModulePinDescriptor and of ParameterControlSignalDescriptor, version 1.
