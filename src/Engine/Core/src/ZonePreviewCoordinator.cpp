@@ -4,7 +4,7 @@ namespace Vesk::Engine {
 
 std::string_view zonePreviewModeText(ZonePreviewMode mode) noexcept
 {
-    return mode == ZonePreviewMode::Loop ? "loop" : "zone";
+    return mode == ZonePreviewMode::loop ? "loop" : "zone";
 }
 
 ZonePreviewCoordinator::ZonePreviewCoordinator(FindModule findModule, IsReady isReady,

@@ -19,9 +19,9 @@ TEST(ZonePreviewCoordinator, WithoutZonesEveryStartEndsAtOnce)
         },
         [&] { return ready; }, changes);
 
-    coordinator.start("sampler", "zone-1", "s1", ZonePreviewMode::Loop);
+    coordinator.start("sampler", "zone-1", "s1", ZonePreviewMode::loop);
     ready = false;
-    coordinator.start("sampler", "zone-1", "s2", ZonePreviewMode::Zone);
+    coordinator.start("sampler", "zone-1", "s2", ZonePreviewMode::zone);
     EXPECT_FALSE(coordinator.isActive());
     coordinator.stop("sampler", "s2");
     coordinator.stopFromHost();

@@ -8,6 +8,7 @@
 // session ever runs. The multi-sampler gives it its sessions.
 
 #include "Engine/Records.h"
+#include "Engine/ZonePreviewTypes.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,21 +19,6 @@
 namespace Vesk::Engine {
 
 class Module;
-
-enum class ZonePreviewMode : std::uint32_t {
-    Zone = 0,
-    Loop = 1,
-};
-
-/// Why an audition ended, as the module is told and the audio side reports it.
-enum class ZonePreviewEndReason : std::uint32_t {
-    None = 0,
-    Requested = 1,
-    NaturalEnd = 2,
-    ZoneInvalid = 3,
-    SampleError = 4,
-    EngineReset = 5,
-};
 
 /// "loop" for the loop mode, "zone" for any other.
 std::string_view zonePreviewModeText(ZonePreviewMode mode) noexcept;
