@@ -7,6 +7,7 @@
 // drops what lies behind it.
 
 #include "Audio/BufferView.h"
+#include "Engine/RealtimeNotifications.h"
 #include "SampleManagement/SampleDataRegistryInterface.h"
 
 #include <cstddef>
@@ -76,6 +77,12 @@ public:
         : CacheHolder(source), ChunkedSampleReader(source), StreamPredictor(source)
     {
     }
+
+    /// Merges a fragment delivered for this voice into its cache.
+    void addFragment(std::uint64_t offset, SampleManagement::SampleFragment const& fragment) noexcept
+    {
+        cache.addFragment(offset, fragment);
+    }
 };
 
 /// The reader a voice of a zone starts with, and the sample's stream key
@@ -143,6 +150,16 @@ public:
     std::size_t run(StreamReaderPredictor& voice, std::uint64_t sampleIndex, std::uint64_t voiceId,
                     std::shared_ptr<SampleManagement::GenerationCounter const> const& cell) const noexcept;
 
+    /// run() for every active voice of a player, in the player's voice order.
+    template <class Player>
+    std::size_t runForVoices(Player const& player) const noexcept
+    {
+        std::size_t posted = 0;
+        for (auto* slot : player.voices())
+            posted += run(*slot->reader, slot->ids.sampleIndex, slot->ids.voiceId, slot->idCell);
+        return posted;
+    }
+
 private:
     std::shared_ptr<SampleManagement::SampleMapRegistration> const* registration_;
     void const* owner_;
@@ -153,5 +170,13 @@ private:
 /// Drops the loaded, non-preload entries of `cache` that end at or before
 /// `position` or start at or after `far`.
 void evictOutside(SampleFragmentCache& cache, std::uint64_t position, std::uint64_t far) noexcept;
+
+/// The end of a block: one DfdDeadlineMissed when the player retired any
+/// voice that ran dry, whatever their number.
+inline void reportDryVoices(RealtimeNotificationQueue& queue, std::size_t dryVoices) noexcept
+{
+    if (dryVoices != 0)
+        queue.push(DfdDeadlineMissed{});
+}
 
 } // namespace Vesk::Engine
