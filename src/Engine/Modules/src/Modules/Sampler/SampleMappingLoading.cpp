@@ -129,7 +129,8 @@ LoadedMapping createVoiceAndSampleMap(json::value& mapping, SampleResults& resul
     auto const asRead = zones;
 
     auto* elements = zonesOf(mapping);
-    auto const& samples = registration->sampleMap.samples;
+    static std::vector<SampleManagement::SampleMap::Sample> const none;
+    auto const& samples = registration ? registration->sampleMap.samples : none;
     for (std::size_t i = 0; i < samples.size() && i < zones.size(); ++i) {
         auto* element = elements != nullptr && i < elements->size() ? (*elements)[i].if_object() : nullptr;
         if (element == nullptr)
