@@ -128,7 +128,8 @@ struct StreamWindows {
 };
 
 /// The request step of one processor (or zone preview) over its
-/// registration, run after rendering for every active voice.
+/// registration, run after rendering for every active voice. It refers to
+/// the caller's shared reference to the registration, which must outlive it.
 class StreamRequestStep {
 public:
     StreamRequestStep(std::shared_ptr<SampleManagement::SampleMapRegistration> const& registration,
