@@ -2,6 +2,7 @@
 // string (stk::Plucked) sounding the same notes, both reported per voice
 // sample; and the pattern player's cost per block at 16 events a block.
 #include "Bench/Comparison.h"
+#include "SynthBlock.h"
 
 #include "Engine/Modules/MidiPatternPlayerModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
@@ -25,50 +26,11 @@ using namespace Vesk::Engine;
 
 namespace {
 
-constexpr std::size_t blockFrames = Vesk::Bench::benchBlockFrames;
+using Vesk::Bench::Block;
+using Vesk::Bench::blockFrames;
+using Vesk::Bench::noteOn;
+
 constexpr double blockBudget = 64.0 / 48000.0; // seconds
-
-UniversalMidiPacket noteOn(std::uint32_t note) { return {(4u << 28) | (9u << 20) | (note << 8), 0xFFFF0000u}; }
-
-/// Buffers for one processor's blocks.
-struct Block {
-    explicit Block(Processor const& processor)
-        : audio(processor.numAudioOutputPins(), AudioBuffer(blockFrames)), midi(1), parameters(processor.numParameterInputPins())
-    {
-        for (std::uint32_t i = 0; i < audio.size(); ++i) {
-            audioPins.push_back({i, &audio[i]});
-        }
-        midiPins.push_back({0, &midi[0]});
-        midiOutPins.push_back({0, &midiOut});
-        for (std::uint32_t i = 0; i < parameters.size(); ++i) {
-            parameterPins.push_back({i, &parameters[i]});
-        }
-    }
-    void run(Processor& processor)
-    {
-        midiOut.clear();
-        ProcessingInfo info{.midiInputs = &midiPins,
-                            .midiOutputs = &midiOutPins,
-                            .audioOutputs = &audioPins,
-                            .parameterInputs = &parameterPins,
-                            .notifications = notifications,
-                            .numFrames = blockFrames};
-        processor.process(info);
-        midi[0].clear();
-        for (auto& p : parameters) {
-            p.clear();
-        }
-        notifications.clear();
-    }
-    std::deque<AudioBuffer> audio;
-    std::deque<MidiEventBuffer> midi;
-    MidiEventBuffer midiOut;
-    std::deque<ParameterEventBuffer> parameters;
-    PinBuffers<AudioBuffer> audioPins;
-    PinBuffers<MidiEventBuffer> midiPins, midiOutPins;
-    PinBuffers<ParameterEventBuffer> parameterPins;
-    RealtimeNotificationQueue notifications;
-};
 
 /// The note at the pitch limit: 127 with "Interval" +24.
 constexpr std::uint32_t limitNote = 151;

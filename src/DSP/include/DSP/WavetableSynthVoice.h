@@ -115,6 +115,9 @@ public:
     // The block the next note start copies.
     NoteSettings& pendingNote() noexcept { return pending_; }
     void setPitchBendRatio(float ratio) noexcept { pitchBendRatio_ = ratio; }
+    // The oscillator frequency from the voice's current ratios (a new bend);
+    // the table bands stay.
+    void refreshFrequency() noexcept { applyFrequency(); }
     void setAmplitude(float amplitude) noexcept { amplitude_ = amplitude; }
 
     // Starts the pending note (the voice may be sounding: a steal restarts

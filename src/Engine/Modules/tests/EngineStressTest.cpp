@@ -80,6 +80,7 @@ constexpr std::string_view instrumentKinds[] = {
     KarplusStrongGeneratorModule::kindId,
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
+    WavetableSynthModule::kindId,
     DelayModule::kindId,
     DistortionModule::kindId,
     DynamicRangeCompressionModule::kindId,

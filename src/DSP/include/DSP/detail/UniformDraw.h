@@ -11,4 +11,10 @@ inline float uniformDraw(std::mt19937& engine, double min, double max) noexcept
 {
     return static_cast<float>(min + static_cast<double>(engine()) * 0x1p-32 * (max - min));
 }
+
+// The same mapping for a 64-bit twister, from the top 32 bits of its output.
+inline double uniformDraw(std::mt19937_64& engine, double min, double max) noexcept
+{
+    return min + static_cast<double>(engine() >> 32) * 0x1p-32 * (max - min);
+}
 } // namespace Vesk::DSP::detail

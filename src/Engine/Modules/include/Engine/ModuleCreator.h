@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/ModuleGraphEdit.h"
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/DelayModule.h"
@@ -17,6 +18,7 @@
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
+#include "Engine/Modules/WavetableSynthModule.h"
 
 #include <functional>
 #include <memory>
@@ -36,6 +38,7 @@ using ModuleKindRegistry = ModuleFactory<
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
     SignalGeneratorModule,
+    WavetableSynthModule,
     DelayModule,
     DistortionModule,
     DynamicRangeCompressionModule,
@@ -68,6 +71,10 @@ public:
     }
 
     static std::vector<ModuleDescriptor> getAvailableModules() { return ModuleKindRegistry::getAvailableModules(); }
+
+    /// The asset remapping operations of the kinds that own assets; a member
+    /// stays empty while its kind is not built.
+    static AssetUriRemappers getAssetUriRemappers() { return {}; }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
     static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }
