@@ -15,6 +15,7 @@
 #include "Engine/Modules/ParametricEqModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
+#include "Engine/Modules/Sampler/SampleMappingLoading.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
@@ -74,7 +75,7 @@ public:
 
     /// The asset remapping operations of the kinds that own assets; a member
     /// stays empty while its kind is not built.
-    static AssetUriRemappers getAssetUriRemappers() { return {}; }
+    static AssetUriRemappers getAssetUriRemappers() { return {&SampleMapping::remapAssetUris, {}}; }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
     static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }

@@ -2,7 +2,7 @@
 
 #include "Engine/ItemDescriptors.h"
 #include "Engine/ModuleDescriptors.h"
-#include "Engine/ModuleGraphEdit.h"
+#include "Engine/ModuleCreator.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 #include "SampleManagement/SampleDataRegistry.h"
@@ -33,8 +33,6 @@ using SampleManagement::PreloadZone;
 using SampleManagement::SampleMapRegistration;
 using SampleManagement::ScanResult;
 using Status = ResultStatus;
-
-static_assert(std::is_same_v<UriMap, Engine::UriMap>, "the module graph's map");
 
 /// Answers every URI with a scripted scan (NotFound when none) and keeps
 /// every request and registration it made.
@@ -434,13 +432,13 @@ TEST(SampleMappingRemapping, RefusesWhatIsNotASamplerMapping)
         << log.text();
 }
 
-TEST(SampleMappingRemapping, TheGraphSkipsASamplerThatFails)
+TEST(SampleMappingRemapping, TheGraphsRemappingSkipsASamplerThatFails)
 {
     std::vector<ModuleInstanceDescriptor> descriptors{
         samplerDescriptor("a", mappingText(R"({"id":"0","sample":"user://old.wav"})")),
         samplerDescriptor("b", std::nullopt)};
-    auto const devices =
-        remapSampleUris(descriptors, {{"user://old.wav", "user://new.wav"}}, AssetUriRemappers{remapAssetUris, {}});
+    auto const devices = remapSampleUris(descriptors, {{"user://old.wav", "user://new.wav"}},
+                                         ModuleCreator::getAssetUriRemappers());
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].instanceID, "a");
     EXPECT_EQ(devices[0].assets, (std::set<std::string>{"user://new.wav"}));

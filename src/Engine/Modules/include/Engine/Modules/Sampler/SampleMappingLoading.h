@@ -7,6 +7,7 @@
 // sample URIs of a saved sampler instance. All on the message thread.
 
 #include "Engine/Modules/Sampler/SampleMappingJsonConversion.h"
+#include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/Sampler/SingleVoiceMapping.h"
 #include "Engine/Properties.h"
 #include "SampleManagement/SampleDataRegistryInterface.h"
@@ -15,7 +16,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,11 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace Vesk::Engine {
-struct JSONPropertyDescriptor;
-struct ModuleInstanceDescriptor;
-} // namespace Vesk::Engine
 
 namespace Vesk::Engine::SampleMapping {
 
@@ -44,8 +39,6 @@ using SampleResults = std::vector<std::pair<std::string, ResultStatus>>;
 /// The registration and every zone, in zone order, ranges completed.
 using LoadedMapping =
     std::pair<std::shared_ptr<SampleManagement::SampleMapRegistration>, std::vector<SingleVoiceMapping>>;
-/// Old to new sample URI, with transparent lookup (the module graph's map).
-using UriMap = std::map<std::string, std::string, std::less<>>;
 /// The JSON property's value writer.
 using ValueWriter = std::function<void(JSONString const&)>;
 
@@ -104,7 +97,8 @@ std::set<std::string> remapSampleURIs(boost::json::value& mapping, UriMap const&
 /// remapSampleURIs over a "SampleMappings" property descriptor, rewritten in place.
 std::set<std::string> replaceSampleUris(JSONPropertyDescriptor& descriptor, UriMap const& uris);
 
-/// The module graph's remapping of one sampler instance descriptor.
+/// The module graph's remapping of one sampler instance descriptor (its
+/// AssetUriRemapper for "Instrument/ScriptableSampler").
 std::set<std::string> remapAssetUris(ModuleInstanceDescriptor& descriptor, UriMap const& uris);
 
 } // namespace Vesk::Engine::SampleMapping
