@@ -261,6 +261,17 @@ TEST(SampleMappingLoading, AFileLoopSwitchesTheLoopOnAndRegistersOnceMore)
     EXPECT_EQ(registry.requests[1].locations.begin()->second.preloads,
               (std::vector<PreloadZone>{PreloadStartWithRate{0, 1.0F}, PreloadStartWithRate{100, 1.0F}}));
 
+    // A window that the file's loop start cannot hold after the play start
+    // shrinks until the written text reads again.
+    ScriptedRegistry windowed;
+    windowed.file("loop.wav", 1000, {{100, 900}});
+    auto wide = Json::parseDocument(
+        mappingText(R"({"id":"z","sample":"loop.wav","hikey":0,"offset":10,"loopwindowsize":200})"));
+    auto const shrunk = createVoiceAndSampleMap(wide, results, windowed, "engine", std::nullopt);
+    EXPECT_EQ(shrunk.second[0].loop, (DSP::LoopRange{DSP::LoopMode::loop, 200, 900, 191, 1.0F}));
+    auto const reread = deserializeMapping(Json::parseDocument(json::serialize(wide)));
+    EXPECT_EQ(reread[0].loop, shrunk.second[0].loop);
+
     // An inactive loop stays inactive but takes the file's loop frames.
     ScriptedRegistry again;
     again.file("loop.wav", 1000, {{100, 900}});

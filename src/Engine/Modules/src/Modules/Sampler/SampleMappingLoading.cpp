@@ -190,7 +190,10 @@ void clampPlayRangeToSampleSize(SingleVoiceMapping& zone, std::uint64_t size)
     auto const end = std::min(loop.end, zone.playEnd);
     if (end >= loop.start) {
         loop.end = end;
-        loop.windowSize = std::min(loop.windowSize, end - loop.start);
+        // The window also fits between the play start and the loop start, as
+        // the reader requires of every stored zone: a loop taken from the
+        // file could otherwise be written back in a form no load accepts.
+        loop.windowSize = std::min({loop.windowSize, end - loop.start, loop.start - zone.playStart + 1});
     } else {
         loop.mode = DSP::LoopMode::noLoop;
         loop.start = zone.playStart;
