@@ -532,3 +532,38 @@ TEST_F(Containers, IndependentVerifierAcceptsOurContainers)
 }
 
 } // namespace
+
+namespace {
+
+/// Writes the fuzzers' seed corpora when MORVEL_FUZZ_SEED_DIR names a folder:
+/// signed containers (public data only: the signatures and the verification
+/// table) and the payloads for the payload-stage fuzzer.
+TEST_F(Containers, SeedCorpora)
+{
+    char const* folder = std::getenv("MORVEL_FUZZ_SEED_DIR");
+    if (folder == nullptr)
+        GTEST_SKIP() << "writes seeds only when MORVEL_FUZZ_SEED_DIR is set";
+    std::filesystem::path const root(folder);
+    std::filesystem::create_directories(root / "signed_corpus");
+    std::filesystem::create_directories(root / "payload_corpus");
+    struct Seed {
+        char const* name;
+        std::string text;
+        char stage;
+    };
+    Seed const seeds[] = {{"instrument", writeInstrument(false, false), 0},
+                          {"factory-instrument", writeInstrument(true, true), 0},
+                          {"patch", writePatch(false, false), 1},
+                          {"preset", writePreset(false, false), 2},
+                          {"factory-preset", writePreset(true, true), 2}};
+    for (auto const& seed : seeds) {
+        writeText(root / "signed_corpus" / seed.name, seed.text);
+        writeText(root / "payload_corpus" / seed.name, std::string(1, seed.stage) + payloadOf(seed.text));
+    }
+    std::ostringstream manifest;
+    Vesk::Persistency::Manifest::Writer::writeManifest(manifest, gainManifest());
+    writeText(root / "payload_corpus" / "manifest", std::string(1, '\3') + manifest.str());
+    writeText(root / "verification-keys.json", Vesk::Persistency::Keys::serializeVerificationKeys(m_keys.table()));
+}
+
+} // namespace

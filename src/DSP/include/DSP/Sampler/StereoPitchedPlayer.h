@@ -138,22 +138,38 @@ private:
         first[0] = consumed;
         fraction[0] = phase;
         phase += speed;
-        // From here on the phase lies in [speed, speed + 1), so its whole part
+        // From here on the phase lies in [speed, speed + 1], so its whole part
         // is floor(speed) or one more: both next phases are computed at once
         // and one is chosen, which keeps the chain from one output to the
-        // next short.
+        // next short. Should a sum ever round up to floor(speed) + 2, the
+        // stretch is stepped again with the whole part taken directly.
         auto const base = static_cast<std::uint32_t>(speed);
         auto const baseValue = static_cast<float>(base);
+        float const start = phase;
+        bool outside = false;
         for (std::uint64_t i = 1; i < m; ++i) {
             float const above = phase - baseValue;
             bool const carry = above >= 1.0F;
             float const carried = above - 1.0F;
             float const next = above + speed;
             float const nextCarried = carried + speed;
+            outside |= carried >= 1.0F;
             consumed += base + static_cast<std::uint32_t>(carry);
             first[i] = consumed;
             fraction[i] = carry ? carried : above;
             phase = carry ? nextCarried : next;
+        }
+        if (outside) {
+            consumed = first[0];
+            phase = start;
+            for (std::uint64_t i = 1; i < m; ++i) {
+                auto const whole = static_cast<std::uint32_t>(phase);
+                consumed += whole;
+                phase -= static_cast<float>(whole);
+                first[i] = consumed;
+                fraction[i] = phase;
+                phase += speed;
+            }
         }
         phase_ = phase;
         std::array<float, (4 + steadyWindowFrames) * N> window;

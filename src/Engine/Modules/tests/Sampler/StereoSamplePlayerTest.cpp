@@ -219,4 +219,42 @@ TEST(StereoSamplePlayerTest, AMonoSourceEqualsAStereoSourceWithEqualChannels)
     }
 }
 
+TEST(StereoSamplePlayerTest, StartsTheReaderAtThePlayStartWithItsRateAndSpread)
+{
+    struct Row {
+        std::uint64_t streamKey, spread;
+        float pitchFactor;
+    };
+    auto const samples = noise(2 * 4000, 8);
+    auto const cache = cacheOf(samples, 2, {{0, 4000}});
+    // The spread is the top 12 bits of key × 0x9E3779B97F4A7C15.
+    for (auto const row : {Row{0, 0, 1.0F}, Row{1, 0x9E3, 2.0F}, Row{2, 0x3C6, 0.5F}}) {
+        Player player(1);
+        player.reset(48000.0F, 64);
+        auto setup = setupOf(3999, row.pitchFactor);
+        setup.playStart = 1234;
+        player.triggerVoice(0, setup, CacheReader(cache), row.streamKey);
+        auto const& reader = *player.voices()[0]->reader;
+        EXPECT_EQ(reader.position, 1234U);
+        EXPECT_EQ(reader.rate, row.pitchFactor);
+        EXPECT_EQ(reader.requestSpread, row.spread);
+    }
+}
+
+TEST(StereoSamplePlayerTest, AVoiceStartedUnderAHeldBendStartsUnbentAndGlides)
+{
+    auto const samples = noise(2 * 8000, 9);
+    Player player(1);
+    player.reset(48000.0F, 96);
+    player.triggerVoice(0, setupOf(7999), CacheReader(cacheOf(samples, 2, {{0, 8000}})), 0);
+    auto& resampler = player.voices()[0]->voice->resampler();
+    resampler.retargetSpeed(0.5F); // the owner applies the held bend right after the start
+    EXPECT_EQ(resampler.speed(), 1.0F);
+    EXPECT_EQ(resampler.glideFramesLeft(), 480U);
+    for (int block = 0; block < 5; ++block) // 480 frames
+        fill(player, 96);
+    EXPECT_EQ(resampler.speed(), 2.0F);
+    EXPECT_EQ(resampler.glideFramesLeft(), 0U);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -300,6 +301,7 @@ TEST_F(ZonePreviewTest, AVoiceNeedingARegistrationTheProcessorDoesNotHoldEndsThe
         local.render(block); // the new voice starts; the old one releases
         ASSERT_EQ(local.player().voices().size(), 2U);
         std::vector<Registration const*> asked;
+        asked.reserve(4);
         std::vector<Registration const*> held;
         if (heldByTheProcessor)
             held.push_back(full.get());
@@ -308,7 +310,7 @@ TEST_F(ZonePreviewTest, AVoiceNeedingARegistrationTheProcessorDoesNotHoldEndsThe
             asked.push_back(registration);
             return true;
         });
-        EXPECT_EQ(guard.allocations(), 2U); // the test's own list of asked registrations
+        EXPECT_EQ(guard.allocations(), 0U);
         ASSERT_EQ(asked.size(), 2U);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), second.get()), 1);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), heldByTheProcessor ? full.get() : nullptr), 1);
@@ -388,6 +390,43 @@ TEST_F(ZonePreviewTest, DeliveriesJoinTheNamedVoiceWhileItsCellHoldsItsId)
     EXPECT_EQ(guard.allocations(), 0U);
     EXPECT_EQ(voice->reader->framesAt(1000).frames, 3000U);
     EXPECT_EQ(partial->sampleMap.samples[0].fragmentCache->framesAt(1000).frames, 0U); // the record's cache stays
+}
+
+TEST(ZonePreviewBindingTest, ReleasesTheKeptRegistrationsLastToFirstThenThePreview)
+{
+    std::vector<int> released;
+    auto const tracked = [&](int id) {
+        return std::shared_ptr<Registration>(new Registration, [&released, id](Registration* r) {
+            released.push_back(id);
+            delete r;
+        });
+    };
+    {
+        ZonePreviewBinding<CacheReader> binding(
+            std::shared_ptr<Preview>(new Preview(ProcessingSettings{}), [&released](Preview* p) {
+                released.push_back(0);
+                delete p;
+            }),
+            3, {tracked(1), tracked(2), tracked(3)});
+        EXPECT_TRUE(released.empty());
+    }
+    EXPECT_EQ(released, (std::vector<int>{3, 2, 1, 0}));
+}
+
+TEST_F(ZonePreviewTest, ABlockLongerThanTheSettingsBlockRendersAsShorterOnes)
+{
+    auto const* const blockZones = &zones;
+    auto const play = [&](std::size_t settingsBlock) {
+        Preview local{ProcessingSettings{48000.0F, settingsBlock}};
+        local.start(1, 1, Mode::zone);
+        std::vector<float> left(2000), right(2000);
+        for (std::size_t at = 0; at < 2000; at += 500)
+            local.render({1, blockZones, full.get(), false, 500, left.data() + at, right.data() + at});
+        return std::make_pair(left, right);
+    };
+    auto const whole = play(512);
+    EXPECT_EQ(play(64), whole);
+    EXPECT_EQ(play(7), whole);
 }
 
 } // namespace
