@@ -62,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const reread = deserializeMapping(again);
     if (reread.size() != completed.size())
         std::abort();
-    for (std::size_t i = 0; i < reread.size(); ++i)
+    for (std::size_t i = 0; i < reread.size(); ++i) {
+        auto written = completed[i].loop; // an infinite curve factor is written as the largest float
+        written.windowCurveFactor = static_cast<float>(Json::formF(written.windowCurveFactor).value);
         if (reread[i].playStart != completed[i].playStart || reread[i].playEnd != completed[i].playEnd ||
-            reread[i].loop != completed[i].loop)
+            reread[i].loop != written)
             std::abort();
+    }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -240,6 +241,18 @@ TEST(SampleMappingLoading, RangesCompletedFromAThousandFrameFile)
         EXPECT_EQ(Json::toString(Json::at(element, "loopmode")),
                   row.loop.mode == DSP::LoopMode::loop ? "active" : "inactive");
     }
+}
+
+TEST(SampleMappingLoading, ACurveFactorBeyondTheFloatRangeIsWrittenBackAsJson)
+{
+    ScriptedRegistry registry;
+    registry.file("a.wav", 1000);
+    auto mapping = Json::parseDocument(mappingText(R"({"id":"z","sample":"a.wav","loopwindowcurvefactor":-1e39})"));
+    SampleResults results;
+    createVoiceAndSampleMap(mapping, results, registry, "engine", std::nullopt);
+    EXPECT_EQ(Json::at(zoneElement(mapping, 0), "loopwindowcurvefactor"),
+              json::value(-static_cast<double>(std::numeric_limits<float>::max())));
+    EXPECT_NO_THROW(Json::parseDocument(json::serialize(mapping)));
 }
 
 TEST(SampleMappingLoading, AFileLoopSwitchesTheLoopOnAndRegistersOnceMore)

@@ -209,7 +209,9 @@ void writePlayAndLoopRangesBackToJSONData(json::object& element, SingleVoiceMapp
     element["loopend"] = zone.loop.end;
     element["loopstart"] = zone.loop.start;
     element["loopwindowsize"] = zone.loop.windowSize;
-    element["loopwindowcurvefactor"] = static_cast<double>(zone.loop.windowCurveFactor);
+    // Written in form F: a factor read as infinity (a number beyond the float
+    // range) goes back as the largest float, which every JSON reader accepts.
+    element["loopwindowcurvefactor"] = Json::writeFloat(zone.loop.windowCurveFactor);
     switch (zone.loop.mode) {
     case DSP::LoopMode::noLoop:
         element["loopmode"] = "inactive";
