@@ -186,8 +186,10 @@ std::string cryptoIntToStr(const CryptoPP::Integer& integer, std::size_t width)
     return toUrlBase64(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-SecretJsonArena::SecretJsonArena()
-    : scratch_(scratchSize), storeBytes_(storeSize), storeResource_(storeBytes_.data(), storeBytes_.size())
+SecretJsonArena::SecretJsonArena() : SecretJsonArena(scratchSize, storeSize) {}
+
+SecretJsonArena::SecretJsonArena(std::size_t scratchBytes, std::size_t storeBytes)
+    : scratch_(scratchBytes), storeBytes_(storeBytes), storeResource_(storeBytes_.data(), storeBytes_.size())
 {
     std::memset(scratch_.data(), 0, scratch_.size());
     std::memset(storeBytes_.data(), 0, storeBytes_.size());

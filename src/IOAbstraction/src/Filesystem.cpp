@@ -1,6 +1,10 @@
 #include "IOAbstraction/Filesystem.h"
 
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <stdexcept>
@@ -125,9 +129,33 @@ bool swapFileWithBackup(const path& destination, const path& replacement, const 
     if (!isSinglePathComponent(backupName))
         return false;
     const auto backup = destination.parent_path() / backupName;
-    // Moving the old file to the backup name must not overwrite either file.
+    // Keeping the old file under the backup name must not overwrite either file.
     if (backup.lexically_normal() == destination.lexically_normal() ||
         backup.lexically_normal() == replacement.lexically_normal())
+        return false;
+    if (!fileExists(replacement))
+        return false;
+
+    boost::system::error_code error;
+    const auto destinationStatus = fs::symlink_status(destination, error);
+    if (error && error != boost::system::errc::no_such_file_or_directory)
+        return false;
+    if (!fs::exists(destinationStatus))
+        return renameFile(replacement, destination);
+    if (!fs::is_regular_file(destinationStatus))
+        return false;
+
+    ::unlink(backup.c_str());
+    if (::link(destination.c_str(), backup.c_str()) == 0)
+    {
+        if (renameFile(replacement, destination))
+            return true;
+        ::unlink(backup.c_str());
+        return false;
+    }
+    // FAT, exFAT and some FUSE mounts have no hard links: move the old file aside.
+    const int linkError = errno;
+    if (linkError != EPERM && linkError != EOPNOTSUPP && linkError != ENOSYS && linkError != EMLINK)
         return false;
     if (!renameFile(destination, backup))
         return false;
@@ -136,6 +164,21 @@ bool swapFileWithBackup(const path& destination, const path& replacement, const 
     renameFile(backup, destination);
     return false;
 }
+
+namespace
+{
+bool syncPath(const path& p, int flags)
+{
+    const int descriptor = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    return ::close(descriptor) == 0 && synced;
+}
+} // namespace
+
+bool syncFile(const path& p) { return syncPath(p, O_RDONLY); }
+bool syncDirectory(const path& p) { return syncPath(p, O_RDONLY | O_DIRECTORY); }
 } // namespace Operations
 
 bool isSinglePathComponent(std::string_view name) noexcept

@@ -127,9 +127,19 @@ TEST_F(FilesystemOperations, SwapKeepsThePreviousFileUnderTheBackupName)
 {
     write(root / "dir/new.tmp", "new");
     write(root / "dir/live.json", "old");
+    write(root / "dir/live.json.bak", "stale");
     ASSERT_TRUE(ops::swapFileWithBackup(root / "dir/live.json", root / "dir/new.tmp", "live.json.bak"));
     EXPECT_EQ(read(root / "dir/live.json"), "new");
     EXPECT_EQ(read(root / "dir/live.json.bak"), "old");
+    EXPECT_FALSE(ops::fileExists(root / "dir/new.tmp"));
+}
+
+TEST_F(FilesystemOperations, SwapIntoAMissingTargetLeavesNoBackup)
+{
+    write(root / "dir/new.tmp", "new");
+    ASSERT_TRUE(ops::swapFileWithBackup(root / "dir/fresh.json", root / "dir/new.tmp", "b"));
+    EXPECT_EQ(read(root / "dir/fresh.json"), "new");
+    EXPECT_FALSE(ops::fileExists(root / "dir/b"));
     EXPECT_FALSE(ops::fileExists(root / "dir/new.tmp"));
 }
 
@@ -138,13 +148,21 @@ TEST_F(FilesystemOperations, FailedSwapChangesNothing)
     write(root / "dir/live.json", "old");
     write(root / "dir/new.tmp", "new");
     EXPECT_FALSE(ops::swapFileWithBackup(root / "dir/live.json", root / "dir/gone.tmp", "b"));
-    EXPECT_FALSE(ops::swapFileWithBackup(root / "dir/missing.json", root / "dir/new.tmp", "b"));
+    EXPECT_FALSE(ops::swapFileWithBackup(root / "dir", root / "dir/new.tmp", "b"));
     for (const char* badName : {"", ".", "..", "../escape", "new.tmp", "live.json"})
         EXPECT_FALSE(ops::swapFileWithBackup(root / "dir/live.json", root / "dir/new.tmp", badName)) << badName;
     EXPECT_EQ(read(root / "dir/live.json"), "old");
     EXPECT_EQ(read(root / "dir/new.tmp"), "new");
     EXPECT_FALSE(ops::fileExists(root / "dir/b"));
     EXPECT_FALSE(ops::fileExists(root / "escape"));
+}
+
+TEST_F(FilesystemOperations, SyncReportsWhetherThePathCouldBeSynced)
+{
+    EXPECT_TRUE(ops::syncFile(root / "file"));
+    EXPECT_TRUE(ops::syncDirectory(root / "dir"));
+    EXPECT_FALSE(ops::syncFile(root / "nothing"));
+    EXPECT_FALSE(ops::syncDirectory(root / "file"));
 }
 
 TEST_F(FilesystemOperations, LocalDriveQuery)

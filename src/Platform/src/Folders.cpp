@@ -28,6 +28,15 @@ fs::path getUserApplicationDataDirectory()
     throw std::runtime_error("Can't determine local app data directory!");
 }
 
+std::optional<fs::path> getUserConfigDirectory()
+{
+    if (const char* config = nonEmptyEnvironment("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
+        return fs::path(config);
+    if (const char* home = nonEmptyEnvironment("HOME"); home != nullptr && *home == '/')
+        return fs::path(home) / ".config";
+    return std::nullopt;
+}
+
 fs::path getProductDataDirectory() { return getUserApplicationDataDirectory() / "MORVEL"; }
 fs::path getLogDirectory() { return Logging::logsFolder(getProductDataDirectory()); }
 fs::path getActiveLogFile() { return Logging::activeLogFile(getProductDataDirectory()); }

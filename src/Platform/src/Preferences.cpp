@@ -25,20 +25,11 @@ std::mutex& preferencesMutex()
     return mutex;
 }
 
-std::optional<fs::path> configDirectory()
-{
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
-        return fs::path(config);
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-        return fs::path(home) / ".config";
-    return std::nullopt;
-}
-
 std::optional<fs::path> domainFile(std::string_view applicationId)
 {
     if (!IOAbstraction::Filesystem::isSinglePathComponent(applicationId))
         return std::nullopt;
-    auto config = configDirectory();
+    auto config = getUserConfigDirectory();
     if (!config)
         return std::nullopt;
     return *config / "MORVEL" / "preferences" / (std::string(applicationId) + ".json");

@@ -157,6 +157,11 @@ std::string Uri::toFactoryUri(const fs::path& p)
     return encoded.front() == '/' ? "factory://db" + encoded : "factory://db/" + encoded;
 }
 
+std::string Uri::percentEncodeUnreserved(std::string_view text)
+{
+    return percentEncode(text, [](unsigned char c, std::size_t) { return isUnreserved(c); });
+}
+
 bool Uri::isRelative(std::string_view text) { return static_cast<bool>(urls::parse_relative_ref(text)); }
 bool Uri::isFactory(std::string_view text) { return hasScheme(text, "factory"); }
 bool Uri::isUser(std::string_view text) { return hasScheme(text, "user"); }

@@ -1,9 +1,63 @@
 #include "communication/Messages.h"
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/string.hpp>
 
+#include <array>
+#include <string_view>
+
 namespace Vesk::communication {
+
+namespace {
+
+/// Writes the envelopes' text straight from the notifications, byte for byte
+/// what serialising encodeNotification's objects gives, without copying the
+/// parameter values into them first.
+class EnvelopeWriter {
+public:
+    explicit EnvelopeWriter(std::string& out) noexcept : m_out(out) {}
+
+    void write(Notification const& notification)
+    {
+        m_out += R"({"domain":)";
+        text(notification.key.domain);
+        m_out += R"(,"notification":{"action":)";
+        text(notification.key.action);
+        m_out += R"(,"parameters":{)";
+        bool first = true;
+        for (auto const& [name, value] : notification.parameters) {
+            if (!first)
+                m_out += ',';
+            first = false;
+            text(name);
+            m_out += ':';
+            m_serializer.reset(&value);
+            drain();
+        }
+        m_out += "}}}";
+    }
+
+private:
+    void text(std::string_view value)
+    {
+        m_serializer.reset(boost::json::string_view(value.data(), value.size()));
+        drain();
+    }
+
+    void drain()
+    {
+        while (!m_serializer.done()) {
+            auto const piece = m_serializer.read(m_buffer.data(), m_buffer.size());
+            m_out.append(piece.data(), piece.size());
+        }
+    }
+
+    std::string& m_out;
+    boost::json::serializer m_serializer;
+    std::array<char, 4096> m_buffer;
+};
+
+} // namespace
 
 Notification& Message::addNotificationFor(DomainAndAction key)
 {
@@ -38,12 +92,22 @@ boost::json::array encodeNotifications(std::vector<Notification> const& notifica
 
 std::string serializeNotification(Notification const& notification)
 {
-    return boost::json::serialize(encodeNotification(notification));
+    std::string text;
+    EnvelopeWriter(text).write(notification);
+    return text;
 }
 
 std::string serializeNotifications(std::vector<Notification> const& notifications)
 {
-    return boost::json::serialize(encodeNotifications(notifications));
+    std::string text = "[";
+    EnvelopeWriter writer(text);
+    for (std::size_t i = 0; i < notifications.size(); ++i) {
+        if (i != 0)
+            text += ',';
+        writer.write(notifications[i]);
+    }
+    text += ']';
+    return text;
 }
 
 Notification createReplyNotification(std::string const& rpcid)

@@ -134,3 +134,24 @@ TEST(Messages, KeysOrderByDomainThenActionAsByteStrings)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Messages, TextIsTheSerialisedEnvelopeByteForByte)
+{
+    std::vector<Notification> notifications;
+    notifications.emplace_back(DomainAndAction("", ""));
+    Notification varied({"mod\"ule", "caf\xC3\xA9\n"});
+    varied.addParameter("text", std::string(5000, 'x') + "\t\\\"\x01\xE2\x82\xAC")
+        .addParameter("numbers", boost::json::array{-1, 18446744073709551615u, 0.1, 1e300, -0.0})
+        .addParameter("nested", boost::json::object{{"a", boost::json::array{}}, {"b", boost::json::object{}}, {"c", nullptr}})
+        .addParameter("\xF0\x9F\x8E\xB9 key", true);
+    notifications.push_back(varied);
+    notifications.push_back(varied);
+
+    EXPECT_EQ(serializeNotifications(notifications), boost::json::serialize(encodeNotifications(notifications)));
+    EXPECT_EQ(serializeNotification(varied), boost::json::serialize(encodeNotification(varied)));
+    EXPECT_EQ(serializeNotifications({}), "[]");
+}
+
+} // namespace

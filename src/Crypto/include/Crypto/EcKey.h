@@ -128,6 +128,8 @@ public:
     static constexpr std::size_t storeSize = 4096;
 
     SecretJsonArena();
+    // Larger texts (key sets); a text that needs more fails with std::bad_alloc.
+    SecretJsonArena(std::size_t scratchBytes, std::size_t storeBytes);
     ~SecretJsonArena();
     SecretJsonArena(const SecretJsonArena&) = delete;
     SecretJsonArena& operator=(const SecretJsonArena&) = delete;

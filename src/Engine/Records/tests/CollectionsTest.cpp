@@ -137,3 +137,25 @@ TEST(ErrorCollection, SlotsFollowPlacementAndCardinality)
     EXPECT_EQ(drain(e), (std::vector<std::string>{"GraphError two", "other", "UnknownParameterData X",
                                                   "UnknownParameterData X", "PropertyError P2"}));
 }
+
+TEST(ChangeCollection, ListSlotsKeepTheNewestRecordsUpToTheirCapacity)
+{
+    ChangeCollection c;
+    std::size_t const extra = 5;
+    for (std::size_t i = 0; i < listCapacity + extra; ++i) {
+        push(c, GenericMessage{std::to_string(i)});
+    }
+    push(c, ScriptMessage{"inst", "kept"}); // another list: not full, drops nothing
+    EXPECT_EQ(c.store().droppedRecords(), extra);
+
+    auto const lines = drain(c);
+    ASSERT_EQ(lines.size(), listCapacity + 1);
+    EXPECT_EQ(lines[0], "ScriptMessage kept");
+    for (std::size_t i = 0; i < listCapacity; ++i) { // oldest first, in push order
+        ASSERT_EQ(lines[i + 1], "GenericMessage " + std::to_string(i + extra));
+    }
+    EXPECT_EQ(c.store().droppedRecords(), 0u); // the clear reset the count
+
+    push(c, GenericMessage{"after"});
+    EXPECT_EQ(drain(c), std::vector<std::string>{"GenericMessage after"});
+}

@@ -42,10 +42,18 @@ std::vector<path> enumerateFilesWithExtension(const path& directory, std::string
 // Throws std::runtime_error "can't determine if drive is local" when p cannot be queried.
 bool isOnLocalDrive(const path& p);
 
-// Puts `replacement` in the place of the existing `destination` and keeps the
-// previous file beside it under `backupName` (a single file-name component).
-// Rolls back and returns false when any step fails.
+// Puts `replacement` in the place of `destination` and keeps the previous file
+// beside it under `backupName` (a single file-name component; a stale file of
+// that name is replaced). The previous file is first hard-linked to the backup
+// name and the replacement then renamed over it, so `destination` never stops
+// naming a complete file; file systems without hard links get two renames.
+// A `destination` that does not exist yet simply receives the replacement (no
+// backup). A failed swap changes nothing and returns false.
 bool swapFileWithBackup(const path& destination, const path& replacement, const std::string& backupName);
+
+// Flush a file's data, or a folder's entries, to storage (fsync). True on success.
+bool syncFile(const path& p);
+bool syncDirectory(const path& p);
 } // namespace Operations
 
 // True when the text can name one entry inside a folder and nothing else: not

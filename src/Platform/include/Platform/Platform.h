@@ -23,6 +23,10 @@ boost::filesystem::path getProductDataDirectory();
 boost::filesystem::path getLogDirectory();
 boost::filesystem::path getActiveLogFile();
 
+// The user's configuration folder: $XDG_CONFIG_HOME (when set to an absolute
+// path), else $HOME/.config; nothing when neither is available.
+std::optional<boost::filesystem::path> getUserConfigDirectory();
+
 // The installed default-content folder, fixed at build time; the disk is not consulted.
 boost::filesystem::path getDefaultResourceDirectory();
 

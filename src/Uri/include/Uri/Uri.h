@@ -36,6 +36,10 @@ public:
     static std::string hostComponent(std::string_view text);
     static std::string pathComponent(std::string_view text);
 
+    // Every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as "%" and two
+    // upper-case hexadecimal digits; a space becomes "%20".
+    static std::string percentEncodeUnreserved(std::string_view text);
+
     // A rooted path gives its file URL ("file://" + encoded path), a relative one
     // its relative reference; a trailing "/" marks an existing folder.
     static std::string toUri(const boost::filesystem::path& p);

@@ -45,6 +45,14 @@ struct Notification {
         return *this;
     }
 
+    /// The same for a JSON value, moved in with the memory it lives on.
+    Notification& addParameter(std::string const& name, boost::json::value&& value)
+    {
+        if (!parameters.contains(name))
+            parameters.emplace(name, std::move(value));
+        return *this;
+    }
+
     DomainAndAction key;
     std::map<std::string, boost::json::value> parameters;
 };
@@ -63,6 +71,9 @@ inline std::string const rpcDomain = "rpc";
 /// {"domain": ..., "notification": {"action": ..., "parameters": {...}}}
 boost::json::object encodeNotification(Notification const& notification);
 boost::json::array encodeNotifications(std::vector<Notification> const& notifications);
+/// The compact text of the envelope (or of the array of them), the same bytes
+/// as boost::json::serialize of encodeNotification(s), written without
+/// building the envelopes.
 std::string serializeNotification(Notification const& notification);
 std::string serializeNotifications(std::vector<Notification> const& notifications);
 

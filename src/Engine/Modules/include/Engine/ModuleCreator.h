@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Engine/ModuleGraphEdit.h"
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/DynamicRangeCompressionModule.h"
@@ -38,6 +40,7 @@ using ModuleKindRegistry = ModuleFactory<
     NoiseGeneratorModule,
     SignalGeneratorModule,
     WavetableSynthModule,
+    ConvolutionModule,
     DelayModule,
     DistortionModule,
     DynamicRangeCompressionModule,
@@ -70,6 +73,15 @@ public:
     }
 
     static std::vector<ModuleDescriptor> getAvailableModules() { return ModuleKindRegistry::getAvailableModules(); }
+
+    /// The asset remapping operations of the kinds that own assets; a member
+    /// stays empty while its kind is not built.
+    static AssetUriRemappers getAssetUriRemappers()
+    {
+        AssetUriRemappers remappers;
+        remappers.convolution = &ConvolutionModule::remapAssetUris;
+        return remappers;
+    }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
     static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }

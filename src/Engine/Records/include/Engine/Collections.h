@@ -2,6 +2,7 @@
 
 #include "Engine/Records.h"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -9,6 +10,49 @@
 #include <vector>
 
 namespace Vesk::Engine {
+
+/// A list slot: the records in push order, at most `Capacity` of them. A push
+/// into a full list replaces the oldest record in constant time and counts
+/// it as dropped; clear empties the list and the count (and keeps the memory).
+template <typename K, std::size_t Capacity>
+class BoundedList {
+    static_assert(Capacity > 0);
+
+public:
+    void push_back(K const& value)
+    {
+        if (m_items.size() < Capacity) {
+            m_items.push_back(value);
+            return;
+        }
+        K copy(value); // a failed copy leaves the list as it was
+        m_items[m_oldest] = std::move(copy);
+        m_oldest = (m_oldest + 1) % Capacity;
+        ++m_dropped;
+    }
+
+    /// The i-th record in push order, 0 the oldest kept.
+    K const& operator[](std::size_t i) const noexcept { return m_items[(m_oldest + i) % m_items.size()]; }
+    std::size_t size() const noexcept { return m_items.size(); }
+    bool empty() const noexcept { return m_items.empty(); }
+    /// Records dropped since the last clear.
+    std::size_t dropped() const noexcept { return m_dropped; }
+
+    void clear() noexcept
+    {
+        m_items.clear();
+        m_oldest = 0;
+        m_dropped = 0;
+    }
+
+private:
+    std::vector<K> m_items;
+    std::size_t m_oldest = 0;
+    std::size_t m_dropped = 0;
+};
+
+/// Every list slot keeps at most this many records between two drains.
+inline constexpr std::size_t listCapacity = 4096;
 
 namespace detail {
 template <typename K, typename Placement = typename K::Placement, typename Cardinality = typename K::Cardinality>
@@ -26,17 +70,24 @@ struct SlotFor<K, Attached<E>, SingleOnly> {
 
 template <typename K>
 struct SlotFor<K, Detached, Multiple> {
-    using type = std::vector<K>;
+    using type = BoundedList<K, listCapacity>;
 };
 } // namespace detail
 
 /// One slot per record kind, in kind order: the latest value of a single kind,
-/// the latest record per element of an attached kind, every record of a list
-/// kind. No lock: one thread at a time.
+/// the latest record per element of an attached kind, the newest
+/// `listCapacity` records of a list kind.
+///
+/// Threads: no lock and no atomic state. Every push, visit and clear runs on
+/// the message thread; the audio thread never touches a collection (it posts
+/// real-time notifications that the engine core turns into records there).
+/// Records made on the host's state-restore thread (`ProjectStateChanged`,
+/// `DeserialisationError`) are handed to the message thread by their pusher.
 template <typename Record, typename... Kinds>
 class ElementStoreT {
 public:
     using Indices = std::index_sequence_for<Kinds...>;
+    static constexpr std::size_t listCapacity = Engine::listCapacity;
 
     /// Stores the record when it holds kind I and answers false (stop);
     /// otherwise answers true and changes nothing.
@@ -93,6 +144,12 @@ public:
         return std::get<I>(m_slots);
     }
 
+    /// Records the list slots dropped since the last clear, all lists together.
+    std::size_t droppedRecords() const noexcept
+    {
+        return std::apply([](auto const&... slots) { return (droppedFrom(slots) + ... + std::size_t{0}); }, m_slots);
+    }
+
 private:
     template <std::size_t... I>
     void push_impl(Record const& record, std::index_sequence<I...>)
@@ -116,12 +173,24 @@ private:
         }
     }
 
-    template <typename K, typename Visitor>
-    static void visitSlot(std::vector<K> const& slot, Visitor& visitor)
+    template <typename K, std::size_t C, typename Visitor>
+    static void visitSlot(BoundedList<K, C> const& slot, Visitor& visitor)
     {
-        for (auto const& value : slot) {
-            visitor(value);
+        for (std::size_t i = 0; i < slot.size(); ++i) {
+            visitor(slot[i]);
         }
+    }
+
+    template <typename K, std::size_t C>
+    static std::size_t droppedFrom(BoundedList<K, C> const& slot) noexcept
+    {
+        return slot.dropped();
+    }
+
+    template <typename Slot>
+    static std::size_t droppedFrom(Slot const&) noexcept
+    {
+        return 0;
     }
 
     template <typename K>
@@ -136,8 +205,8 @@ private:
         slot.clear();
     }
 
-    template <typename K>
-    static void clearSlot(std::vector<K>& slot)
+    template <typename K, std::size_t C>
+    static void clearSlot(BoundedList<K, C>& slot)
     {
         slot.clear();
     }

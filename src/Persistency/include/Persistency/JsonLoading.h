@@ -1,0 +1,20 @@
+#pragma once
+
+// The JSON entry points of the persistence readers of signed content.
+//
+// Note: this header opens Vesk::Persistency::Json; inside Vesk::Persistency,
+// name the JSON accessor layer ::Vesk::Json where it is included.
+
+#include <boost/json/value.hpp>
+
+#include <istream>
+#include <string_view>
+
+namespace Vesk::Persistency::Json
+{
+// One complete JSON text, optionally surrounded by whitespace; nesting up to
+// ::Vesk::Json::maxDepth. Errors throw boost::system::system_error.
+boost::json::value loadFromString(std::string_view text);
+// Reads the stream to its end and parses that text as loadFromString does.
+boost::json::value loadFromStream(std::istream& in);
+} // namespace Vesk::Persistency::Json
