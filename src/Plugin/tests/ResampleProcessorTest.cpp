@@ -173,11 +173,13 @@ TEST(ResampleProcessor, EventsAtTheEndOfABlockLandInsideIt)
             ASSERT_EQ(shell.engine.hostParameters.size(), 1u);
             EXPECT_LT(shell.engine.midi.front().time, shell.engine.lastFrames);
             EXPECT_LT(shell.engine.hostParameters.front().time, shell.engine.lastFrames);
+            ASSERT_LE(shell.engine.lastFrames, *shell.largest);
             corrected = corrected || shell.engine.lastFrames < shell.converter.engineFramesFor(static_cast<std::size_t>(frames));
         }
         if (rate != 24000.0) {
             EXPECT_TRUE(corrected) << "the correction never ran";
         }
+        EXPECT_EQ(shell.converter.shortfallFrames(), 0u); // never starved
     }
 }
 
