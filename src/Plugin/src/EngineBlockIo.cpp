@@ -4,13 +4,13 @@
 
 namespace Vesk::Engine {
 
-void EngineBlockIo::sizeOutputs(std::size_t frames)
+std::vector<EngineOutputBuffer> EngineBlockIo::makeOutputs(std::size_t frames)
 {
-    outputs.resize(channelCount);
-    for (auto& output : outputs) {
+    std::vector<EngineOutputBuffer> made(channelCount);
+    for (auto& output : made) {
         output.resize(frames);
-        output.setToZero();
     }
+    return made;
 }
 
 void EngineBlockIo::readMidiInput(MidiEventBuffer& engine) noexcept

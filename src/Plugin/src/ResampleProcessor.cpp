@@ -158,10 +158,7 @@ std::optional<std::size_t> prepareBlockProcessing(ResampleProcessor& current, En
         ResampleProcessor fresh = makeConverter ? makeConverter() : ResampleProcessor();
         std::size_t const largest =
             fresh.init(static_cast<float>(hostRate), static_cast<std::size_t>(std::max(maxHostBlock, 0)));
-        std::vector<EngineOutputBuffer> outputs(EngineBlockIo::channelCount);
-        for (auto& output : outputs) {
-            output.resize(largest);
-        }
+        auto outputs = EngineBlockIo::makeOutputs(largest);
         current = std::move(fresh);
         io.outputs = std::move(outputs);
         return largest;

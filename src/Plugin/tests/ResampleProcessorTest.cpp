@@ -370,7 +370,7 @@ TEST(ResampleProcessor, PrepareFailureKeepsTheConverter)
 TEST(EngineBlockIo, OutputCopiesAtMostItsBufferAndOnlyTwoChannels)
 {
     EngineBlockIo io;
-    io.sizeOutputs(4);
+    io.outputs = EngineBlockIo::makeOutputs(4);
     std::vector<float> const samples{1, 2, 3, 4, 5, 6};
     io.writeAudioOutput(samples.data(), samples.size(), 1);
     io.writeAudioOutput(samples.data(), 2, 0);

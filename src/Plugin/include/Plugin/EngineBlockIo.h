@@ -24,9 +24,8 @@ struct EngineBlockIo {
     HostParameterEventBuffer hostParameters;
     std::vector<EngineOutputBuffer> outputs;
 
-    /// Message or host thread, no block running: `channelCount` zeroed
-    /// buffers of `frames` samples each.
-    void sizeOutputs(std::size_t frames);
+    /// `channelCount` zeroed buffers of `frames` samples each (off the audio thread).
+    static std::vector<EngineOutputBuffer> makeOutputs(std::size_t frames);
 
     /// The engine's MIDI-input callback: moves every ring event into the
     /// engine's buffer, oldest first, then empties the ring.
