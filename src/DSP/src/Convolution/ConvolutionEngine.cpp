@@ -16,11 +16,13 @@ std::uint64_t levelCountOf(const PartitionSchedule& schedule)
 
 WorkScheduler makeScheduler(const WorkPlan& plan, std::uint64_t inputs, std::uint64_t outputs)
 {
+    // One lane per input-transform level, then one per size class: a lane runs
+    // its jobs in queue order, so the many steps of a large level's merge, due
+    // far ahead, never hold back the smaller levels' merges queued after them.
+    // Each level lane holds two merges per input.
     std::vector<std::uint64_t> capacities;
-    std::uint64_t levelJobs = 0;
     for (const auto& level : plan.levelPlans())
-        levelJobs += level.jobCount;
-    capacities.push_back(8 + inputs * levelJobs);
+        capacities.push_back(8 + 2 * inputs * level.jobCount);
     for (const auto& sizeClass : plan.classPlans())
     {
         const std::uint64_t jobs =
@@ -365,7 +367,7 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         {
             const auto& segment = inputStages_[i].inputTransform.segment(k);
             auto merge = [&](std::uint64_t step, std::uint64_t cost) {
-                push(0, Job(Job::Kind::Merge, i, k, step, step + 1, blockIndex, deadline, cost));
+                push(k, Job(Job::Kind::Merge, i, k, step, step + 1, blockIndex, deadline, cost));
             };
             if (!segment.deferred())
             {
@@ -389,6 +391,7 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         }
     }
 
+    
     const auto& classes = schedule_.sizeClasses();
     for (std::uint64_t n = 0; n < classes.size(); ++n)
     {
@@ -399,7 +402,7 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         const std::uint64_t length = std::uint64_t{1} << sizeClass.exponent;
         const std::uint64_t f = (p - sizeClass.phase) >> sizeClass.ratioExponent;
         const std::uint64_t deadline = now + sizeClass.offset - sizeClass.phase * g - length;
-        const std::uint64_t lane = n + 1;
+        const std::uint64_t lane = levels.size() + n;
         for (std::uint64_t o = 0; o < outputs_; ++o)
         {
             if (!outputHasWork_[o])
