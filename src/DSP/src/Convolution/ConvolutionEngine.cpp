@@ -30,11 +30,10 @@ WorkScheduler makeScheduler(const WorkPlan& plan, std::uint64_t inputs, std::uin
                              : outputs * (inputs * sizeClass.productJobs + sizeClass.transformJobCount + 1);
         capacities.push_back(2 * jobs + 8);
     }
-    const std::uint64_t g = std::max<std::uint64_t>(plan.basePeriod(), 1);
-    const std::uint64_t cycle = plan.cycleLength();
-    const std::uint64_t headroom =
-        plan.costPerCycle() / std::max<std::uint64_t>(cycle / g, 1) + plan.largestJobCost();
-    return WorkScheduler(capacities, plan.creditRate(), cycle, headroom);
+    // The credit saved up while little work is queued affords the largest job
+    // and no more, so a burst of queued work is spread over the blocks after it
+    // instead of being spent in one.
+    return WorkScheduler(capacities, plan.creditRate(), plan.cycleLength(), plan.largestJobCost());
 }
 } // namespace
 
