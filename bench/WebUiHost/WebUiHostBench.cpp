@@ -2,7 +2,9 @@
 // resolver and responder, against pread of the same range (goal: 1.2 times).
 // "per_sample" is the time per byte served here.
 #include "Frontend/SchemeResponder.h"
+#include "Frontend/ViewFrames.h"
 #include "Frontend/WebAppResolver.h"
+#include "Frontend/WebMessageIntegration.h"
 #include "Bench/Comparison.h"
 
 #include <benchmark/benchmark.h>
@@ -103,7 +105,32 @@ void RangeThroughPread(benchmark::State& state)
     Vesk::Bench::reportPerChannelSample(state, rangeBytes);
 }
 
+// A full state dump of 1 MB through the bridge, up to the frame written to the
+// web-view process's socket (the view process itself is not part of this run).
+void FullStateDumpToViewFrame(benchmark::State& state)
+{
+    struct FramingView : ScriptView
+    {
+        void executeScript(const std::string& script) override
+        {
+            frame = encodeFrame(FrameKind::evaluateScript, {script});
+            benchmark::DoNotOptimize(frame.data());
+        }
+        void registerWebMessageHandler(std::string_view, std::function<void(const WebMessage&)>) override {}
+        std::string frame;
+    } view;
+    WebMessageIntegration bridge(view, [](std::string) {});
+    std::string dump = "[";
+    while (dump.size() < (1u << 20))
+        dump += R"({"type":"parameter","instance":12,"name":"cutoff","value":0.123456789},)";
+    dump.back() = ']';
+    for (auto _ : state)
+        bridge.sendToWebApp(dump);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dump.size()));
+}
+
 BENCHMARK(RangeThroughResponder);
+BENCHMARK(FullStateDumpToViewFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(RangeThroughPread);
 } // namespace
 
