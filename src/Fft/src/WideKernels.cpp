@@ -317,6 +317,73 @@ bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
     return true;
 }
 
+namespace
+{
+// Complex values k .. k + width - 1 of one array and, reversed and
+// conjugated, h - k - width + 1 .. h - k of another: the pairs the real
+// transform's packing combines.
+inline __m256 mirrored(const float* v, std::uint64_t index) noexcept
+{
+    const __m256d reversed =
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(v + 2 * index)), _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm256_xor_ps(_mm256_castpd_ps(reversed), _mm256_setr_ps(0, -0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f));
+}
+
+inline __m256d mirrored(const double* v, std::uint64_t index) noexcept
+{
+    const __m256d values = _mm256_loadu_pd(v + 2 * index);
+    return _mm256_xor_pd(_mm256_permute2f128_pd(values, values, 0x01), _mm256_setr_pd(0, -0.0, 0, -0.0));
+}
+
+template <typename T>
+struct RealVector;
+template <>
+struct RealVector<float> : Float8
+{
+    static V multiplyByHalf(V a) noexcept { return _mm256_mul_ps(a, _mm256_set1_ps(0.5f)); }
+};
+template <>
+struct RealVector<double> : Double4
+{
+    static V multiplyByHalf(V a) noexcept { return _mm256_mul_pd(a, _mm256_set1_pd(0.5)); }
+};
+} // namespace
+
+// bin k = (A - i W B) / 2, A = Z[k] + conj(Z[h - k]), B = Z[k] - conj(Z[h - k]).
+template <typename T>
+std::uint64_t unpackRealSpectrum(T* __restrict spectrum, const T* __restrict z, const T* __restrict twiddles,
+                                 std::uint64_t half) noexcept
+{
+    using Vec = RealVector<T>;
+    using V = typename Vec::V;
+    std::uint64_t k = 1;
+    for (; k + Vec::width <= half; k += Vec::width)
+    {
+        const V value = Vec::load(z + 2 * k);
+        const V partner = mirrored(z, half - k - (Vec::width - 1));
+        const V product = multiply<false>(sub(value, partner), Vec::load(twiddles + 2 * k));
+        Vec::store(spectrum + 2 * k, Vec::multiplyByHalf(add(add(value, partner), rotate<false>(product))));
+    }
+    return k;
+}
+
+// packed k = A + i conj(W) B, A = X[k] + conj(X[h - k]), B = X[k] - conj(X[h - k]).
+template <typename T>
+std::uint64_t packRealSpectrum(T* __restrict packed, const T* __restrict spectrum, const T* __restrict twiddles,
+                               std::uint64_t half) noexcept
+{
+    using Vec = RealVector<T>;
+    using V = typename Vec::V;
+    std::uint64_t k = 1;
+    for (; k + Vec::width <= half; k += Vec::width)
+    {
+        const V value = Vec::load(spectrum + 2 * k);
+        const V partner = mirrored(spectrum, half - k - (Vec::width - 1));
+        const V product = multiply<true>(sub(value, partner), Vec::load(twiddles + 2 * k));
+        Vec::store(packed + 2 * k, add(add(value, partner), rotate<true>(product)));
+    }
+    return k;
+}
 } // namespace Vesk::Fft::detail::wide
 
 #else
@@ -344,6 +411,16 @@ bool radix4Stage(T*, const T*, const T*, std::uint64_t, std::uint64_t) noexcept
 {
     return false;
 }
+template <typename T>
+std::uint64_t unpackRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
+{
+    return 1;
+}
+template <typename T>
+std::uint64_t packRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
+{
+    return 1;
+}
 } // namespace Vesk::Fft::detail::wide
 #endif
 
@@ -358,4 +435,8 @@ MORVEL_FFT_WIDE_STAGES(true, float)
 MORVEL_FFT_WIDE_STAGES(false, double)
 MORVEL_FFT_WIDE_STAGES(true, double)
 #undef MORVEL_FFT_WIDE_STAGES
+template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
+template std::uint64_t unpackRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
+template std::uint64_t packRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
+template std::uint64_t packRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
 } // namespace Vesk::Fft::detail::wide

@@ -24,4 +24,11 @@ bool radix4FirstStage(T* y, const T* x, const T* table, const T* squared, const 
 
 template <bool Inverse, typename T>
 bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept;
+// The real transform's unpacking (forward) and packing (inverse) of bins
+// 1 .. N/2 - 1, a vector of bins a step from bin 1; returns the first bin
+// left to the caller's scalar loop. `half` = N/2, `twiddles` = W_N^k.
+template <typename T>
+std::uint64_t unpackRealSpectrum(T* spectrum, const T* z, const T* twiddles, std::uint64_t half) noexcept;
+template <typename T>
+std::uint64_t packRealSpectrum(T* packed, const T* spectrum, const T* twiddles, std::uint64_t half) noexcept;
 } // namespace Vesk::Fft::detail::wide

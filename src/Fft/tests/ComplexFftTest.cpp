@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 namespace Vesk::Fft
 {
@@ -180,6 +182,12 @@ TEST(FftKernelSet, ATransformKeepsTheSetItWasBuiltWith)
     EXPECT_EQ(baseline.kernelSet(), KernelSet::Sse2);
     ASSERT_TRUE(forceKernelSet(std::nullopt));
     EXPECT_EQ(ComplexFft<double>(3).kernelSet(), selectedKernelSet());
+    // The suites also run once more with the environment choosing the baseline.
+    const char* forced = std::getenv("MORVEL_FFT_KERNELS");
+    if (forced != nullptr && std::string_view(forced) == "sse2")
+    {
+        EXPECT_EQ(selectedKernelSet(), KernelSet::Sse2);
+    }
 }
 } // namespace
 } // namespace Vesk::Fft
