@@ -192,6 +192,33 @@ void radix4Columns(typename Vec::T* __restrict y, const typename Vec::T* __restr
         }
     }
 }
+
+// Stride 2 (the first radix-4 stage after a radix-2 one) in full vectors: the
+// two columns of butterfly i and of i + 1 are adjacent in every input, so one
+// vector holds both, with twiddles w(2i) in its low and w(2i + 2) in its high half.
+template <bool Inverse>
+void radix4StrideTwo(float* __restrict y, const float* __restrict x, const float* __restrict table,
+                     std::uint64_t m) noexcept
+{
+    auto twiddles = [table](std::uint64_t k0, std::uint64_t k1) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(Float4::broadcast(table, k0)), Float4::broadcast(table, k1),
+                                    1);
+    };
+    for (std::uint64_t i = 0; i < m; i += 2)
+    {
+        const std::uint64_t t = 2 * i;
+        __m256 o0, o1, o2, o3;
+        butterfly4<Inverse>(_mm256_loadu_ps(x + 4 * i), _mm256_loadu_ps(x + 4 * (i + m)),
+                            _mm256_loadu_ps(x + 4 * (i + 2 * m)), _mm256_loadu_ps(x + 4 * (i + 3 * m)),
+                            twiddles(t, t + 2), twiddles(2 * t, 2 * t + 4), twiddles(3 * t, 3 * t + 6), o0, o1, o2, o3);
+        // Butterfly i writes y[8i .. 8i + 7] as (o0 o1 o2 o3) low halves, i + 1 the high halves after it.
+        float* out = y + 16 * i;
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(o0, o1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(o2, o3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(o0, o1, 0x31));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(o2, o3, 0x31));
+    }
+}
 } // namespace
 
 bool available() noexcept
@@ -303,6 +330,8 @@ bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
     {
         if (s % 4 == 0)
             radix4Columns<Float8, Inverse>(y, x, table, m, s);
+        else if (s == 2 && m % 2 == 0)
+            radix4StrideTwo<Inverse>(y, x, table, m);
         else if (s % 2 == 0)
             radix4Columns<Float4, Inverse>(y, x, table, m, s);
         else
