@@ -385,15 +385,21 @@ std::uint64_t unpackRealSpectrum(T* __restrict spectrum, const T* __restrict z, 
 {
     using Vec = RealVector<T>;
     using V = typename Vec::V;
-    std::uint64_t k = 1;
-    for (; k + Vec::width <= half; k += Vec::width)
+    // The last vector ends at bin half - 1 and may overlap the one before it,
+    // which then writes the same values again (the output is not an input).
+    if (half <= Vec::width)
+        return 1;
+    auto step = [&](std::uint64_t k)
     {
         const V value = Vec::load(z + 2 * k);
         const V partner = mirrored(z, half - k - (Vec::width - 1));
         const V product = multiply<false>(sub(value, partner), Vec::load(twiddles + 2 * k));
         Vec::store(spectrum + 2 * k, Vec::multiplyByHalf(add(add(value, partner), rotate<false>(product))));
-    }
-    return k;
+    };
+    for (std::uint64_t k = 1; k + Vec::width <= half; k += Vec::width)
+        step(k);
+    step(half - Vec::width);
+    return half;
 }
 
 // packed k = A + i conj(W) B, A = X[k] + conj(X[h - k]), B = X[k] - conj(X[h - k]).
@@ -403,15 +409,21 @@ std::uint64_t packRealSpectrum(T* __restrict packed, const T* __restrict spectru
 {
     using Vec = RealVector<T>;
     using V = typename Vec::V;
-    std::uint64_t k = 1;
-    for (; k + Vec::width <= half; k += Vec::width)
+    // The last vector ends at bin half - 1 and may overlap the one before it,
+    // which then writes the same values again (the output is not an input).
+    if (half <= Vec::width)
+        return 1;
+    auto step = [&](std::uint64_t k)
     {
         const V value = Vec::load(spectrum + 2 * k);
         const V partner = mirrored(spectrum, half - k - (Vec::width - 1));
         const V product = multiply<true>(sub(value, partner), Vec::load(twiddles + 2 * k));
         Vec::store(packed + 2 * k, add(add(value, partner), rotate<true>(product)));
-    }
-    return k;
+    };
+    for (std::uint64_t k = 1; k + Vec::width <= half; k += Vec::width)
+        step(k);
+    step(half - Vec::width);
+    return half;
 }
 } // namespace Vesk::Fft::detail::wide
 
