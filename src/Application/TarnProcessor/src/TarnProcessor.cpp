@@ -388,13 +388,6 @@ namespace {
 } // namespace
 
 void TarnProcessor::onSaveModulePreset(std::string const&, PresetMetadata const&) { notAvailable("savePreset"); }
-void TarnProcessor::projectNew() { notAvailable("new"); }
-void TarnProcessor::projectSaveAs(boost::json::object const&, ProjectMetadata const&,
-                                  std::optional<std::map<std::string, std::string>> const&)
-{
-    notAvailable("saveAs");
-}
-void TarnProcessor::projectSave(std::string const&, boost::json::object const&) { notAvailable("save"); }
 void TarnProcessor::projectLoad(std::string const&, std::optional<std::string> const&) { notAvailable("load"); }
 void TarnProcessor::reloadCurrentProjectFromDisk() { notAvailable("reload"); }
 void TarnProcessor::reloadInstrumentMetadataFromDisk() { notAvailable("reloadMetadata"); }

@@ -93,6 +93,17 @@ public:
     /// Audio thread, after every processed block: drives this instance's sample streaming.
     void afterBlockProcessing(bool offline) noexcept;
 
+    /// The running engine as a state archive stamped with the software version.
+    std::vector<Persistency::StateElement> getInstrumentArchive() const;
+    /// Writes the context's instrument container first, then `files`, as one
+    /// transaction; false when any file failed (the earlier ones are restored).
+    bool writeProjectToDisk(Application::ProjectContext const& context, Persistency::Instrument::Metadata const& metadata,
+                            Application::FileList files) const;
+    std::optional<Persistency::Instrument::Metadata> const& loadedInstrumentMetadata() const noexcept
+    {
+        return m_loadedInstrumentMetadata;
+    }
+
     /// Writes one text file into the loaded instrument's folder (worker thread).
     /// False, writing nothing, for another location than "project", without a
     /// saved instrument, for a name that could leave the folder or replace its
@@ -176,6 +187,11 @@ private:
     void setProjectContext(Application::ProjectContext context);
     std::optional<boost::filesystem::path> publishedRoot() const;
     boost::filesystem::path instrumentFolder(std::string const& instrumentId) const;
+    /// The copies of the current instrument's patches for a save as, each
+    /// signed by the saving user; a patch that cannot be copied is reported and left out.
+    Application::FileList copyPatchesForSaveAs(boost::filesystem::path const& newRoot, std::string const& newId,
+                                               ProjectMetadata const& metadata,
+                                               std::optional<std::map<std::string, std::string>> const& idMap);
 
     // Members in construction order; the engine goes before the registry
     // wrapper, the registry and the collections it uses.
@@ -229,6 +245,8 @@ inline constexpr char unavailableServiceUrl[] = "http://service-port-unavailable
 /// patch folder, in listing order, without temporary and backup siblings.
 std::vector<std::string> collectAllPatchIds(boost::filesystem::path const& instrumentFolder,
                                             Application::IOInterface& io);
+/// The major.minor.patch stamp of a version text.
+std::string versionStamp(std::string_view version);
 /// Whether the text is one path component (not empty, ".", ".." or with a separator).
 bool isSinglePathComponent(std::string_view text);
 } // namespace TarnProcessor_detail
