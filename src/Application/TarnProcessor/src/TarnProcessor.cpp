@@ -388,9 +388,6 @@ namespace {
 } // namespace
 
 void TarnProcessor::onSaveModulePreset(std::string const&, PresetMetadata const&) { notAvailable("savePreset"); }
-void TarnProcessor::projectLoad(std::string const&, std::optional<std::string> const&) { notAvailable("load"); }
-void TarnProcessor::reloadCurrentProjectFromDisk() { notAvailable("reload"); }
-void TarnProcessor::reloadInstrumentMetadataFromDisk() { notAvailable("reloadMetadata"); }
 void TarnProcessor::patchSaveAs(PatchMetadata const&) { notAvailable("savePatchAs"); }
 void TarnProcessor::patchSave(std::string const&) { notAvailable("savePatch"); }
 Engine::ModulePresetDescriptor TarnProcessor::loadPreset(fs::path const&) const { notAvailable("loadPreset"); }

@@ -18,6 +18,7 @@
 #include "Engine/Collections.h"
 #include "Engine/EngineCore.h"
 #include "Persistency/InstrumentContainer.h"
+#include "Persistency/PatchContainer.h"
 #include "Persistency/Settings.h"
 #include "SampleManagement/SampleDataRegistry.h"
 #include "communication/NotificationBuilder.h"
@@ -99,6 +100,12 @@ public:
     /// transaction; false when any file failed (the earlier ones are restored).
     bool writeProjectToDisk(Application::ProjectContext const& context, Persistency::Instrument::Metadata const& metadata,
                             Application::FileList files) const;
+    /// A signed patch file; empty (and reported) when it is missing, unreadable or refused.
+    std::optional<Persistency::Patch::Patch> readPatch(boost::filesystem::path const& path);
+    /// Restores an archive (with a patch's instances laid over it) into the
+    /// engine; false, reported, when the engine keeps its instrument.
+    bool loadInstrument(std::vector<Persistency::StateElement> const& stateElements,
+                        std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances, bool instrumentChanged);
     std::optional<Persistency::Instrument::Metadata> const& loadedInstrumentMetadata() const noexcept
     {
         return m_loadedInstrumentMetadata;
@@ -187,6 +194,7 @@ private:
     void setProjectContext(Application::ProjectContext context);
     std::optional<boost::filesystem::path> publishedRoot() const;
     boost::filesystem::path instrumentFolder(std::string const& instrumentId) const;
+    void projectLoadFromInstrumentContainer(std::string const& instrumentId, std::optional<std::string> const& patchId);
     /// The copies of the current instrument's patches for a save as, each
     /// signed by the saving user; a patch that cannot be copied is reported and left out.
     Application::FileList copyPatchesForSaveAs(boost::filesystem::path const& newRoot, std::string const& newId,
@@ -245,6 +253,9 @@ inline constexpr char unavailableServiceUrl[] = "http://service-port-unavailable
 /// patch folder, in listing order, without temporary and backup siblings.
 std::vector<std::string> collectAllPatchIds(boost::filesystem::path const& instrumentFolder,
                                             Application::IOInterface& io);
+/// Whether software of `appVersion` may open content with this metadata
+/// (major and minor compared); a refusal is logged.
+bool checkMinimumRequiredAppVersion(std::string_view appVersion, Persistency::Instrument::Metadata const& metadata);
 /// The major.minor.patch stamp of a version text.
 std::string versionStamp(std::string_view version);
 /// Whether the text is one path component (not empty, ".", ".." or with a separator).
