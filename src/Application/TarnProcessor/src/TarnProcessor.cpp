@@ -378,20 +378,6 @@ void TarnProcessor::afterBlockProcessing(bool offline) noexcept
     }
 }
 
-// ---- operations not offered by this build -----------------------------------------
-
-namespace {
-[[noreturn]] void notAvailable(char const* operation)
-{
-    throw std::logic_error(std::string("'") + operation + "' is not available in this build");
-}
-} // namespace
-
-void TarnProcessor::onSaveModulePreset(std::string const&, PresetMetadata const&) { notAvailable("savePreset"); }
-void TarnProcessor::patchSaveAs(PatchMetadata const&) { notAvailable("savePatchAs"); }
-void TarnProcessor::patchSave(std::string const&) { notAvailable("savePatch"); }
-Engine::ModulePresetDescriptor TarnProcessor::loadPreset(fs::path const&) const { notAvailable("loadPreset"); }
-
 // ---- authoring operations ---------------------------------------------------------
 
 bool TarnProcessor::writeFileToDisk(std::string const& filename, std::string const& location,

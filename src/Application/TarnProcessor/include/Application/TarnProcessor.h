@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,13 @@ public:
     /// engine; false, reported, when the engine keeps its instrument.
     bool loadInstrument(std::vector<Persistency::StateElement> const& stateElements,
                         std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances, bool instrumentChanged);
+    /// Writes the context's current patch from the running engine; on success
+    /// the context becomes current and is reported.
+    bool writePatchToDisk(Application::ProjectContext::LoadedInstrumentContext context,
+                          Persistency::Patch::Metadata const& metadata);
+    /// Writes one module preset into the preset folder of its kind.
+    void saveModulePreset(Engine::ModuleInstanceDescriptor const& instance, Engine::ModuleDescriptor const& kind,
+                          std::set<std::string> const& assets, PresetMetadata const& metadata) const;
     std::optional<Persistency::Instrument::Metadata> const& loadedInstrumentMetadata() const noexcept
     {
         return m_loadedInstrumentMetadata;
