@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Vesk::Persistency::Keys
@@ -26,29 +28,61 @@ namespace Vesk::Persistency::Keys
 namespace fs = boost::filesystem;
 
 // ---------------------------------------------------------------------------
-SecretText::SecretText(std::size_t size) : bytes_(size) { std::memset(bytes_.data(), 0, bytes_.size()); }
+SecretText::SecretText(std::size_t size) : bytes_(new char[size]()), size_(size), capacity_(size) {}
 
-SecretText::SecretText(std::string_view text) : bytes_(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size())
+SecretText::SecretText(std::string_view text) : SecretText(text.size())
+{
+    std::copy(text.begin(), text.end(), bytes_);
+}
+
+SecretText::SecretText(SecretText const& other) : SecretText(other.view()) {}
+
+SecretText& SecretText::operator=(SecretText const& other)
+{
+    if (this != &other)
+        *this = SecretText(other);
+    return *this;
+}
+
+SecretText::SecretText(SecretText&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr))
+    , size_(std::exchange(other.size_, 0))
+    , capacity_(std::exchange(other.capacity_, 0))
 {
 }
 
-std::string_view SecretText::view() const noexcept
+SecretText& SecretText::operator=(SecretText&& other) noexcept
 {
-    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+    if (this != &other)
+    {
+        wipe();
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
 }
-char* SecretText::data() noexcept { return reinterpret_cast<char*>(bytes_.data()); }
-std::size_t SecretText::size() const noexcept { return bytes_.size(); }
+
+SecretText::~SecretText() { wipe(); }
 
 void SecretText::shrink(std::size_t size) noexcept
 {
-    if (size < bytes_.size())
-        bytes_.resize(size); // SecBlock wipes what it gives back
+    if (size < size_)
+    {
+        CryptoPP::SecureWipeArray(bytes_ + size, size_ - size);
+        size_ = size;
+    }
 }
 
 void SecretText::wipe() noexcept
 {
-    CryptoPP::SecureWipeArray(bytes_.data(), bytes_.size());
-    bytes_.New(0);
+    if (bytes_ != nullptr)
+    {
+        CryptoPP::SecureWipeArray(bytes_, capacity_);
+        delete[] bytes_;
+    }
+    bytes_ = nullptr;
+    size_ = capacity_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -168,14 +202,13 @@ VerificationKeyTable readDefaultVerificationKeys()
     }
     catch (const std::exception&)
     {
+        // No user data folder: only the system deployment can apply.
     }
     boost::system::error_code error;
     if (file.empty() || !fs::exists(file, error))
         file = systemVerificationKeyFile();
     try
     {
-        if (!fs::exists(file, error))
-            throw std::runtime_error("no such file");
         std::string text;
         {
             FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

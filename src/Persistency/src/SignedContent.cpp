@@ -60,7 +60,7 @@ Keys::SecretText serializeSecret(boost::json::value const& value)
         {
             Keys::SecretText larger(text.size() * 2);
             std::copy_n(text.data(), filled, larger.data());
-            text = larger; // the old buffer is wiped as it is released
+            text = std::move(larger); // the old buffer is wiped as it is released
         }
         filled += serializer.read(text.data() + filled, text.size() - filled).size();
     }
@@ -173,17 +173,13 @@ void writeSignedContent(std::ostream& out, std::string_view contentType, std::st
 Keys::SecretText extractKey(std::string_view keySetText, std::string_view kid)
 {
     Crypto::detail::SecretJsonArena arena(keySetScratchBytes, keySetStoreBytes);
-    boost::json::value keySet;
-    try
+    struct WipeScratch
     {
-        keySet = arena.parse(keySetText);
-    }
-    catch (...)
-    {
-        arena.wipeScratch();
-        throw;
-    }
-    arena.wipeScratch();
+        Crypto::detail::SecretJsonArena& arena;
+        ~WipeScratch() { arena.wipeScratch(); }
+    } wipeScratch{arena};
+    // Constructed, not assigned: the value keeps the arena's storage.
+    const boost::json::value keySet = arena.parse(keySetText);
     const auto* keys = keySet.if_array();
     if (keys == nullptr)
         throw std::runtime_error("not a keyset!");

@@ -436,24 +436,32 @@ TEST_F(Containers, PatchRows)
 
 TEST_F(Containers, WritersRefuseKeySetsWithoutTheirKey)
 {
-    for (auto const& [keySet, expected] : {std::pair{std::string("[]"), "runtime_error: no matching key found!"},
-                                           std::pair{std::string(R"({"keys":[]})"), "runtime_error: not a keyset!"}}) {
+    auto writeAll = [&](std::string_view keySet, std::string const& expected) {
         std::ostringstream out;
-        EXPECT_EQ(outcome([&] {
-                      I::Writer::writeContainer(out, gainArchive(), nullptr, {}, {}, keySet);
-                  }),
-                  expected);
+        EXPECT_EQ(outcome([&] { I::Writer::writeContainer(out, gainArchive(), nullptr, {}, {}, keySet); }), expected);
         EXPECT_EQ(outcome([&] {
                       MP::Writer::writePresetContainer(out, gainPreset(), presetMetadata(false), {}, gainModule(),
                                                        keySet);
                   }),
                   expected);
-        EXPECT_EQ(outcome([&] {
-                      PA::Writer::writePatch(out, patchMetadata(false), {}, {}, softwareVersion(), keySet);
-                  }),
+        EXPECT_EQ(outcome([&] { PA::Writer::writePatch(out, patchMetadata(false), {}, {}, softwareVersion(), keySet); }),
                   expected);
-        EXPECT_EQ(out.str(), "");
-    }
+        EXPECT_EQ(out.str(), "") << expected;
+    };
+    writeAll("[]", "runtime_error: no matching key found!");
+    writeAll(R"({"keys":[]})", "runtime_error: not a keyset!");
+
+    // The user key set: a missing or shared signing-key file writes nothing either.
+    Morvel::Testing::TemporaryDirectory folder;
+    auto const file = folder / "signing-keys.json";
+    Vesk::Persistency::Keys::installSigningKeySource(
+        std::make_shared<Vesk::Persistency::Keys::FileSigningKeySource>(file.string()));
+    writeAll({}, "runtime_error: No signing key set available");
+    writeText(file, m_keys.keySet());
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    writeAll({}, "runtime_error: Signing key file must be private to its owner");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(readInstrument(writeInstrument(false, false)), "ok false");
 }
 
 /// No log line or message on any key path holds key material.
@@ -529,6 +537,41 @@ TEST_F(Containers, IndependentVerifierAcceptsOurContainers)
         ASSERT_TRUE(runPython("check_signed_content.py", "verify '" + folder.path().string() + "'"));
         EXPECT_EQ(readText(folder / "results.json"), R"(["ok"])") << file.kid;
     }
+}
+
+} // namespace
+
+namespace {
+
+/// Writes the fuzzers' seed corpora when MORVEL_FUZZ_SEED_DIR names a folder:
+/// signed containers (public data only: the signatures and the verification
+/// table) and the payloads for the payload-stage fuzzer.
+TEST_F(Containers, SeedCorpora)
+{
+    char const* folder = std::getenv("MORVEL_FUZZ_SEED_DIR");
+    if (folder == nullptr)
+        GTEST_SKIP() << "writes seeds only when MORVEL_FUZZ_SEED_DIR is set";
+    std::filesystem::path const root(folder);
+    std::filesystem::create_directories(root / "signed_corpus");
+    std::filesystem::create_directories(root / "payload_corpus");
+    struct Seed {
+        char const* name;
+        std::string text;
+        char stage;
+    };
+    Seed const seeds[] = {{"instrument", writeInstrument(false, false), 0},
+                          {"factory-instrument", writeInstrument(true, true), 0},
+                          {"patch", writePatch(false, false), 1},
+                          {"preset", writePreset(false, false), 2},
+                          {"factory-preset", writePreset(true, true), 2}};
+    for (auto const& seed : seeds) {
+        writeText(root / "signed_corpus" / seed.name, seed.text);
+        writeText(root / "payload_corpus" / seed.name, std::string(1, seed.stage) + payloadOf(seed.text));
+    }
+    std::ostringstream manifest;
+    Vesk::Persistency::Manifest::Writer::writeManifest(manifest, gainManifest());
+    writeText(root / "payload_corpus" / "manifest", std::string(1, '\3') + manifest.str());
+    writeText(root / "verification-keys.json", Vesk::Persistency::Keys::serializeVerificationKeys(m_keys.table()));
 }
 
 } // namespace

@@ -4,9 +4,16 @@
 // engine core of a process installs the module kinds for all of them.
 
 #include "Persistency/InstanceJson.h"
+#include "Persistency/InstrumentContainer.h"
+#include "Persistency/Keys.h"
+#include "Persistency/PluginChunk.h"
 #include "Persistency/StateArchive.h"
 
+#include "KeyFixture.h"
+#include "RealEngine.h"
 #include "Outcome.h"
+
+#include <Morvel/Testing/TemporaryDirectory.h>
 
 #include "Json/Json.h"
 
@@ -29,74 +36,10 @@ namespace E = Vesk::Engine;
 namespace P = Vesk::Persistency;
 using PersistencyTesting::text;
 
-struct NoChanges final : E::ChangeCollectionWritable {
-    void push(E::ChangeRecord const&) override {}
-};
-struct NoErrors final : E::ErrorCollectionWritable {
-    void push(E::ErrorRecord const&) override { ++count; }
-    int count = 0;
-};
-struct SilentHost final : E::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
-constexpr std::size_t blockSize = 128;
-
-/// A real engine core over the registry of every landed module kind, keeping
-/// the last block the host received.
-struct Engine {
-    Engine()
-        : errors(std::make_shared<NoErrors>())
-        , core([](E::MidiEventBuffer&) {}, [](E::HostParameterEventBuffer&) {},
-               [this](float const* samples, std::size_t count, std::size_t channel) {
-                   if (channel < 2)
-                       std::copy_n(samples, std::min(count, blockSize), output[channel].begin());
-               },
-               std::make_shared<NoChanges>(), errors, std::make_shared<SilentHost>(),
-               E::EngineCore::Identity{"persistency-round-trip", true}, registry,
-               E::ModuleCreator::getCreatorFunction(), E::ModuleCreator::getMigrationFunction(),
-               [](std::string_view uri) { return boost::filesystem::path(uri); })
-    {
-    }
-
-    std::array<std::array<float, blockSize>, 2> block()
-    {
-        output = {};
-        core.process(blockSize, E::Transport::PlayheadInfo{}, false);
-        return output;
-    }
-
-    void settle()
-    {
-        for (int i = 0; i < 8; ++i) {
-            block();
-            core.onTimer();
-        }
-    }
-
-    E::HostAutomationMappingDescriptor hostAutomation() const
-    {
-        E::HostAutomationMappingDescriptor table;
-        for (auto const& [index, key] : core.getHostAutomationMap())
-            table[index].first = key;
-        for (auto const& [index, name] : core.getHostAutomationNaming())
-            table[index].second = name;
-        return table;
-    }
-
-    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
-    std::shared_ptr<NoErrors> errors;
-    std::array<std::array<float, blockSize>, 2> output{};
-    E::EngineCore core;
-};
-
-std::string const midiIn{E::NullGraph::midiInputInstanceId};
-std::string const audioOut{E::NullGraph::audioOutputInstanceId};
+using PersistencyTesting::audioOut;
+using PersistencyTesting::blockSize;
+using PersistencyTesting::Engine;
+using PersistencyTesting::midiIn;
 
 /// MIDI input -> two signal generators -> audio output, tuned and mapped.
 void buildInstrument(Engine& engine)
@@ -178,37 +121,29 @@ struct Slots {
     void operator()(E::HostAutomationMappingDescriptor const& v) { host = v, order->push_back("host"); }
 };
 
-TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+/// Unarchives into `engine` as the application core does; no message, no error.
+void restore(Engine& engine, std::vector<P::StateElement> const& archive)
 {
-    Engine first;
-    buildInstrument(first);
-    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
-    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
-
-    auto const archive =
-        P::V1::archive(first.core.getGridSaveState(), first.core.getInstantiatedModules(),
-                       first.core.getMidiCCMapping(), first.core.getParameterControlConnections(),
-                       first.hostAutomation(), {"0.1.0", "test"});
-    std::ostringstream out;
-    P::Writer::writeArchive(out, archive);
-
     PersistencyTesting::LogCapture log;
     std::vector<std::string> order;
     Slots received{{}, {}, {}, {}, {}, &order};
     P::V1::detail::UnarchiveCallbacksModel<std::reference_wrapper<Slots>> callbacks{std::ref(received)};
-    P::V1::detail::unarchiveImpl(P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())), callbacks);
+    P::V1::detail::unarchiveImpl(archive, callbacks);
     EXPECT_EQ(log.text(), "");
     ASSERT_TRUE(received.grid && received.instances && received.cc && received.connections && received.host);
     EXPECT_EQ(order, (std::vector<std::string>{"grid", "instances", "cc", "signals", "host"}));
 
-    Engine second;
-    ASSERT_TRUE(second.core.onRestoreModuleGraph(*received.grid, *received.instances, {}, *received.cc,
+    ASSERT_TRUE(engine.core.onRestoreModuleGraph(*received.grid, *received.instances, {}, *received.cc,
                                                  *received.connections, *received.host));
-    second.core.updateGraph(true);
-    second.settle();
-    EXPECT_EQ(second.errors->count, 0);
+    engine.core.updateGraph(true);
+    engine.settle();
+    EXPECT_EQ(engine.errors->count, 0);
+}
 
-    // The second core holds what the first did.
+/// The second core holds what the first did, and plays it the same: fresh
+/// processors in both, the same MIDI, bit for bit.
+void expectSameInstrument(Engine& first, Engine& second)
+{
     EXPECT_EQ(gridText(second.core.getGridSaveState()), gridText(first.core.getGridSaveState()));
     EXPECT_EQ(storedText(second.core.getInstantiatedModules()), storedText(first.core.getInstantiatedModules()));
     EXPECT_EQ(second.core.getMidiCCMapping(), first.core.getMidiCCMapping());
@@ -217,7 +152,6 @@ TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
     EXPECT_EQ(second.core.getHostAutomationNaming(), first.core.getHostAutomationNaming());
     EXPECT_EQ(second.hostAutomation().at(3).second, "Shimmer");
 
-    // And plays it the same: fresh processors in both, the same MIDI, bit for bit.
     first.core.reset(48000.0f, blockSize);
     second.core.reset(48000.0f, blockSize);
     bool sounded = false;
@@ -238,6 +172,70 @@ TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
         second.core.onTimer();
     }
     EXPECT_TRUE(sounded);
+}
+
+TEST(EngineRoundTrip, ASavedInstrumentRestoresAndPlaysTheSame)
+{
+    Engine first;
+    buildInstrument(first);
+    ASSERT_EQ(first.core.getInstantiatedModules().size(), 4u);
+    ASSERT_EQ(first.core.getMidiCCMapping().size(), 2u);
+
+    std::ostringstream out;
+    P::Writer::writeArchive(out, first.archive());
+
+    Engine second;
+    restore(second, P::Reader::parseArchive(Vesk::Json::parseDocument(out.str())));
+    expectSameInstrument(first, second);
+}
+
+// The host's state block, signed through the installed signing key source.
+TEST(EngineRoundTrip, AHostStateBlockRestoresAndPlaysTheSame)
+{
+    PersistencyTesting::InstalledTestKeys keys;
+    Engine first;
+    buildInstrument(first);
+
+    P::PluginChunk::Content content;
+    content.archive = first.archive();
+    content.visuals = json::object{{"editor", "main"}};
+    std::stringstream block;
+    P::PluginChunk::Writer::write(block, content);
+
+    auto const back = P::PluginChunk::Reader::read(block);
+    EXPECT_EQ(back.archive, content.archive);
+    Engine second;
+    restore(second, back.archive);
+    expectSameInstrument(first, second);
+}
+
+/// The same through a signed instrument container, signed with a development
+/// deployment of fresh keys read through the default signing key source.
+TEST(EngineRoundTrip, AnInstrumentContainerRestoresAndPlaysTheSame)
+{
+    namespace Keys = P::Keys;
+    Morvel::Testing::TemporaryDirectory home;
+    PersistencyTesting::ScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").c_str());
+    PersistencyTesting::ScopedEnvironment data("XDG_DATA_HOME", (home / "data").c_str());
+    Keys::writeDevelopmentDeployment(Keys::userSigningKeyFile(), Keys::userVerificationKeyFile());
+    Keys::installVerificationKeys(Keys::readDefaultVerificationKeys());
+    Keys::installSigningKeySource(nullptr);
+
+    Engine first;
+    buildInstrument(first);
+    auto const archive = first.archive();
+    P::Instrument::Metadata metadata;
+    metadata.name = "Two tones";
+    std::stringstream file;
+    P::Instrument::Writer::writeContainer(file, archive, json::object{{"page", 1}}, metadata, {}, {});
+
+    auto const container = P::Instrument::Reader::readContainer(file);
+    EXPECT_EQ(container.archive, archive);
+    EXPECT_EQ(container.metadata, metadata);
+    Engine second;
+    restore(second, container.archive);
+    expectSameInstrument(first, second);
+    Keys::installVerificationKeys({});
 }
 
 TEST(EngineRoundTrip, LiveInstancesWriteAndReadBackEqual)

@@ -1,6 +1,8 @@
 #include "Persistency/SignedContent.h"
 
+#include "Crypto/RFC7797.h"
 #include "Crypto/UrlBase64.h"
+#include "Persistency/InstrumentContainer.h"
 
 #include "KeyFixture.h"
 #include "SignedOutcome.h"
@@ -237,20 +239,24 @@ TEST_F(SignedText, IndependentVerifierAgreesBothWaysAndRefusesEveryChange)
         GTEST_SKIP() << "needs /usr/bin/python3 with jwcrypto";
     Morvel::Testing::TemporaryDirectory folder;
 
-    // Theirs, here.
-    std::string const payload = R"({"instrument":[],"meta":{"name":"a.b"},"performanceUI":null})";
+    // Theirs, here: a jwcrypto key deployed under the instrument user key id.
+    std::string const payload = R"({"instrument":[],"meta":{"version":2,"name":"a.b"},"performanceUI":null})";
     writeText(folder / "payload", payload);
-    ASSERT_TRUE(runPython("check_signed_content.py",
-                          "sign '" + folder.path().string() + "' application/vnd.morvel-json-inst-cnt their-key"));
+    ASSERT_TRUE(runPython("check_signed_content.py", "sign '" + folder.path().string() +
+                                                         "' application/vnd.morvel-json-inst-cnt wccq-kmokkwdbjx-9"));
     auto const theirs = readText(folder / "their.txt");
     auto const theirKey = readText(folder / "their.jwk");
+    auto const signature = theirs.substr(0, theirs.find('@'));
+    EXPECT_NO_THROW(C::RFC7797::verify_unencoded(signature, payload, C::PublicEcKey::loadFromJWK(theirKey, C::ES512)));
+    Vesk::Persistency::Keys::installVerificationKeys({{std::string(S::instrumentKind.userKeyId), theirKey}});
     std::istringstream in(theirs);
-    auto const accepted = S::loadSignedContent(in, S::instrumentKind.contentType, [&](S::KeyInfo const& info) {
-        EXPECT_EQ(info.keyId, "their-key");
-        EXPECT_EQ(info.algorithm, "ES512");
-        return C::PublicEcKey::loadFromJWK(theirKey, C::ES512);
-    });
-    EXPECT_EQ(accepted, payload);
+    EXPECT_EQ(S::loadContainer(in, S::instrumentKind).payload, payload);
+    std::istringstream again(theirs);
+    EXPECT_EQ(Vesk::Persistency::Instrument::Reader::readContainer(again).metadata.name, "a.b");
+    auto changed = theirs;
+    changed[changed.size() - 3] ^= 1;
+    EXPECT_EQ(load(changed).first, invalidSignature);
+    Vesk::Persistency::Keys::installVerificationKeys(m_keys.table());
 
     // Ours, there, with every single-byte change of a small fixture.
     std::ostringstream out;

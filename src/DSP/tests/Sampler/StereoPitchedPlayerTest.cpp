@@ -56,11 +56,15 @@ std::vector<float> render(StereoPitchedPlayer& player, Source<N>& source, std::s
 
 // The reference: the same single-precision phase stepping, interpolated in
 // double precision with the textbook Catmull-Rom form over the plain source.
-std::vector<double> reference(std::vector<float> const& source, float speed, float phase, std::size_t frames)
+// With `glideFrames` > 0 the speed glides to `target` first, stepping as
+// the player does.
+std::vector<double> reference(std::vector<float> const& source, float speed, float phase, std::size_t frames,
+                              float target = 0.0F, std::size_t glideFrames = 0)
 {
     auto const at = [&](long i) { return i >= 0 && i < static_cast<long>(source.size()) ? double(source[i]) : 0.0; };
     std::vector<double> out(frames);
     long newest = -1; // index of y[2]
+    float const step = (target - speed) / 480.0F;
     for (std::size_t i = 0; i < frames; ++i) {
         while (phase >= 1.0F) {
             ++newest;
@@ -70,6 +74,10 @@ std::vector<double> reference(std::vector<float> const& source, float speed, flo
         double const t = phase;
         out[i] = 0.5 * (2.0 * y0 + (-ym1 + y1) * t + (2.0 * ym1 - 5.0 * y0 + 4.0 * y1 - y2) * t * t +
                         (-ym1 + 3.0 * y0 - 3.0 * y1 + y2) * t * t * t);
+        if (glideFrames != 0) {
+            speed = glideFrames == 1 ? target : speed + step;
+            --glideFrames;
+        }
         phase += speed;
     }
     return out;
@@ -148,6 +156,12 @@ TEST(StereoPitchedPlayerTest, GlidesLandExactlyAfter480FramesAcrossCalls)
         return render(p, s, 1200, calls);
     };
     auto const whole = glide({1200});
+    StereoPitchedPlayer model(1.0F / 1.37F);
+    auto const startPhase = model.phase();
+    model.retargetSpeed(1.5F);
+    auto const expected = reference(source.samples, model.speed(), startPhase, 1200, model.targetSpeed(), 480);
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        ASSERT_NEAR(whole[i], expected[i], 1e-6) << "frame " << i;
     for (auto const& calls : std::vector<std::vector<std::size_t>>{{1}, {3}, {5, 16, 127}})
         EXPECT_EQ(glide(calls), whole);
 }

@@ -62,13 +62,10 @@ EngineCore::Implementation::Implementation(ReadMidiInput readMidiInput,
     , m_hostAutomation(std::move(hostAutomation))
     , m_notifications(std::make_shared<RealtimeNotificationTransferQueue>())
     , m_zonePreview(
-          [this](std::string const& instanceId) -> Module* {
+          [this](std::string const& instanceId) -> ZonePreviewSampler* {
               // Only the multi-sampler auditions zones.
               ModuleSlot* slot = m_graph.findInstanceForId(instanceId);
-              if (slot == nullptr || !slot->module || slot->module->moduleId() != "Instrument/ScriptableSampler") {
-                  return nullptr;
-              }
-              return slot->module.get();
+              return slot == nullptr ? nullptr : dynamic_cast<ZonePreviewSampler*>(slot->module.get());
           },
           [this] {
               for (auto const& slot : m_graph.slots) {

@@ -174,7 +174,7 @@ void EngineCore::Implementation::reindexHostAutomation() const
 void EngineCore::Implementation::onZonePreviewStart(std::string const& instanceId, std::string const& zoneId,
                                                     std::string const& sessionId, bool loop)
 {
-    m_zonePreview.start(instanceId, zoneId, sessionId, loop ? ZonePreviewMode::Loop : ZonePreviewMode::Zone);
+    m_zonePreview.start(instanceId, zoneId, sessionId, loop ? ZonePreviewMode::loop : ZonePreviewMode::zone);
 }
 
 void EngineCore::Implementation::onZonePreviewStop(std::string const& instanceId, std::string const& sessionId)

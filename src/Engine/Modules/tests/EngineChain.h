@@ -72,7 +72,8 @@ inline Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type ty
 struct Chain {
     static constexpr std::size_t recordingFrames = 20 * 48000;
 
-    explicit Chain(std::size_t blockSize = Testing::blockSize)
+    /// `resolve` is the core's resource resolver (by default the URI text as a path).
+    explicit Chain(std::size_t blockSize = Testing::blockSize, EngineCore::ResolveResourcePath resolve = {})
         : block(blockSize),
           changes(std::make_shared<RecordedChanges>()),
           errors(std::make_shared<Errors>()),
@@ -92,7 +93,8 @@ struct Chain {
               },
               changes, errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
               registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
-              [](std::string_view uri) { return boost::filesystem::path(uri); })
+              resolve ? std::move(resolve)
+                      : [](std::string_view uri) { return boost::filesystem::path(uri); })
     {
         for (auto& channel : recording) {
             channel.assign(recordingFrames, 0.0f);

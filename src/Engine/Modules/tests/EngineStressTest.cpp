@@ -81,6 +81,7 @@ constexpr std::string_view instrumentKinds[] = {
     NoiseGeneratorModule::kindId,
     SignalGeneratorModule::kindId,
     WavetableSynthModule::kindId,
+    ConvolutionModule::kindId,
     DelayModule::kindId,
     DistortionModule::kindId,
     DynamicRangeCompressionModule::kindId,

@@ -8,8 +8,6 @@
 // the application or a test); the signing key set is read from a file that
 // only its owner may read, each time a writer needs it, and wiped after use.
 
-#include <cryptopp/secblock.h>
-
 #include <boost/filesystem/path.hpp>
 
 #include <array>
@@ -41,20 +39,28 @@ inline constexpr std::array<std::string_view, 4> userKeyIds{instrumentUserKeyId,
 class SecretText
 {
 public:
-    SecretText() = default;
-    explicit SecretText(std::size_t size);
+    SecretText() noexcept = default;
+    explicit SecretText(std::size_t size); // zero-filled
     explicit SecretText(std::string_view text);
+    SecretText(SecretText const& other);
+    SecretText& operator=(SecretText const& other);
+    SecretText(SecretText&& other) noexcept;
+    SecretText& operator=(SecretText&& other) noexcept;
+    ~SecretText();
 
-    std::string_view view() const noexcept;
-    char* data() noexcept;
-    std::size_t size() const noexcept;
-    bool empty() const noexcept { return size() == 0; }
+    std::string_view view() const noexcept { return {bytes_, size_}; }
+    char* data() noexcept { return bytes_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
     // Keeps the first `size` bytes (wipes the rest).
     void shrink(std::size_t size) noexcept;
+    // Wipes and releases everything.
     void wipe() noexcept;
 
 private:
-    CryptoPP::SecByteBlock bytes_;
+    char* bytes_ = nullptr; // from new char[capacity_]
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // ---------------------------------------------------------------------------

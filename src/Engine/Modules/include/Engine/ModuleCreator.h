@@ -3,6 +3,7 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/ModuleRegistry.h"
 #include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Modules/DistortionModule.h"
 #include "Engine/Modules/DynamicRangeCompressionModule.h"
@@ -15,6 +16,7 @@
 #include "Engine/Modules/ParametricEqModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
+#include "Engine/Modules/Sampler/SampleMappingLoading.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
@@ -39,6 +41,7 @@ using ModuleKindRegistry = ModuleFactory<
     NoiseGeneratorModule,
     SignalGeneratorModule,
     WavetableSynthModule,
+    ConvolutionModule,
     DelayModule,
     DistortionModule,
     DynamicRangeCompressionModule,
@@ -74,7 +77,11 @@ public:
 
     /// The asset remapping operations of the kinds that own assets; a member
     /// stays empty while its kind is not built.
-    static AssetUriRemappers getAssetUriRemappers() { return {}; }
+    /// The asset remapping operations of the kinds that own assets.
+    static AssetUriRemappers getAssetUriRemappers()
+    {
+        return {&SampleMapping::remapAssetUris, &ConvolutionModule::remapAssetUris};
+    }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }
     static MigrationFunction getMigrationFunction() { return &migrateModuleForUUID; }

@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -74,10 +75,11 @@ std::optional<Streams::SeekableIStream> openRegularFile(const boost::filesystem:
 
 // Reads up to `frames` frames in pieces of at most 2048 through `decode`, which
 // fills a piece of `elementsPerFrame` elements a frame, and stores each of the
-// `channels` samples of a delivered frame, converted, into `out` (interleaved).
+// `channels` samples of a delivered frame, converted to float and widened,
+// into its channel's array `out[k]`.
 template <typename Element, typename Decode, typename Convert>
-std::uint64_t readInPieces(std::uint64_t channels, std::uint64_t elementsPerFrame, std::uint64_t frames, float* out,
-                           Decode decode, Convert convert)
+std::uint64_t readInPieces(std::uint64_t channels, std::uint64_t elementsPerFrame, std::uint64_t frames,
+                           double* const* out, Decode decode, Convert convert)
 {
     std::vector<Element> piece(pieceFrames * elementsPerFrame);
     std::uint64_t read = 0;
@@ -87,9 +89,22 @@ std::uint64_t readInPieces(std::uint64_t channels, std::uint64_t elementsPerFram
         auto const got = std::min(wanted, decode(piece.data(), wanted));
         if (got == 0)
             break;
-        float* const to = out + read * channels;
-        for (std::uint64_t i = 0; i < got * channels; ++i)
-            to[i] = convert(piece.data(), i);
+        if (channels == 2)
+        {
+            double* const left = out[0] + read;
+            double* const right = out[1] + read;
+            for (std::uint64_t f = 0; f < got; ++f)
+            {
+                left[f] = static_cast<double>(static_cast<float>(convert(piece.data(), 2 * f)));
+                right[f] = static_cast<double>(static_cast<float>(convert(piece.data(), 2 * f + 1)));
+            }
+        }
+        else
+        {
+            double* const to = out[0] + read;
+            for (std::uint64_t f = 0; f < got; ++f)
+                to[f] = static_cast<double>(static_cast<float>(convert(piece.data(), f)));
+        }
         read += got;
     }
     return read;
@@ -107,7 +122,7 @@ template <typename T> T readLittleEndian(const std::uint8_t* bytes, unsigned wid
 
 // WAV frames arrive as the file's raw bytes; `convert` turns the bytes of one
 // sample into its float.
-template <typename Convert> std::uint64_t readWavSamples(Codecs::WavDecoder& decoder, float* out, std::uint64_t frames,
+template <typename Convert> std::uint64_t readWavSamples(Codecs::WavDecoder& decoder, double* const* out, std::uint64_t frames,
                                                          unsigned sampleBytes, Convert convert)
 {
     return readInPieces<std::uint8_t>(
@@ -117,7 +132,7 @@ template <typename Convert> std::uint64_t readWavSamples(Codecs::WavDecoder& dec
 }
 
 // The conversion table of the WAV layouts; any other layout reads no frame.
-std::uint64_t readWav(Codecs::WavDecoder& decoder, float* out, std::uint64_t frames)
+std::uint64_t readWav(Codecs::WavDecoder& decoder, double* const* out, std::uint64_t frames)
 {
     auto const bits = decoder.bitsPerSample();
     auto const format = decoder.format();
@@ -169,7 +184,7 @@ std::uint64_t readWav(Codecs::WavDecoder& decoder, float* out, std::uint64_t fra
 }
 
 // FLAC delivers signed 32-bit samples at a full scale of 2^31, whatever the depth.
-std::uint64_t readFlac(Codecs::FlacDecoder& decoder, float* out, std::uint64_t frames)
+std::uint64_t readFlac(Codecs::FlacDecoder& decoder, double* const* out, std::uint64_t frames)
 {
     return readInPieces<std::int32_t>(
         decoder.channels(), decoder.channels(), frames, out,
@@ -192,21 +207,28 @@ template <typename Decoder, typename Read> ImpulseResponse decodeWith(Decoder& d
         return ImpulseResponse(Status::DecodeFailed);
     }
 
-    std::vector<float> interleaved(frames * channels, 0.0f);
-    auto const n = read(decoder, interleaved.data(), frames);
+    // Each sample goes through float (the conversion table's type) straight
+    // into its channel's array, sized for the declared length.
+    std::vector<std::shared_ptr<std::valarray<double>>> arrays;
+    std::array<double*, 2> out{};
+    for (std::uint64_t k = 0; k < channels; ++k)
+    {
+        arrays.push_back(std::make_shared<std::valarray<double>>(frames));
+        out[k] = std::begin(*arrays.back());
+    }
+    auto const n = read(decoder, out.data(), frames);
     if (n == 0)
         return ImpulseResponse(Status::DecodeFailed);
 
-    std::vector<ImpulseResponse::Channel> arrays;
-    arrays.reserve(channels);
-    for (std::uint64_t k = 0; k < channels; ++k)
+    std::vector<ImpulseResponse::Channel> channelList;
+    for (auto& array : arrays)
     {
-        auto array = std::make_shared<std::valarray<double>>(n);
-        for (std::uint64_t i = 0; i < n; ++i)
-            (*array)[i] = interleaved[i * channels + k];
-        arrays.push_back(std::move(array));
+        // Frames declared but not delivered are dropped.
+        if (n < frames)
+            array = std::make_shared<std::valarray<double>>(std::begin(*array), n);
+        channelList.push_back(std::move(array));
     }
-    return ImpulseResponse(std::move(arrays), static_cast<float>(decoder.samplerate()));
+    return ImpulseResponse(std::move(channelList), static_cast<float>(decoder.samplerate()));
 }
 } // namespace
 

@@ -1,0 +1,250 @@
+#include "Persistency/PluginChunk.h"
+
+#include "Persistency/Keys.h"
+#include "Persistency/Riff.h"
+#include "Persistency/SignedContent.h"
+
+#include "Compression/Deflator.h"
+#include "Compression/Inflator.h"
+#include "Json/Json.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
+
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+
+namespace Vesk::Persistency::PluginChunk {
+
+namespace json = boost::json;
+namespace Access = ::Vesk::Json;
+namespace Ids = Keys::PluginChunk;
+using RIFF::ChunkReader;
+using RIFF::ParseResult;
+
+namespace {
+
+/// Collects bytes into a string and throws std::length_error once they would
+/// pass the limit, so that inflating stops there.
+class CappedStringBuffer : public std::streambuf {
+public:
+    explicit CappedStringBuffer(std::size_t limit) : limit(limit) {}
+    std::string take() { return std::move(bytes); }
+
+protected:
+    std::streamsize xsputn(char const* data, std::streamsize count) override
+    {
+        if (static_cast<std::size_t>(count) > limit - bytes.size())
+            throw std::length_error("inflated chunk too large");
+        bytes.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        char const byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+
+private:
+    std::size_t limit;
+    std::string bytes;
+};
+
+std::string readPayload(ChunkReader const& chunk)
+{
+    std::string payload(chunk.size, '\0');
+    chunk.stream.read(payload.data(), chunk.size);
+    return payload;
+}
+
+/// Inflates and parses one zlib chunk; any failure is `message`.
+json::value inflatedJson(ChunkReader const& chunk, char const* message)
+{
+    try {
+        return Json::loadFromString(detail::decompressChunk(readPayload(chunk)));
+    } catch (std::exception const&) {
+        throw std::runtime_error(message);
+    }
+}
+
+std::string compactText(json::value const& value) { return json::serialize(value); }
+
+void addChunk(RIFF::RiffWriter& writer, RIFF::FourCC const& id, std::string_view payload)
+{
+    if (payload.size() > RIFF::maxFileSize)
+        throw std::length_error("RIFF file too large");
+    writer.addChunk(id, payload.data(), static_cast<std::uint32_t>(payload.size()));
+}
+
+std::string archiveText(std::vector<StateElement> const& archive)
+{
+    std::ostringstream text;
+    Persistency::Writer::writeArchive(text, archive);
+    return std::move(text).str();
+}
+
+/// The "plugin-chunk-1" key of the user signing key set, as one private JWK text.
+Keys::SecretText pluginChunkKey()
+{
+    auto const keySet = Keys::signingKeySource()->readKeySet();
+    try {
+        return SignedContent::extractKey(keySet.view(), Keys::pluginChunkKeyId);
+    } catch (std::runtime_error const& error) {
+        // The one refusal whose text differs for this key set's user.
+        if (std::string_view(error.what()) == "no matching key found!")
+            throw std::runtime_error("no plugin chunk signing key found!");
+        throw;
+    }
+}
+
+} // namespace
+
+// ---- writing ----------------------------------------------------------------
+
+void Writer::write(std::ostream& out, Content const& content)
+{
+    // Key set and key texts are wiped when they go, before any chunk is built.
+    RIFF::SignedRiffWriter writer = [&] {
+        auto const jwk = pluginChunkKey();
+        return RIFF::SignedRiffWriter(out, Ids::ChunkFormatIdentifier, Ids::ContentType, jwk.view());
+    }();
+
+    addChunk(writer, Ids::VersionChunkId, R"({"format_version":1})");
+    addChunk(writer, Ids::MetaChunkId,
+             content.metadata ? compactText(json::value_from(*content.metadata)) : std::string("null"));
+    if (content.patchContext)
+        addChunk(writer, Ids::PatchMetaChunkId, detail::writePatchContext(*content.patchContext));
+    addChunk(writer, Ids::VisualsChunkId, detail::compressChunk(compactText(content.visuals)));
+    addChunk(writer, Ids::UiStateChunkId, detail::compressChunk(compactText(content.uiState)));
+    addChunk(writer, Ids::InstrumentChunkId, detail::compressChunk(archiveText(content.archive)));
+    writer.finalize();
+}
+
+// ---- reading ----------------------------------------------------------------
+
+Content Reader::read(std::istream& in)
+{
+    std::optional<std::int64_t> version;
+    RIFF::parse(in, Ids::ChunkFormatIdentifier, [&](ChunkReader const& chunk) {
+        if (chunk.id != Ids::VersionChunkId)
+            return ParseResult::Continue;
+        auto const value = Json::loadFromString(readPayload(chunk));
+        version = Access::asInt64(Access::at(Access::asObject(value), "format_version"));
+        return ParseResult::Stop;
+    });
+    if (!version)
+        throw std::runtime_error("No chunk version information found!");
+    if (*version != 1)
+        throw std::runtime_error("unknown chunk format!");
+    return detail::parseChunk(in);
+}
+
+namespace detail {
+
+RIFF::ParseResult ChunkDecoder::operator()(ChunkReader const& chunk)
+{
+    if (chunk.id == Ids::MetaChunkId) {
+        // Exactly the payload's bytes: the text must not run on into the next chunk.
+        auto const value = Json::loadFromString(readPayload(chunk));
+        if (value.is_null())
+            content.metadata.reset();
+        else
+            content.metadata = json::value_to<Instrument::Metadata>(value);
+    } else if (chunk.id == Ids::PatchMetaChunkId) {
+        if (auto context = readPatchContext(readPayload(chunk)))
+            content.patchContext = std::move(context);
+    } else if (chunk.id == Ids::VisualsChunkId) {
+        auto value = inflatedJson(chunk, "Invalid JSON in visuals chunk");
+        if (value.is_object())
+            visuals = std::move(value.get_object());
+    } else if (chunk.id == Ids::UiStateChunkId) {
+        auto value = inflatedJson(chunk, "Invalid JSON in visuals state");
+        if (value.is_object())
+            content.uiState = std::move(value.get_object());
+    } else if (chunk.id == Ids::InstrumentChunkId) {
+        instrument = inflatedJson(chunk, "Invalid JSON in instrument chunk");
+    }
+    return ParseResult::Continue;
+}
+
+Content ChunkDecoder::finish() &&
+{
+    if (!visuals)
+        throw std::runtime_error("No UI information in plugin chunk!");
+    if (!instrument)
+        throw std::runtime_error("No instrument data in plugin chunk!");
+    content.archive = Persistency::Reader::parseArchive(std::move(*instrument));
+    content.visuals = std::move(*visuals);
+    return std::move(content);
+}
+
+Content parseChunk(std::istream& in)
+{
+    auto const keys = Keys::verificationKeys();
+    auto const key = keys->find(Keys::pluginChunkKeyId);
+    ChunkDecoder decoder;
+    RIFF::parse_secure(
+        in, Ids::ChunkFormatIdentifier, [&decoder](ChunkReader const& chunk) { return decoder(chunk); },
+        Ids::ContentType, key == keys->end() ? std::string_view() : std::string_view(key->second));
+    return std::move(decoder).finish();
+}
+
+std::string decompressChunk(std::string_view data, std::size_t limit)
+{
+    CappedStringBuffer buffer(limit);
+    std::ostream out(&buffer);
+    out.exceptions(std::ios::badbit); // lets the buffer's length_error through
+    Compression::Inflator inflator(out);
+    if (!inflator.write(data.data(), data.size()))
+        return {};
+    return buffer.take();
+}
+
+std::string compressChunk(std::string_view text)
+{
+    std::ostringstream out;
+    Compression::Deflator deflator(out, 9);
+    deflator.write(text.data(), text.size());
+    deflator.flush();
+    return std::move(out).str();
+}
+
+std::string writePatchContext(Content::PatchContext const& context)
+{
+    return compactText(json::object{
+        {"objectVersion", 1},
+        {"patchId", context.patchId},
+        {"patchName", context.patchName},
+        {"isFactory", context.isFactory},
+        {"creator", json::object{{"uid", context.creatorUid}, {"nickname", context.creatorNickname}}},
+    });
+}
+
+std::optional<Content::PatchContext> readPatchContext(std::string_view text)
+{
+    try {
+        auto const value = Json::loadFromString(text);
+        auto const& object = Access::asObject(value);
+        if (Access::asInt64(Access::at(object, "objectVersion")) != 1)
+            return std::nullopt;
+        auto const& creator = Access::asObject(Access::at(object, "creator"));
+        Content::PatchContext context;
+        context.patchName = Access::toString(Access::at(object, "patchName"));
+        context.patchId = Access::toString(Access::at(object, "patchId"));
+        context.creatorUid = Access::toString(Access::at(creator, "uid"));
+        context.creatorNickname = Access::toString(Access::at(creator, "nickname"));
+        context.isFactory = Access::asBool(Access::at(object, "isFactory"));
+        return context;
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace detail
+
+} // namespace Vesk::Persistency::PluginChunk
