@@ -112,7 +112,7 @@ inline std::string const tone = "tone";
 /// A core over temporary folders that counts its host callbacks and records
 /// the left output channel into storage reserved up front.
 struct Harness {
-    explicit Harness(std::string_view pluginType = "VST3")
+    explicit Harness(std::string_view pluginType = "VST3", MessageThreadRunner runner = {})
         : settings(new FakeSettings(fs::path(folder.path().string()))),
           io(std::make_shared<TestIo>()),
           host(std::make_shared<Host>()),
@@ -124,7 +124,7 @@ struct Harness {
                    }
                },
                [this](bool changed) { notified.push_back(changed); }, [this] { ++dirty; }, "1.2.3.4", pluginType,
-               host, io, std::unique_ptr<Persistency::Settings>(settings), registry)
+               host, io, std::unique_ptr<Persistency::Settings>(settings), registry, std::move(runner))
     {
         recording.assign(48000 * 4, 0.0f);
         core.getCore().reset(sampleRate, blockSize);

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,14 @@ public:
     /// engine; false, reported, when the engine keeps its instrument.
     bool loadInstrument(std::vector<Persistency::StateElement> const& stateElements,
                         std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances, bool instrumentChanged);
+    /// The host's state save: the signed host chunk of the instrument, or the
+    /// refused chunk's bytes unchanged. Runs on the message thread (a host
+    /// thread hands it over and waits); the writer's errors reach the caller.
+    void projectSaveToHost(std::ostream& out);
+    /// The host's state restore; a chunk that cannot be used is kept as the
+    /// invalid-data state. Runs on the message thread like the save.
+    void projectLoadFromHost(std::span<std::uint8_t const> chunk);
+
     /// Writes the context's current patch from the running engine; on success
     /// the context becomes current and is reported.
     bool writePatchToDisk(Application::ProjectContext::LoadedInstrumentContext context,
@@ -202,6 +211,10 @@ private:
     void setProjectContext(Application::ProjectContext context);
     std::optional<boost::filesystem::path> publishedRoot() const;
     boost::filesystem::path instrumentFolder(std::string const& instrumentId) const;
+    /// Runs `work` on the message thread and waits; rethrows what it raised.
+    void onMessageThread(std::function<void()> const& work);
+    void projectSaveToHostHere(std::ostream& out);
+    void projectLoadFromHostHere(std::span<std::uint8_t const> chunk);
     void projectLoadFromInstrumentContainer(std::string const& instrumentId, std::optional<std::string> const& patchId);
     /// The copies of the current instrument's patches for a save as, each
     /// signed by the saving user; a patch that cannot be copied is reported and left out.
