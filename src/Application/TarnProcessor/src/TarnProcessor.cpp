@@ -506,8 +506,10 @@ void TarnProcessor::compressInstrument(CancelPredicate const& cancel, std::strin
         }
         jobs.emplace_back(std::move(source), std::move(destination));
     }
-    Application::processWav2Flac(cancel, jobs);
-    if (cancel && cancel()) {
+    // An empty predicate means the run cannot be cancelled.
+    CancelPredicate const cancelled = cancel ? cancel : CancelPredicate([] { return false; });
+    Application::processWav2Flac(cancelled, jobs);
+    if (cancelled()) {
         return; // the instrument keeps pointing at its WAV files
     }
     Application::remapAssetUris(folder, patchIds, uriMap, *m_io);

@@ -300,3 +300,60 @@ TEST_F(PatchesAndPresets, LoadingAPresetRefusesEveryFileItCannotTrust)
 
 } // namespace
 } // namespace Vesk
+
+namespace Vesk {
+namespace {
+
+/// Compression of an instrument whose manifest names the given sample URIs.
+class Compression : public PatchesAndPresets {
+protected:
+    fs::path writeInstrument(std::string const& id, std::set<std::string> const& assets)
+    {
+        auto const folder = h.core.instrumentsDir() / id;
+        fs::create_directories(folder);
+        Persistency::Instrument::Metadata metadata;
+        metadata.name = "Sampled";
+        metadata.id = id;
+        Persistency::Manifest::Manifest manifest;
+        manifest.devices.emplace_back(tone, std::string(Engine::SignalGeneratorModule::kindId), std::nullopt, assets);
+        std::ofstream out((folder / "instrumentContainer.json").string(), std::ios::binary);
+        Persistency::Instrument::Writer::writeContainer(out, h.core.getInstrumentArchive(), boost::json::object{},
+                                                        metadata, manifest, {});
+        return folder / "instrumentContainer.json";
+    }
+    static std::string contentOf(fs::path const& file)
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(Compression, NothingIsRewrittenWhenTheSamplesCannotAllBeConverted)
+{
+    auto const unknown = writeInstrument("db", {"db://collection/a.wav"});
+    auto const before = contentOf(unknown);
+    try {
+        h.core.compressInstrument({}, "me", "db");
+        ADD_FAILURE() << "compressed";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_STREQ(e.what(), "unknown uri format");
+    }
+    EXPECT_EQ(contentOf(unknown), before);
+
+    auto const missing = writeInstrument("missing", {"user://someone/a.wav"});
+    auto const original = contentOf(missing);
+    try {
+        h.core.compressInstrument({}, "me", "missing");
+        ADD_FAILURE() << "compressed";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("a.wav"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(contentOf(missing), original) << "the URIs stay";
+
+    h.core.compressInstrument([] { return true; }, "me", "missing");
+    EXPECT_EQ(contentOf(missing), original) << "a cancelled run rewrites nothing";
+    EXPECT_EQ(h.io->writes, 0);
+}
+
+} // namespace
+} // namespace Vesk
