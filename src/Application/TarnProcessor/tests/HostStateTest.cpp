@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +264,50 @@ TEST_F(HostState, HostThreadCallsRunOnTheMessageThread)
     auto const saved = save(h.core);
     EXPECT_EQ(ranOn.size(), 2u);
     EXPECT_FALSE(saved.empty());
+}
+
+TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
+{
+    auto const settle = [](Harness& h) {
+        for (int i = 0; i < 3; ++i) {
+            h.render(1);
+            h.core.onTimer();
+        }
+        h.render(40);
+    };
+    auto const decibels = [](double rms) { return 20.0 * std::log10(rms); };
+    Harness h("Standalone");
+    fs::create_directories(h.settings->root / "factory");
+    fs::create_directories(h.core.instrumentsDir());
+    h.build();
+    h.core.onParameterMessage(tone, "OnOff", true);
+    h.core.onParameterMessage(tone, "Volume", 0.9);
+    settle(h);
+    auto const loud = h.rmsOfLast(4800);
+    ASSERT_GT(loud, 0.001);
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const id = *h.core.projectContext().asInstrument().id;
+
+    h.core.onParameterMessage(tone, "Volume", 0.6);
+    settle(h);
+    auto const quiet = h.rmsOfLast(4800);
+    ASSERT_LT(quiet, loud * 0.9) << "another level";
+    h.core.patchSaveAs({"Quiet", "maker", "uid-1"});
+    auto const patchId = h.core.projectContext().asInstrument().patch->id;
+    auto const chunk = save(h.core);
+
+    h.core.projectNew();
+    settle(h);
+    EXPECT_EQ(h.rmsOfLast(4800), 0.0) << "a new project is silent";
+
+    h.core.projectLoad(id, patchId);
+    settle(h);
+    EXPECT_NEAR(decibels(h.rmsOfLast(4800)), decibels(quiet), 0.01) << "the patch's level";
+
+    Harness other("Standalone");
+    other.core.projectLoadFromHost(chunk);
+    settle(other);
+    EXPECT_NEAR(decibels(other.rmsOfLast(4800)), decibels(quiet), 0.01) << "the host's copy";
 }
 
 } // namespace
