@@ -47,6 +47,13 @@ std::string command(std::string const& domain, std::string const& action, std::s
            parameters + "}}";
 }
 
+std::string property(std::string const& rest)
+{
+    return command("module", "changeProperty", "{" + rest + "}");
+}
+
+std::string const one = R"("instanceID": "i", "propertyID": "p", "value": 1)";
+
 MATCHER_P3(Midi, status, data1, data2, "")
 {
     return arg.status == status && arg.data1 == data1 && arg.data2 == data2;
@@ -378,6 +385,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "Command failed, type mismatch for 'value' : expected object, got array"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+/// The dispatcher's own failure lines name the command and the parameter,
+/// never a parameter's value: a key set in a refused command or batch stays
+/// out of the log.
+TEST_F(DispatcherTest, RefusalsQuoteNoParameterValues)
+{
+    std::string const secret = "k3Y-pr1vate-d-v4lue";
+    std::string const keyset = R"("keyset": [{"kty": "OKP", "crv": "Ed25519", "d": ")" + secret + R"(", "x": "pub"}])";
+    std::vector<std::string> const messages{
+        command("rpc", "release-presets", "{" + keyset + "}"),
+        command("project", "load", R"({"instrumentID": 5, )" + keyset + "}"),
+        "[" + property(R"("rpcid": "r", )" + one + ", " + keyset) + "," +
+            command("module", "changeParameter", "{" + keyset + "}") + "]",
+        "[" + property(R"("rpcid": "r", )" + one + ", " + keyset) + "," + property(keyset) + "]",
+        property(R"("rpcid": "r", "instanceID": "i", "propertyID": "p", "value": null, )" + keyset),
+    };
+    for (auto const& message : messages)
+        run(message);
+    EXPECT_EQ(log.count("ERROR: "), messages.size());
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+}
+
 TEST_F(DispatcherTest, ExtraParametersAreIgnored)
 {
     EXPECT_CALL(core, patchSave("P"));
@@ -544,10 +572,6 @@ TEST(ConvertPropertyValueTest, KindTable)
     }
 }
 
-std::string property(std::string const& rest)
-{
-    return command("module", "changeProperty", "{" + rest + "}");
-}
 
 struct BatchRow {
     char const* name;
@@ -564,7 +588,6 @@ TEST_P(BatchRefusalTest, AppliesNothing)
     EXPECT_TRUE(replies.empty());
 }
 
-std::string const one = R"("instanceID": "i", "propertyID": "p", "value": 1)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BatchRefusalTest,
