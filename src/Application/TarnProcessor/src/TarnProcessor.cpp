@@ -378,30 +378,6 @@ void TarnProcessor::afterBlockProcessing(bool offline) noexcept
     }
 }
 
-// ---- operations not offered by this build -----------------------------------------
-
-namespace {
-[[noreturn]] void notAvailable(char const* operation)
-{
-    throw std::logic_error(std::string("'") + operation + "' is not available in this build");
-}
-} // namespace
-
-void TarnProcessor::onSaveModulePreset(std::string const&, PresetMetadata const&) { notAvailable("savePreset"); }
-void TarnProcessor::projectNew() { notAvailable("new"); }
-void TarnProcessor::projectSaveAs(boost::json::object const&, ProjectMetadata const&,
-                                  std::optional<std::map<std::string, std::string>> const&)
-{
-    notAvailable("saveAs");
-}
-void TarnProcessor::projectSave(std::string const&, boost::json::object const&) { notAvailable("save"); }
-void TarnProcessor::projectLoad(std::string const&, std::optional<std::string> const&) { notAvailable("load"); }
-void TarnProcessor::reloadCurrentProjectFromDisk() { notAvailable("reload"); }
-void TarnProcessor::reloadInstrumentMetadataFromDisk() { notAvailable("reloadMetadata"); }
-void TarnProcessor::patchSaveAs(PatchMetadata const&) { notAvailable("savePatchAs"); }
-void TarnProcessor::patchSave(std::string const&) { notAvailable("savePatch"); }
-Engine::ModulePresetDescriptor TarnProcessor::loadPreset(fs::path const&) const { notAvailable("loadPreset"); }
-
 // ---- authoring operations ---------------------------------------------------------
 
 bool TarnProcessor::writeFileToDisk(std::string const& filename, std::string const& location,
@@ -530,8 +506,10 @@ void TarnProcessor::compressInstrument(CancelPredicate const& cancel, std::strin
         }
         jobs.emplace_back(std::move(source), std::move(destination));
     }
-    Application::processWav2Flac(cancel, jobs);
-    if (cancel && cancel()) {
+    // An empty predicate means the run cannot be cancelled.
+    CancelPredicate const cancelled = cancel ? cancel : CancelPredicate([] { return false; });
+    Application::processWav2Flac(cancelled, jobs);
+    if (cancelled()) {
         return; // the instrument keeps pointing at its WAV files
     }
     Application::remapAssetUris(folder, patchIds, uriMap, *m_io);

@@ -18,6 +18,7 @@
 #include "Engine/Collections.h"
 #include "Engine/EngineCore.h"
 #include "Persistency/InstrumentContainer.h"
+#include "Persistency/PatchContainer.h"
 #include "Persistency/Settings.h"
 #include "SampleManagement/SampleDataRegistry.h"
 #include "communication/NotificationBuilder.h"
@@ -30,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +95,38 @@ public:
 
     /// Audio thread, after every processed block: drives this instance's sample streaming.
     void afterBlockProcessing(bool offline) noexcept;
+
+    /// The running engine as a state archive stamped with the software version.
+    std::vector<Persistency::StateElement> getInstrumentArchive() const;
+    /// Writes the context's instrument container first, then `files`, as one
+    /// transaction; false when any file failed (the earlier ones are restored).
+    bool writeProjectToDisk(Application::ProjectContext const& context, Persistency::Instrument::Metadata const& metadata,
+                            Application::FileList files) const;
+    /// A signed patch file; empty (and reported) when it is missing, unreadable or refused.
+    std::optional<Persistency::Patch::Patch> readPatch(boost::filesystem::path const& path);
+    /// Restores an archive (with a patch's instances laid over it) into the
+    /// engine; false, reported, when the engine keeps its instrument.
+    bool loadInstrument(std::vector<Persistency::StateElement> const& stateElements,
+                        std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances, bool instrumentChanged);
+    /// The host's state save: the signed host chunk of the instrument, or the
+    /// refused chunk's bytes unchanged. Runs on the message thread (a host
+    /// thread hands it over and waits); the writer's errors reach the caller.
+    void projectSaveToHost(std::ostream& out);
+    /// The host's state restore; a chunk that cannot be used is kept as the
+    /// invalid-data state. Runs on the message thread like the save.
+    void projectLoadFromHost(std::span<std::uint8_t const> chunk);
+
+    /// Writes the context's current patch from the running engine; on success
+    /// the context becomes current and is reported.
+    bool writePatchToDisk(Application::ProjectContext::LoadedInstrumentContext context,
+                          Persistency::Patch::Metadata const& metadata);
+    /// Writes one module preset into the preset folder of its kind.
+    void saveModulePreset(Engine::ModuleInstanceDescriptor const& instance, Engine::ModuleDescriptor const& kind,
+                          std::set<std::string> const& assets, PresetMetadata const& metadata) const;
+    std::optional<Persistency::Instrument::Metadata> const& loadedInstrumentMetadata() const noexcept
+    {
+        return m_loadedInstrumentMetadata;
+    }
 
     /// Writes one text file into the loaded instrument's folder (worker thread).
     /// False, writing nothing, for another location than "project", without a
@@ -176,6 +211,16 @@ private:
     void setProjectContext(Application::ProjectContext context);
     std::optional<boost::filesystem::path> publishedRoot() const;
     boost::filesystem::path instrumentFolder(std::string const& instrumentId) const;
+    /// Runs `work` on the message thread and waits; rethrows what it raised.
+    void onMessageThread(std::function<void()> const& work);
+    void projectSaveToHostHere(std::ostream& out);
+    void projectLoadFromHostHere(std::span<std::uint8_t const> chunk);
+    void projectLoadFromInstrumentContainer(std::string const& instrumentId, std::optional<std::string> const& patchId);
+    /// The copies of the current instrument's patches for a save as, each
+    /// signed by the saving user; a patch that cannot be copied is reported and left out.
+    Application::FileList copyPatchesForSaveAs(boost::filesystem::path const& newRoot, std::string const& newId,
+                                               ProjectMetadata const& metadata,
+                                               std::optional<std::map<std::string, std::string>> const& idMap);
 
     // Members in construction order; the engine goes before the registry
     // wrapper, the registry and the collections it uses.
@@ -229,6 +274,11 @@ inline constexpr char unavailableServiceUrl[] = "http://service-port-unavailable
 /// patch folder, in listing order, without temporary and backup siblings.
 std::vector<std::string> collectAllPatchIds(boost::filesystem::path const& instrumentFolder,
                                             Application::IOInterface& io);
+/// Whether software of `appVersion` may open content with this metadata
+/// (major and minor compared); a refusal is logged.
+bool checkMinimumRequiredAppVersion(std::string_view appVersion, Persistency::Instrument::Metadata const& metadata);
+/// The major.minor.patch stamp of a version text.
+std::string versionStamp(std::string_view version);
 /// Whether the text is one path component (not empty, ".", ".." or with a separator).
 bool isSinglePathComponent(std::string_view text);
 } // namespace TarnProcessor_detail
