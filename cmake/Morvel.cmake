@@ -6,7 +6,7 @@
 #     GoogleTest executable; every test carries the label <Component>.
 #     TSAN also builds and runs it in the ThreadSanitizer configuration.
 #   morvel_benchmark(<name> SOURCES … [LIBS …])      (bench/ only)
-#   morvel_fuzzer(<name> SOURCES … CORPUS <dir> [LIBS …])  (fuzz/ only)
+#   morvel_fuzzer(<name> SOURCES … CORPUS <dir> [DICT <file>] [LIBS …])  (fuzz/ only)
 
 function(morvel_target_defaults target)
   target_compile_options(${target} PRIVATE ${MORVEL_WARNINGS})
@@ -70,16 +70,20 @@ function(morvel_benchmark name)
 endfunction()
 
 function(morvel_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(dictionary "")
+  if(ARG_DICT)
+    set(dictionary "-dict='${ARG_DICT}'")
+  endif()
   morvel_target_defaults(${name})
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus")
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             sh -c "rm -rf '${work}' && mkdir -p '${work}' && \
                    '$<TARGET_FILE:${name}>' -max_total_time=${MORVEL_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 \
-                   -print_final_stats=1 '${work}' '${ARG_CORPUS}'")
+                   -print_final_stats=1 ${dictionary} '${work}' '${ARG_CORPUS}'")
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

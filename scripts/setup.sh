@@ -21,6 +21,8 @@ packages=(
   libliquid-dev libstk-dev
   # independent checkers of keys and signatures, and the signing benchmark's reference
   python3-cryptography python3-jwcrypto openssl libssl-dev
+  # a second JSON parser, the reference of the editor bridge benchmark
+  libsimdjson-dev
   # reference synthesizers for the sampler and synth benchmarks
   libfluidsynth-dev libcsound64-dev
 )
