@@ -35,8 +35,11 @@ namespace {
 template <typename T>
 void insertSorted(PinBuffers<T>& list, std::uint32_t pin, T* buffer)
 {
-    auto const position = std::find_if(list.begin(), list.end(),
-                                       [pin](IndexedBuffer<T> const& b) { return !(b.index < pin); });
+    // Edges mostly come in pin order: then the buffer goes last.
+    auto const position = list.empty() || list.back().index < pin
+                              ? list.end()
+                              : std::find_if(list.begin(), list.end(),
+                                             [pin](IndexedBuffer<T> const& b) { return !(b.index < pin); });
     list.insert(position, IndexedBuffer<T>{pin, buffer});
 }
 
