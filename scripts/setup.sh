@@ -10,6 +10,8 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libcrypto++-dev liblua5.4-dev libsamplerate0-dev libflac-dev libflac++-dev
   zlib1g-dev libmimalloc-dev
+  # the system's MIME table, read by the web UI's resource responder
+  media-types
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent references used by tests and benchmarks

@@ -467,6 +467,56 @@ void printTable()
                                     ZitaConvolver::firstPartition(static_cast<std::uint64_t>(config.blockSize))));
     }
 }
+// The engine's goals beside their references, from the same run.
+void printGoals()
+{
+    std::printf("\nGoals (engine against its reference in this run):\n");
+    if (const Result* r = find(Kind::engine, Config{100, 32, 2}))
+    {
+        const Result* zita = find(Kind::zita, Config{100, 32, 2});
+        std::printf("  10 s 2x2, 32-frame blocks, worst block / block duration: %.3f (goal <= 0.35; zita's audio "
+                    "thread: %.3f)\n",
+                    r->figures.max, zita == nullptr ? std::nan("") : zita->figures.max);
+    }
+    double worstRatio = 0, zitaWorstRatio = 0;
+    Config worstConfig{}, zitaWorstConfig{};
+    double worstMean = 0;
+    Config worstMeanConfig{};
+    bool anyMean = false;
+    for (const auto& [config, r] : results[static_cast<int>(Kind::engine)])
+    {
+        const double ratio = r.figures.p999 / r.figures.mean;
+        if (ratio > worstRatio)
+            worstRatio = ratio, worstConfig = config;
+        if (const Result* zita = find(Kind::zita, config))
+        {
+            const double zitaRatio = zita->figures.p999 / zita->figures.mean;
+            if (zitaRatio > zitaWorstRatio)
+                zitaWorstRatio = zitaRatio, zitaWorstConfig = config;
+            if (config.blockSize >= 512 && zita->figures.allThreadsMean > 0)
+            {
+                const double relative = r.figures.mean / zita->figures.allThreadsMean;
+                if (!anyMean || relative > worstMean)
+                    worstMean = relative, worstMeanConfig = config;
+                anyMean = true;
+            }
+        }
+    }
+    if (worstRatio > 0)
+    {
+        std::printf("  p99.9 / mean, largest over every measured configuration: %.2f at ", worstRatio);
+        printConfig(worstConfig);
+        std::printf("(goal <= 4; zita's audio thread: %.2f at ", zitaWorstRatio);
+        printConfig(zitaWorstConfig);
+        std::printf(")\n");
+    }
+    if (anyMean)
+    {
+        std::printf("  mean CPU / zita's mean over all its threads, blocks 512-1024, largest: %.2f at ", worstMean);
+        printConfig(worstMeanConfig);
+        std::printf("(goal <= 1.0)\n");
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -478,6 +528,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printTable();
+    printGoals();
     benchmark::Shutdown();
     return 0;
 }

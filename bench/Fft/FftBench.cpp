@@ -1,11 +1,15 @@
 // Times our complex and real FFTs against FFTW 3 and KissFFT (KissFftBench.cpp)
 // and prints, after the Google Benchmark table, one line per size with the
 // three times and the ratios ours / FFTW and ours / KissFFT, then the staged
-// complex FFT's total against its one-shot transform. On a shared machine run
+// complex FFT's total against its one-shot transform, and last the goal rows:
+// each worst ratio beside its goal. Our transforms run with the kernel set the
+// processor selects ("ours") and with the baseline SSE2 set forced ("sse2"),
+// so the gain of the wide kernels is measured in the same run. On a shared machine run
 // it with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 // so that load changes spread over all transforms alike.
 #include "FftBenchSupport.h"
 #include "Fft/ComplexFft.h"
+#include "Fft/KernelSet.h"
 #include "Fft/RealFft.h"
 #include "Fft/StagedFft.h"
 
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -25,21 +30,31 @@ using FftBench::noise;
 using FftBench::sizes;
 using FftBench::timeTransform;
 
-template <typename T>
+// Builds the transform with `set` forced (the selected set when null).
+template <typename Transform>
+Transform build(std::uint64_t e, std::optional<KernelSet> set)
+{
+    forceKernelSet(set);
+    Transform fft(e);
+    forceKernelSet(std::nullopt);
+    return fft;
+}
+
+template <typename T, bool Baseline = false>
 void oursComplex(benchmark::State& state)
 {
     const auto e = static_cast<std::uint64_t>(state.range(0));
-    ComplexFft<T> fft(e);
+    auto fft = build<ComplexFft<T>>(e, Baseline ? std::optional(KernelSet::Sse2) : std::nullopt);
     const auto in = complexNoise<T>(fft.size());
     std::vector<std::complex<T>> out(fft.size());
     timeTransform(state, e, out.data(), [&] { fft.forward(out.data(), in.data()); });
 }
 
-template <typename T>
+template <typename T, bool Baseline = false>
 void oursReal(benchmark::State& state)
 {
     const auto e = static_cast<std::uint64_t>(state.range(0));
-    RealFft<T> fft(e);
+    auto fft = build<RealFft<T>>(e, Baseline ? std::optional(KernelSet::Sse2) : std::nullopt);
     const auto in = noise<T>(fft.size());
     std::vector<std::complex<T>> out(fft.spectrumSize());
     timeTransform(state, e, out.data(), [&] { fft.forward(out.data(), in.data()); });
@@ -124,12 +139,16 @@ void stagedArgs(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(oursComplex<float>)->Name("complex/float/ours")->Apply(sizes);
+BENCHMARK(oursComplex<float, true>)->Name("complex/float/sse2")->Apply(sizes);
 BENCHMARK(fftw<float, false>)->Name("complex/float/fftw")->Apply(sizes);
 BENCHMARK(oursComplex<double>)->Name("complex/double/ours")->Apply(sizes);
+BENCHMARK(oursComplex<double, true>)->Name("complex/double/sse2")->Apply(sizes);
 BENCHMARK(fftw<double, false>)->Name("complex/double/fftw")->Apply(sizes);
 BENCHMARK(oursReal<float>)->Name("real/float/ours")->Apply(sizes);
+BENCHMARK(oursReal<float, true>)->Name("real/float/sse2")->Apply(sizes);
 BENCHMARK(fftw<float, true>)->Name("real/float/fftw")->Apply(sizes);
 BENCHMARK(oursReal<double>)->Name("real/double/ours")->Apply(sizes);
+BENCHMARK(oursReal<double, true>)->Name("real/double/sse2")->Apply(sizes);
 BENCHMARK(fftw<double, true>)->Name("real/double/fftw")->Apply(sizes);
 BENCHMARK(stagedComplexAllSteps)->Name("staged/float/allSteps")->Apply(stagedArgs);
 BENCHMARK(oursComplex<float>)->Name("staged/float/oneShot")->DenseRange(9, 16);
@@ -179,6 +198,41 @@ void printRatio(double ours, double ref)
         std::printf(" %9s", "-");
 }
 
+// The worst ratio ours / reference over N = 2^first .. 2^last, 0 when unmeasured.
+double worstRatio(const Collector& c, const char* kind, const char* reference, int first, int last)
+{
+    double worst = 0;
+    for (int e = first; e <= last; ++e)
+    {
+        const double ours = find(c, key("%s/ours/%d", kind, e));
+        const double ref = find(c, key("%s/%s/%d", kind, reference, e));
+        if (ours > 0 && ref > 0)
+            worst = std::max(worst, ours / ref);
+    }
+    return worst;
+}
+
+void printGoal(const char* what, double worst, double goal)
+{
+    if (worst == 0)
+        std::printf("%-58s %9s %9.2f   (not measured)\n", what, "-", goal);
+    else
+        std::printf("%-58s %9.2f %9.2f   %s\n", what, worst, goal, worst <= goal ? "met" : "NOT met");
+}
+
+void printGoals(const Collector& c)
+{
+    std::printf("\nGoals (worst ratio of this run beside its goal)%*s %9s %9s\n", 11, "", "worst", "goal");
+    printGoal("complex float ours / FFTW, N = 64 .. 4096", worstRatio(c, "complex/float", "fftw", 6, 12), 1.5);
+    double any = 0;
+    for (const char* kind : {"complex/float", "complex/double", "real/float", "real/double"})
+        any = std::max(any, worstRatio(c, kind, "fftw", 4, 16));
+    printGoal("every kind ours / FFTW, N = 16 .. 65536", any, 2.0);
+    printGoal("real float ours / KissFFT, N = 16 .. 65536", worstRatio(c, "real/float", "kiss", 4, 16), 0.25);
+    printGoal("real double ours / KissFFT C++, N = 16 .. 65536", worstRatio(c, "real/double", "kisspp", 4, 16),
+              0.25);
+}
+
 void printRatios(const Collector& c)
 {
     std::printf("\nForward transforms: CPU time per transform in ns, and ratios; < 1 means ours is faster.\n"
@@ -192,17 +246,19 @@ void printRatios(const Collector& c)
     for (const Kind kind : {Kind{"complex/float", "kiss"}, Kind{"complex/double", "kisspp"},
                             Kind{"real/float", "kiss"}, Kind{"real/double", "kisspp"}})
     {
-        std::printf("\n%-14s %6s %11s %11s %11s %9s %9s\n", kind.name, "N", "ours", "FFTW",
-                    kind.kiss[4] ? "KissFFT C++" : "KissFFT", "/FFTW", "/KissFFT");
+        std::printf("\n%-14s %6s %11s %11s %11s %11s %9s %9s %9s\n", kind.name, "N", "ours", "SSE2 set", "FFTW",
+                    kind.kiss[4] ? "KissFFT C++" : "KissFFT", "/FFTW", "SSE2/FFTW", "/KissFFT");
         for (int e = 4; e <= 16; ++e)
         {
             const double ours = find(c, key("%s/ours/%d", kind.name, e));
+            const double baseline = find(c, key("%s/sse2/%d", kind.name, e));
             const double fftw = find(c, key("%s/fftw/%d", kind.name, e));
             const double kiss = find(c, key("%s/%s/%d", kind.name, kind.kiss, e));
             if (ours == 0 && fftw == 0 && kiss == 0)
                 continue; // filtered out
-            std::printf("%-14s %6d %11.1f %11.1f %11.1f", "", 1 << e, ours, fftw, kiss);
+            std::printf("%-14s %6d %11.1f %11.1f %11.1f %11.1f", "", 1 << e, ours, baseline, fftw, kiss);
             printRatio(ours, fftw);
+            printRatio(baseline, fftw);
             printRatio(ours, kiss);
             std::printf("\n");
         }
@@ -216,6 +272,7 @@ void printRatios(const Collector& c)
             printRatio(find(c, key("%s/kisspp/%d", kind, e)), find(c, key("%s/kiss/%d", kind, e)));
         std::printf("\n");
     }
+    printGoals(c);
     std::printf("\nStaged complex float FFT: all steps / one-shot transform\n");
     std::printf("%6s %8s %8s %8s %8s\n", "N", "b=300", "b=2000", "b=10000", "b=40000");
     for (int e = 9; e <= 16; ++e)

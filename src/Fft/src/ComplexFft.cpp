@@ -1,6 +1,7 @@
 #include "Fft/ComplexFft.h"
 
 #include "Detail.h"
+#include "WideKernels.h"
 
 #include <climits>
 #include <type_traits>
@@ -361,12 +362,15 @@ void radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
     }
 }
 
-// Stage dispatch: single precision takes the two-values-per-vector loops where
-// butterflies come in pairs, double precision the one-value-per-vector loops;
-// both give the same results as the scalar loops.
+// Stage dispatch: the wide kernels when the transform took them and the
+// shape fills their vectors; otherwise single precision takes the
+// two-values-per-vector loops where butterflies come in pairs, double
+// precision the one-value-per-vector loops, both giving the scalar results.
 template <bool Inverse, typename T>
-void runRadix2Stage(T* y, const T* x, const T* table, std::uint64_t n) noexcept
+void runRadix2Stage(KernelSet set, T* y, const T* x, const T* table, std::uint64_t n) noexcept
 {
+    if (set == KernelSet::Avx2Fma && detail::wide::radix2Stage<Inverse>(y, x, table, n))
+        return;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>)
         if (n >= 4)
@@ -378,8 +382,11 @@ void runRadix2Stage(T* y, const T* x, const T* table, std::uint64_t n) noexcept
 }
 
 template <bool Inverse, typename T>
-void runRadix4FirstStage(T* y, const T* x, const T* table, const T* squared, const T* cubed, std::uint64_t m) noexcept
+void runRadix4FirstStage(KernelSet set, T* y, const T* x, const T* table, const T* squared, const T* cubed,
+                         std::uint64_t m) noexcept
 {
+    if (set == KernelSet::Avx2Fma && detail::wide::radix4FirstStage<Inverse>(y, x, table, squared, cubed, m))
+        return;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>)
         if (m % 2 == 0)
@@ -391,8 +398,10 @@ void runRadix4FirstStage(T* y, const T* x, const T* table, const T* squared, con
 }
 
 template <bool Inverse, typename T>
-void runRadix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept
+void runRadix4Stage(KernelSet set, T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept
 {
+    if (set == KernelSet::Avx2Fma && detail::wide::radix4Stage<Inverse>(y, x, table, m, s))
+        return;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>)
         return radix4Stage<sse::Kernel, Inverse>(y, x, table, m, s); // s is even
@@ -415,6 +424,7 @@ ComplexFft<T>::ComplexFft(std::uint64_t exponent, std::shared_ptr<const Table> t
     , size_(detail::countForExponent(exponent))
     , stages_(countStages(exponent))
     , radix2First_(exponent % 2 == 1)
+    , kernelSet_(selectedKernelSet())
     , table_(std::move(table))
     , scratch_(size_)
 {
@@ -454,7 +464,7 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
     if (radix2First_)
     {
         T* y = target(stage++);
-        runRadix2Stage<Inverse>(y, x, table, size_);
+        runRadix2Stage<Inverse>(kernelSet_, y, x, table, size_);
         x = y;
         length = size_ / 2;
         stride = 2;
@@ -467,14 +477,13 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
         {
             // The double-precision transform reads the contiguous first-stage twiddles.
             const bool contiguous = std::is_same_v<T, double> && length >= 16;
-            runRadix4FirstStage<Inverse>(y, x, table,
-                                         contiguous ? reinterpret_cast<const T*>(table_->firstStageSquared()) : nullptr,
-                                         contiguous ? reinterpret_cast<const T*>(table_->firstStageCubed()) : nullptr,
-                                         m);
+            const T* squared = contiguous ? reinterpret_cast<const T*>(table_->firstStageSquared()) : nullptr;
+            const T* cubed = contiguous ? reinterpret_cast<const T*>(table_->firstStageCubed()) : nullptr;
+            runRadix4FirstStage<Inverse>(kernelSet_, y, x, table, squared, cubed, m);
         }
         else
         {
-            runRadix4Stage<Inverse>(y, x, table, m, stride);
+            runRadix4Stage<Inverse>(kernelSet_, y, x, table, m, stride);
         }
         x = y;
         length = m;

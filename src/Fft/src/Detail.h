@@ -47,15 +47,17 @@ std::vector<std::complex<T>> realTwiddles(std::uint64_t n)
 
 // Packs N/2 + 1 bins of a real spectrum into N/2 complex values whose
 // unscaled inverse complex transform, read as N reals, is N times the signal.
-// `packed` and `spectrum` are interleaved (re, im); half = N/2.
+// `packed` and `spectrum` are interleaved (re, im); half = N/2. Bins 1 ..
+// from - 1 are left alone (a vector loop has packed them).
 template <typename T>
-void packRealSpectrum(T* packed, const T* spectrum, const T* twiddles, std::uint64_t half) noexcept
+void packRealSpectrum(T* packed, const T* spectrum, const T* twiddles, std::uint64_t half,
+                      std::uint64_t from = 1) noexcept
 {
     const T dc = spectrum[0];
     const T nyquist = spectrum[2 * half];
     packed[0] = dc + nyquist;
     packed[1] = dc - nyquist;
-    for (std::uint64_t k = 1; k < half; ++k)
+    for (std::uint64_t k = from; k < half; ++k)
     {
         const T xr = spectrum[2 * k], xi = spectrum[2 * k + 1];
         const T yr = spectrum[2 * (half - k)], yi = -spectrum[2 * (half - k) + 1]; // conj(X[N/2 - k])

@@ -1,6 +1,7 @@
 #include "Fft/RealFft.h"
 
 #include "Detail.h"
+#include "WideKernels.h"
 
 namespace Vesk::Fft
 {
@@ -27,7 +28,9 @@ void RealFft<T>::forward(std::complex<T>* spectrum, const T* in) noexcept
     x[1] = T(0);
     x[2 * half] = z[0] - z[1];
     x[2 * half + 1] = T(0);
-    for (std::uint64_t k = 1; k < half; ++k)
+    const std::uint64_t from =
+        half_.kernelSet() == KernelSet::Avx2Fma ? detail::wide::unpackRealSpectrum(x, z, w, half) : 1;
+    for (std::uint64_t k = from; k < half; ++k)
     {
         const T zr = z[2 * k], zi = z[2 * k + 1];
         const T cr = z[2 * (half - k)], ci = -z[2 * (half - k) + 1]; // conj(Z[N/2 - k])
@@ -45,8 +48,12 @@ template <typename T>
 void RealFft<T>::inverse(T* out, const std::complex<T>* spectrum) noexcept
 {
     T* z = reinterpret_cast<T*>(scratch_.data());
-    detail::packRealSpectrum(z, reinterpret_cast<const T*>(spectrum), reinterpret_cast<const T*>(twiddles_.data()),
-                             size_ / 2);
+    const T* x = reinterpret_cast<const T*>(spectrum);
+    const T* w = reinterpret_cast<const T*>(twiddles_.data());
+    const std::uint64_t half = size_ / 2;
+    const std::uint64_t from =
+        half_.kernelSet() == KernelSet::Avx2Fma ? detail::wide::packRealSpectrum(z, x, w, half) : 1;
+    detail::packRealSpectrum(z, x, w, half, from);
     half_.template transform<true>(out, z);
 }
 

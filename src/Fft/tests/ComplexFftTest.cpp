@@ -1,11 +1,13 @@
-#include "Fft/Bits.h"
 #include "Fft/ComplexFft.h"
+#include "Fft/Bits.h"
 #include "Morvel/Testing/AllocationTrap.h"
 #include "Reference.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 namespace Vesk::Fft
 {
@@ -23,54 +25,62 @@ TYPED_TEST_SUITE(ComplexFftTyped, Precisions);
 TYPED_TEST(ComplexFftTyped, BothDirectionsMatchLongDoubleDftForEveryExponent)
 {
     using T = TypeParam;
-    for (std::uint64_t e = 0; e <= 16; ++e)
-    {
-        SCOPED_TRACE("exponent " + std::to_string(e));
-        const std::size_t n = std::size_t{1} << e;
-        ComplexFft<T> fft(e);
-        ASSERT_EQ(fft.size(), n);
-        const NaiveDft dft(n);
-        const auto x = randomComplex<T>(n, 100 + e);
-        const auto input = x;
-        const long double scale = norm2(x);
-        for (const bool inverse : {false, true})
+    forEachKernelSet(
+        [&]
         {
-            std::vector<std::complex<T>> out(n);
-            if (inverse)
-                fft.inverse(out.data(), x.data());
-            else
-                fft.forward(out.data(), x.data());
-            ASSERT_EQ(x, input) << "the input was written";
-            long double worst = 0;
-            for (const std::size_t k : binsToCheck(n))
+            for (std::uint64_t e = 0; e <= 16; ++e)
             {
-                const LongComplex got(out[k].real(), out[k].imag());
-                worst = std::max(worst, std::abs(got - dft.bin(x, k, inverse)) / scale);
+                SCOPED_TRACE("exponent " + std::to_string(e));
+                const std::size_t n = std::size_t{1} << e;
+                ComplexFft<T> fft(e);
+                ASSERT_EQ(fft.size(), n);
+                const NaiveDft dft(n);
+                const auto x = randomComplex<T>(n, 100 + e);
+                const auto input = x;
+                const long double scale = norm2(x);
+                for (const bool inverse : {false, true})
+                {
+                    std::vector<std::complex<T>> out(n);
+                    if (inverse)
+                        fft.inverse(out.data(), x.data());
+                    else
+                        fft.forward(out.data(), x.data());
+                    ASSERT_EQ(x, input) << "the input was written";
+                    long double worst = 0;
+                    for (const std::size_t k : binsToCheck(n))
+                    {
+                        const LongComplex got(out[k].real(), out[k].imag());
+                        worst = std::max(worst, std::abs(got - dft.bin(x, k, inverse)) / scale);
+                    }
+                    EXPECT_LE(worst, fftBound<T>(e)) << (inverse ? "inverse" : "forward");
+                }
             }
-            EXPECT_LE(worst, fftBound<T>(e)) << (inverse ? "inverse" : "forward");
-        }
-    }
+        });
 }
 
 TYPED_TEST(ComplexFftTyped, InverseOfForwardIsNTimesTheInput)
 {
     using T = TypeParam;
-    for (std::uint64_t e = 0; e <= 16; ++e)
-    {
-        SCOPED_TRACE("exponent " + std::to_string(e));
-        const std::size_t n = std::size_t{1} << e;
-        ComplexFft<T> fft(e);
-        const auto x = randomComplex<T>(n, 7 * e + 1);
-        std::vector<std::complex<T>> spectrum(n), back(n);
-        fft.forward(spectrum.data(), x.data());
-        fft.inverse(back.data(), spectrum.data());
-        long double worst = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            worst = std::max<long double>(worst, std::abs(std::complex<long double>(back[i].real(), back[i].imag()) -
-                                                          static_cast<long double>(n) *
-                                                              LongComplex(x[i].real(), x[i].imag())));
-        EXPECT_LE(worst / (norm2(x) * std::sqrt(static_cast<long double>(n))), 2 * fftBound<T>(e));
-    }
+    forEachKernelSet(
+        [&]
+        {
+            for (std::uint64_t e = 0; e <= 16; ++e)
+            {
+                SCOPED_TRACE("exponent " + std::to_string(e));
+                const std::size_t n = std::size_t{1} << e;
+                ComplexFft<T> fft(e);
+                const auto x = randomComplex<T>(n, 7 * e + 1);
+                std::vector<std::complex<T>> spectrum(n), back(n);
+                fft.forward(spectrum.data(), x.data());
+                fft.inverse(back.data(), spectrum.data());
+                long double worst = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    worst = std::max<long double>(
+                        worst, std::abs(std::complex<long double>(back[i].real(), back[i].imag()) -
+                                        static_cast<long double>(n) * LongComplex(x[i].real(), x[i].imag())));
+                EXPECT_LE(worst / (norm2(x) * std::sqrt(static_cast<long double>(n))), 2 * fftBound<T>(e));
+            }
+        });
 }
 
 TYPED_TEST(ComplexFftTyped, SmallSizesAreExact)
@@ -99,22 +109,26 @@ TYPED_TEST(ComplexFftTyped, SmallSizesAreExact)
 TYPED_TEST(ComplexFftTyped, SharedTableGivesTheSameResultWithoutAllocating)
 {
     using T = TypeParam;
-    for (const std::uint64_t e : {5u, 8u, 11u})
-    {
-        auto table = std::make_shared<const TwiddleTable<T>>(e, TwiddleTable<T>::FirstStage::Include);
-        ComplexFft<T> own(e), shared1(e, table), shared2(e, table);
-        const auto x = randomComplex<T>(std::size_t{1} << e, e);
-        std::vector<std::complex<T>> a(x.size()), b(x.size()), c(x.size());
+    forEachKernelSet(
+        [&]
         {
-            Morvel::Testing::NoAllocationGuard guard;
-            own.forward(a.data(), x.data());
-            shared1.forward(b.data(), x.data());
-            shared2.inverse(c.data(), x.data());
-            EXPECT_EQ(guard.allocations(), 0u);
-        }
-        EXPECT_EQ(a, b);
-        EXPECT_EQ(table.use_count(), 3);
-    }
+            for (const std::uint64_t e : {5u, 8u, 11u})
+            {
+                auto table = std::make_shared<const TwiddleTable<T>>(e, TwiddleTable<T>::FirstStage::Include);
+                ComplexFft<T> own(e), shared1(e, table), shared2(e, table);
+                const auto x = randomComplex<T>(std::size_t{1} << e, e);
+                std::vector<std::complex<T>> a(x.size()), b(x.size()), c(x.size());
+                {
+                    Morvel::Testing::NoAllocationGuard guard;
+                    own.forward(a.data(), x.data());
+                    shared1.forward(b.data(), x.data());
+                    shared2.inverse(c.data(), x.data());
+                    EXPECT_EQ(guard.allocations(), 0u);
+                }
+                EXPECT_EQ(a, b);
+                EXPECT_EQ(table.use_count(), 3);
+            }
+        });
 }
 
 TEST(TwiddleTable, FirstStageTablesAreCopiesOfTheMainTable)
@@ -147,13 +161,33 @@ TEST(FftBits, PowersOfTwoLogarithmsAndStageCounts)
     EXPECT_TRUE(isPowerOfTwo(1));
     EXPECT_TRUE(isPowerOfTwo(std::uint64_t{1} << 63));
     EXPECT_FALSE(isPowerOfTwo(6));
-    const std::pair<std::uint64_t, std::uint64_t> logs[] = {{0, 0}, {1, 0}, {2, 1}, {1023, 9}, {1024, 10}, {1025, 10},
-                                                            {~std::uint64_t{0}, 63}};
+    const std::pair<std::uint64_t, std::uint64_t> logs[] = {
+        {0, 0}, {1, 0}, {2, 1}, {1023, 9}, {1024, 10}, {1025, 10}, {~std::uint64_t{0}, 63}};
     for (const auto& [n, log] : logs)
         EXPECT_EQ(floorLog2(n), log) << n;
     const std::uint64_t stages[] = {0, 1, 1, 2, 2, 3};
     for (std::uint64_t e = 0; e < 6; ++e)
         EXPECT_EQ(ComplexFft<float>::countStages(e), stages[e]);
+}
+
+TEST(FftKernelSet, ATransformKeepsTheSetItWasBuiltWith)
+{
+    EXPECT_TRUE(isSupported(KernelSet::Sse2));
+    ASSERT_TRUE(forceKernelSet(KernelSet::Sse2));
+    ComplexFft<float> baseline(6);
+    EXPECT_EQ(baseline.kernelSet(), KernelSet::Sse2);
+    const bool wide = isSupported(KernelSet::Avx2Fma);
+    EXPECT_EQ(forceKernelSet(KernelSet::Avx2Fma), wide) << "an unsupported set must be refused";
+    EXPECT_EQ(ComplexFft<float>(6).kernelSet(), wide ? KernelSet::Avx2Fma : KernelSet::Sse2);
+    EXPECT_EQ(baseline.kernelSet(), KernelSet::Sse2);
+    ASSERT_TRUE(forceKernelSet(std::nullopt));
+    EXPECT_EQ(ComplexFft<double>(3).kernelSet(), selectedKernelSet());
+    // The suites also run once more with the environment choosing the baseline.
+    const char* forced = std::getenv("MORVEL_FFT_KERNELS");
+    if (forced != nullptr && std::string_view(forced) == "sse2")
+    {
+        EXPECT_EQ(selectedKernelSet(), KernelSet::Sse2);
+    }
 }
 } // namespace
 } // namespace Vesk::Fft

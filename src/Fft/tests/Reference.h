@@ -1,5 +1,9 @@
 #pragma once
 
+#include "Fft/KernelSet.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -9,6 +13,22 @@
 namespace Vesk::Fft::Testing
 {
 using LongComplex = std::complex<long double>;
+
+// Runs `body` once for every kernel set this processor runs, the baseline
+// SSE2 set included, with that set forced on the transforms `body` builds.
+template <typename Body>
+void forEachKernelSet(Body&& body)
+{
+    for (const KernelSet set : {KernelSet::Sse2, KernelSet::Avx2Fma})
+    {
+        if (!isSupported(set))
+            continue;
+        SCOPED_TRACE(std::string("kernel set ") + name(set));
+        ASSERT_TRUE(forceKernelSet(set));
+        body();
+        forceKernelSet(std::nullopt);
+    }
+}
 
 // Naive DFT in long double, evaluated only at the requested bins:
 // X[k] = sum_n x[n] * e^(sign * 2*pi*i*n*k/N).

@@ -1,5 +1,5 @@
-#include "Fft/RealFft.h"
 #include "Fft/StagedFft.h"
+#include "Fft/RealFft.h"
 #include "Morvel/Testing/AllocationTrap.h"
 #include "Reference.h"
 
@@ -69,67 +69,76 @@ TYPED_TEST_SUITE(StagedTyped, Precisions);
 TYPED_TEST(StagedTyped, AllStepsEqualTheOneShotTransformForAnyBudget)
 {
     using T = TypeParam;
-    std::mt19937_64 random(99);
-    std::uniform_int_distribution<std::uint64_t> budgets(0, 50000);
-    for (std::uint64_t e = 0; e <= 14; ++e)
-    {
-        for (int trial = 0; trial < 3; ++trial)
+    forEachKernelSet(
+        [&]
         {
-            const std::uint64_t budget = trial == 0 ? 0 : budgets(random);
-            SCOPED_TRACE("exponent " + std::to_string(e) + " budget " + std::to_string(budget));
-            const std::size_t n = std::size_t{1} << e;
-            StagedComplexFft<T> staged(e, budget);
-            ComplexFft<T> oneShot(e);
-            const auto x = randomComplex<T>(n, e * 10 + trial);
-            const auto input = x;
-            for (const bool inverse : {false, true})
+            std::mt19937_64 random(99);
+            std::uniform_int_distribution<std::uint64_t> budgets(0, 50000);
+            for (std::uint64_t e = 0; e <= 14; ++e)
             {
-                std::vector<std::complex<T>> expected(n), got(n);
-                inverse ? oneShot.inverse(expected.data(), x.data()) : oneShot.forward(expected.data(), x.data());
+                for (int trial = 0; trial < 3; ++trial)
                 {
-                    Morvel::Testing::NoAllocationGuard guard;
-                    for (std::uint64_t s = 0; s <= staged.stepCount(); ++s) // one past the end does nothing
-                        inverse ? staged.inverseStep(s, got.data(), x.data())
-                                : staged.forwardStep(s, got.data(), x.data());
-                    EXPECT_EQ(guard.allocations(), 0u);
+                    const std::uint64_t budget = trial == 0 ? 0 : budgets(random);
+                    SCOPED_TRACE("exponent " + std::to_string(e) + " budget " + std::to_string(budget));
+                    const std::size_t n = std::size_t{1} << e;
+                    StagedComplexFft<T> staged(e, budget);
+                    ComplexFft<T> oneShot(e);
+                    const auto x = randomComplex<T>(n, e * 10 + trial);
+                    const auto input = x;
+                    for (const bool inverse : {false, true})
+                    {
+                        std::vector<std::complex<T>> expected(n), got(n);
+                        inverse ? oneShot.inverse(expected.data(), x.data())
+                                : oneShot.forward(expected.data(), x.data());
+                        {
+                            Morvel::Testing::NoAllocationGuard guard;
+                            for (std::uint64_t s = 0; s <= staged.stepCount(); ++s) // one past the end does nothing
+                                inverse ? staged.inverseStep(s, got.data(), x.data())
+                                        : staged.forwardStep(s, got.data(), x.data());
+                            EXPECT_EQ(guard.allocations(), 0u);
+                        }
+                        ASSERT_EQ(x, input);
+                        long double worst = 0;
+                        for (std::size_t k = 0; k < n; ++k)
+                            worst = std::max<long double>(worst, std::abs(got[k] - expected[k]));
+                        EXPECT_LE(worst / norm2(x), 2 * fftBound<T>(e)) << (inverse ? "inverse" : "forward");
+                    }
                 }
-                ASSERT_EQ(x, input);
-                long double worst = 0;
-                for (std::size_t k = 0; k < n; ++k)
-                    worst = std::max<long double>(worst, std::abs(got[k] - expected[k]));
-                EXPECT_LE(worst / norm2(x), 2 * fftBound<T>(e)) << (inverse ? "inverse" : "forward");
             }
-        }
-    }
+        });
 }
 
 TYPED_TEST(StagedTyped, RealInverseEqualsOneShotAndReadsTheSpectrumOnlyInStepZero)
 {
     using T = TypeParam;
-    for (const std::uint64_t e : {1u, 2u, 5u, 6u, 11u, 14u})
-    {
-        for (const std::uint64_t budget : {0u, 700u, 40000u})
+    forEachKernelSet(
+        [&]
         {
-            SCOPED_TRACE("exponent " + std::to_string(e) + " budget " + std::to_string(budget));
-            const std::size_t n = std::size_t{1} << e;
-            StagedRealFft<T> staged(e, budget);
-            RealFft<T> oneShot(e);
-            const auto x = randomReal<T>(n, e + budget);
-            std::vector<std::complex<T>> spectrum(n / 2 + 1);
-            oneShot.forward(spectrum.data(), x.data());
-            std::vector<T> expected(n), got(n);
-            oneShot.inverse(expected.data(), spectrum.data());
+            for (const std::uint64_t e : {1u, 2u, 5u, 6u, 11u, 14u})
+            {
+                for (const std::uint64_t budget : {0u, 700u, 40000u})
+                {
+                    SCOPED_TRACE("exponent " + std::to_string(e) + " budget " + std::to_string(budget));
+                    const std::size_t n = std::size_t{1} << e;
+                    StagedRealFft<T> staged(e, budget);
+                    RealFft<T> oneShot(e);
+                    const auto x = randomReal<T>(n, e + budget);
+                    std::vector<std::complex<T>> spectrum(n / 2 + 1);
+                    oneShot.forward(spectrum.data(), x.data());
+                    std::vector<T> expected(n), got(n);
+                    oneShot.inverse(expected.data(), spectrum.data());
 
-            staged.inverseStep(0, got.data(), spectrum.data());
-            std::fill(spectrum.begin(), spectrum.end(), std::complex<T>(T(9), T(-9)));
-            for (std::uint64_t s = 1; s <= staged.stepCount(); ++s)
-                staged.inverseStep(s, got.data(), spectrum.data());
-            long double worst = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                worst = std::max<long double>(worst, std::abs(got[i] - expected[i]));
-            EXPECT_LE(worst / (normReal(x) * n), 2 * fftBound<T>(e));
-        }
-    }
+                    staged.inverseStep(0, got.data(), spectrum.data());
+                    std::fill(spectrum.begin(), spectrum.end(), std::complex<T>(T(9), T(-9)));
+                    for (std::uint64_t s = 1; s <= staged.stepCount(); ++s)
+                        staged.inverseStep(s, got.data(), spectrum.data());
+                    long double worst = 0;
+                    for (std::size_t i = 0; i < n; ++i)
+                        worst = std::max<long double>(worst, std::abs(got[i] - expected[i]));
+                    EXPECT_LE(worst / (normReal(x) * n), 2 * fftBound<T>(e));
+                }
+            }
+        });
 }
 
 TEST(StagedRealFft, ExponentZeroIsALengthError)

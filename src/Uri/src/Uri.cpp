@@ -95,9 +95,7 @@ std::vector<fs::path> components(const fs::path& p)
 
 fs::path joinInside(const fs::path& root, const fs::path& resolved)
 {
-    const auto rootParts = components(root);
-    const auto parts = components(resolved);
-    if (parts.size() < rootParts.size() || !std::equal(rootParts.begin(), rootParts.end(), parts.begin()))
+    if (!liesInside(root, resolved))
         refuse();
     return resolved;
 }
@@ -125,6 +123,13 @@ bool hasScheme(std::string_view text, std::string_view scheme)
     return parsed && parsed->scheme() == scheme;
 }
 } // namespace
+
+bool liesInside(const fs::path& root, const fs::path& p)
+{
+    const auto rootParts = components(root);
+    const auto parts = components(p);
+    return parts.size() >= rootParts.size() && std::equal(rootParts.begin(), rootParts.end(), parts.begin());
+}
 
 fs::path resolveResourceUri(std::string_view uri, const fs::path& userRoot, const fs::path& factoryRoot,
                             const fs::path& defaultRoot)

@@ -46,15 +46,14 @@ Persistency::SavedGridState savedForm(const Engine::Commands::GridState& grid)
     return saved;
 }
 
-// The decoded chunks of a state archive.
-struct ArchiveChunks
+struct RewrittenPatch
 {
-    std::optional<Engine::Commands::GridState> grid;
-    std::optional<std::vector<Engine::ModuleInstanceDescriptor>> instances;
-    std::optional<Persistency::CcMap> ccMapping;
-    std::optional<Engine::ParameterControlConnectionsDescriptor> connections;
-    std::optional<Engine::HostAutomationMappingDescriptor> hostAutomation;
+    path file;
+    Patch::Metadata metadata;
+    std::vector<Engine::ModuleInstanceDescriptor> instances;
+    Persistency::Manifest::Manifest manifest;
 };
+} // namespace
 
 ArchiveChunks unarchive(const std::vector<Persistency::StateElement>& archive)
 {
@@ -68,15 +67,6 @@ ArchiveChunks unarchive(const std::vector<Persistency::StateElement>& archive)
     Persistency::V1::detail::unarchiveImpl(archive, callbacks);
     return chunks;
 }
-
-struct RewrittenPatch
-{
-    path file;
-    Patch::Metadata metadata;
-    std::vector<Engine::ModuleInstanceDescriptor> instances;
-    Persistency::Manifest::Manifest manifest;
-};
-} // namespace
 
 void rewriteInstrumentFiles(const path& instrumentRoot, const std::vector<std::string>& patchIds,
                             const UriMap& uriMap, IOInterface& io, std::optional<std::string> keySet,

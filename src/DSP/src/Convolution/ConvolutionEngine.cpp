@@ -16,11 +16,13 @@ std::uint64_t levelCountOf(const PartitionSchedule& schedule)
 
 WorkScheduler makeScheduler(const WorkPlan& plan, std::uint64_t inputs, std::uint64_t outputs)
 {
+    // One lane per input-transform level, then one per size class: a lane runs
+    // its jobs in queue order, so the many steps of a large level's merge, due
+    // far ahead, never hold back the smaller levels' merges queued after them.
+    // Each level lane holds two merges per input.
     std::vector<std::uint64_t> capacities;
-    std::uint64_t levelJobs = 0;
     for (const auto& level : plan.levelPlans())
-        levelJobs += level.jobCount;
-    capacities.push_back(8 + inputs * levelJobs);
+        capacities.push_back(8 + 2 * inputs * level.jobCount);
     for (const auto& sizeClass : plan.classPlans())
     {
         const std::uint64_t jobs =
@@ -28,11 +30,10 @@ WorkScheduler makeScheduler(const WorkPlan& plan, std::uint64_t inputs, std::uin
                              : outputs * (inputs * sizeClass.productJobs + sizeClass.transformJobCount + 1);
         capacities.push_back(2 * jobs + 8);
     }
-    const std::uint64_t g = std::max<std::uint64_t>(plan.basePeriod(), 1);
-    const std::uint64_t cycle = plan.cycleLength();
-    const std::uint64_t headroom =
-        plan.costPerCycle() / std::max<std::uint64_t>(cycle / g, 1) + plan.largestJobCost();
-    return WorkScheduler(capacities, plan.creditRate(), cycle, headroom);
+    // The credit saved up while little work is queued affords the largest job
+    // and no more, so a burst of queued work is spread over the blocks after it
+    // instead of being spent in one.
+    return WorkScheduler(capacities, plan.creditRate(), plan.cycleLength(), plan.largestJobCost());
 }
 } // namespace
 
@@ -365,7 +366,7 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         {
             const auto& segment = inputStages_[i].inputTransform.segment(k);
             auto merge = [&](std::uint64_t step, std::uint64_t cost) {
-                push(0, Job(Job::Kind::Merge, i, k, step, step + 1, blockIndex, deadline, cost));
+                push(k, Job(Job::Kind::Merge, i, k, step, step + 1, blockIndex, deadline, cost));
             };
             if (!segment.deferred())
             {
@@ -389,6 +390,7 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         }
     }
 
+    
     const auto& classes = schedule_.sizeClasses();
     for (std::uint64_t n = 0; n < classes.size(); ++n)
     {
@@ -399,7 +401,7 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         const std::uint64_t length = std::uint64_t{1} << sizeClass.exponent;
         const std::uint64_t f = (p - sizeClass.phase) >> sizeClass.ratioExponent;
         const std::uint64_t deadline = now + sizeClass.offset - sizeClass.phase * g - length;
-        const std::uint64_t lane = n + 1;
+        const std::uint64_t lane = levels.size() + n;
         for (std::uint64_t o = 0; o < outputs_; ++o)
         {
             if (!outputHasWork_[o])

@@ -139,8 +139,6 @@ InputFFT::InputFFT(std::uint64_t baseExponent, std::uint64_t maxExponent,
     , topSize_(std::uint64_t{1} << topExponent_)
     , history_(3 * topSize_)
     , write_(history_.data())
-    , transformInput_(std::make_shared<ComplexArray>(2 * topSize_))
-    , transformOutput_(std::make_shared<ComplexArray>(2 * topSize_))
     , segments_(createSegmentList(ringLengths, mergePlans))
     , baseInput_(std::make_shared<FloatArray>(baseSize_))
     , baseOutput_(std::make_shared<ComplexArray>(baseSize_ / 2 + 1))
@@ -162,7 +160,8 @@ std::vector<InputFFT::InputSegment> InputFFT::createSegmentList(const std::vecto
         const std::uint64_t ringLength = level < ringLengths.size() ? ringLengths[level] : 4;
         const MergePlan plan = level < mergePlans.size() ? mergePlans[level] : MergePlan{};
         segments.emplace_back(a, historyEnd - c, historyEnd - 2 * c, std::uint64_t{1} << level, ringLength,
-                              ComplexTransform(c / 2, transformInput_, transformOutput_, ComplexTransform::forward),
+                              ComplexTransform(c / 2, std::make_shared<ComplexArray>(c / 2),
+                                               std::make_shared<ComplexArray>(c / 2), ComplexTransform::forward),
                               plan);
     }
     return segments;

@@ -6,11 +6,14 @@ namespace Vesk::DSP
 {
 namespace
 {
-constexpr std::uint64_t stagedThreshold = 12'000'000;
 constexpr std::uint64_t singleJobLimit = 2'000'000;
-// A staged level's largest job; a staged class counts stagedClassStep.
-constexpr std::uint64_t stagedLevelStep = 3'999'930;
-constexpr std::uint64_t stagedClassStep = 4'000'000;
+// A transform that would cost more than one job in one piece is staged, so that
+// no job, the largest size class's and the top level's included, outgrows the
+// others.
+constexpr std::uint64_t stagedThreshold = singleJobLimit;
+// A staged level's and a staged class's largest step.
+constexpr std::uint64_t stagedLevelStep = WorkPlan::levelStepUnits * 186;
+constexpr std::uint64_t stagedClassStep = WorkPlan::classStepUnits * 100;
 
 std::uint64_t divideRoundingUp(std::uint64_t a, std::uint64_t b)
 {

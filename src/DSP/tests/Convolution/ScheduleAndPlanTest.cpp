@@ -232,7 +232,7 @@ TEST(WorkPlan, ClassAndLevelPlans)
     EXPECT_EQ(big.chunk, 1u);
     EXPECT_EQ(big.productJobs, 3u);
     EXPECT_EQ(big.transformCost, 65536u * 16 * 100);
-    EXPECT_EQ(big.transformJobCount, 27u + 3);
+    EXPECT_EQ(big.transformJobCount, 53u + 3);
 
     const auto tiny = WorkPlan::planLevel(2);
     EXPECT_EQ(tiny.totalCost, 666u);
@@ -240,17 +240,26 @@ TEST(WorkPlan, ClassAndLevelPlans)
     EXPECT_FALSE(tiny.staged);
     EXPECT_EQ(tiny.jobCount, 1u);
 
-    const auto split = WorkPlan::planLevel(8192); // 4096-point transform: three jobs, not staged
+    // A 131072-point transform is beyond the staged sizes: three jobs.
+    const auto split = WorkPlan::planLevel(std::uint64_t{1} << 18);
     EXPECT_FALSE(split.single);
     EXPECT_FALSE(split.staged);
     EXPECT_EQ(split.jobCount, 3u);
-    EXPECT_EQ(split.largestJobCost, 4096u * 12 * 93);
+    EXPECT_EQ(split.largestJobCost, 131072u * 17 * 93);
+
+    // A 4096-point transform would outgrow one job in one piece: staged.
+    const auto top = WorkPlan::planLevel(8192);
+    EXPECT_TRUE(top.staged);
+    EXPECT_FALSE(top.single);
+    EXPECT_EQ(top.transformCost, 4096u * 12 * 186);
+    EXPECT_EQ(top.jobCount, 5u + 4);
+    EXPECT_EQ(top.largestJobCost, WorkPlan::levelStepUnits * 186);
 
     const auto staged = WorkPlan::planLevel(32768); // 16384-point transform
     EXPECT_TRUE(staged.staged);
     EXPECT_FALSE(staged.single);
     EXPECT_EQ(staged.transformCost, 16384u * 14 * 186);
-    EXPECT_EQ(staged.jobCount, 11u + 4);
+    EXPECT_EQ(staged.jobCount, 22u + 4);
     EXPECT_EQ(staged.largestJobCost, 382u * 16384);
 }
 
@@ -269,6 +278,23 @@ TEST(WorkPlan, CreditCoversTheBusiestCycle)
         EXPECT_GE(plan.creditRate() * plan.cycleLength() * 8, (plan.costPerCycle() - 64) * plan.cycleLength() * 9);
         EXPECT_GT(plan.largestJobCost(), 0u);
     }
+}
+
+// Long responses under the default tuning: the largest class's inverse
+// transform and the top level's merge are staged like the smaller ones, so
+// no job of the busiest cycle outgrows the single-job size.
+TEST(WorkPlan, DefaultPlanCutsTheLargestTransformsIntoSteps)
+{
+    for (const std::uint64_t length : {96000u, 480000u})
+        for (const std::uint64_t channels : {1u, 2u})
+        {
+            const PartitionSchedule schedule(6, 13, length);
+            const WorkPlan plan(schedule, schedule.maxExponent() - schedule.headExponent() + 2, 32, channels,
+                                channels);
+            EXPECT_TRUE(plan.classPlans().back().staged) << length;
+            EXPECT_TRUE(plan.levelPlans().back().staged) << length;
+            EXPECT_LE(plan.largestJobCost(), 2'000'000u) << length << " " << channels;
+        }
 }
 
 struct Recorder

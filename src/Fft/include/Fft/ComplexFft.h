@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Fft/KernelSet.h"
 #include "Fft/TwiddleTable.h"
 
 #include <complex>
@@ -18,6 +19,7 @@ class StagedComplexFft;
 // (radix-2 first stage for odd exponents, then radix-4 stages), natural order
 // in and out, no scaling in either direction. `in` is only read, `out` only
 // written, and they must not overlap. Calls never allocate and never throw.
+// The vector code is chosen once, at construction (selectedKernelSet()).
 template <typename T>
 class ComplexFft
 {
@@ -35,6 +37,7 @@ public:
 
     std::uint64_t exponent() const noexcept { return exponent_; }
     std::uint64_t size() const noexcept { return size_; }
+    KernelSet kernelSet() const noexcept { return kernelSet_; }
 
     // out[k] = sum_n in[n] * W_N^(n*k)
     void forward(std::complex<T>* out, const std::complex<T>* in) noexcept;
@@ -55,6 +58,7 @@ private:
     std::uint64_t size_;
     std::uint64_t stages_;
     bool radix2First_;
+    KernelSet kernelSet_;
     std::shared_ptr<const Table> table_;
     std::vector<std::complex<T>> scratch_;
 };

@@ -21,6 +21,10 @@ boost::filesystem::path resolveResourceUri(std::string_view uri, const boost::fi
                                            const boost::filesystem::path& factoryRoot,
                                            const boost::filesystem::path& defaultRoot);
 
+// True when p, after lexical normalisation, is root or lies below it (a
+// component-wise prefix check; the disk is not consulted).
+bool liesInside(const boost::filesystem::path& root, const boost::filesystem::path& p);
+
 class Uri
 {
 public:

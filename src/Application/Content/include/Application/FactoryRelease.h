@@ -17,6 +17,7 @@
 #include "Application/IOInterface.h"
 #include "Engine/ModuleCreator.h"
 #include "Engine/ModuleGraphEdit.h"
+#include "Persistency/StateArchive.h"
 
 namespace Vesk::Application
 {
@@ -30,6 +31,19 @@ struct SetOptional
     std::optional<T>& slot;
     void operator()(const T& value) const { slot = value; }
 };
+
+// The decoded chunks of a state archive, each the last of its domain.
+struct ArchiveChunks
+{
+    std::optional<Engine::Commands::GridState> grid;
+    std::optional<std::vector<Engine::ModuleInstanceDescriptor>> instances;
+    std::optional<Persistency::CcMap> ccMapping;
+    std::optional<Engine::ParameterControlConnectionsDescriptor> connections;
+    std::optional<Engine::HostAutomationMappingDescriptor> hostAutomation;
+};
+
+// Decodes the archive as the archive reader does (its exceptions pass through).
+ArchiveChunks unarchive(const std::vector<Persistency::StateElement>& archive);
 
 // Rewrites the container and the listed, existing patches of the instrument at
 // `instrumentRoot`: asset URIs through `uriMap`, manifests rebuilt from the

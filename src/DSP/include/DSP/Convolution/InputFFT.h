@@ -46,6 +46,8 @@ struct SpectrumDelayLine
 // size: level k (segment size c = G * 2^k) keeps the 2c-point spectra of
 // [older c samples, newer c samples], merged from two spectra of level k - 1
 // (even bins) and a c/2-point complex FFT of their weighted difference (odd bins).
+// Every level transforms in arrays of its own, so the steps of merges of
+// different levels may interleave.
 class InputFFT
 {
 public:
@@ -132,8 +134,6 @@ private:
     std::uint64_t topSize_;
     AlignedArray<float> history_;
     float* write_;
-    std::shared_ptr<ComplexArray> transformInput_;
-    std::shared_ptr<ComplexArray> transformOutput_;
     std::vector<InputSegment> segments_;
     std::shared_ptr<FloatArray> baseInput_;
     std::shared_ptr<ComplexArray> baseOutput_;

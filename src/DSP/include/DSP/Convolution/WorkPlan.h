@@ -46,8 +46,8 @@ class WorkPlan
 {
 public:
     // Work units per step of a staged input transform and of a staged output transform.
-    static constexpr std::uint64_t levelStepUnits = 21505;
-    static constexpr std::uint64_t classStepUnits = 40000;
+    static constexpr std::uint64_t levelStepUnits = 10752;
+    static constexpr std::uint64_t classStepUnits = 20000;
 
     struct LevelPlan
     {

@@ -16,6 +16,7 @@
 #include "Engine/Modules/ParametricEqModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
+#include "Engine/Modules/Sampler/SampleMappingLoading.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
@@ -76,11 +77,10 @@ public:
 
     /// The asset remapping operations of the kinds that own assets; a member
     /// stays empty while its kind is not built.
+    /// The asset remapping operations of the kinds that own assets.
     static AssetUriRemappers getAssetUriRemappers()
     {
-        AssetUriRemappers remappers;
-        remappers.convolution = &ConvolutionModule::remapAssetUris;
-        return remappers;
+        return {&SampleMapping::remapAssetUris, &ConvolutionModule::remapAssetUris};
     }
 
     static CreatorFunction getCreatorFunction() { return &createModuleForUUID; }

@@ -1,0 +1,204 @@
+#pragma once
+
+// A core over temporary folders with the registry's module kinds, counting
+// its host callbacks and recording its output, and the fakes around it.
+
+#include "Application/TarnProcessor.h"
+
+#include "Application/SoftwareInfo.h"
+#include "Engine/ModuleCreator.h"
+#include "Engine/Modules/AudioOutputModule.h"
+#include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/SignalGeneratorModule.h"
+#include "Engine/Testing/LogCapture.h"
+#include "Morvel/Testing/AllocationTrap.h"
+#include "Morvel/Testing/TemporaryDirectory.h"
+#include "Platform/Platform.h"
+#include "communication/Messages.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+
+namespace Vesk::Testing {
+
+namespace fs = boost::filesystem;
+using Engine::Commands::GridChange;
+
+/// Every folder of the process's platform services below one temporary
+/// folder, set before any test runs: the settings, the preferences and the log.
+struct Environment {
+    Morvel::Testing::TemporaryDirectory folder;
+    Environment()
+    {
+        fs::create_directories(fs::path((folder / "data").string()));
+        fs::create_directories(fs::path((folder / "config").string()));
+        ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    }
+};
+inline Environment& environment()
+{
+    static Environment instance;
+    return instance;
+}
+inline Environment& environmentAtStart = environment();
+
+struct FakeSettings final : Persistency::Settings {
+    explicit FakeSettings(fs::path root) : root(std::move(root)) {}
+    fs::path getFactoryContentDir() const override { return root / "factory"; }
+    fs::path getUserInstrumentDir() const override { return root / "instruments"; }
+    fs::path getUserResourceDir() const override { return root / "user-lib"; }
+    fs::path getPresetsDir() const override { return root / "presets"; }
+    std::string getFrontendFlavorSetting() const override { return "ms"; }
+    std::string getBackgroundServiceUrl() const override
+    {
+        if (!port) {
+            throw Persistency::ServicePortUnavailable("no port");
+        }
+        return "http://127.0.0.1:" + std::to_string(*port);
+    }
+    fs::path root;
+    std::optional<int> port;
+};
+
+/// The real file system, with the drive test answered by the test.
+struct TestIo final : Application::IOInterface {
+    bool createDirectory(fs::path const& p) override { return real.createDirectory(p); }
+    bool createDirectories(fs::path const& p) override { return real.createDirectories(p); }
+    bool directoryExists(fs::path const& p) override { return real.directoryExists(p); }
+    bool fileExists(fs::path const& p) override { return real.fileExists(p); }
+    std::vector<fs::path> enumerateFilesWithExtension(fs::path const& folder, std::string_view extension) override
+    {
+        return real.enumerateFilesWithExtension(folder, extension);
+    }
+    std::unique_ptr<std::istream> openFileRead(fs::path const& p) override { return real.openFileRead(p); }
+    bool writeMultipleFiles(Application::FileList const& files) override
+    {
+        ++writes;
+        return !failWrites && real.writeMultipleFiles(files);
+    }
+    bool isOnLocalDrive(fs::path const&) override { return local; }
+    Application::IOImplementation real;
+    bool local = true;
+    bool failWrites = false; ///< every transaction fails, writing nothing
+    int writes = 0;
+};
+
+struct Host final : Engine::HostAutomationInterface {
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t index) const override { gestures.emplace_back(index, true); }
+    void endChangeGesture(std::uint16_t index) const override { gestures.emplace_back(index, false); }
+    void changeParameter(std::uint16_t index, float) const override { changes.push_back(index); }
+    mutable std::vector<std::pair<std::uint16_t, bool>> gestures;
+    mutable std::vector<std::uint16_t> changes;
+};
+
+inline constexpr std::size_t blockSize = 256;
+inline constexpr float sampleRate = 48000.0f;
+inline std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
+inline std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
+inline std::string const tone = "tone";
+
+/// A core over temporary folders that counts its host callbacks and records
+/// the left output channel into storage reserved up front.
+struct Harness {
+    explicit Harness(std::string_view pluginType = "VST3", MessageThreadRunner runner = {})
+        : settings(new FakeSettings(fs::path(folder.path().string()))),
+          io(std::make_shared<TestIo>()),
+          host(std::make_shared<Host>()),
+          core([](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
+               [this](float const* samples, std::size_t count, std::size_t channel) {
+                   if (channel == 0 && recorded + count <= recording.size()) {
+                       std::copy_n(samples, count, recording.begin() + static_cast<std::ptrdiff_t>(recorded));
+                       recorded += count;
+                   }
+               },
+               [this](bool changed) { notified.push_back(changed); }, [this] { ++dirty; }, "1.2.3.4", pluginType,
+               host, io, std::unique_ptr<Persistency::Settings>(settings), registry, std::move(runner))
+    {
+        recording.assign(48000 * 4, 0.0f);
+        core.getCore().reset(sampleRate, blockSize);
+    }
+
+    /// MIDI input -> signal generator -> audio output, running.
+    void build()
+    {
+        auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
+            GridChange::Vertex v;
+            v.type = type;
+            v.instanceID = id;
+            v.moduleID = std::string(kind);
+            return v;
+        };
+        GridChange grid;
+        grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                         vertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
+                         vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+        grid.edges.midi = {{midiIn, tone, "MO1", "MI1"}};
+        grid.edges.audio = {{tone, audioOut, "AO1", "AI1"}};
+        core.onChangeModuleGraph(grid, {});
+        for (int i = 0; i < 3; ++i) {
+            render(1);
+            core.onTimer();
+        }
+        notified.clear();
+    }
+
+    void render(int blocks)
+    {
+        Morvel::Testing::NoAllocationGuard guard;
+        for (int i = 0; i < blocks; ++i) {
+            core.getCore().process(blockSize, Engine::Transport::PlayheadInfo{}, false);
+            core.afterBlockProcessing(false);
+        }
+        EXPECT_EQ(guard.allocations(), 0u);
+        EXPECT_EQ(guard.deallocations(), 0u);
+    }
+
+    double rmsOfLast(std::size_t frames) const
+    {
+        double sum = 0.0;
+        for (std::size_t i = recorded - frames; i < recorded; ++i) {
+            sum += double{recording[i]} * recording[i];
+        }
+        return std::sqrt(sum / static_cast<double>(frames));
+    }
+
+    Morvel::Testing::TemporaryDirectory folder;
+    FakeSettings* settings;
+    std::shared_ptr<TestIo> io;
+    std::shared_ptr<Host> host;
+    std::shared_ptr<SampleManagement::SampleDataRegistry> registry = SampleManagement::SampleDataRegistrySingleton::get();
+    std::vector<bool> notified;
+    int dirty = 0;
+    std::vector<float> recording;
+    std::size_t recorded = 0;
+    TarnProcessor core;
+};
+
+/// A JSON string's text, or the serialised value.
+inline std::string text(boost::json::value const& value)
+{
+    return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+}
+
+inline std::vector<std::string> keysOf(communication::Notification const& n)
+{
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : n.parameters) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+} // namespace Vesk::Testing

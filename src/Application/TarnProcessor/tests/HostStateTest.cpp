@@ -1,0 +1,314 @@
+// The host's state block: a chunk saved by one core restores the same
+// instrument in another, every refused chunk is kept and handed back byte
+// for byte, and host-thread calls are carried out on the message thread.
+
+#include "CoreHarness.h"
+
+#include "KeyFixture.h"
+
+#include "Engine/Testing/LogCapture.h"
+#include "Persistency/PluginChunk.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+namespace Vesk {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace Vesk::Testing;
+using Bytes = std::vector<std::uint8_t>;
+
+class HostState : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+    }
+    static Bytes save(TarnProcessor& core)
+    {
+        std::ostringstream out;
+        core.projectSaveToHost(out);
+        auto const text = std::move(out).str();
+        return Bytes(text.begin(), text.end());
+    }
+    static std::vector<communication::Notification> drain(TarnProcessor& core)
+    {
+        return TarnProcessorAccess::getNotifications(core).updates.notifications;
+    }
+    static Bytes chunkOf(Persistency::PluginChunk::Content const& content)
+    {
+        std::ostringstream out;
+        Persistency::PluginChunk::Writer::write(out, content);
+        auto const text = std::move(out).str();
+        return Bytes(text.begin(), text.end());
+    }
+    /// A core playing the tone with a CC and a named host mapping, saved as an instrument.
+    static void prepare(Harness& h)
+    {
+        fs::create_directories(h.core.instrumentsDir());
+        h.build();
+        h.core.onParameterMessage(tone, "OnOff", true);
+        for (int i = 0; i < 3; ++i) { // the audio thread hands the value back to the graph
+            h.render(1);
+            h.core.onTimer();
+        }
+        h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
+        h.core.onAssignHostParameterMessage(tone, "Volume", 2);
+        h.core.onRenameHostParameterMessage(2, "Loud");
+        h.core.onUpdateUiState(boost::json::object{{"width", 800}});
+        h.core.projectSaveAs(boost::json::object{{"view", 1}}, {"Lead", "maker", "uid-1"}, std::nullopt);
+        h.core.patchSaveAs({"Soft", "maker", "uid-1"});
+        drain(h.core);
+    }
+
+    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
+};
+
+TEST_F(HostState, AChunkRestoresTheSameInstrumentInAnotherCore)
+{
+    Harness first;
+    prepare(first);
+    auto const chunk = save(first.core);
+
+    Harness second;
+    second.build();
+    std::vector<fs::path> roots;
+    auto connection = second.core.connectOnInstrumentRootChanged([&](fs::path const& r) { roots.push_back(r); });
+    second.core.projectLoadFromHost(chunk);
+    auto const& context = second.core.projectContext().asInstrument();
+    auto const& original = first.core.projectContext().asInstrument();
+    EXPECT_EQ(context.id, original.id);
+    EXPECT_EQ(context.root, second.core.instrumentsDir() / *original.id);
+    EXPECT_EQ(context.name, "Lead");
+    EXPECT_EQ(context.patch, original.patch);
+    EXPECT_EQ(context.performanceUI, original.performanceUI);
+    EXPECT_EQ(roots, std::vector<fs::path>{*context.root});
+    EXPECT_EQ(second.core.uiState(), (boost::json::object{{"width", 800}}));
+    EXPECT_EQ(second.core.getMidiCCMapping(), first.core.getMidiCCMapping());
+    EXPECT_EQ(second.core.getHostAutomationMap(), first.core.getHostAutomationMap());
+    EXPECT_EQ(second.core.getHostAutomationNaming(), first.core.getHostAutomationNaming());
+    ASSERT_EQ(second.core.getInstantiatedModules().size(), first.core.getInstantiatedModules().size());
+    EXPECT_TRUE(second.notified.empty()) << "the host restored it; nothing to tell it";
+
+    // Both render the tone at the same level.
+    for (int i = 0; i < 3; ++i) {
+        second.render(1);
+        second.core.onTimer();
+    }
+    first.render(40);
+    second.render(40);
+    EXPECT_GT(first.rmsOfLast(4800), 0.001);
+    EXPECT_NEAR(second.rmsOfLast(4800), first.rmsOfLast(4800), 1e-4);
+
+    // The saved metadata carries the running version, whatever was loaded.
+    std::istringstream in(std::string(chunk.begin(), chunk.end()));
+    auto const content = Persistency::PluginChunk::Reader::read(in);
+    ASSERT_TRUE(content.metadata);
+    EXPECT_EQ(content.metadata->minRequiredAppVersion, "1.2.3.4");
+    ASSERT_TRUE(content.patchContext);
+    EXPECT_EQ(content.patchContext->patchName, "Soft");
+}
+
+TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
+{
+    Harness source;
+    prepare(source);
+    auto const valid = save(source.core);
+    std::istringstream in(std::string(valid.begin(), valid.end()));
+    auto const content = Persistency::PluginChunk::Reader::read(in);
+
+    auto tooNew = content;
+    tooNew.metadata->minRequiredAppVersion = "99.0.0";
+    auto gridless = content;
+    std::erase_if(gridless.archive, [](auto const& e) { return e.domain == "grid"; });
+    auto tampered = valid;
+    tampered[tampered.size() / 2] ^= 0x01;
+    Bytes const random{0x13, 0x37, 0x00, 0xff, 0x42, 0x10};
+    Bytes unsignedChunk;
+    {
+        // A well-formed RIFF of the chunk's form type without a signature.
+        std::string const riff = std::string("RIFF") + std::string("\x04\x00\x00\x00", 4) + "PCnk";
+        unsignedChunk.assign(riff.begin(), riff.end());
+    }
+    struct Row {
+        char const* name;
+        Bytes chunk;
+        std::optional<std::string> minimumVersion;
+        std::string record; ///< the deserialisation message, or empty
+        std::string log;
+    };
+    std::vector<Row> const rows{
+        Row{"too new", chunkOf(tooNew), "99.0.0", "", "ERROR: Instrument id=" + *content.metadata->id},
+        Row{"one byte changed", tampered, std::nullopt, "Invalid plugin chunk", ""},
+        Row{"random bytes", random, std::nullopt, "Unable to parse instrument data stream",
+         "ERROR: Unable to parse instrument data stream : "},
+        Row{"unsigned", unsignedChunk, std::nullopt, "", ""},
+        Row{"archive without grid", chunkOf(gridless), std::nullopt, "Unable to load instrument",
+         "ERROR: Unable to load grid and/or instances"},
+    };
+    for (auto const& row : rows) {
+        Harness h;
+        h.build();
+        fs::create_directories(h.settings->root / "factory");
+        Engine::Testing::LogCapture log;
+        h.core.projectLoadFromHost(row.chunk);
+        ASSERT_FALSE(h.core.projectContext().holdsInstrument()) << row.name;
+        auto const& invalid = h.core.projectContext().asInvalidStateData();
+        EXPECT_EQ(invalid.bytes, row.chunk) << row.name;
+        EXPECT_EQ(invalid.minimumRequiredAppVersion, row.minimumVersion) << row.name;
+        EXPECT_EQ(save(h.core), row.chunk) << row.name << ": handed back byte for byte";
+        EXPECT_NE(log.text().find(row.log), std::string::npos) << row.name << "\n" << log.text();
+        auto const notes = drain(h.core);
+        bool sawRecord = false;
+        for (auto const& n : notes) {
+            EXPECT_NE(n.key.domain, "project") << row.name;
+            if (n.key.domain == "error" && n.key.action == "deserialisation") {
+                sawRecord = text(n.parameters.at("message")) == row.record;
+            }
+        }
+        EXPECT_TRUE(row.record.empty() || sawRecord) << row.name;
+        EXPECT_EQ(h.core.getInstantiatedModules().size(), 3u) << row.name << ": the engine plays on";
+
+        // In that state the project operations refuse; a valid chunk is accepted.
+        Engine::Testing::LogCapture refusals;
+        h.core.projectLoad("any", std::nullopt);
+        h.core.projectNew();
+        h.core.projectSaveAs({}, {"x", "y", "z"}, std::nullopt);
+        h.core.projectSave("x", {});
+        h.core.patchSaveAs({"x", "y", "z"});
+        h.core.patchSave("x");
+        auto const lines = refusals.text();
+        for (auto const* expected :
+             {"ERROR: project state is invalid, can't load",
+              "BUG!!!: Project is in an invalid data state - impossible to execute new",
+              "BUG!!!: Project is in invalid chunk state - impossible to execute saveAs",
+              "BUG!!!: Attempt to save an invalid project state",
+              "BUG!!!: Invalid call to 'savePatch'. Project is in invalid state",
+              "BUG!!!: Can't do 'patchSave' from invalid project state!"}) {
+            EXPECT_NE(lines.find(expected), std::string::npos) << row.name << ": " << expected;
+        }
+        h.core.projectLoadFromHost(valid);
+        EXPECT_TRUE(h.core.projectContext().holdsInstrument()) << row.name;
+    }
+}
+
+TEST_F(HostState, AChunkWithoutUsableIdentityLoadsWithoutRoot)
+{
+    Harness source;
+    prepare(source);
+    auto const valid = save(source.core);
+    std::istringstream in(std::string(valid.begin(), valid.end()));
+    auto const content = Persistency::PluginChunk::Reader::read(in);
+    auto anonymous = content;
+    anonymous.metadata.reset();
+    auto escaping = content;
+    escaping.metadata->id = "../x";
+
+    for (auto const& chunk : {chunkOf(anonymous), chunkOf(escaping)}) {
+        Harness h;
+        std::vector<fs::path> roots;
+        auto connection = h.core.connectOnInstrumentRootChanged([&](fs::path const& r) { roots.push_back(r); });
+        h.core.projectLoadFromHost(chunk);
+        ASSERT_TRUE(h.core.projectContext().holdsInstrument());
+        auto const& context = h.core.projectContext().asInstrument();
+        EXPECT_FALSE(context.root);
+        EXPECT_FALSE(context.id);
+        EXPECT_FALSE(context.name);
+        EXPECT_FALSE(context.patch);
+        EXPECT_EQ(roots, std::vector<fs::path>{fs::path()});
+        EXPECT_EQ(h.core.getInstantiatedModules().size(), 3u);
+
+        // Saved again: metadata holding the running version, no patch context.
+        auto const again = save(h.core);
+        std::istringstream reread(std::string(again.begin(), again.end()));
+        auto const saved = Persistency::PluginChunk::Reader::read(reread);
+        ASSERT_TRUE(saved.metadata);
+        EXPECT_EQ(saved.metadata->minRequiredAppVersion, "1.2.3.4");
+        EXPECT_FALSE(saved.patchContext);
+    }
+}
+
+TEST_F(HostState, HostThreadCallsRunOnTheMessageThread)
+{
+    // A message thread of the test's own: it runs one handed-over function at a time.
+    std::thread::id messageThread;
+    std::vector<std::thread::id> ranOn;
+    MessageThreadRunner runner;
+    runner.isMessageThread = [&] { return std::this_thread::get_id() == messageThread; };
+    runner.runAndWait = [&](std::function<void()> work) {
+        std::exception_ptr error;
+        std::thread thread([&] {
+            ranOn.push_back(std::this_thread::get_id());
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        thread.join();
+        return error;
+    };
+    Harness source;
+    prepare(source);
+    auto const valid = save(source.core);
+    Harness h("VST3", runner);
+    h.core.projectLoadFromHost(valid);
+    EXPECT_EQ(ranOn.size(), 1u);
+    EXPECT_TRUE(h.core.projectContext().holdsInstrument());
+    auto const saved = save(h.core);
+    EXPECT_EQ(ranOn.size(), 2u);
+    EXPECT_FALSE(saved.empty());
+}
+
+TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
+{
+    auto const settle = [](Harness& h) {
+        for (int i = 0; i < 3; ++i) {
+            h.render(1);
+            h.core.onTimer();
+        }
+        h.render(40);
+    };
+    auto const decibels = [](double rms) { return 20.0 * std::log10(rms); };
+    Harness h("Standalone");
+    fs::create_directories(h.settings->root / "factory");
+    fs::create_directories(h.core.instrumentsDir());
+    h.build();
+    h.core.onParameterMessage(tone, "OnOff", true);
+    h.core.onParameterMessage(tone, "Volume", 0.9);
+    settle(h);
+    auto const loud = h.rmsOfLast(4800);
+    ASSERT_GT(loud, 0.001);
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const id = *h.core.projectContext().asInstrument().id;
+
+    h.core.onParameterMessage(tone, "Volume", 0.6);
+    settle(h);
+    auto const quiet = h.rmsOfLast(4800);
+    ASSERT_LT(quiet, loud * 0.9) << "another level";
+    h.core.patchSaveAs({"Quiet", "maker", "uid-1"});
+    auto const patchId = h.core.projectContext().asInstrument().patch->id;
+    auto const chunk = save(h.core);
+
+    h.core.projectNew();
+    settle(h);
+    EXPECT_EQ(h.rmsOfLast(4800), 0.0) << "a new project is silent";
+
+    h.core.projectLoad(id, patchId);
+    settle(h);
+    EXPECT_NEAR(decibels(h.rmsOfLast(4800)), decibels(quiet), 0.01) << "the patch's level";
+
+    Harness other("Standalone");
+    other.core.projectLoadFromHost(chunk);
+    settle(other);
+    EXPECT_NEAR(decibels(other.rmsOfLast(4800)), decibels(quiet), 0.01) << "the host's copy";
+}
+
+} // namespace
+} // namespace Vesk

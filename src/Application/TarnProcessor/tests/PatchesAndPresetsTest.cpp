@@ -1,0 +1,359 @@
+// Patches of a saved instrument and module presets over the real file system:
+// the signed files, the refusals with their records and log lines, and the
+// preset loader's exception table.
+
+#include "CoreHarness.h"
+
+#include "KeyFixture.h"
+
+#include "Application/ProjectFilepaths.h"
+#include "Engine/Testing/LogCapture.h"
+#include "Persistency/InstrumentContainer.h"
+#include "Persistency/PatchContainer.h"
+#include "Persistency/PresetContainer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace Vesk {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace Vesk::Testing;
+
+class PatchesAndPresets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+    }
+    void SetUp() override
+    {
+        fs::create_directories(h.settings->root / "factory");
+        fs::create_directories(h.core.instrumentsDir());
+        h.build();
+    }
+    void saveInstrument()
+    {
+        h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+        root = *h.core.projectContext().asInstrument().root;
+        drain();
+    }
+    std::vector<communication::Notification> drain()
+    {
+        return TarnProcessorAccess::getNotifications(h.core).updates.notifications;
+    }
+    /// The last notification of a domain and action, or null.
+    static std::optional<communication::Notification> last(std::vector<communication::Notification> const& all,
+                                                           std::string_view domain, std::string_view action)
+    {
+        std::optional<communication::Notification> found;
+        for (auto const& n : all) {
+            if (n.key.domain == domain && n.key.action == action) {
+                found = n;
+            }
+        }
+        return found;
+    }
+    static std::set<std::string> filesIn(fs::path const& folder)
+    {
+        std::set<std::string> names;
+        if (fs::exists(folder)) {
+            for (auto const& entry : fs::directory_iterator(folder)) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
+    Harness h;
+    fs::path root;
+};
+
+TEST_F(PatchesAndPresets, SaveAsWritesANewSignedPatchThatBecomesCurrent)
+{
+    {
+        Engine::Testing::LogCapture log;
+        h.core.patchSaveAs({"Soft", "patcher", "uid-2"});
+        EXPECT_NE(log.text().find("ERROR: Invalid call to 'savePatch'. Instrument is not in a saved state yet."),
+                  std::string::npos);
+        auto const error = last(drain(), "error", "file-open");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(text(error->parameters.at("filepath")), "");
+        EXPECT_EQ(h.io->writes, 0);
+    }
+    saveInstrument();
+    h.core.patchSaveAs({"Soft", "patcher", "uid-2"});
+    auto const first = h.core.projectContext().asInstrument().patch;
+    h.core.patchSaveAs({"Soft", "patcher", "uid-2"});
+    auto const second = h.core.projectContext().asInstrument().patch;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->id, second->id);
+    EXPECT_EQ(*second, (Application::ProjectContext::Patch{"Soft", second->id, "uid-2", "patcher", false}));
+    EXPECT_EQ(filesIn(root / "patches"), (std::set<std::string>{first->id + ".json", second->id + ".json"}));
+
+    std::ifstream in((root / "patches" / (second->id + ".json")).string(), std::ios::binary);
+    auto const patch = Persistency::Patch::Reader::readPatch(in);
+    ASSERT_TRUE(patch) << "user-signed";
+    EXPECT_EQ(std::get<0>(*patch), (Persistency::Patch::Metadata{"Soft", *h.core.projectContext().asInstrument().id,
+                                                                 "uid-2", "patcher", false}));
+    EXPECT_EQ(std::get<1>(*patch).size(), 3u);
+    auto const state = last(drain(), "project", "state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(boost::json::serialize(state->parameters.at("patch")),
+              boost::json::serialize(boost::json::value{{"name", "Soft"}, {"id", second->id}}));
+
+    // A save over the patch keeps its file and creator and takes the new name.
+    h.core.patchSave("Softer");
+    EXPECT_EQ(*h.core.projectContext().asInstrument().patch,
+              (Application::ProjectContext::Patch{"Softer", second->id, "uid-2", "patcher", false}));
+    EXPECT_EQ(filesIn(root / "patches").size(), 2u);
+    std::ifstream again((root / "patches" / (second->id + ".json")).string(), std::ios::binary);
+    EXPECT_EQ(std::get<0>(*Persistency::Patch::Reader::readPatch(again)).name, "Softer");
+
+    // Deleted behind the program's back.
+    fs::remove_all(root);
+    Engine::Testing::LogCapture log;
+    h.core.patchSaveAs({"Gone", "patcher", "uid-2"});
+    auto const error = last(drain(), "error", "file-open");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(text(error->parameters.at("message")), "Project root path does no longer exist!");
+    EXPECT_EQ(text(error->parameters.at("filepath")), root.string());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(PatchesAndPresets, TheInitialPatchAndFactoryPatchesAreNotSavedOver)
+{
+    saveInstrument();
+    auto const before = h.core.projectContext();
+    {
+        Engine::Testing::LogCapture log;
+        h.core.patchSave("Over init");
+        EXPECT_NE(log.text().find("ERROR: Instrument not saved or not in saved patch state. Can't execute 'savePatch'"),
+                  std::string::npos);
+        auto const error = last(drain(), "error", "file-open");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(text(error->parameters.at("filepath")), root.string());
+        EXPECT_EQ(text(error->parameters.at("message")), "Instrument not saved or not in saved patch state.");
+        EXPECT_EQ(h.core.projectContext(), before);
+        EXPECT_FALSE(fs::exists(root / "patches" / (*before.asInstrument().id + ".json")));
+    }
+
+    // A factory-signed factory patch, loaded with its instrument.
+    auto const id = *before.asInstrument().id;
+    fs::create_directories(root / "patches");
+    {
+        std::ofstream out((root / "patches" / "factory-patch.json").string(), std::ios::binary);
+        Persistency::Patch::Writer::writePatch(out, {"Shipped", id, "", "", true}, h.core.getCore().getInstancesForPatch(), {},
+                                               {"1.2.3.4", "build"}, keys->keySet());
+    }
+    h.core.projectLoad(id, "factory-patch");
+    ASSERT_TRUE(h.core.projectContext().asInstrument().patch);
+    ASSERT_TRUE(h.core.projectContext().asInstrument().patch->isFactory);
+    drain();
+    Engine::Testing::LogCapture log;
+    h.core.patchSave("Mine");
+    EXPECT_NE(log.text().find("ERROR: Can't overwrite factory patch"), std::string::npos);
+    auto const error = last(drain(), "error", "file-open");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(text(error->parameters.at("filepath")), "Shipped");
+    EXPECT_EQ(text(error->parameters.at("message")), "Can't overwrite factory patch.");
+}
+
+TEST_F(PatchesAndPresets, TheContainerIsWrittenFirstAndRestoredWhenALaterFileFails)
+{
+    saveInstrument();
+    auto const container = Application::ProjectFilepaths::instrumentContainerFilepath(root);
+    auto const read = [&] {
+        std::ifstream in(container.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto const original = read();
+    auto next = h.core.projectContext().asInstrument().withNameAndPerformanceUi("Other", {});
+    std::vector<std::string> order;
+    Application::FileList files;
+    files.emplace_back(root / "second.txt", [&](std::ostream&, fs::path const&) {
+        order.push_back("second");
+        throw std::runtime_error("disk full");
+    });
+    auto metadata = *h.core.loadedInstrumentMetadata();
+    metadata.name = "Other";
+    EXPECT_FALSE(h.core.writeProjectToDisk(Application::ProjectContext(next), metadata, files));
+    EXPECT_EQ(read(), original) << "restored";
+    EXPECT_EQ(order, std::vector<std::string>{"second"});
+    EXPECT_FALSE(fs::exists(root / "second.txt"));
+
+    EXPECT_TRUE(h.core.writeProjectToDisk(Application::ProjectContext(next), metadata, {}));
+    EXPECT_NE(read(), original);
+    EXPECT_EQ(filesIn(root), (std::set<std::string>{"instrumentContainer.json"}));
+
+    Engine::Testing::LogCapture log;
+    EXPECT_FALSE(h.core.writeProjectToDisk(Application::ProjectContext(Application::ProjectContext::InvalidStateData{}),
+                                           metadata, {}));
+    EXPECT_NE(log.text().find("BUG!!!: can't write invalid project context to instrument file!"), std::string::npos);
+}
+
+TEST_F(PatchesAndPresets, APresetIsSavedUnderItsKindAndLoadsWithoutAnnotation)
+{
+    h.core.onUpdateInstanceAnnotation(tone, boost::any(std::string("note")));
+    drain();
+    TarnProcessorInterface::PresetMetadata const meta{"abc", "Bright", "maker", "uid-1"};
+    h.core.onSaveModulePreset(tone, meta);
+    auto const file = h.settings->root / "presets" / "Instrument" / "SignalGenerator" / "abc.mvpst";
+    ASSERT_TRUE(fs::exists(file));
+    auto const message = last(drain(), "info", "generic-message");
+    ASSERT_TRUE(message);
+    EXPECT_NE(boost::json::serialize(message->parameters.at("message")).find("Module preset saved successfully"),
+              std::string::npos);
+    h.core.onParameterMessage(tone, "Volume", 0.1);
+    h.core.onSaveModulePreset(tone, meta);
+    EXPECT_TRUE(last(drain(), "info", "generic-message"));
+    EXPECT_EQ(filesIn(file.parent_path()), std::set<std::string>{"abc.mvpst"}) << "replaced";
+
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        auto const container = Persistency::ModulePreset::Reader::readPresetContainer(in);
+        EXPECT_EQ(container.metadata.name, "Bright");
+        EXPECT_EQ(container.metadata.presetID, "abc");
+        EXPECT_FALSE(container.metadata.isFactory);
+    }
+    auto const preset = h.core.loadPreset(file);
+    EXPECT_EQ(preset.moduleID, Engine::SignalGeneratorModule::kindId);
+    EXPECT_FALSE(preset.annotation);
+
+    {
+        Engine::Testing::LogCapture log;
+        h.core.onSaveModulePreset("nobody", meta);
+        EXPECT_NE(log.text().find("ERROR: InstanceID (nobody) does not exist in current graph"), std::string::npos);
+        EXPECT_TRUE(drain().empty());
+    }
+    h.core.onSaveModulePreset(tone, {"../x", "Escape", "maker", "uid-1"});
+    auto const error = last(drain(), "error", "file-open");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(text(error->parameters.at("filepath")), "../x");
+    EXPECT_EQ(text(error->parameters.at("message")), "invalid preset id");
+    EXPECT_FALSE(fs::exists(h.settings->root / "presets" / "Instrument" / "x.mvpst"));
+}
+
+TEST_F(PatchesAndPresets, LoadingAPresetRefusesEveryFileItCannotTrust)
+{
+    h.core.onSaveModulePreset(tone, {"good", "Good", "maker", "uid-1"});
+    auto const folder = h.settings->root / "presets" / "Instrument" / "SignalGenerator";
+    auto const good = folder / "good.mvpst";
+    ASSERT_TRUE(fs::exists(good));
+    std::string content;
+    {
+        std::ifstream in(good.string(), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto const write = [&](std::string const& name, std::string const& text) {
+        std::ofstream((folder / name).string(), std::ios::binary) << text;
+        return folder / name;
+    };
+    auto tampered = content;
+    auto const at = tampered.find("Good");
+    ASSERT_NE(at, std::string::npos);
+    tampered[at] = 'H';
+    fs::create_directories(h.settings->root / "elsewhere");
+    fs::copy_file(good, h.settings->root / "elsewhere" / "good.mvpst");
+    fs::create_directory_symlink(h.settings->root / "elsewhere", h.settings->root / "presets" / "linked");
+    drain();
+
+    struct Row {
+        fs::path path;
+        std::string thrown;
+        std::string record; ///< the deserialisation message, or empty
+    };
+    std::vector<Row> const rows{
+        {folder / "absent.mvpst", "Can't load preset: Preset data file does not exist", ""},
+        {write("plain.mvpst", R"({"preset":{}})"), "no signature", "No signature found"},
+        {write("tampered.mvpst", tampered), "invalid signature", "Unable to verify signature"},
+        {h.settings->root / "elsewhere" / "good.mvpst", "preset path outside the content folders", ""},
+        {h.settings->root / "presets" / "linked" / "good.mvpst", "preset path outside the content folders", ""},
+        {h.settings->root / "presets" / ".." / "elsewhere" / "good.mvpst", "preset path outside the content folders",
+         ""},
+    };
+    for (auto const& row : rows) {
+        try {
+            h.core.loadPreset(row.path);
+            ADD_FAILURE() << row.path << " loaded";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_EQ(std::string(e.what()), row.thrown) << row.path;
+        }
+        auto const notes = drain();
+        auto const error = last(notes, "error", "deserialisation");
+        if (row.record.empty()) {
+            EXPECT_TRUE(notes.empty()) << row.path;
+        } else {
+            ASSERT_TRUE(error) << row.path;
+            EXPECT_EQ(text(error->parameters.at("message")), row.record) << row.path;
+        }
+    }
+    EXPECT_EQ(h.core.loadPreset(good).moduleID, Engine::SignalGeneratorModule::kindId);
+}
+
+} // namespace
+} // namespace Vesk
+
+namespace Vesk {
+namespace {
+
+/// Compression of an instrument whose manifest names the given sample URIs.
+class Compression : public PatchesAndPresets {
+protected:
+    fs::path writeInstrument(std::string const& id, std::set<std::string> const& assets)
+    {
+        auto const folder = h.core.instrumentsDir() / id;
+        fs::create_directories(folder);
+        Persistency::Instrument::Metadata metadata;
+        metadata.name = "Sampled";
+        metadata.id = id;
+        Persistency::Manifest::Manifest manifest;
+        manifest.devices.emplace_back(tone, std::string(Engine::SignalGeneratorModule::kindId), std::nullopt, assets);
+        std::ofstream out((folder / "instrumentContainer.json").string(), std::ios::binary);
+        Persistency::Instrument::Writer::writeContainer(out, h.core.getInstrumentArchive(), boost::json::object{},
+                                                        metadata, manifest, {});
+        return folder / "instrumentContainer.json";
+    }
+    static std::string contentOf(fs::path const& file)
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(Compression, NothingIsRewrittenWhenTheSamplesCannotAllBeConverted)
+{
+    auto const unknown = writeInstrument("db", {"db://collection/a.wav"});
+    auto const before = contentOf(unknown);
+    try {
+        h.core.compressInstrument({}, "me", "db");
+        ADD_FAILURE() << "compressed";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_STREQ(e.what(), "unknown uri format");
+    }
+    EXPECT_EQ(contentOf(unknown), before);
+
+    auto const missing = writeInstrument("missing", {"user://someone/a.wav"});
+    auto const original = contentOf(missing);
+    try {
+        h.core.compressInstrument({}, "me", "missing");
+        ADD_FAILURE() << "compressed";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("a.wav"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(contentOf(missing), original) << "the URIs stay";
+
+    h.core.compressInstrument([] { return true; }, "me", "missing");
+    EXPECT_EQ(contentOf(missing), original) << "a cancelled run rewrites nothing";
+    EXPECT_EQ(h.io->writes, 0);
+}
+
+} // namespace
+} // namespace Vesk

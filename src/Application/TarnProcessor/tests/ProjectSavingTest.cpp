@@ -1,0 +1,309 @@
+// New project, save as and save over a real engine and the real file system:
+// the folders and signed files they write, the records and log lines they
+// report, the engine left as it was by a failed save as, and the checks of
+// text files written into the saved instrument's folder.
+
+#include "CoreHarness.h"
+
+#include "KeyFixture.h"
+
+#include "Application/ProjectFilepaths.h"
+#include "Persistency/InstrumentContainer.h"
+#include "Persistency/PatchContainer.h"
+#include "Persistency/StateArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace Vesk {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace Vesk::Testing;
+
+class ProjectSaving : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+    }
+
+    /// The notifications the core collected since the last drain.
+    static std::vector<communication::Notification> drain(TarnProcessor& core)
+    {
+        return TarnProcessorAccess::getNotifications(core).updates.notifications;
+    }
+    static std::vector<communication::Notification const*> find(std::vector<communication::Notification> const& all,
+                                                                 std::string_view domain, std::string_view action)
+    {
+        std::vector<communication::Notification const*> found;
+        for (auto const& n : all) {
+            if (n.key.domain == domain && n.key.action == action) {
+                found.push_back(&n);
+            }
+        }
+        return found;
+    }
+    static Persistency::Instrument::Container readContainer(fs::path const& root)
+    {
+        std::ifstream in(Application::ProjectFilepaths::instrumentContainerFilepath(root).string(), std::ios::binary);
+        return Persistency::Instrument::Reader::readContainer(in);
+    }
+    static std::set<std::string> filesIn(fs::path const& folder)
+    {
+        std::set<std::string> names;
+        for (auto const& entry : fs::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+    static void writePatch(fs::path const& file, std::string const& name, std::string const& instrumentId,
+                           std::vector<Engine::ModuleInstanceDescriptor> const& instances)
+    {
+        std::ofstream out(file.string(), std::ios::binary);
+        Persistency::Patch::Writer::writePatch(out, {name, instrumentId, "uid-0", "maker", false}, instances, {},
+                                               {"1.2.3.4", "build"}, {});
+    }
+
+    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
+};
+
+TEST_F(ProjectSaving, SaveAsOfANewProjectWritesOnlyTheSignedContainerUnderANewIdentity)
+{
+    Harness h;
+    h.build();
+    fs::create_directories(h.core.instrumentsDir());
+    std::vector<fs::path> roots;
+    auto connection = h.core.connectOnInstrumentRootChanged([&](fs::path const& root) { roots.push_back(root); });
+    h.core.projectSaveAs(boost::json::object{{"view", 1}}, {"Lead", "maker", "uid-1"}, std::nullopt);
+
+    auto const& context = h.core.projectContext().asInstrument();
+    ASSERT_TRUE(context.root && context.id) << "saved";
+    EXPECT_EQ(*context.root, h.core.instrumentsDir() / *context.id);
+    EXPECT_EQ(context.name, "Lead");
+    EXPECT_EQ(context.creatorNickname, "maker");
+    EXPECT_EQ(context.creatorUid, "uid-1");
+    EXPECT_EQ(context.performanceUI, (boost::json::object{{"view", 1}}));
+    EXPECT_EQ(context.patch, (Application::ProjectContext::Patch{"init", *context.id, "uid-1", "maker", false}));
+    EXPECT_EQ(roots, std::vector<fs::path>{*context.root});
+    EXPECT_EQ(filesIn(*context.root), std::set<std::string>{"instrumentContainer.json"});
+    EXPECT_EQ(h.notified, std::vector<bool>{true});
+
+    auto const container = readContainer(*context.root);
+    EXPECT_EQ(container.metadata.id, context.id);
+    EXPECT_EQ(container.metadata.name, "Lead");
+    EXPECT_EQ(container.metadata.minRequiredAppVersion, "1.2.3") << "three numbers of the version";
+    EXPECT_FALSE(container.metadata.lineageID);
+    EXPECT_FALSE(container.metadata.revision);
+    EXPECT_FALSE(container.metadata.isFactory);
+    EXPECT_EQ(container.performanceUI, (boost::json::object{{"view", 1}}));
+    EXPECT_EQ(container.manifest.devices.size(), 3u);
+    auto const header = Persistency::Chunks::ArchiveHeader::parse(container.archive.front());
+    EXPECT_EQ(header, (Persistency::Chunks::ArchiveHeader(header.version, Application::SoftwareInfo::version(),
+                                                          Application::SoftwareInfo::build())));
+
+    auto const notes = drain(h.core);
+    ASSERT_EQ(find(notes, "project", "state").size(), 1u);
+    EXPECT_EQ(text(find(notes, "project", "state")[0]->parameters.at("root")), context.root->string());
+    auto const messages = find(notes, "info", "generic-message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(boost::json::serialize(messages[0]->parameters.at("message")).find("Lead saved successfully"),
+              std::string::npos);
+
+    // Again: the init patch is no patch mode.
+    auto const firstId = *context.id;
+    h.core.projectSaveAs({}, {"Copy", "maker", "uid-1"}, std::nullopt);
+    EXPECT_NE(h.core.projectContext().asInstrument().id, firstId);
+}
+
+TEST_F(ProjectSaving, AFailedSaveAsLeavesTheEngineAndTheContextAsTheyWere)
+{
+    Harness h;
+    h.build();
+    fs::create_directories(h.core.instrumentsDir());
+    auto const before = h.core.getInstantiatedModules();
+    std::map<std::string, std::string> idMap;
+    for (auto const& instance : before) {
+        idMap[instance.instanceID] = instance.instanceID == tone ? "renamed" : instance.instanceID;
+    }
+    h.io->failWrites = true;
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, idMap);
+    EXPECT_EQ(h.core.projectContext(), Application::ProjectContext());
+    std::vector<std::string> ids;
+    for (auto const& instance : h.core.getInstantiatedModules()) {
+        ids.push_back(instance.instanceID);
+    }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), tone), ids.end()) << "renamed back";
+    EXPECT_TRUE(h.notified.empty());
+
+    h.io->failWrites = false;
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, idMap);
+    auto const container = readContainer(*h.core.projectContext().asInstrument().root);
+    std::set<std::string> saved;
+    for (auto const& device : container.manifest.devices) {
+        saved.insert(device.instanceID);
+    }
+    EXPECT_TRUE(saved.contains("renamed"));
+    EXPECT_FALSE(saved.contains(tone));
+}
+
+TEST_F(ProjectSaving, SaveAsCopiesThePatchesUnderFreshNamesForTheSavingUser)
+{
+    Harness h;
+    h.build();
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Source", "maker", "uid-0"}, std::nullopt);
+    auto const source = *h.core.projectContext().asInstrument().root;
+    auto const sourceId = *h.core.projectContext().asInstrument().id;
+    fs::create_directories(source / "patches");
+    auto const instances = h.core.getInstantiatedModules();
+    writePatch(source / "patches" / "p1.json", "Soft", sourceId, instances);
+    writePatch(source / "patches" / "p2.json", "Loud", sourceId, instances);
+    std::ofstream((source / "patches" / "p3.json").string()) << "{ not signed";
+    std::ofstream((source / "patches" / "p1_backup_.json").string()) << "left by a crash";
+    drain(h.core);
+
+    h.core.projectSaveAs({}, {"Copy", "other", "uid-2"}, std::nullopt);
+    auto const& copy = h.core.projectContext().asInstrument();
+    ASSERT_NE(copy.root, source);
+    auto const notes = drain(h.core);
+    auto const errors = find(notes, "error", "file-open");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(text(errors[0]->parameters.at("filepath")), (source / "patches" / "p3.json").string());
+    EXPECT_EQ(text(errors[0]->parameters.at("message")), "Unable to process patch file:can't read patch data");
+    EXPECT_EQ(find(notes, "info", "generic-message").size(), 1u);
+
+    std::set<std::string> names;
+    auto const patchFiles = filesIn(*copy.root / "patches");
+    ASSERT_EQ(patchFiles.size(), 2u);
+    for (auto const& file : patchFiles) {
+        EXPECT_FALSE(file == "p1.json" || file == "p2.json") << file;
+        std::ifstream in((*copy.root / "patches" / file).string(), std::ios::binary);
+        auto const patch = Persistency::Patch::Reader::readPatch(in);
+        ASSERT_TRUE(patch) << "user-signed";
+        auto const& metadata = std::get<0>(*patch);
+        EXPECT_EQ(metadata.instrumentID, *copy.id);
+        EXPECT_EQ(metadata.creatorUid, "uid-2");
+        EXPECT_EQ(metadata.creatorNickname, "other");
+        EXPECT_FALSE(metadata.isFactory);
+        names.insert(metadata.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Soft", "Loud"}));
+}
+
+TEST_F(ProjectSaving, SaveKeepsTheIdentityAndRefusesWhatItCannotWrite)
+{
+    Harness h;
+    h.build();
+    {
+        Engine::Testing::LogCapture log;
+        h.core.projectSave("Name", {});
+        EXPECT_NE(log.text().find("ERROR: Invalid call to 'save'. Project is not in a saved state yet."),
+                  std::string::npos);
+        EXPECT_EQ(h.io->writes, 0);
+    }
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const root = *h.core.projectContext().asInstrument().root;
+    auto const id = *h.core.projectContext().asInstrument().id;
+    drain(h.core);
+    h.notified.clear();
+
+    h.core.projectSave("Renamed", boost::json::object{{"k", 2}});
+    auto const& context = h.core.projectContext().asInstrument();
+    EXPECT_EQ(context.root, root);
+    EXPECT_EQ(context.id, id);
+    EXPECT_EQ(context.name, "Renamed");
+    EXPECT_EQ(context.performanceUI, (boost::json::object{{"k", 2}}));
+    auto const container = readContainer(root);
+    EXPECT_EQ(container.metadata.name, "Renamed");
+    EXPECT_EQ(container.metadata.id, id);
+    EXPECT_EQ(container.metadata.creatorUid, "uid-1");
+    EXPECT_EQ(h.notified, std::vector<bool>{true});
+    auto const saved = drain(h.core);
+    EXPECT_EQ(find(saved, "project", "state").size(), 1u);
+
+    fs::remove_all(root);
+    h.core.projectSave("Again", {});
+    auto const notes = drain(h.core);
+    auto const errors = find(notes, "error", "file-open");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(text(errors[0]->parameters.at("message")), "Project root path does no longer exist!");
+    EXPECT_EQ(text(errors[0]->parameters.at("filepath")), root.string());
+    EXPECT_EQ(h.core.projectContext().asInstrument().name, "Renamed");
+}
+
+TEST_F(ProjectSaving, NewProjectResetsTheEngineAndReportsTheEmptyContext)
+{
+    Harness h;
+    h.build();
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    drain(h.core);
+    h.notified.clear();
+    h.core.projectNew();
+    EXPECT_EQ(h.core.projectContext(), Application::ProjectContext());
+    EXPECT_FALSE(h.core.loadedInstrumentMetadata());
+    EXPECT_EQ(h.core.getInstantiatedModules().size(), 2u) << "the null graph";
+    EXPECT_EQ(h.notified, std::vector<bool>{true});
+    auto const notes = drain(h.core);
+    auto const states = find(notes, "project", "state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_TRUE(states[0]->parameters.at("root").is_null());
+    EXPECT_TRUE(states[0]->parameters.at("meta").is_null());
+}
+
+TEST_F(ProjectSaving, TheArchiveHoldsNamedOnlyAndMappedOnlyHostParameters)
+{
+    Harness h;
+    h.build();
+    h.core.onAssignHostParameterMessage(tone, "Volume", 1);
+    h.core.onRenameHostParameterMessage(4, "Named only");
+    auto const archive = h.core.getInstrumentArchive();
+    auto const element = std::find_if(archive.begin(), archive.end(),
+                                      [](auto const& e) { return e.domain == "hostAutomationMapping"; });
+    ASSERT_NE(element, archive.end());
+    auto const mapping = Persistency::Chunks::HostAutomationMapping::parse(*element);
+    Engine::HostAutomationMappingDescriptor const expected{
+        {1, {Engine::ParameterMappingKey{tone, "Volume"}, std::nullopt}}, {4, {std::nullopt, "Named only"}}};
+    EXPECT_EQ(mapping, expected);
+}
+
+TEST_F(ProjectSaving, TextFilesStayInsideTheSavedInstrumentAndNeverReplaceSignedContent)
+{
+    Harness h;
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const root = *h.core.projectContext().asInstrument().root;
+    fs::create_directories(root / "sub");
+    fs::create_directories(root / "patches");
+    fs::create_directory_symlink(h.folder.path().string(), root / "outside");
+    struct Case {
+        std::string name;
+        bool written;
+    };
+    for (auto const& c : {Case{"notes.txt", true}, Case{"sub/notes.txt", true}, Case{"missing/notes.txt", false},
+                          Case{"", false}, Case{".", false}, Case{"..", false}, Case{"../escape.txt", false},
+                          Case{"sub/../notes.txt", false}, Case{"/tmp/absolute.txt", false},
+                          Case{"notes_tempfile_.txt", false}, Case{"a_backup_.txt", false},
+                          Case{"instrumentContainer.json", false}, Case{"patches/p.json", false},
+                          Case{"outside/escape.txt", false}}) {
+        EXPECT_EQ(h.core.writeFileToDisk(c.name, "project", "payload"), c.written) << c.name;
+        if (c.written) {
+            std::ifstream in((root / c.name).string(), std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "payload") << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::path(h.folder.path().string()) / "escape.txt"));
+    EXPECT_TRUE(h.core.writeFileToDisk("empty.txt", "project", ""));
+    EXPECT_EQ(fs::file_size(root / "empty.txt"), 0u);
+    EXPECT_FALSE(h.core.writeFileToDisk("notes.txt", "Project", "x"));
+    readContainer(root); // still the signed container
+}
+
+} // namespace
+} // namespace Vesk

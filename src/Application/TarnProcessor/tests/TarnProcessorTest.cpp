@@ -1,0 +1,426 @@
+// The application core over a real engine with the registry's module kinds:
+// its identity and registration, the settings-derived folders, the instrument
+// root signal, the factory-folder move, the UI operations with the host
+// callbacks they call, the timer, the block hook, the full state dump and the
+// refusals of the authoring operations.
+//
+// Its own executable: the first engine core of a process installs the module
+// kinds for the whole process, here the registry's.
+
+#include "CoreHarness.h"
+
+#include "Application/SoftwareInfo.h"
+#include "Engine/ModuleCreator.h"
+#include "Engine/Testing/LogCapture.h"
+#include "Platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace Vesk {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace Vesk::Testing;
+
+// ---- the object ---------------------------------------------------------------------
+
+TEST(TarnProcessorObject, IdentityIsAFreshVersion4UuidAndRegistersUntilDestruction)
+{
+    auto registry = SampleManagement::SampleDataRegistrySingleton::get();
+    std::string firstId;
+    {
+        Harness first;
+        firstId = std::string(first.core.identity());
+        ASSERT_EQ(firstId.size(), 36u);
+        for (std::size_t i = 0; i < firstId.size(); ++i) {
+            bool const hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+            EXPECT_EQ(firstId[i] == '-', hyphen) << firstId;
+            EXPECT_TRUE(hyphen || (std::isxdigit(static_cast<unsigned char>(firstId[i])) && !std::isupper(firstId[i])))
+                << firstId;
+        }
+        EXPECT_EQ(firstId[14], '4') << firstId;
+        EXPECT_NE(std::string_view("89ab").find(firstId[19]), std::string_view::npos) << firstId;
+        EXPECT_EQ(first.core.getCore().identity(), firstId) << "the engine is named by the same id";
+        {
+            Harness second;
+            EXPECT_NE(second.core.identity(), first.core.identity());
+            EXPECT_EQ(registry->registerInstance(second.core.identity()), nullptr) << "registered";
+        }
+        EXPECT_EQ(registry->registerInstance(firstId), nullptr) << "the other's end keeps this registration";
+    }
+    auto handle = registry->registerInstance(firstId);
+    ASSERT_NE(handle, nullptr) << "destruction removed the registration";
+    registry->unregisterInstance(firstId, std::move(handle));
+}
+
+TEST(TarnProcessorObject, OnlyTheExactWordStandaloneKeepsUiParameterChangesFromTheHost)
+{
+    struct Case {
+        std::string_view pluginType;
+        bool standalone;
+    };
+    for (auto const& c : {Case{"Standalone", true}, Case{"standalone", false}, Case{"Standalone ", false},
+                          Case{"VST3", false}, Case{"unknown", false}}) {
+        Harness h(c.pluginType);
+        h.build();
+        EXPECT_EQ(h.core.pluginType(), c.pluginType);
+        h.core.onAssignHostParameterMessage(tone, "Volume", 7);
+        auto const before = h.host->changes.size();
+        h.core.onParameterMessage(tone, "Volume", 0.25);
+        EXPECT_EQ(h.host->changes.size() - before, c.standalone ? 0u : 1u) << c.pluginType;
+    }
+}
+
+TEST(TarnProcessorObject, GivenArgumentsAreUsedAndDefaultSettingsAreReadAtEveryCall)
+{
+    Harness h;
+    EXPECT_EQ(h.core.factoryContentDir(), h.settings->root / "factory");
+    EXPECT_EQ(h.core.userResourceDir(), h.settings->root / "user-lib");
+    EXPECT_EQ(h.core.instrumentsDir(), h.settings->root / "instruments");
+    EXPECT_EQ(h.core.presetsDir(), h.settings->root / "presets");
+    EXPECT_EQ(h.core.frontendFlavor, "ms");
+    EXPECT_THROW(h.core.backgroundServiceUrl(), Persistency::ServicePortUnavailable);
+    h.settings->port = 4711;
+    EXPECT_EQ(h.core.backgroundServiceUrl(), "http://127.0.0.1:4711");
+
+    // Null settings: the settings file of the product folder, read afresh.
+    auto const settingsFile = Platform::getProductDataDirectory() / "settings.json";
+    fs::create_directories(settingsFile.parent_path());
+    auto writeSettings = [&](std::string const& factory) {
+        std::ofstream(settingsFile.string()) << boost::json::serialize(boost::json::object{{"factoryDir", factory}});
+    };
+    writeSettings("/first/factory");
+    TarnProcessor core([](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
+                       [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.2.3.4", "VST3",
+                       std::make_shared<Host>(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(core.factoryContentDir(), fs::path("/first/factory"));
+    writeSettings("/second/factory");
+    EXPECT_EQ(core.factoryContentDir(), fs::path("/second/factory")) << "no restart needed";
+    fs::remove(settingsFile);
+}
+
+TEST(TarnProcessorObject, DeviceIdIsReadOncePerProcess)
+{
+    Harness h;
+    auto const domain = Application::SoftwareInfo::preferenceDomain();
+    Platform::GlobalPreferences::set(domain, "deviceID", "device-before");
+    auto const first = h.core.deviceId();
+    Platform::GlobalPreferences::set(domain, "deviceID", "device-after");
+    EXPECT_EQ(h.core.deviceId(), first);
+    Harness other;
+    EXPECT_EQ(other.core.deviceId(), first) << "one value for every core";
+    Platform::GlobalPreferences::clear(domain, "deviceID");
+}
+
+TEST(TarnProcessorObject, AFreshCoreHoldsAnEmptyInstrumentAndAnnouncesNoRoot)
+{
+    Harness h;
+    EXPECT_EQ(h.core.projectContext(), Application::ProjectContext());
+    int fired = 0;
+    auto connection = h.core.connectOnInstrumentRootChanged([&](fs::path const&) { ++fired; });
+    EXPECT_TRUE(connection.connected());
+    EXPECT_EQ(fired, 0);
+    h.core.onShowProjectRootInShell(); // nothing to show: nothing started
+}
+
+TEST(TarnProcessorObject, RelocatingTheFactoryFolderOntoItselfMovesNothing)
+{
+    Harness h;
+    auto const factory = h.settings->root / "factory";
+    fs::create_directories(factory);
+    std::ofstream((factory / "content.txt").string()) << "x";
+    fs::create_directory_symlink(factory, h.settings->root / "link");
+    for (bool local : {true, false}) {
+        h.io->local = local;
+        for (auto const& target : {factory, fs::path(factory.string() + "/"), h.settings->root / "link"}) {
+            EXPECT_NO_THROW(h.core.relocateFactoryDir(target)) << target;
+            EXPECT_TRUE(fs::exists(factory / "content.txt")) << target;
+        }
+    }
+    h.io->local = false;
+    try {
+        h.core.relocateFactoryDir(h.settings->root / "elsewhere");
+        ADD_FAILURE() << "a network drive was accepted";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_STREQ(e.what(), "Can't locate to a network drive!");
+    }
+    EXPECT_TRUE(fs::exists(factory / "content.txt"));
+    h.io->local = true;
+    h.core.relocateFactoryDir(h.settings->root / "moved");
+    EXPECT_TRUE(fs::exists(h.settings->root / "moved" / "content.txt"));
+    EXPECT_FALSE(fs::exists(factory));
+    EXPECT_EQ(h.core.factoryContentDir(), factory) << "the settings are not changed";
+}
+
+// ---- UI operations ------------------------------------------------------------------
+
+TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCallback)
+{
+    Harness h;
+    h.build();
+    struct Row {
+        char const* name;
+        std::function<void(TarnProcessor&)> call;
+        std::vector<bool> notified;
+        int dirty;
+    };
+    std::vector<Row> const rows{
+        {"float parameter", [](TarnProcessor& c) { c.onParameterMessage(tone, "Volume", 0.5); }, {}, 1},
+        {"bool parameter", [](TarnProcessor& c) { c.onParameterMessage(tone, "OnOff", true); }, {}, 1},
+        {"same value again", [](TarnProcessor& c) { c.onParameterMessage(tone, "OnOff", true); }, {}, 1},
+        {"map CC", [](TarnProcessor& c) { c.onParameterMidiMappingMessage(tone, "Volume", 7); }, {true}, 0},
+        {"unmap CC", [](TarnProcessor& c) { c.onRemoveParameterMidiMappingMessage(tone, "Volume"); }, {true}, 0},
+        {"arm learn", [](TarnProcessor& c) { c.onArmMidiLearnMessage(tone, "Volume"); }, {}, 0},
+        {"disarm learn", [](TarnProcessor& c) { c.onDisarmMidiLearnMessage(); }, {}, 0},
+        {"assign host", [](TarnProcessor& c) { c.onAssignHostParameterMessage(tone, "Volume", 3); }, {}, 0},
+        {"rename host", [](TarnProcessor& c) { c.onRenameHostParameterMessage(3, "Loudness"); }, {}, 0},
+        {"gesture", [](TarnProcessor& c) { c.onParameterGesture(tone, "Volume", true); }, {}, 0},
+        {"remove host", [](TarnProcessor& c) { c.onRemoveHostParameterMessage(tone, "Volume"); }, {}, 0},
+        {"annotation", [](TarnProcessor& c) { c.onUpdateInstanceAnnotation(tone, boost::any(std::string("a"))); },
+         {true}, 0},
+        {"wire activity", [](TarnProcessor& c) { c.onSetWireActivityFeedback(true); }, {}, 0},
+        {"UI MIDI", [](TarnProcessor& c) { c.onMidiMessage({0x90, 60, 100}); }, {}, 0},
+        {"zone preview stop", [](TarnProcessor& c) { c.onZonePreviewStop(tone, "s"); }, {}, 0},
+    };
+    for (auto const& row : rows) {
+        h.notified.clear();
+        h.dirty = 0;
+        row.call(h.core);
+        EXPECT_EQ(h.notified, row.notified) << row.name;
+        EXPECT_EQ(h.dirty, row.dirty) << row.name;
+    }
+    EXPECT_EQ(h.host->gestures, (std::vector<std::pair<std::uint16_t, bool>>{{3, true}}));
+    EXPECT_EQ(h.core.getMidiCCMapping().size(), 0u);
+    EXPECT_FALSE(h.core.getMidiLearnTarget());
+    EXPECT_TRUE(h.core.getHostAutomationMap().empty());
+    EXPECT_EQ(h.core.getHostAutomationNaming(), (std::map<std::uint16_t, std::string>{{3, "Loudness"}}));
+
+    h.core.onParameterMidiMappingMessage(tone, "Volume", 11);
+    EXPECT_EQ(h.core.getMidiCCMapping().at({tone, "Volume"}), 11);
+    h.core.onArmMidiLearnMessage(tone, "OnOff");
+    EXPECT_EQ(h.core.getMidiLearnTarget(), (Engine::ParameterMappingKey{tone, "OnOff"}));
+
+    // The tone switched on above plays.
+    h.render(40);
+    EXPECT_GT(h.rmsOfLast(4800), 0.01);
+
+    // A value of the wrong kind raises before any host callback.
+    h.dirty = 0;
+    EXPECT_THROW(h.core.onParameterMessage(tone, "OnOff", 0.5), std::invalid_argument);
+    EXPECT_EQ(h.dirty, 0);
+}
+
+TEST(TarnProcessorUiOperations, APropertyBatchIsAnsweredWithItsRecordsInOneReply)
+{
+    Harness h;
+    h.build();
+    std::vector<std::string> replies;
+    auto const reply = [&](std::string const& text) { replies.push_back(text); };
+    h.core.onPropertyMessages("rpc-1", {}, reply);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(boost::json::parse(replies[0]),
+              boost::json::parse(R"({"domain":"rpc","notification":{"action":"completed",)"
+                                 R"("parameters":{"rpcid":"rpc-1","result":[]}}})"));
+
+    h.core.onPropertyMessages("rpc-2", {{"nobody", "X", Engine::PropertyValue{1.0f}}}, reply);
+    ASSERT_EQ(replies.size(), 2u);
+    auto const answer = boost::json::parse(replies[1]).as_object();
+    auto const& parameters = answer.at("notification").at("parameters").as_object();
+    EXPECT_EQ(text(parameters.at("rpcid")), "rpc-2");
+    auto const& result = parameters.at("result").as_array();
+    ASSERT_EQ(result.size(), 1u) << replies[1];
+    EXPECT_EQ(text(result[0].at("domain")), "error");
+    EXPECT_EQ(text(result[0].at("notification").at("action")), "graph");
+    EXPECT_TRUE(h.notified.empty());
+    EXPECT_EQ(h.dirty, 0);
+    auto drained = TarnProcessorAccess::getNotifications(h.core);
+    for (auto const& n : drained.updates.notifications) {
+        EXPECT_NE(n.key.domain, "error") << "the batch's records stay out of the core's stores";
+    }
+}
+
+TEST(TarnProcessorUiOperations, PerformanceUiAndUiStateMergeByKey)
+{
+    Harness h;
+    h.core.onUpdatePerformUiProperties(boost::json::object{{"a", 1}});
+    EXPECT_EQ(h.notified, std::vector<bool>{true});
+    h.core.onUpdatePerformUiProperties(boost::json::object{{"a", 1}});
+    EXPECT_EQ(h.notified, std::vector<bool>{true}) << "equal values call nothing";
+    h.core.onUpdatePerformUiProperties(boost::json::object{{"b", 2}});
+    EXPECT_EQ(h.notified, (std::vector<bool>{true, true}));
+    EXPECT_EQ(h.core.projectContext().asInstrument().performanceUI, (boost::json::object{{"a", 1}, {"b", 2}}));
+
+    h.core.onUpdateUiState(boost::json::object{{"w", 1}, {"h", 2}});
+    h.core.onUpdateUiState(boost::json::object{{"w", 3}});
+    h.core.onUpdateUiState(boost::json::object{});
+    EXPECT_EQ(h.core.uiState(), (boost::json::object{{"w", 3}, {"h", 2}}));
+    EXPECT_EQ(h.notified.size(), 2u);
+}
+
+TEST(TarnProcessorUiOperations, TheUserLibraryIsRevealedOrTheLibraryFolderWithAWarning)
+{
+    Harness h;
+    std::vector<std::vector<std::string>> started;
+    auto const previous = Platform::setLauncher([&](std::vector<std::string> const& argv) { started.push_back(argv); });
+    auto const library = h.settings->root / "user-lib";
+    fs::create_directories(library / "alice");
+    std::ofstream((library / "bob").string()) << "a file";
+    for (std::string const user : {"alice", "bob", "carol", "../x"}) {
+        started.clear();
+        Engine::Testing::LogCapture log;
+        h.core.onShowUserLibraryInShell(user);
+        ASSERT_EQ(started.size(), 1u) << user;
+        auto const shown = user == "alice" ? library / "alice" : library;
+        EXPECT_NE(std::find(started[0].begin(), started[0].end(), shown.string()), started[0].end())
+            << user << ": " << started[0].back();
+        if (user != "alice") {
+            std::ostringstream quoted;
+            quoted << (library / fs::path(user));
+            EXPECT_NE(log.text().find("WARN: User library does not exist or is not a directory '" + quoted.str() + "'"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+    Platform::setLauncher(previous);
+}
+
+// ---- timer, block hook, dump --------------------------------------------------------
+
+TEST(TarnProcessorTimer, TheEditorCallbackRunsAfterTheEngineTickUntilReplaced)
+{
+    Harness h;
+    int first = 0;
+    int second = 0;
+    h.core.onTimer();
+    h.core.registerEditorTimerCallback([&] { ++first; });
+    h.core.onTimer();
+    h.core.registerEditorTimerCallback([&] { ++second; });
+    h.core.onTimer();
+    h.core.onTimer();
+    h.core.registerEditorTimerCallback({});
+    h.core.onTimer();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+}
+
+TEST(TarnProcessorTimer, TheBlockHookAllocatesNothing)
+{
+    Harness h;
+    Morvel::Testing::NoAllocationGuard guard;
+    for (int i = 0; i < 100; ++i) {
+        h.core.afterBlockProcessing(false);
+    }
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.deallocations(), 0u);
+}
+
+TEST(TarnProcessorStateDump, ThirteenNotificationsInFixedOrderFromTheCoresState)
+{
+    Harness h;
+    h.build();
+    h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
+    h.core.onAssignHostParameterMessage(tone, "Volume", 2);
+    h.core.onRenameHostParameterMessage(2, "Loud");
+    h.core.onUpdateUiState(boost::json::object{{"w", 1}});
+    auto const dump = TarnProcessorAccess::createFullStateDump(h.core);
+    std::vector<std::pair<std::string, std::string>> const expected{
+        {"content", "protocol"},
+        {"content", "engine"},
+        {"content", "properties"},
+        {"ui-global", "state"},
+        {"content", "application-settings"},
+        {"project", "state"},
+        {"grid", "state"},
+        {"structure", "instances"},
+        {"content", "availableModules"},
+        {"structure", "midiCCMappingChanged"},
+        {"structure", "midiLearnArmed"},
+        {"grid", "hostAutomationMappingChanged"},
+        {"grid", "hostAutomationNamingChanged"}};
+    ASSERT_EQ(dump.size(), expected.size());
+    for (std::size_t i = 0; i < dump.size(); ++i) {
+        EXPECT_EQ(dump[i].key.domain, expected[i].first) << i;
+        EXPECT_EQ(dump[i].key.action, expected[i].second) << i;
+    }
+    EXPECT_EQ(text(dump[0].parameters.at("version")), "0.1");
+    EXPECT_EQ(text(dump[1].parameters.at("version")), "1.2.3.4");
+    EXPECT_EQ(text(dump[1].parameters.at("branchName")), "master");
+    auto const build = Application::SoftwareInfo::build();
+    EXPECT_EQ(text(dump[1].parameters.at("commitHash")), build.substr(0, 8));
+    EXPECT_EQ(text(dump[1].parameters.at("buildDate")), build.substr(build.size() - 10));
+    EXPECT_EQ(text(dump[2].parameters.at("instanceId")), h.core.identity());
+    EXPECT_EQ(text(dump[2].parameters.at("pluginType")), "VST3");
+    EXPECT_EQ(text(dump[2].parameters.at("deviceId")), h.core.deviceId());
+    EXPECT_EQ(dump[3].parameters.at("state"), (boost::json::object{{"w", 1}}));
+    EXPECT_EQ(text(dump[4].parameters.at("downloadServiceUrl")), "http://service-port-unavailable.invalid/");
+    EXPECT_EQ(text(dump[5].parameters.at("type")), "valid-instrument");
+    EXPECT_EQ(dump[7].parameters.at("instances").as_array().size(), 3u);
+    EXPECT_EQ(dump[8].parameters.at("moduleList").as_array().size(), Engine::ModuleCreator::getAvailableModules().size());
+    EXPECT_TRUE(dump[10].parameters.empty()) << "nothing armed";
+    EXPECT_FALSE(dump[9].parameters.at("ccMapping").as_array().empty());
+    EXPECT_EQ(keysOf(dump[12]), std::vector<std::string>{"hostAutomationNames"});
+
+    h.settings->port = 80;
+    h.core.onArmMidiLearnMessage(tone, "Volume");
+    auto const armed = TarnProcessorAccess::createFullStateDump(h.core);
+    EXPECT_EQ(text(armed[4].parameters.at("downloadServiceUrl")), "http://127.0.0.1:80");
+    EXPECT_EQ(keysOf(armed[10]), (std::vector<std::string>{"instanceID", "parameterID"}));
+    EXPECT_EQ(TarnProcessorAccess::getActiveLog(), "file://" + Platform::getActiveLogFile().string());
+}
+
+// ---- authoring refusals -------------------------------------------------------------
+
+TEST(TarnProcessorAuthoring, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyFileIsTouched)
+{
+    Harness h;
+    auto expectInvalid = [](std::function<void()> const& call, std::string_view text) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_EQ(std::string_view(e.what()), text);
+        }
+    };
+    for (std::string const id : {"", ".", "..", "../x", "a/b"}) {
+        expectInvalid([&] { h.core.updateInstrumentMetadata(id, "name", "n"); }, "invalid instrument id");
+        expectInvalid([&] { h.core.remapSampleUrisForInstrument(id, {}); }, "invalid instrument id");
+        expectInvalid([&] { h.core.releaseFactoryInstrument(id, {}, {}, "", {}, "l", 1); }, "invalid instrument id");
+        expectInvalid([&] { h.core.compressInstrument({}, "user", id); }, "invalid instrument id");
+        if (!id.empty()) {
+            expectInvalid([&] { h.core.compressInstrument({}, id, "instrument"); }, "invalid user id");
+        }
+    }
+    fs::create_directories(h.settings->root / "presets");
+    expectInvalid([&] { h.core.releaseFactoryPresets({(h.settings->root / "other.mvpst").string()}, "[]"); },
+                  "preset path outside the preset folder");
+    expectInvalid(
+        [&] { h.core.releaseFactoryPresets({(h.settings->root / "presets" / ".." / "x.mvpst").string()}, "[]"); },
+        "preset path outside the preset folder");
+    EXPECT_EQ(h.io->writes, 0);
+}
+
+TEST(TarnProcessorAuthoring, WritingATextFileNeedsTheProjectLocationAndASavedInstrument)
+{
+    Harness h;
+    EXPECT_FALSE(h.core.writeFileToDisk("notes.txt", "project", "text")) << "never saved";
+    EXPECT_FALSE(h.core.writeFileToDisk("notes.txt", "Project", "text"));
+    EXPECT_EQ(h.io->writes, 0);
+}
+
+TEST(TarnProcessorAuthoring, PatchIdsLeaveOutTransactionSiblings)
+{
+    Morvel::Testing::TemporaryDirectory folder;
+    fs::path const root(folder.path().string());
+    Application::IOImplementation io;
+    EXPECT_TRUE(TarnProcessor_detail::collectAllPatchIds(root, io).empty()) << "no patch folder";
+    fs::create_directories(root / "patches");
+    for (auto const* name : {"p1.json", "p1_tempfile_.json", "p1_backup_.json", "notes.txt"}) {
+        std::ofstream((root / "patches" / name).string()) << "{}";
+    }
+    EXPECT_EQ(TarnProcessor_detail::collectAllPatchIds(root, io), std::vector<std::string>{"p1"});
+}
+
+} // namespace
+} // namespace Vesk

@@ -1,0 +1,483 @@
+// AVX2 + FMA stages of the complex transform: four complex floats or two
+// complex doubles per 256-bit vector, complex products by fused multiply-add.
+// This file alone is compiled for that target, and it includes nothing but
+// the intrinsics and its own declarations, so no inline function built here
+// for AVX2 can stand in for the baseline copy of another translation unit.
+
+#include "WideKernels.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace Vesk::Fft::detail::wide
+{
+namespace
+{
+// a * w, or a * conj(w) for the inverse direction, on interleaved complex
+// lanes: [ar*wr -+ ai*wi, ai*wr +- ar*wi].
+template <bool Inverse>
+inline __m256 multiply(__m256 a, __m256 w) noexcept
+{
+    const __m256 swapped = _mm256_permute_ps(a, 0xB1);
+    const __m256 cross = _mm256_mul_ps(swapped, _mm256_movehdup_ps(w));
+    const __m256 wr = _mm256_moveldup_ps(w);
+    return Inverse ? _mm256_fmsubadd_ps(a, wr, cross) : _mm256_fmaddsub_ps(a, wr, cross);
+}
+
+template <bool Inverse>
+inline __m128 multiply(__m128 a, __m128 w) noexcept
+{
+    const __m128 swapped = _mm_permute_ps(a, 0xB1);
+    const __m128 cross = _mm_mul_ps(swapped, _mm_movehdup_ps(w));
+    const __m128 wr = _mm_moveldup_ps(w);
+    return Inverse ? _mm_fmsubadd_ps(a, wr, cross) : _mm_fmaddsub_ps(a, wr, cross);
+}
+
+template <bool Inverse>
+inline __m256d multiply(__m256d a, __m256d w) noexcept
+{
+    const __m256d swapped = _mm256_permute_pd(a, 0x5);
+    const __m256d cross = _mm256_mul_pd(swapped, _mm256_permute_pd(w, 0xF));
+    const __m256d wr = _mm256_movedup_pd(w);
+    return Inverse ? _mm256_fmsubadd_pd(a, wr, cross) : _mm256_fmaddsub_pd(a, wr, cross);
+}
+
+// a * r with r = -i (forward: (im, -re)) or +i (inverse: (-im, re)).
+template <bool Inverse>
+inline __m256 rotate(__m256 a) noexcept
+{
+    const __m256 sign = Inverse ? _mm256_setr_ps(-0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f, 0)
+                                : _mm256_setr_ps(0, -0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f);
+    return _mm256_xor_ps(_mm256_permute_ps(a, 0xB1), sign);
+}
+
+template <bool Inverse>
+inline __m128 rotate(__m128 a) noexcept
+{
+    const __m128 sign = Inverse ? _mm_setr_ps(-0.0f, 0, -0.0f, 0) : _mm_setr_ps(0, -0.0f, 0, -0.0f);
+    return _mm_xor_ps(_mm_permute_ps(a, 0xB1), sign);
+}
+
+template <bool Inverse>
+inline __m256d rotate(__m256d a) noexcept
+{
+    const __m256d sign = Inverse ? _mm256_setr_pd(-0.0, 0, -0.0, 0) : _mm256_setr_pd(0, -0.0, 0, -0.0);
+    return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), sign);
+}
+
+inline __m256 add(__m256 a, __m256 b) noexcept
+{
+    return _mm256_add_ps(a, b);
+}
+inline __m128 add(__m128 a, __m128 b) noexcept
+{
+    return _mm_add_ps(a, b);
+}
+inline __m256d add(__m256d a, __m256d b) noexcept
+{
+    return _mm256_add_pd(a, b);
+}
+inline __m256 sub(__m256 a, __m256 b) noexcept
+{
+    return _mm256_sub_ps(a, b);
+}
+inline __m128 sub(__m128 a, __m128 b) noexcept
+{
+    return _mm_sub_ps(a, b);
+}
+inline __m256d sub(__m256d a, __m256d b) noexcept
+{
+    return _mm256_sub_pd(a, b);
+}
+
+// One complex float (two floats) without an aliasing cast on float data.
+inline __m128 loadPair(const float* p) noexcept
+{
+    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+}
+
+// Complex entries k0, k1 (low lane), k2, k3 (high lane) of a float table.
+inline __m256 gather4(const float* table, std::uint64_t k0, std::uint64_t k1, std::uint64_t k2,
+                      std::uint64_t k3) noexcept
+{
+    const __m128 low = _mm_loadh_pi(loadPair(table + 2 * k0), reinterpret_cast<const __m64*>(table + 2 * k1));
+    const __m128 high = _mm_loadh_pi(loadPair(table + 2 * k2), reinterpret_cast<const __m64*>(table + 2 * k3));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+// The vector types as the radix-4 stage sees them: Width complex values per
+// vector, the twiddle w(k) spread over every lane.
+struct Float8
+{
+    using T = float;
+    using V = __m256;
+    static constexpr std::uint64_t width = 4;
+    static V load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static void store(float* p, V v) noexcept { _mm256_storeu_ps(p, v); }
+    static V broadcast(const float* table, std::uint64_t k) noexcept
+    {
+        return _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(loadPair(table + 2 * k))));
+    }
+};
+
+struct Float4
+{
+    using T = float;
+    using V = __m128;
+    static constexpr std::uint64_t width = 2;
+    static V load(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) noexcept { _mm_storeu_ps(p, v); }
+    static V broadcast(const float* table, std::uint64_t k) noexcept
+    {
+        return _mm_castpd_ps(_mm_movedup_pd(_mm_castps_pd(loadPair(table + 2 * k))));
+    }
+};
+
+struct Double4
+{
+    using T = double;
+    using V = __m256d;
+    static constexpr std::uint64_t width = 2;
+    static V load(const double* p) noexcept { return _mm256_loadu_pd(p); }
+    static void store(double* p, V v) noexcept { _mm256_storeu_pd(p, v); }
+    static V broadcast(const double* table, std::uint64_t k) noexcept
+    {
+        return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(table + 2 * k));
+    }
+};
+
+template <bool Inverse, typename V>
+inline void butterfly4(V a0, V a1, V a2, V a3, V w1, V w2, V w3, V& y0, V& y1, V& y2, V& y3) noexcept
+{
+    const V s02 = add(a0, a2);
+    const V d02 = sub(a0, a2);
+    const V s13 = add(a1, a3);
+    const V r = rotate<Inverse>(sub(a1, a3));
+    y0 = add(s02, s13);
+    y1 = multiply<Inverse>(add(d02, r), w1);
+    y2 = multiply<Inverse>(sub(s02, s13), w2);
+    y3 = multiply<Inverse>(sub(d02, r), w3);
+}
+
+// Radix-4 stage with stride s, a multiple of the vector width: the twiddles
+// are fixed for each i and the inner loop runs over contiguous columns j.
+template <typename Vec, bool Inverse>
+void radix4Columns(typename Vec::T* __restrict y, const typename Vec::T* __restrict x,
+                   const typename Vec::T* __restrict table, std::uint64_t m, std::uint64_t s) noexcept
+{
+    using V = typename Vec::V;
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        const std::uint64_t t = i * s;
+        const V w1 = Vec::broadcast(table, t);
+        const V w2 = Vec::broadcast(table, 2 * t);
+        const V w3 = Vec::broadcast(table, 3 * t);
+        const auto* x0 = x + 2 * (i * s);
+        const auto* x1 = x + 2 * ((i + m) * s);
+        const auto* x2 = x + 2 * ((i + 2 * m) * s);
+        const auto* x3 = x + 2 * ((i + 3 * m) * s);
+        auto* y0 = y + 2 * (4 * i * s);
+        auto* y1 = y0 + 2 * s;
+        auto* y2 = y1 + 2 * s;
+        auto* y3 = y2 + 2 * s;
+        for (std::uint64_t j = 0; j < 2 * s; j += 2 * Vec::width)
+        {
+            V o0, o1, o2, o3;
+            butterfly4<Inverse>(Vec::load(x0 + j), Vec::load(x1 + j), Vec::load(x2 + j), Vec::load(x3 + j), w1, w2, w3,
+                                o0, o1, o2, o3);
+            Vec::store(y0 + j, o0);
+            Vec::store(y1 + j, o1);
+            Vec::store(y2 + j, o2);
+            Vec::store(y3 + j, o3);
+        }
+    }
+}
+
+// Stride 2 (the first radix-4 stage after a radix-2 one) in full vectors: the
+// two columns of butterfly i and of i + 1 are adjacent in every input, so one
+// vector holds both, with twiddles w(2i) in its low and w(2i + 2) in its high half.
+template <bool Inverse>
+void radix4StrideTwo(float* __restrict y, const float* __restrict x, const float* __restrict table,
+                     std::uint64_t m) noexcept
+{
+    auto twiddles = [table](std::uint64_t k0, std::uint64_t k1) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(Float4::broadcast(table, k0)), Float4::broadcast(table, k1),
+                                    1);
+    };
+    for (std::uint64_t i = 0; i < m; i += 2)
+    {
+        const std::uint64_t t = 2 * i;
+        __m256 o0, o1, o2, o3;
+        butterfly4<Inverse>(_mm256_loadu_ps(x + 4 * i), _mm256_loadu_ps(x + 4 * (i + m)),
+                            _mm256_loadu_ps(x + 4 * (i + 2 * m)), _mm256_loadu_ps(x + 4 * (i + 3 * m)),
+                            twiddles(t, t + 2), twiddles(2 * t, 2 * t + 4), twiddles(3 * t, 3 * t + 6), o0, o1, o2, o3);
+        // Butterfly i writes y[8i .. 8i + 7] as (o0 o1 o2 o3) low halves, i + 1 the high halves after it.
+        float* out = y + 16 * i;
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(o0, o1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(o2, o3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(o0, o1, 0x31));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(o2, o3, 0x31));
+    }
+}
+} // namespace
+
+bool available() noexcept
+{
+    return true;
+}
+
+// y[2i] = x[i] + x[i + N/2], y[2i + 1] = (x[i] - x[i + N/2]) * w(i), a vector
+// of i a step.
+
+template <bool Inverse, typename T>
+bool radix2Stage(T* __restrict y, const T* __restrict x, const T* __restrict table, std::uint64_t n) noexcept
+{
+    const std::uint64_t half = n / 2;
+    if constexpr (sizeof(T) == sizeof(float))
+    {
+        if (half % 4 != 0)
+            return false;
+        for (std::uint64_t i = 0; i < half; i += 4)
+        {
+            const __m256 a = _mm256_loadu_ps(x + 2 * i);
+            const __m256 b = _mm256_loadu_ps(x + 2 * (i + half));
+            const __m256 sum = _mm256_add_ps(a, b);
+            const __m256 product = multiply<Inverse>(_mm256_sub_ps(a, b), _mm256_loadu_ps(table + 2 * i));
+            // [s0 d0 | s2 d2] and [s1 d1 | s3 d3] as 64-bit lanes, then the halves in
+            // order.
+            const __m256d low = _mm256_unpacklo_pd(_mm256_castps_pd(sum), _mm256_castps_pd(product));
+            const __m256d high = _mm256_unpackhi_pd(_mm256_castps_pd(sum), _mm256_castps_pd(product));
+            _mm256_storeu_ps(y + 4 * i, _mm256_castpd_ps(_mm256_permute2f128_pd(low, high, 0x20)));
+            _mm256_storeu_ps(y + 4 * i + 8, _mm256_castpd_ps(_mm256_permute2f128_pd(low, high, 0x31)));
+        }
+    }
+    else
+    {
+        if (half % 2 != 0)
+            return false;
+        for (std::uint64_t i = 0; i < half; i += 2)
+        {
+            const __m256d a = _mm256_loadu_pd(x + 2 * i);
+            const __m256d b = _mm256_loadu_pd(x + 2 * (i + half));
+            const __m256d sum = _mm256_add_pd(a, b);
+            const __m256d product = multiply<Inverse>(_mm256_sub_pd(a, b), _mm256_loadu_pd(table + 2 * i));
+            _mm256_storeu_pd(y + 4 * i, _mm256_permute2f128_pd(sum, product, 0x20));
+            _mm256_storeu_pd(y + 4 * i + 4, _mm256_permute2f128_pd(sum, product, 0x31));
+        }
+    }
+    return true;
+}
+
+// Stride 1: a_q = x[i + q m], outputs y[4i + q]; a block of vectors of
+// consecutive i is transposed on the way out.
+template <bool Inverse, typename T>
+bool radix4FirstStage(T* __restrict y, const T* __restrict x, const T* __restrict table, const T* __restrict squared,
+                      const T* __restrict cubed, std::uint64_t m) noexcept
+{
+    if constexpr (sizeof(T) == sizeof(float))
+    {
+        if (m % 4 != 0)
+            return false;
+        for (std::uint64_t i = 0; i < m; i += 4)
+        {
+            const __m256 w1 = _mm256_loadu_ps(table + 2 * i);
+            // w(2i) .. w(2i + 6): the even entries of two consecutive vectors.
+            const __m256d even = _mm256_unpacklo_pd(_mm256_castps_pd(_mm256_loadu_ps(table + 4 * i)),
+                                                    _mm256_castps_pd(_mm256_loadu_ps(table + 4 * i + 8)));
+            const __m256 w2 = _mm256_castpd_ps(_mm256_permute4x64_pd(even, _MM_SHUFFLE(3, 1, 2, 0)));
+            const __m256 w3 = gather4(table, 3 * i, 3 * i + 3, 3 * i + 6, 3 * i + 9);
+            __m256 o0, o1, o2, o3;
+            butterfly4<Inverse>(_mm256_loadu_ps(x + 2 * i), _mm256_loadu_ps(x + 2 * (i + m)),
+                                _mm256_loadu_ps(x + 2 * (i + 2 * m)), _mm256_loadu_ps(x + 2 * (i + 3 * m)), w1, w2, w3,
+                                o0, o1, o2, o3);
+            // 4 x 4 transpose of complex values (64-bit lanes).
+            const __m256d t0 = _mm256_unpacklo_pd(_mm256_castps_pd(o0), _mm256_castps_pd(o1));
+            const __m256d t1 = _mm256_unpackhi_pd(_mm256_castps_pd(o0), _mm256_castps_pd(o1));
+            const __m256d t2 = _mm256_unpacklo_pd(_mm256_castps_pd(o2), _mm256_castps_pd(o3));
+            const __m256d t3 = _mm256_unpackhi_pd(_mm256_castps_pd(o2), _mm256_castps_pd(o3));
+            float* out = y + 8 * i;
+            _mm256_storeu_ps(out, _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20)));
+            _mm256_storeu_ps(out + 8, _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20)));
+            _mm256_storeu_ps(out + 16, _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31)));
+            _mm256_storeu_ps(out + 24, _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31)));
+        }
+    }
+    else
+    {
+        if (m % 2 != 0 || squared == nullptr || cubed == nullptr)
+            return false;
+        for (std::uint64_t i = 0; i < m; i += 2)
+        {
+            __m256d o0, o1, o2, o3;
+            butterfly4<Inverse>(_mm256_loadu_pd(x + 2 * i), _mm256_loadu_pd(x + 2 * (i + m)),
+                                _mm256_loadu_pd(x + 2 * (i + 2 * m)), _mm256_loadu_pd(x + 2 * (i + 3 * m)),
+                                _mm256_loadu_pd(table + 2 * i), _mm256_loadu_pd(squared + 2 * i),
+                                _mm256_loadu_pd(cubed + 2 * i), o0, o1, o2, o3);
+            double* out = y + 8 * i;
+            _mm256_storeu_pd(out, _mm256_permute2f128_pd(o0, o1, 0x20));
+            _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(o2, o3, 0x20));
+            _mm256_storeu_pd(out + 8, _mm256_permute2f128_pd(o0, o1, 0x31));
+            _mm256_storeu_pd(out + 12, _mm256_permute2f128_pd(o2, o3, 0x31));
+        }
+    }
+    return true;
+}
+
+template <bool Inverse, typename T>
+bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept
+{
+    if constexpr (sizeof(T) == sizeof(float))
+    {
+        if (s % 4 == 0)
+            radix4Columns<Float8, Inverse>(y, x, table, m, s);
+        else if (s == 2 && m % 2 == 0)
+            radix4StrideTwo<Inverse>(y, x, table, m);
+        else if (s % 2 == 0)
+            radix4Columns<Float4, Inverse>(y, x, table, m, s);
+        else
+            return false;
+    }
+    else
+    {
+        if (s % 2 != 0)
+            return false;
+        radix4Columns<Double4, Inverse>(y, x, table, m, s);
+    }
+    return true;
+}
+
+namespace
+{
+// Complex values k .. k + width - 1 of one array and, reversed and
+// conjugated, h - k - width + 1 .. h - k of another: the pairs the real
+// transform's packing combines.
+inline __m256 mirrored(const float* v, std::uint64_t index) noexcept
+{
+    const __m256d reversed =
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(v + 2 * index)), _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm256_xor_ps(_mm256_castpd_ps(reversed), _mm256_setr_ps(0, -0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f));
+}
+
+inline __m256d mirrored(const double* v, std::uint64_t index) noexcept
+{
+    const __m256d values = _mm256_loadu_pd(v + 2 * index);
+    return _mm256_xor_pd(_mm256_permute2f128_pd(values, values, 0x01), _mm256_setr_pd(0, -0.0, 0, -0.0));
+}
+
+template <typename T>
+struct RealVector;
+template <>
+struct RealVector<float> : Float8
+{
+    static V multiplyByHalf(V a) noexcept { return _mm256_mul_ps(a, _mm256_set1_ps(0.5f)); }
+};
+template <>
+struct RealVector<double> : Double4
+{
+    static V multiplyByHalf(V a) noexcept { return _mm256_mul_pd(a, _mm256_set1_pd(0.5)); }
+};
+} // namespace
+
+// bin k = (A - i W B) / 2, A = Z[k] + conj(Z[h - k]), B = Z[k] - conj(Z[h - k]).
+template <typename T>
+std::uint64_t unpackRealSpectrum(T* __restrict spectrum, const T* __restrict z, const T* __restrict twiddles,
+                                 std::uint64_t half) noexcept
+{
+    using Vec = RealVector<T>;
+    using V = typename Vec::V;
+    // The last vector ends at bin half - 1 and may overlap the one before it,
+    // which then writes the same values again (the output is not an input).
+    if (half <= Vec::width)
+        return 1;
+    auto step = [&](std::uint64_t k)
+    {
+        const V value = Vec::load(z + 2 * k);
+        const V partner = mirrored(z, half - k - (Vec::width - 1));
+        const V product = multiply<false>(sub(value, partner), Vec::load(twiddles + 2 * k));
+        Vec::store(spectrum + 2 * k, Vec::multiplyByHalf(add(add(value, partner), rotate<false>(product))));
+    };
+    for (std::uint64_t k = 1; k + Vec::width <= half; k += Vec::width)
+        step(k);
+    step(half - Vec::width);
+    return half;
+}
+
+// packed k = A + i conj(W) B, A = X[k] + conj(X[h - k]), B = X[k] - conj(X[h - k]).
+template <typename T>
+std::uint64_t packRealSpectrum(T* __restrict packed, const T* __restrict spectrum, const T* __restrict twiddles,
+                               std::uint64_t half) noexcept
+{
+    using Vec = RealVector<T>;
+    using V = typename Vec::V;
+    // The last vector ends at bin half - 1 and may overlap the one before it,
+    // which then writes the same values again (the output is not an input).
+    if (half <= Vec::width)
+        return 1;
+    auto step = [&](std::uint64_t k)
+    {
+        const V value = Vec::load(spectrum + 2 * k);
+        const V partner = mirrored(spectrum, half - k - (Vec::width - 1));
+        const V product = multiply<true>(sub(value, partner), Vec::load(twiddles + 2 * k));
+        Vec::store(packed + 2 * k, add(add(value, partner), rotate<true>(product)));
+    };
+    for (std::uint64_t k = 1; k + Vec::width <= half; k += Vec::width)
+        step(k);
+    step(half - Vec::width);
+    return half;
+}
+} // namespace Vesk::Fft::detail::wide
+
+#else
+
+namespace Vesk::Fft::detail::wide
+{
+// Other processors never select the wide set; these only complete the link.
+bool available() noexcept
+{
+    return false;
+}
+
+template <bool Inverse, typename T>
+bool radix2Stage(T*, const T*, const T*, std::uint64_t) noexcept
+{
+    return false;
+}
+template <bool Inverse, typename T>
+bool radix4FirstStage(T*, const T*, const T*, const T*, const T*, std::uint64_t) noexcept
+{
+    return false;
+}
+template <bool Inverse, typename T>
+bool radix4Stage(T*, const T*, const T*, std::uint64_t, std::uint64_t) noexcept
+{
+    return false;
+}
+template <typename T>
+std::uint64_t unpackRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
+{
+    return 1;
+}
+template <typename T>
+std::uint64_t packRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
+{
+    return 1;
+}
+} // namespace Vesk::Fft::detail::wide
+#endif
+
+namespace Vesk::Fft::detail::wide
+{
+#define MORVEL_FFT_WIDE_STAGES(Inverse, T)                                                                             \
+    template bool radix2Stage<Inverse, T>(T*, const T*, const T*, std::uint64_t) noexcept;                             \
+    template bool radix4FirstStage<Inverse, T>(T*, const T*, const T*, const T*, const T*, std::uint64_t) noexcept;    \
+    template bool radix4Stage<Inverse, T>(T*, const T*, const T*, std::uint64_t, std::uint64_t) noexcept;
+MORVEL_FFT_WIDE_STAGES(false, float)
+MORVEL_FFT_WIDE_STAGES(true, float)
+MORVEL_FFT_WIDE_STAGES(false, double)
+MORVEL_FFT_WIDE_STAGES(true, double)
+#undef MORVEL_FFT_WIDE_STAGES
+template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
+template std::uint64_t unpackRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
+template std::uint64_t packRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
+template std::uint64_t packRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
+} // namespace Vesk::Fft::detail::wide

@@ -1,0 +1,34 @@
+#pragma once
+
+// Stages of the complex transform built for AVX2 with FMA (WideKernels.cpp,
+// the only translation unit compiled for that target). Only transforms whose
+// kernel set is KernelSet::Avx2Fma call them, so nothing here runs on a CPU
+// without those instructions. Each returns false for a shape it does not
+// take (too short for a full vector); the caller then runs the baseline stage.
+// Arguments are those of the baseline stages in ComplexFft.cpp: interleaved
+// (re, im) arrays, `table` the main twiddle table.
+
+#include <cstdint>
+
+namespace Vesk::Fft::detail::wide
+{
+// True when this build has the wide kernels at all (x86-64 only).
+bool available() noexcept;
+
+template <bool Inverse, typename T>
+bool radix2Stage(T* y, const T* x, const T* table, std::uint64_t n) noexcept;
+
+// `squared` and `cubed` are the contiguous first-stage twiddles, or null.
+template <bool Inverse, typename T>
+bool radix4FirstStage(T* y, const T* x, const T* table, const T* squared, const T* cubed, std::uint64_t m) noexcept;
+
+template <bool Inverse, typename T>
+bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept;
+// The real transform's unpacking (forward) and packing (inverse) of bins
+// 1 .. N/2 - 1, a vector of bins a step from bin 1; returns the first bin
+// left to the caller's scalar loop. `half` = N/2, `twiddles` = W_N^k.
+template <typename T>
+std::uint64_t unpackRealSpectrum(T* spectrum, const T* z, const T* twiddles, std::uint64_t half) noexcept;
+template <typename T>
+std::uint64_t packRealSpectrum(T* packed, const T* spectrum, const T* twiddles, std::uint64_t half) noexcept;
+} // namespace Vesk::Fft::detail::wide

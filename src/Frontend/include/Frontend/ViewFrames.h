@@ -1,0 +1,71 @@
+#pragma once
+
+// The framing between the plug-in and its web-view process over their socket:
+// each frame is a 4-byte little-endian payload length, one byte of kind, then
+// the payload; a payload is a sequence of fields, each a 4-byte little-endian
+// length and its bytes. A length above the limit is refused before anything is
+// allocated, and a refused stream stays refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Vesk::Frontend
+{
+enum class FrameKind : std::uint8_t
+{
+    // View process to plug-in.
+    plugWindow = 1,
+    schemeRequest,
+    scriptMessage,
+    newWindowRequest,
+    loadFinished,
+    // Plug-in to view process.
+    schemeResponse = 16,
+    evaluateScript,
+    loadUrl,
+    shutdown,
+};
+
+bool isKnownFrameKind(std::uint8_t kind);
+
+struct Frame
+{
+    FrameKind kind{};
+    std::vector<std::string> fields;
+};
+
+// Larger than any scheme response the plug-in serves whole (a full sample file).
+inline constexpr std::size_t maxFramePayloadBytes = std::size_t(1) << 30;
+
+std::string encodeFrame(FrameKind kind, const std::vector<std::string_view>& fields);
+
+class FrameDecoder
+{
+public:
+    explicit FrameDecoder(std::size_t maxPayloadBytes = maxFramePayloadBytes) : maxPayloadBytes_(maxPayloadBytes) {}
+
+    // Appends received bytes; false once the stream is malformed (an oversized
+    // length, an unknown kind, fields that do not fill their payload exactly).
+    bool feed(std::string_view bytes);
+    // The next complete frame, in order of arrival.
+    std::optional<Frame> next();
+    bool failed() const { return failed_; }
+
+private:
+    void decodeAvailable();
+
+    std::size_t maxPayloadBytes_;
+    std::string pending_;
+    std::deque<Frame> frames_;
+    bool failed_ = false;
+};
+
+// Nothing for a main-frame URI of the scheme "app" on the offline host;
+// otherwise the origin (scheme and host) to name in the warning.
+std::optional<std::string> foreignOrigin(std::string_view mainFrameUri);
+} // namespace Vesk::Frontend

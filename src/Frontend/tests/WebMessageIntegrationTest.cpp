@@ -1,0 +1,105 @@
+#include "Frontend/WebMessageIntegration.h"
+
+#include "Logging/Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <sstream>
+
+namespace
+{
+using namespace Vesk::Frontend;
+using Vesk::Logging::Channel;
+using Vesk::Logging::SeverityLevel;
+
+// Every record as "[severity][channel] message", interleaved with the scripts
+// the view was handed, so that their order shows.
+struct Recording : ScriptView
+{
+    Recording()
+    {
+        namespace sinks = boost::log::sinks;
+        namespace expr = boost::log::expressions;
+        auto backend = boost::make_shared<sinks::text_ostream_backend>();
+        backend->add_stream(boost::shared_ptr<std::ostream>(&log, boost::null_deleter()));
+        backend->auto_flush(true);
+        sink = boost::make_shared<Sink>(backend);
+        sink->set_formatter(expr::stream << "[" << expr::attr<SeverityLevel>("Severity") << "]["
+                                         << expr::attr<Channel>("Channel") << "] " << expr::smessage);
+        boost::log::core::get()->add_sink(sink);
+    }
+    ~Recording() override { boost::log::core::get()->remove_sink(sink); }
+
+    void executeScript(const std::string& script) override { log << "script " << script << "\n"; }
+    void registerWebMessageHandler(std::string_view name, std::function<void(const WebMessage&)> h) override
+    {
+        handlerName = name;
+        handler = std::move(h);
+    }
+    std::string take()
+    {
+        auto text = log.str();
+        log.str({});
+        return text;
+    }
+
+    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+    std::ostringstream log;
+    boost::shared_ptr<Sink> sink;
+    std::string handlerName;
+    std::function<void(const WebMessage&)> handler;
+};
+
+TEST(WebMessageIntegration, EachOutgoingTextBecomesItsEntryPointsCallAfterItsRecord)
+{
+    const std::tuple<void (WebMessageIntegration::*)(const std::string&), std::string, std::string> rows[] = {
+        {&WebMessageIntegration::sendToWebApp, "[]", "[INFO][=> UI] []\nscript window.app.update([])\n"},
+        {&WebMessageIntegration::sendToWebApp, "", "[INFO][=> UI] \nscript window.app.update()\n"},
+        {&WebMessageIntegration::sendToWebApp, R"(["%1%"])",
+         "[INFO][=> UI] [\"%1%\"]\nscript window.app.update([\"%1%\"])\n"},
+        {&WebMessageIntegration::replyToWebApp, R"({"a":"%"})",
+         "[INFO][REPLY] {\"a\":\"%\"}\nscript window.app.onReply({\"a\":\"%\"})\n"},
+        {&WebMessageIntegration::replyToWebApp, R"({"keyset":"k"})",
+         "[INFO][REPLY] {\"keyset\":\"k\"}\nscript window.app.onReply({\"keyset\":\"k\"})\n"},
+        {&WebMessageIntegration::pushToWebApp, R"([{"p":"%1%"}])", "script window.app.push([{\"p\":\"%1%\"}])\n"},
+    };
+    Recording view;
+    WebMessageIntegration bridge(view, [](std::string) {});
+    for (const auto& [operation, text, expected] : rows)
+    {
+        (bridge.*operation)(text);
+        EXPECT_EQ(view.take(), expected) << text;
+    }
+}
+
+TEST(WebMessageIntegration, OnlyStringBodiesOfTheOwnPageArePassedOnAfterARedactedRecord)
+{
+    Recording view;
+    std::vector<std::string> received;
+    WebMessageIntegration bridge(view, [&](std::string text) {
+        view.log << "callback " << text << "\n";
+        received.push_back(std::move(text));
+    });
+    ASSERT_EQ(view.handlerName, "sendToEngine");
+
+    const std::string command = R"({"domain":"ui-global","command":"x","keyset":"secret"})";
+    view.handler({"app://morvel.invalid/index.html", command});
+    EXPECT_EQ(view.take(), "[INFO][<= UI] {\"domain\":\"ui-global\",\"command\":\"x\",\"keyset\":\"<redacted>\"}\n"
+                           "callback " + command + "\n");
+    view.handler({"app://morvel.invalid/index.html", "not json"});
+    EXPECT_EQ(view.take(), "[INFO][<= UI] <8 bytes, not JSON>\ncallback not json\n");
+
+    view.handler({"app://morvel.invalid/index.html", std::nullopt});
+    EXPECT_EQ(view.take(), "");
+    view.handler({"https://example.invalid/page?k=1", command});
+    EXPECT_EQ(view.take(), "[WARN][] Message from unexpected origin dropped: https://example.invalid\n");
+    EXPECT_EQ(received, (std::vector<std::string>{command, "not json"}));
+}
+} // namespace

@@ -1,0 +1,62 @@
+// Hosts read names and value texts on their own threads while the message
+// thread replaces names and formatters (run under ThreadSanitizer too).
+
+#include "Plugin/HostParameters.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Vesk::Plugin;
+using Vesk::Engine::hostParameterCount;
+
+TEST(HostParameterThreads, ReadersSeeWholeNamesAndTexts)
+{
+    std::vector<std::unique_ptr<HostParameterSlot>> parameters;
+    HostParameterTable::Slots slots{};
+    for (std::uint16_t k = 0; k < hostParameterCount; ++k) {
+        parameters.push_back(std::make_unique<HostParameterSlot>(k, HostKind::Generic));
+        slots[k] = parameters.back().get();
+    }
+    HostParameterTable table(slots, {});
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread host([&] {
+        while (!done.load()) {
+            for (std::uint16_t k = 0; k < hostParameterCount; k += 7) {
+                std::string const name = parameters[k]->name(128);
+                std::string const text = parameters[k]->valueText(0.5f, 16);
+                std::string const prefix = std::to_string(k) + " - ";
+                bool const nameWhole = name == prefix + "Unassigned" || name == prefix + "Name A" || name == prefix + "Name B";
+                bool const textWhole = text == "0.500000" || text == "A:0.5" || text == "B:0.5";
+                if (!nameWhole || !textWhole) {
+                    torn.fetch_add(1);
+                }
+            }
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        Vesk::Engine::HostAutomationInterface::Names names;
+        std::string const tag = round % 2 == 0 ? "A" : "B";
+        names.fill("Name " + tag);
+        table.updateParameterNames(names);
+        Vesk::Engine::HostAutomationInterface::Formatters formatters;
+        for (std::uint16_t k = 0; k < hostParameterCount; k += 7) {
+            formatters[k] = [tag](float v) { return tag + ":" + (v == 0.5f ? std::string("0.5") : std::string("?")); };
+        }
+        table.updateParameterFormatters(formatters);
+        table.updateParameterName(static_cast<std::uint16_t>(round), std::nullopt);
+        table.updateParameterFormatters({});
+    }
+    done.store(true);
+    host.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+} // namespace
