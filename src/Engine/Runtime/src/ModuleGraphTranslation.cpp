@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 namespace Vesk::Engine {
 
@@ -56,12 +57,15 @@ std::optional<std::uint32_t> pinPosition(std::vector<ModulePin> const& pins, std
     throw std::invalid_argument(thrown);
 }
 
-// Position of a vertex in the graph's (creation) order.
-std::size_t vertexPosition(ProcessorTranslationGraph const& graph, Processor const* p)
+// Position of each vertex in the graph's (creation) order.
+std::unordered_map<Processor const*, std::size_t> vertexPositions(ProcessorTranslationGraph const& graph)
 {
-    auto [it, end] = graph.vertices();
-    auto const found = std::find_if(it, end, [p](ProcessorHandle const& v) { return v.get() == p; });
-    return static_cast<std::size_t>(found - it);
+    std::unordered_map<Processor const*, std::size_t> positions;
+    positions.reserve(graph.num_vertices());
+    for (auto [it, end] = graph.vertices(); it != end; ++it) {
+        positions.emplace(it->get(), positions.size());
+    }
+    return positions;
 }
 
 } // namespace
@@ -240,6 +244,7 @@ GraphPtr addSignalConnections(GraphPtr graph, ModuleGraphAccess::SignalMapping c
 {
     using Wire = std::tuple<std::size_t, std::uint32_t, std::size_t, std::uint32_t, ProcessorHandle, ProcessorHandle>;
     std::vector<Wire> wires;
+    auto const positions = vertexPositions(*graph);
     for (auto const& [signal, parameters] : signalMap) {
         for (BaseParameter* parameter : parameters) {
             auto const target = graph->getParameterVertexDetails(parameter);
@@ -252,9 +257,8 @@ GraphPtr addSignalConnections(GraphPtr graph, ModuleGraphAccess::SignalMapping c
                 VESK_LOG_ERROR << "Module graph signal map refers to signal unknown by the processor graph";
                 throw std::invalid_argument("Unknown signal");
             }
-            wires.emplace_back(vertexPosition(*graph, source.processor.get()), source.pin,
-                               vertexPosition(*graph, target.processor.get()), target.pin, source.processor,
-                               target.processor);
+            wires.emplace_back(positions.at(source.processor.get()), source.pin, positions.at(target.processor.get()),
+                               target.pin, source.processor, target.processor);
         }
     }
     // The map is ordered by address; the edges follow the vertex order instead.

@@ -4,9 +4,8 @@
 #include <boost/property_map/property_map.hpp>
 
 #include <algorithm>
-#include <list>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 namespace Vesk::Engine {
 
@@ -36,8 +35,11 @@ namespace {
 template <typename T>
 void insertSorted(PinBuffers<T>& list, std::uint32_t pin, T* buffer)
 {
-    auto const position = std::find_if(list.begin(), list.end(),
-                                       [pin](IndexedBuffer<T> const& b) { return !(b.index < pin); });
+    // Edges mostly come in pin order: then the buffer goes last.
+    auto const position = list.empty() || list.back().index < pin
+                              ? list.end()
+                              : std::find_if(list.begin(), list.end(),
+                                             [pin](IndexedBuffer<T> const& b) { return !(b.index < pin); });
     list.insert(position, IndexedBuffer<T>{pin, buffer});
 }
 
@@ -129,25 +131,26 @@ void terminateUnusedProcessorPins(ProcessorTranslationGraph const& graph, NodeMa
 
 void optimizeSuccessorListOrdering(std::vector<ProcessorHandle> order, NodeList const& nodes)
 {
-    std::list<ProcessorHandle> remaining(order.begin(), order.end());
-    auto nodeOf = [&](Processor const* p) -> StatefulProcessingNode* {
-        auto const it = std::find_if(nodes.begin(), nodes.end(), [p](auto const& n) { return n->processor.get() == p; });
-        return it == nodes.end() ? nullptr : it->get();
-    };
-    while (!remaining.empty()) {
-        ProcessorHandle const processor = remaining.front();
-        remaining.pop_front();
-        StatefulProcessingNode* node = nodeOf(processor.get());
-        if (node == nullptr || node->successors.size() < 2) {
+    std::unordered_map<Processor const*, StatefulProcessingNode*> nodeOf;
+    nodeOf.reserve(nodes.size());
+    for (auto const& n : nodes) {
+        nodeOf.emplace(n->processor.get(), n.get());
+    }
+    // The nodes a chain walks have a single successor, so they are never
+    // reordered themselves: each node is looked at once, and each chain is
+    // walked once, from the one predecessor of its first node.
+    for (ProcessorHandle const& processor : order) {
+        auto const found = nodeOf.find(processor.get());
+        if (found == nodeOf.end() || found->second->successors.size() < 2) {
             continue;
         }
+        StatefulProcessingNode* node = found->second;
         std::vector<std::pair<std::size_t, ProcessingNode*>> ranked;
         for (ProcessingNode* s : node->successors) {
             std::size_t length = 0;
             for (ProcessingNode* c = s; c->numPredecessors == 1 && c->successors.size() == 1;
                  c = c->successors.front()) {
                 ++length;
-                remaining.remove_if([c](ProcessorHandle const& p) { return p.get() == c->processor.get(); });
             }
             ranked.emplace_back(length, s);
         }
@@ -164,7 +167,8 @@ namespace {
 
 std::vector<ProcessorHandle> topologicalOrder(ProcessorTranslationGraph const& graph)
 {
-    std::map<ProcessorHandle, boost::default_color_type> colours;
+    std::unordered_map<ProcessorHandle, boost::default_color_type> colours;
+    colours.reserve(graph.num_vertices());
     std::vector<ProcessorHandle> reversed;
     try {
         boost::topological_sort(graph, std::back_inserter(reversed),

@@ -40,54 +40,62 @@ char const* colourOf(WireType type)
 
 } // namespace
 
+auto ProcessorTranslationGraph::incidenceOf(Processor const* v) const -> Incidence const&
+{
+    static Incidence const none;
+    auto const it = m_incidence.find(v);
+    return it == m_incidence.end() ? none : it->second;
+}
+
+auto ProcessorTranslationGraph::walk(EdgeIndices const& indices) const
+    -> std::pair<out_edge_iterator, out_edge_iterator>
+{
+    return {out_edge_iterator(m_edgeList.begin(), indices.begin()),
+            out_edge_iterator(m_edgeList.begin(), indices.end())};
+}
+
 auto ProcessorTranslationGraph::out_edges(ProcessorHandle const& v) const
     -> std::pair<out_edge_iterator, out_edge_iterator>
 {
-    EdgesForSource const filter{v.get()};
-    return {out_edge_iterator(filter, m_edgeList.begin(), m_edgeList.end()),
-            out_edge_iterator(filter, m_edgeList.end(), m_edgeList.end())};
+    return walk(incidenceOf(v.get()).out);
 }
 
 auto ProcessorTranslationGraph::in_edges(ProcessorHandle const& v) const
     -> std::pair<in_edge_iterator, in_edge_iterator>
 {
-    EdgesForTarget const filter{v.get()};
-    return {in_edge_iterator(filter, m_edgeList.begin(), m_edgeList.end()),
-            in_edge_iterator(filter, m_edgeList.end(), m_edgeList.end())};
+    return walk(incidenceOf(v.get()).in);
 }
 
 std::size_t ProcessorTranslationGraph::out_degree(ProcessorHandle const& v) const
 {
-    return static_cast<std::size_t>(
-        std::count_if(m_edgeList.begin(), m_edgeList.end(), [&](Edge const& e) { return e.source == v; }));
+    return incidenceOf(v.get()).out.size();
 }
 
 std::size_t ProcessorTranslationGraph::in_degree(ProcessorHandle const& v) const
 {
-    return static_cast<std::size_t>(
-        std::count_if(m_edgeList.begin(), m_edgeList.end(), [&](Edge const& e) { return e.target == v; }));
+    return incidenceOf(v.get()).in.size();
 }
 
 std::size_t ProcessorTranslationGraph::out_degree(ProcessorHandle const& v, std::uint32_t pin, WireType type) const
 {
-    return static_cast<std::size_t>(std::count_if(m_edgeList.begin(), m_edgeList.end(), [&](Edge const& e) {
-        return e.source == v && e.sourcePin == pin && e.type == type;
-    }));
+    auto const [begin, end] = out_edges(v);
+    return static_cast<std::size_t>(
+        std::count_if(begin, end, [&](Edge const& e) { return e.sourcePin == pin && e.type == type; }));
 }
 
 std::size_t ProcessorTranslationGraph::in_degree(ProcessorHandle const& v, std::uint32_t pin, WireType type) const
 {
-    return static_cast<std::size_t>(std::count_if(m_edgeList.begin(), m_edgeList.end(), [&](Edge const& e) {
-        return e.target == v && e.targetPin == pin && e.type == type;
-    }));
+    auto const [begin, end] = in_edges(v);
+    return static_cast<std::size_t>(
+        std::count_if(begin, end, [&](Edge const& e) { return e.targetPin == pin && e.type == type; }));
 }
 
 std::set<std::uint32_t> ProcessorTranslationGraph::outPinsUsed(ProcessorHandle const& v, WireType type) const
 {
     std::set<std::uint32_t> pins;
-    for (Edge const& e : m_edgeList) {
-        if (e.source == v && e.type == type) {
-            pins.insert(e.sourcePin);
+    for (auto [it, end] = out_edges(v); it != end; ++it) {
+        if (it->type == type) {
+            pins.insert(it->sourcePin);
         }
     }
     return pins;
@@ -96,9 +104,9 @@ std::set<std::uint32_t> ProcessorTranslationGraph::outPinsUsed(ProcessorHandle c
 std::set<std::uint32_t> ProcessorTranslationGraph::inPinsUsed(ProcessorHandle const& v, WireType type) const
 {
     std::set<std::uint32_t> pins;
-    for (Edge const& e : m_edgeList) {
-        if (e.target == v && e.type == type) {
-            pins.insert(e.targetPin);
+    for (auto [it, end] = in_edges(v); it != end; ++it) {
+        if (it->type == type) {
+            pins.insert(it->targetPin);
         }
     }
     return pins;
@@ -123,11 +131,12 @@ void ProcessorTranslationGraph::addVertex(ProcessorHandle const& p)
         rank = m_nextRank++;
     }
     m_vertexRank.emplace(p.get(), rank);
-    auto const position = std::upper_bound(m_vertexSet.begin(), m_vertexSet.end(), rank,
-                                           [this](std::uint64_t r, ProcessorHandle const& v) {
-                                               return r < m_vertexRank.at(v.get());
-                                           });
-    m_vertexSet.insert(position, p);
+    // Mostly a new vertex comes last; an inherited one may go further in.
+    auto const position = m_ranks.empty() || m_ranks.back() < rank
+                              ? m_ranks.end()
+                              : std::upper_bound(m_ranks.begin(), m_ranks.end(), rank);
+    m_vertexSet.insert(m_vertexSet.begin() + (position - m_ranks.begin()), p);
+    m_ranks.insert(position, rank);
 
     if (p->getEventInProcessorInterface() != nullptr) {
         m_eventInputProcessor = p;
@@ -142,7 +151,10 @@ void ProcessorTranslationGraph::addVertex(ProcessorHandle const& p)
 void ProcessorTranslationGraph::addEdge(ProcessorHandle const& source, ProcessorHandle const& target,
                                         std::uint32_t sourcePin, std::uint32_t targetPin, WireType type)
 {
+    auto const index = static_cast<std::uint32_t>(m_edgeList.size());
     m_edgeList.push_back(Edge{source, target, sourcePin, targetPin, type});
+    m_incidence[source.get()].out.push_back(index);
+    m_incidence[target.get()].in.push_back(index);
     addVertex(source);
     addVertex(target);
 }

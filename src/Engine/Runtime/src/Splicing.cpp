@@ -3,6 +3,7 @@
 #include "Engine/InsertedProcessors.h"
 #include "Logging/Logging.h"
 
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -13,21 +14,8 @@ namespace {
 // Which side of the edges a pass works on: splitters look at the edges
 // leaving a vertex, mixers at those entering it.
 struct OutgoingSide {
-    static std::vector<Edge> at(ProcessorTranslationGraph const& g, ProcessorHandle const& v, std::uint32_t pin,
-                                WireType type)
-    {
-        std::vector<Edge> result;
-        for (auto [it, end] = g.out_edges(v); it != end; ++it) {
-            if (it->sourcePin == pin && it->type == type) {
-                result.push_back(*it);
-            }
-        }
-        return result;
-    }
-    static std::set<std::uint32_t> pins(ProcessorTranslationGraph const& g, ProcessorHandle const& v, WireType type)
-    {
-        return g.outPinsUsed(v, type);
-    }
+    static auto edges(ProcessorTranslationGraph const& g, ProcessorHandle const& v) { return g.out_edges(v); }
+    static std::uint32_t pin(Edge const& e) { return e.sourcePin; }
     // The vertex at the other end of the edge, and the pin there.
     static ProcessorHandle const& far(Edge const& e) { return e.target; }
     static std::uint32_t farPin(Edge const& e) { return e.targetPin; }
@@ -35,21 +23,8 @@ struct OutgoingSide {
 };
 
 struct IncomingSide {
-    static std::vector<Edge> at(ProcessorTranslationGraph const& g, ProcessorHandle const& v, std::uint32_t pin,
-                                WireType type)
-    {
-        std::vector<Edge> result;
-        for (auto [it, end] = g.in_edges(v); it != end; ++it) {
-            if (it->targetPin == pin && it->type == type) {
-                result.push_back(*it);
-            }
-        }
-        return result;
-    }
-    static std::set<std::uint32_t> pins(ProcessorTranslationGraph const& g, ProcessorHandle const& v, WireType type)
-    {
-        return g.inPinsUsed(v, type);
-    }
+    static auto edges(ProcessorTranslationGraph const& g, ProcessorHandle const& v) { return g.in_edges(v); }
+    static std::uint32_t pin(Edge const& e) { return e.targetPin; }
     static ProcessorHandle const& far(Edge const& e) { return e.source; }
     static std::uint32_t farPin(Edge const& e) { return e.sourcePin; }
     static constexpr char const* mismatch = "Mismatching stereo pair found when creating audio mixers";
@@ -102,6 +77,32 @@ struct MixerFactory {
     }
 };
 
+// The edges of one kind on a vertex's side, by pin (ascending), each pin's in
+// edge order: one walk over the vertex's edges, however many pins it fans.
+template <typename Side>
+class EdgesByPin {
+public:
+    EdgesByPin(ProcessorTranslationGraph const& g, ProcessorHandle const& v, WireType type)
+    {
+        for (auto [it, end] = Side::edges(g, v); it != end; ++it) {
+            if (it->type == type) {
+                m_pins[Side::pin(*it)].push_back(*it);
+            }
+        }
+    }
+    auto begin() const { return m_pins.begin(); }
+    auto end() const { return m_pins.end(); }
+    std::vector<Edge> const& at(std::uint32_t pin) const
+    {
+        static std::vector<Edge> const none;
+        auto const it = m_pins.find(pin);
+        return it == m_pins.end() ? none : it->second;
+    }
+
+private:
+    std::map<std::uint32_t, std::vector<Edge>> m_pins;
+};
+
 [[noreturn]] void mismatchedPair(char const* message)
 {
     VESK_LOG_ERROR << message;
@@ -112,9 +113,7 @@ template <typename Factory>
 void spliceEvents(ProcessorTranslationGraph const& old, ProcessorTranslationGraph& result, ProcessorHandle const& p,
                   WireType type)
 {
-    using Side = typename Factory::Side;
-    for (std::uint32_t pin : Side::pins(old, p, type)) {
-        auto const fanned = Side::at(old, p, pin, type);
+    for (auto const& [pin, fanned] : EdgesByPin<typename Factory::Side>(old, p, type)) {
         if (fanned.size() < 2) {
             for (Edge const& e : fanned) {
                 result.addEdge(e.source, e.target, e.sourcePin, e.targetPin, e.type);
@@ -133,8 +132,8 @@ template <typename Factory>
 void spliceAudio(ProcessorTranslationGraph const& old, ProcessorTranslationGraph& result, ProcessorHandle const& p)
 {
     using Side = typename Factory::Side;
-    for (std::uint32_t pin : Side::pins(old, p, WireType::Audio)) {
-        auto const fanned = Side::at(old, p, pin, WireType::Audio);
+    EdgesByPin<Side> const byPin(old, p, WireType::Audio);
+    for (auto const& [pin, fanned] : byPin) {
         if (fanned.size() < 2) {
             for (Edge const& e : fanned) {
                 result.addEdge(e.source, e.target, e.sourcePin, e.targetPin, e.type);
@@ -144,12 +143,12 @@ void spliceAudio(ProcessorTranslationGraph const& old, ProcessorTranslationGraph
         if (pin % 2 == 1) {
             // Wired together with the even pin before it; an odd pin fanned
             // out alone would otherwise lose its edges without a word.
-            if (Side::at(old, p, pin - 1, WireType::Audio).size() != fanned.size()) {
+            if (byPin.at(pin - 1).size() != fanned.size()) {
                 mismatchedPair(Side::mismatch);
             }
             continue;
         }
-        auto const partners = Side::at(old, p, pin + 1, WireType::Audio);
+        auto const& partners = byPin.at(pin + 1);
         if (partners.size() != fanned.size()) {
             mismatchedPair(Side::mismatch);
         }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace Vesk::Engine::GraphTranslation {
 namespace {
@@ -73,6 +76,74 @@ TEST(ProcessorTranslationGraph, EdgesAddTheirEndsAndQueriesCountEveryCopy)
         inSources.push_back(it->source->name());
     }
     EXPECT_EQ(inSources, (std::vector<std::string>{"a", "a", "c"}));
+}
+
+TEST(ProcessorTranslationGraph, EdgeQueriesOfEveryVertexMatchAScanOfTheEdgeList)
+{
+    // Random multigraphs, self-loops and an unwired vertex included; a copy
+    // of the graph must answer the same.
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        std::vector<std::shared_ptr<FakeProcessor>> processors;
+        for (int i = 0; i < 9; ++i) {
+            processors.push_back(fake(std::to_string(i)));
+        }
+        ProcessorTranslationGraph built;
+        built.addVertex(processors.back());
+        for (int e = 0; e < 60; ++e) {
+            auto const& source = processors[random() % 8];
+            auto const& target = processors[random() % 8];
+            auto const sourcePin = static_cast<std::uint32_t>(random() % 3);
+            auto const targetPin = static_cast<std::uint32_t>(random() % 3);
+            built.addEdge(source, target, sourcePin, targetPin, static_cast<WireType>(random() % 3));
+        }
+        ProcessorTranslationGraph const copy = built;
+        ProcessorTranslationGraph const* const graphs[] = {&built, &copy};
+        for (ProcessorTranslationGraph const* g : graphs) {
+            for (ProcessorHandle const v : processors) {
+                std::vector<Edge> outgoing;
+                std::vector<Edge> incoming;
+                for (auto [it, end] = g->edges(); it != end; ++it) {
+                    if (it->source == v) {
+                        outgoing.push_back(*it);
+                    }
+                    if (it->target == v) {
+                        incoming.push_back(*it);
+                    }
+                }
+                auto const [outBegin, outEnd] = g->out_edges(v);
+                auto const [inBegin, inEnd] = g->in_edges(v);
+                EXPECT_EQ(std::vector<Edge>(outBegin, outEnd), outgoing) << "seed " << seed << ", " << v->name();
+                EXPECT_EQ(std::vector<Edge>(inBegin, inEnd), incoming) << "seed " << seed << ", " << v->name();
+                EXPECT_EQ(g->out_degree(v), outgoing.size());
+                EXPECT_EQ(g->in_degree(v), incoming.size());
+                for (auto type : {WireType::Audio, WireType::Midi, WireType::Parameter}) {
+                    std::set<std::uint32_t> outPins;
+                    std::set<std::uint32_t> inPins;
+                    std::vector<std::size_t> outCount(3, 0);
+                    std::vector<std::size_t> inCount(3, 0);
+                    for (Edge const& e : outgoing) {
+                        if (e.type == type) {
+                            outPins.insert(e.sourcePin);
+                            ++outCount[e.sourcePin];
+                        }
+                    }
+                    for (Edge const& e : incoming) {
+                        if (e.type == type) {
+                            inPins.insert(e.targetPin);
+                            ++inCount[e.targetPin];
+                        }
+                    }
+                    EXPECT_EQ(g->outPinsUsed(v, type), outPins);
+                    EXPECT_EQ(g->inPinsUsed(v, type), inPins);
+                    for (std::uint32_t pin = 0; pin < 3; ++pin) {
+                        EXPECT_EQ(g->out_degree(v, pin, type), outCount[pin]);
+                        EXPECT_EQ(g->in_degree(v, pin, type), inCount[pin]);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(ProcessorTranslationGraph, VerticesKeepTheirCreationOrderAcrossRebuiltGraphs)

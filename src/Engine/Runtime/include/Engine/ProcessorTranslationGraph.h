@@ -6,9 +6,8 @@
 
 #include "Engine/Processor.h"
 
-#include <boost/container/flat_map.hpp>
 #include <boost/graph/graph_traits.hpp>
-#include <boost/iterator/filter_iterator.hpp>
+#include <boost/iterator/permutation_iterator.hpp>
 
 #include <cstdint>
 #include <iosfwd>
@@ -41,7 +40,9 @@ struct Edge {
 
 /// Vertices are walked in the order they first entered the graph (or the
 /// graph it was made from, see `inheritCreationOrder`), never by address, so
-/// that every translation of the same module graph comes out the same.
+/// that every translation of the same module graph comes out the same. A
+/// vertex's edges are walked in the order they were added; each vertex keeps
+/// the positions of its own, so that a walk costs its degree, not the graph.
 class ProcessorTranslationGraph {
 public:
     struct PinDetails {
@@ -54,16 +55,9 @@ public:
     using vertex_iterator = VertexSet::const_iterator;
     using edge_iterator = EdgeList::const_iterator;
 
-    struct EdgesForSource {
-        Processor const* source = nullptr;
-        bool operator()(Edge const& edge) const noexcept { return edge.source.get() == source; }
-    };
-    struct EdgesForTarget {
-        Processor const* target = nullptr;
-        bool operator()(Edge const& edge) const noexcept { return edge.target.get() == target; }
-    };
-    using out_edge_iterator = boost::filter_iterator<EdgesForSource, edge_iterator>;
-    using in_edge_iterator = boost::filter_iterator<EdgesForTarget, edge_iterator>;
+    using EdgeIndices = std::vector<std::uint32_t>;
+    using out_edge_iterator = boost::permutation_iterator<edge_iterator, EdgeIndices::const_iterator>;
+    using in_edge_iterator = out_edge_iterator;
 
     std::pair<edge_iterator, edge_iterator> edges() const { return {m_edgeList.begin(), m_edgeList.end()}; }
     std::pair<vertex_iterator, vertex_iterator> vertices() const { return {m_vertexSet.begin(), m_vertexSet.end()}; }
@@ -107,10 +101,20 @@ public:
     void printGraphViz(std::ostream& out) const;
 
 private:
+    /// The positions in the edge list of the edges leaving and entering a vertex.
+    struct Incidence {
+        EdgeIndices out;
+        EdgeIndices in;
+    };
+    Incidence const& incidenceOf(Processor const* v) const;
+    std::pair<out_edge_iterator, out_edge_iterator> walk(EdgeIndices const& indices) const;
+
     VertexSet m_vertexSet;
+    std::vector<std::uint64_t> m_ranks; ///< of m_vertexSet's vertices, ascending
     EdgeList m_edgeList;
-    boost::container::flat_map<BaseParameter const*, PinDetails> m_parameterPins;
-    boost::container::flat_map<ControlSignal const*, PinDetails> m_signalPins;
+    std::unordered_map<Processor const*, Incidence> m_incidence;
+    std::unordered_map<BaseParameter const*, PinDetails> m_parameterPins;
+    std::unordered_map<ControlSignal const*, PinDetails> m_signalPins;
     ProcessorHandle m_eventInputProcessor;
     ProcessorHandle m_automationProcessor;
 
