@@ -5,6 +5,8 @@
 
 #include "Persistency/Keys.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -83,6 +85,19 @@ public:
 
 private:
     Vesk::Persistency::Keys::KeyDeployment m_deployment;
+};
+
+/// A test suite whose tests share one set of installed test keys (generating
+/// them is slow): made before the suite's first test, removed after its last.
+class SuiteWithTestKeys : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { keys = new InstalledTestKeys(); }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+    }
+    static inline InstalledTestKeys* keys = nullptr;
 };
 
 } // namespace PersistencyTesting

@@ -29,7 +29,6 @@ namespace Patch = Vesk::Persistency::Patch;
 namespace ModulePreset = Vesk::Persistency::ModulePreset;
 namespace Keys = Vesk::Persistency::Keys;
 using namespace Vesk::Application;
-using PersistencyTesting::InstalledTestKeys;
 
 std::string read(const fs::path& p)
 {
@@ -145,15 +144,9 @@ std::vector<Vesk::Persistency::StateElement> fullArchive(bool withHostAutomation
     return archive;
 }
 
-class ContentServices : public ::testing::Test
+class ContentServices : public PersistencyTesting::SuiteWithTestKeys
 {
 protected:
-    static void SetUpTestSuite() { keys = new InstalledTestKeys(); }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
     void SetUp() override { Keys::installVerificationKeys(keys->table()); }
 
     // Signed with the factory keys of the full set, or with the user keys.
@@ -207,12 +200,10 @@ protected:
         return std::string(buffer, n > 0 ? n - 1 : 0);
     }
 
-    static InstalledTestKeys* keys;
     Morvel::Testing::TemporaryDirectory scratch;
     fs::path root{(fs::path(scratch.path().string()) / "instrument")};
     TestIO io;
 };
-InstalledTestKeys* ContentServices::keys = nullptr;
 
 TEST_F(ContentServices, MetadataEditChangesExactlyOneFieldAndMakesUserContent)
 {

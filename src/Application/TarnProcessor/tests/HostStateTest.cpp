@@ -22,14 +22,8 @@ namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
 using Bytes = std::vector<std::uint8_t>;
 
-class HostState : public ::testing::Test {
+class HostState : public PersistencyTesting::SuiteWithTestKeys {
 protected:
-    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
     static Bytes save(TarnProcessor& core)
     {
         std::ostringstream out;
@@ -67,7 +61,6 @@ protected:
         drain(h.core);
     }
 
-    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
 };
 
 TEST_F(HostState, AChunkRestoresTheSameInstrumentInAnotherCore)

@@ -23,14 +23,8 @@ namespace {
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
 
-class PatchesAndPresets : public ::testing::Test {
+class PatchesAndPresets : public PersistencyTesting::SuiteWithTestKeys {
 protected:
-    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
     void SetUp() override
     {
         fs::create_directories(h.settings->root / "factory");
@@ -70,7 +64,6 @@ protected:
         return names;
     }
 
-    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
     Harness h;
     fs::path root;
 };

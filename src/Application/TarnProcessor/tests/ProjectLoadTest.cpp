@@ -21,14 +21,8 @@ namespace {
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
 
-class ProjectLoad : public ::testing::Test {
+class ProjectLoad : public PersistencyTesting::SuiteWithTestKeys {
 protected:
-    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
 
     void SetUp() override
     {
@@ -85,7 +79,6 @@ protected:
         return ids;
     }
 
-    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
     Harness h;
     std::vector<Persistency::StateElement> archive;
     std::vector<Engine::ModuleInstanceDescriptor> instances;

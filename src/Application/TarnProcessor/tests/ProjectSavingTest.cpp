@@ -23,14 +23,8 @@ namespace {
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
 
-class ProjectSaving : public ::testing::Test {
+class ProjectSaving : public PersistencyTesting::SuiteWithTestKeys {
 protected:
-    static void SetUpTestSuite() { keys = new PersistencyTesting::InstalledTestKeys(); }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
 
     /// The notifications the core collected since the last drain.
     static std::vector<communication::Notification> drain(TarnProcessor& core)
@@ -69,7 +63,6 @@ protected:
                                                {"1.2.3.4", "build"}, {});
     }
 
-    static inline PersistencyTesting::InstalledTestKeys* keys = nullptr;
 };
 
 TEST_F(ProjectSaving, SaveAsOfANewProjectWritesOnlyTheSignedContainerUnderANewIdentity)
