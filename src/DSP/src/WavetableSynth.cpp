@@ -384,6 +384,7 @@ void WavetableSynth<Channels>::setEnvelope(Envelope envelope, EnvelopeField fiel
     ReleaseParameterSetting& release = release_[filter ? FilterEnvelope : AmplitudeEnvelope];
     // The filter envelope runs from -2 to 2: its levels are twice the parameters'.
     const float level = filter ? 2.0f * value : value;
+    using enum DSP::EnvelopeField;
     switch (field)
     {
     case AttackTime: block.attack = value; break;

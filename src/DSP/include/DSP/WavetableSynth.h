@@ -19,6 +19,23 @@
 // after it allocates.
 namespace Vesk::DSP
 {
+// The eleven values of an envelope section, in the order of its parameters
+// (the wave synth module's envelope parameters follow the same order).
+enum class EnvelopeField : std::size_t
+{
+    AttackTime = 0,
+    AttackStart,
+    AttackCurve,
+    HoldTime,
+    DecayTime,
+    DecayCurve,
+    Sustain,
+    ReleaseTime,
+    ReleaseEnd,
+    ReleaseCurve,
+    TimeKeyFollow,
+};
+
 template <std::size_t Channels>
 class WavetableSynth
 {
@@ -40,21 +57,7 @@ public:
         bool muted = false; // faded by All Notes Off or All Sound Off: a later note off leaves it alone
     };
 
-    // The eleven values of an envelope section, in the order of its parameters.
-    enum EnvelopeField : std::size_t
-    {
-        AttackTime = 0,
-        AttackStart,
-        AttackCurve,
-        HoldTime,
-        DecayTime,
-        DecayCurve,
-        Sustain,
-        ReleaseTime,
-        ReleaseEnd,
-        ReleaseCurve,
-        TimeKeyFollow,
-    };
+    using EnvelopeField = DSP::EnvelopeField;
     enum Envelope : std::size_t
     {
         AmplitudeEnvelope = 0,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DSP/WavetableSynth.h"
 #include "Engine/ModuleFrame.h"
 #include "Engine/Modules/WavetableGenerator.h"
 #include "Engine/Parameters.h"
@@ -41,20 +42,8 @@ inline constexpr std::string_view targetID = "VELO_TARGET";
 inline constexpr std::string_view depthID = "VELO_DEPTH";
 } // namespace Velocity
 
-/// The eleven values of an envelope section, in list order.
-enum class EnvelopeParam : std::size_t {
-    AttackTime = 0,
-    AttackStart,
-    AttackCurve,
-    HoldTime,
-    DecayTime,
-    DecayCurve,
-    Sustain,
-    ReleaseTime,
-    ReleaseEnd,
-    ReleaseCurve,
-    TimeKeyFollow,
-};
+/// The eleven values of an envelope section, in list order: the synth's own.
+using EnvelopeParam = DSP::EnvelopeField;
 inline constexpr std::size_t envelopeParamCount = 11;
 
 /// An envelope section: its own parameter list, the ids ("<prefix>_<suffix>")
