@@ -23,10 +23,8 @@ class Gate
 public:
     void open()
     {
-        {
-            std::lock_guard lock(mutex);
-            opened = true;
-        }
+        std::lock_guard lock(mutex);
+        opened = true;
         condition.notify_all();
     }
     void wait()
@@ -57,10 +55,10 @@ bool pollUntil(AsyncRpcService& service, Condition condition)
 
 TEST(AsyncRpcService, AnIdRunsOnceAtATimeAndIsFreeAfterItsCompletion)
 {
+    Gate gate; // outlives the service, whose worker waits at it
     AsyncRpcService service;
     std::atomic<int> factories{0};
     int completions = 0;
-    Gate gate;
     auto work = [&](const AsyncRpcService::CancelPredicate&) -> AsyncRpcService::Completion {
         ++factories;
         gate.wait();
@@ -99,8 +97,8 @@ TEST(AsyncRpcService, OperationsNeverOverlapAndRunInLaunchOrder)
 
 TEST(AsyncRpcService, CancellingDuringTheWorkDropsItsCompletion)
 {
-    AsyncRpcService service;
     Gate started, gate;
+    AsyncRpcService service;
     std::atomic<bool> sawCancel{false};
     bool completed = false;
     service.launchAsync("a", [&](const AsyncRpcService::CancelPredicate& cancelled) -> AsyncRpcService::Completion {
@@ -122,9 +120,9 @@ TEST(AsyncRpcService, CancellingDuringTheWorkDropsItsCompletion)
 
 TEST(AsyncRpcService, CancellingAfterTheWorkReturnedStillCompletes)
 {
+    Gate next, release;
     AsyncRpcService service;
     bool completed = false;
-    Gate next, release;
     service.launchAsync("a", [&](const auto&) -> AsyncRpcService::Completion { return [&] { completed = true; }; });
     // The single worker starts the next job only when the first one has read
     // its token and posted its completion.
