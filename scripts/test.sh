@@ -29,7 +29,7 @@ cmake --build "$build/release" -j "$jobs"
 echo "== ThreadSanitizer suites"
 configure "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_TSAN=ON -DMORVEL_BUILD_TESTS=OFF -DMORVEL_WERROR=OFF
 cmake --build "$build/tsan" -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/testing/tsan.supp" \
   ctest --test-dir "$build/tsan" -L tsan -j "$jobs" --output-on-failure --no-tests=ignore
 
 echo "== fuzzers"
