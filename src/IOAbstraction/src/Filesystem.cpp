@@ -187,6 +187,16 @@ bool isSinglePathComponent(std::string_view name) noexcept
            name.find('\0') == std::string_view::npos;
 }
 
+fs::path resolvedPath(const fs::path& p)
+{
+    boost::system::error_code error;
+    const auto absolute = fs::absolute(p, error);
+    if (error)
+        return p.lexically_normal();
+    auto resolved = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : resolved;
+}
+
 fs::path pathFromUtf8String(const char* text) { return text ? fs::path(text) : fs::path(); }
 fs::path pathFromUtf8String(std::string_view text) { return fs::path(std::string(text)); }
 fs::path pathFromUtf8String(const std::string& text) { return fs::path(text); }

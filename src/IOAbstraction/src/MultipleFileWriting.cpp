@@ -68,11 +68,7 @@ private:
     // The folder with its links resolved, then the file name: one file, one key.
     static std::string keyOf(const path& target)
     {
-        boost::system::error_code error;
-        auto folder = fs::weakly_canonical(fs::absolute(target.parent_path(), error), error);
-        if (error)
-            folder = fs::absolute(target.parent_path()).lexically_normal();
-        return (folder / target.filename()).string();
+        return (resolvedPath(target.parent_path()) / target.filename()).string();
     }
     static std::mutex& mutex()
     {

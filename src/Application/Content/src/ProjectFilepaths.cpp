@@ -52,8 +52,8 @@ void relocateFolder(const fs::path& origin, const fs::path& target)
     if (!fs::is_directory(fs::status(origin)))
         throw std::invalid_argument("origin path is not a folder!");
 
-    const auto resolvedOrigin = fs::weakly_canonical(fs::absolute(origin));
-    const auto resolvedTarget = fs::weakly_canonical(fs::absolute(target));
+    const auto resolvedOrigin = IOAbstraction::Filesystem::resolvedPath(origin);
+    const auto resolvedTarget = IOAbstraction::Filesystem::resolvedPath(target);
     if (isWithin(resolvedTarget, resolvedOrigin) || isWithin(resolvedOrigin, resolvedTarget))
         throw std::invalid_argument("origin and target folders overlap!");
 

@@ -1,7 +1,7 @@
 #include "Application/WavToFlac.h"
 
 #include <fstream>
-#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,14 +28,10 @@ namespace
 // existing folders are resolved.
 void refuseSharedDestinations(const std::vector<ConversionJob>& jobs)
 {
-    std::map<fs::path, const fs::path*> seen;
+    std::set<fs::path> seen;
     for (const auto& job : jobs)
     {
-        boost::system::error_code error;
-        auto key = fs::weakly_canonical(fs::absolute(job.second), error);
-        if (error)
-            key = fs::absolute(job.second).lexically_normal();
-        if (!seen.emplace(key, &job.second).second)
+        if (!seen.insert(IOAbstraction::Filesystem::resolvedPath(job.second)).second)
             throw std::runtime_error("two samples would be compressed into one file: " + pathAsUtf8String(job.second));
     }
 }

@@ -61,6 +61,11 @@ bool syncDirectory(const path& p);
 // names (backup names, preference domains, instrument ids…) must pass this.
 bool isSinglePathComponent(std::string_view name) noexcept;
 
+// The absolute form of p with the links of its existing part resolved, so that
+// two paths naming one file compare equal; the lexically normal absolute path
+// when the file system cannot be asked.
+boost::filesystem::path resolvedPath(const boost::filesystem::path& p);
+
 // The path whose native form holds exactly the given UTF-8 bytes (no validation).
 boost::filesystem::path pathFromUtf8String(const char* text);
 boost::filesystem::path pathFromUtf8String(std::string_view text);
