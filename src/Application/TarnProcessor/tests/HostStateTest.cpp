@@ -20,47 +20,11 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
-using Bytes = std::vector<std::uint8_t>;
 
 class HostState : public PersistencyTesting::SuiteWithTestKeys {
 protected:
-    static Bytes save(TarnProcessor& core)
-    {
-        std::ostringstream out;
-        core.projectSaveToHost(out);
-        auto const text = std::move(out).str();
-        return Bytes(text.begin(), text.end());
-    }
-    static std::vector<communication::Notification> drain(TarnProcessor& core)
-    {
-        return TarnProcessorAccess::getNotifications(core).updates.notifications;
-    }
-    static Bytes chunkOf(Persistency::PluginChunk::Content const& content)
-    {
-        std::ostringstream out;
-        Persistency::PluginChunk::Writer::write(out, content);
-        auto const text = std::move(out).str();
-        return Bytes(text.begin(), text.end());
-    }
-    /// A core playing the tone with a CC and a named host mapping, saved as an instrument.
-    static void prepare(Harness& h)
-    {
-        fs::create_directories(h.core.instrumentsDir());
-        h.build();
-        h.core.onParameterMessage(tone, "OnOff", true);
-        for (int i = 0; i < 3; ++i) { // the audio thread hands the value back to the graph
-            h.render(1);
-            h.core.onTimer();
-        }
-        h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
-        h.core.onAssignHostParameterMessage(tone, "Volume", 2);
-        h.core.onRenameHostParameterMessage(2, "Loud");
-        h.core.onUpdateUiState(boost::json::object{{"width", 800}});
-        h.core.projectSaveAs(boost::json::object{{"view", 1}}, {"Lead", "maker", "uid-1"}, std::nullopt);
-        h.core.patchSaveAs({"Soft", "maker", "uid-1"});
-        drain(h.core);
-    }
-
+    static Bytes save(TarnProcessor& core) { return saveToHost(core); }
+    static void prepare(Harness& h) { prepareSavedInstrument(h); }
 };
 
 TEST_F(HostState, AChunkRestoresTheSameInstrumentInAnotherCore)
