@@ -370,6 +370,47 @@ TEST(TarnProcessorStateDump, ThirteenNotificationsInFixedOrderFromTheCoresState)
     EXPECT_EQ(TarnProcessorAccess::getActiveLog(), "file://" + Platform::getActiveLogFile().string());
 }
 
+TEST(TarnProcessorStateDump, AFixedStateEncodesToTheGoldenFile)
+{
+    Harness h;
+    h.build();
+    h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
+    h.core.onAssignHostParameterMessage(tone, "Volume", 2);
+    h.core.onRenameHostParameterMessage(2, "Loud");
+    h.core.onUpdateUiState(boost::json::object{{"w", 1}});
+    auto actual = communication::encodeNotifications(TarnProcessorAccess::createFullStateDump(h.core));
+
+    // What comes from the core, the build and the registry is checked here
+    // and stands in the file as a placeholder.
+    auto parameters = [&](std::size_t i) -> boost::json::object& {
+        return actual.at(i).at("notification").at("parameters").as_object();
+    };
+    auto replace = [&](std::size_t i, std::string_view key, boost::json::value const& expected,
+                       std::string_view placeholder) {
+        EXPECT_EQ(parameters(i).at(key), expected) << key;
+        parameters(i)[key] = placeholder;
+    };
+    auto const build = Application::SoftwareInfo::build();
+    replace(1, "buildDate", boost::json::string(build.substr(build.size() - 10)), "<build date>");
+    replace(1, "commitHash", boost::json::string(build.substr(0, 8)), "<commit hash>");
+    replace(2, "instanceId", boost::json::string(h.core.identity()), "<instance id>");
+    replace(2, "deviceId", boost::json::string(h.core.deviceId()), "<device id>");
+    auto& modules = parameters(8).at("moduleList").as_array();
+    auto const available = Engine::ModuleCreator::getAvailableModules();
+    ASSERT_EQ(modules.size(), available.size());
+    for (std::size_t i = 0; i < available.size(); ++i) {
+        EXPECT_EQ(text(modules[i].at("id")), available[i].moduleID) << i;
+    }
+    parameters(8)["moduleList"] = "<available modules>";
+
+    auto const file = fs::path(Morvel::Testing::sourceDirectory().string()) / "src/Application/TarnProcessor/tests/data" /
+                      "full-state-dump.json";
+    std::ifstream in(file.string());
+    ASSERT_TRUE(in) << file;
+    auto const golden = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(boost::json::value(actual), golden) << boost::json::serialize(actual);
+}
+
 // ---- authoring refusals -------------------------------------------------------------
 
 TEST(TarnProcessorAuthoring, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyFileIsTouched)
