@@ -5,12 +5,15 @@
 #include "CoreHarness.h"
 
 #include "KeyFixture.h"
+#include "SignedOutcome.h"
 
+#include "Application/FactoryRelease.h"
 #include "Application/ProjectFilepaths.h"
 #include "Engine/Testing/LogCapture.h"
 #include "Persistency/InstrumentContainer.h"
 #include "Persistency/PatchContainer.h"
 #include "Persistency/PresetContainer.h"
+#include "Persistency/StateArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -297,7 +300,8 @@ TEST_F(PatchesAndPresets, LoadingAPresetRefusesEveryFileItCannotTrust)
 namespace Vesk {
 namespace {
 
-/// Compression of an instrument whose manifest names the given sample URIs.
+/// Compression of an instrument whose multi-sampler maps the given sample
+/// URIs (a descriptor made here: the archive rewrite needs only its mapping).
 class Compression : public PatchesAndPresets {
 protected:
     fs::path writeInstrument(std::string const& id, std::set<std::string> const& assets)
@@ -307,12 +311,49 @@ protected:
         Persistency::Instrument::Metadata metadata;
         metadata.name = "Sampled";
         metadata.id = id;
-        Persistency::Manifest::Manifest manifest;
-        manifest.devices.emplace_back(tone, std::string(Engine::SignalGeneratorModule::kindId), std::nullopt, assets);
+        metadata.creatorUid = "uid-1";
+        metadata.creatorNickname = "maker";
+        auto instances = h.core.getInstantiatedModules();
+        instances.push_back(sampler(assets));
+        auto const archive = Persistency::V1::archive(h.core.getGridSaveState(), instances, {}, {}, {},
+                                                      {"1.2.3.4", "build"});
         std::ofstream out((folder / "instrumentContainer.json").string(), std::ios::binary);
-        Persistency::Instrument::Writer::writeContainer(out, h.core.getInstrumentArchive(), boost::json::object{},
-                                                        metadata, manifest, {});
+        Persistency::Instrument::Writer::writeContainer(out, archive, boost::json::object{}, metadata,
+                                                        manifestOf(assets), {});
         return folder / "instrumentContainer.json";
+    }
+    fs::path writePatch(std::string const& instrumentId, std::string const& patchId,
+                        std::set<std::string> const& assets)
+    {
+        auto const folder = h.core.instrumentsDir() / instrumentId / "patches";
+        fs::create_directories(folder);
+        auto const file = folder / (patchId + ".json");
+        std::ofstream out(file.string(), std::ios::binary);
+        Persistency::Patch::Writer::writePatch(out, {"Soft", instrumentId, "uid-1", "maker", false},
+                                               {sampler(assets)}, manifestOf(assets), {"1.2.3.4", "build"}, {});
+        return file;
+    }
+    static Engine::ModuleInstanceDescriptor sampler(std::set<std::string> const& assets)
+    {
+        boost::json::array zones;
+        for (auto const& uri : assets) {
+            zones.push_back(boost::json::object{{"id", std::to_string(zones.size())}, {"sample", uri}});
+        }
+        Engine::ModuleInstanceDescriptor descriptor;
+        descriptor.moduleID = "Instrument/ScriptableSampler";
+        descriptor.instanceID = "sampler";
+        descriptor.moduleVersion = 1;
+        descriptor.properties.emplace_back(Engine::JSONPropertyDescriptor{
+            "SampleMappings", "Samples",
+            boost::json::serialize(boost::json::object{
+                {"version", 1}, {"zones", std::move(zones)}, {"velocitycrossfades", boost::json::array{}}})});
+        return descriptor;
+    }
+    static Persistency::Manifest::Manifest manifestOf(std::set<std::string> const& assets)
+    {
+        Persistency::Manifest::Manifest manifest;
+        manifest.devices.emplace_back("sampler", "Instrument/ScriptableSampler", std::nullopt, assets);
+        return manifest;
     }
     static std::string contentOf(fs::path const& file)
     {
@@ -320,6 +361,153 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
+
+/// 16-bit PCM in a plain RIFF/WAVE file.
+void writeWav(fs::path const& file, unsigned channels, std::vector<std::int16_t> const& samples)
+{
+    auto const word = [](std::ostream& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+        }
+    };
+    std::uint32_t const dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::ofstream out(file.string(), std::ios::binary);
+    out << "RIFF";
+    word(out, 36 + dataBytes, 4);
+    out << "WAVEfmt ";
+    word(out, 16, 4);
+    word(out, 1, 2);
+    word(out, channels, 2);
+    word(out, 48000, 4);
+    word(out, 48000 * channels * 2, 4);
+    word(out, channels * 2, 2);
+    word(out, 16, 2);
+    out << "data";
+    word(out, dataBytes, 4);
+    out.write(reinterpret_cast<char const*>(samples.data()), static_cast<std::streamsize>(dataBytes));
+}
+
+/// The bytes of a WAV file's "data" chunk.
+std::string wavData(fs::path const& file)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    std::string const all(std::istreambuf_iterator<char>(in), {});
+    for (std::size_t at = 12; at + 8 <= all.size();) {
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            size |= std::uint32_t(static_cast<unsigned char>(all[at + 4 + i])) << (8 * i);
+        }
+        if (all.compare(at, 4, "data") == 0) {
+            return all.substr(at + 8, size);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+std::vector<std::int16_t> someSound(std::size_t samples, double step)
+{
+    std::vector<std::int16_t> sound(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        sound[i] = static_cast<std::int16_t>(12000.0 * std::sin(step * double(i)) + 3000.0 * std::sin(0.37 * double(i)));
+    }
+    return sound;
+}
+
+bool run(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST_F(Compression, TheWavSamplesBecomeVerifiedFlacFilesAndTheSignedInstrumentPointsAtThem)
+{
+    auto const library = h.settings->root / "user-lib";
+    auto const factory = h.settings->root / "factory";
+    fs::create_directories(library / "alice" / "drums");
+    fs::create_directories(factory / "strings");
+    writeWav(library / "alice" / "drums" / "kick.wav", 2, someSound(2 * 4800, 0.05));
+    writeWav(factory / "strings" / "violin.wav", 1, someSound(3000, 0.11));
+    std::string const kick = "user://alice/drums/kick.wav";
+    std::string const violin = "factory://cs/strings/violin.wav";
+    std::string const flac = "user://alice/loop.flac";
+    auto const container = writeInstrument("comp", {kick, violin, flac});
+    auto const patch = writePatch("comp", "p1", {kick});
+
+    h.core.compressInstrument({}, "me", "comp");
+
+    auto const compressed = library / "me" / "compressed-samples" / "comp";
+    struct Converted {
+        std::string uri;
+        fs::path wav;
+        fs::path flac;
+    };
+    Converted const converted[] = {
+        {"user://me/compressed-samples/comp/from-user-alice/drums/kick.flac", library / "alice" / "drums" / "kick.wav",
+         compressed / "from-user-alice" / "drums" / "kick.flac"},
+        {"user://me/compressed-samples/comp/from-factory/compressed-violin.flac", factory / "strings" / "violin.wav",
+         compressed / "from-factory" / "compressed-violin.flac"}};
+    Morvel::Testing::TemporaryDirectory scratch;
+    for (auto const& c : converted) {
+        ASSERT_TRUE(fs::exists(c.flac)) << c.flac;
+        EXPECT_TRUE(run("flac -t -s '" + c.flac.string() + "'")) << c.flac;
+        auto const decoded = fs::path(scratch.path().string()) / (c.flac.stem().string() + ".wav");
+        ASSERT_TRUE(run("flac -d -s -f -o '" + decoded.string() + "' '" + c.flac.string() + "'")) << c.flac;
+        EXPECT_EQ(wavData(decoded), wavData(c.wav)) << c.flac << ": the same samples";
+        EXPECT_TRUE(fs::exists(c.wav)) << "the WAV stays";
+    }
+
+    // The URIs are rewritten in the container and the patch, both signed as user content.
+    std::ifstream containerIn(container.string(), std::ios::binary);
+    auto const rewritten = Persistency::Instrument::Reader::readContainer(containerIn);
+    ASSERT_EQ(rewritten.manifest.devices.size(), 1u);
+    EXPECT_EQ(rewritten.manifest.devices[0].assets, (std::set<std::string>{converted[0].uri, converted[1].uri, flac}));
+    EXPECT_FALSE(rewritten.metadata.isFactory);
+    auto const instances = Application::unarchive(rewritten.archive).instances;
+    ASSERT_TRUE(instances);
+    auto const samplerIn = std::find_if(instances->begin(), instances->end(),
+                                        [](auto const& instance) { return instance.instanceID == "sampler"; });
+    ASSERT_NE(samplerIn, instances->end());
+    auto const mapping = std::get<Engine::JSONPropertyDescriptor>(samplerIn->properties.at(0)).value;
+    EXPECT_NE(mapping.find(converted[0].uri), std::string::npos) << mapping;
+    EXPECT_EQ(mapping.find(kick), std::string::npos) << mapping;
+    std::ifstream patchIn(patch.string(), std::ios::binary);
+    auto const rewrittenPatch = Persistency::Patch::Reader::readPatch(patchIn);
+    ASSERT_TRUE(rewrittenPatch);
+    EXPECT_EQ(std::get<2>(*rewrittenPatch).devices.at(0).assets, std::set<std::string>{converted[0].uri});
+
+    // Checked independently: each file verifies with the user key of its kind.
+    for (auto const& [file, kid] : {std::pair{container, Persistency::Keys::instrumentUserKeyId},
+                                    std::pair{patch, Persistency::Keys::patchUserKeyId}}) {
+        Morvel::Testing::TemporaryDirectory folder;
+        PersistencyTesting::writeText(
+            std::filesystem::path(folder.path().string()) / "cases.json",
+            boost::json::serialize(boost::json::object{{"jwk", boost::json::parse(keys->table().at(std::string(kid)))},
+                                                       {"texts", boost::json::array{boost::json::string(contentOf(file))}}}));
+        ASSERT_TRUE(PersistencyTesting::runPython("check_signed_content.py", "verify '" + folder.path().string() + "'"));
+        EXPECT_EQ(PersistencyTesting::readText(std::filesystem::path(folder.path().string()) / "results.json"),
+                  R"(["ok"])")
+            << file;
+    }
+}
+
+TEST_F(Compression, ADestinationOutsideTheCompressedSamplesFolderIsRefusedBeforeAnyFileIsTouched)
+{
+    auto const library = h.settings->root / "user-lib";
+    fs::create_directories(library / "alice");
+    writeWav(library / "alice" / "escape.wav", 1, someSound(100, 0.1));
+    for (std::string const uri : {"user://alice/sub/../../../../escape.wav",
+                                  "user://alice/sub/%2E%2E/%2E%2E/%2E%2E/%2E%2E/escape.wav"}) {
+        auto const container = writeInstrument("escaping", {uri});
+        auto const before = contentOf(container);
+        try {
+            h.core.compressInstrument({}, "me", "escaping");
+            ADD_FAILURE() << uri << ": compressed";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_STREQ(e.what(), "invalid resource URI") << uri;
+        }
+        EXPECT_EQ(contentOf(container), before) << uri;
+        EXPECT_FALSE(fs::exists(library / "me")) << uri << ": no folder made";
+        EXPECT_FALSE(fs::exists(h.settings->root / "escape.flac")) << uri;
+    }
+    EXPECT_EQ(h.io->writes, 0);
+}
 
 TEST_F(Compression, NothingIsRewrittenWhenTheSamplesCannotAllBeConverted)
 {
