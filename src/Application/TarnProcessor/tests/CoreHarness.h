@@ -85,12 +85,16 @@ struct TestIo final : Application::IOInterface {
     bool writeMultipleFiles(Application::FileList const& files) override
     {
         ++writes;
+        if (write) {
+            return write(files);
+        }
         return !failWrites && real.writeMultipleFiles(files);
     }
     bool isOnLocalDrive(fs::path const&) override { return local; }
     Application::IOImplementation real;
     bool local = true;
     bool failWrites = false; ///< every transaction fails, writing nothing
+    std::function<bool(Application::FileList const&)> write; ///< replaces the transaction when set
     int writes = 0;
 };
 
@@ -114,8 +118,10 @@ inline std::string const tone = "tone";
 /// A core over temporary folders that counts its host callbacks and records
 /// the left output channel into storage reserved up front.
 struct Harness {
-    explicit Harness(std::string_view pluginType = "VST3", MessageThreadRunner runner = {})
-        : settings(new FakeSettings(fs::path(folder.path().string()))),
+    /// Over its own temporary folder, or over `root` when one is given.
+    explicit Harness(std::string_view pluginType = "VST3", MessageThreadRunner runner = {},
+                     std::optional<fs::path> root = std::nullopt)
+        : settings(new FakeSettings(root.value_or(fs::path(folder.path().string())))),
           io(std::make_shared<TestIo>()),
           host(std::make_shared<Host>()),
           core([](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
