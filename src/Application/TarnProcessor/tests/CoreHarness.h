@@ -75,8 +75,16 @@ struct FakeSettings final : Persistency::Settings {
 struct TestIo final : Application::IOInterface {
     bool createDirectory(fs::path const& p) override { return real.createDirectory(p); }
     bool createDirectories(fs::path const& p) override { return real.createDirectories(p); }
-    bool directoryExists(fs::path const& p) override { return real.directoryExists(p); }
-    bool fileExists(fs::path const& p) override { return real.fileExists(p); }
+    bool directoryExists(fs::path const& p) override
+    {
+        auto const answer = directoryAnswer ? directoryAnswer(p) : std::nullopt;
+        return answer ? *answer : real.directoryExists(p);
+    }
+    bool fileExists(fs::path const& p) override
+    {
+        auto const answer = fileAnswer ? fileAnswer(p) : std::nullopt;
+        return answer ? *answer : real.fileExists(p);
+    }
     std::vector<fs::path> enumerateFilesWithExtension(fs::path const& folder, std::string_view extension) override
     {
         return real.enumerateFilesWithExtension(folder, extension);
@@ -95,6 +103,9 @@ struct TestIo final : Application::IOInterface {
     bool local = true;
     bool failWrites = false; ///< every transaction fails, writing nothing
     std::function<bool(Application::FileList const&)> write; ///< replaces the transaction when set
+    /// Answers the existence tests in place of the file system where they give an answer.
+    std::function<std::optional<bool>(fs::path const&)> directoryAnswer;
+    std::function<std::optional<bool>(fs::path const&)> fileAnswer;
     int writes = 0;
 };
 

@@ -289,6 +289,72 @@ TEST_F(ProjectSaving, ASaveInterruptedAtAnyStepLeavesTheOldOrTheNewVersion)
     }
 }
 
+TEST_F(ProjectSaving, DrawnIdsThatNameExistingFilesAreDrawnAgain)
+{
+    Harness h;
+    fs::create_directories(h.core.instrumentsDir());
+    fs::create_directories(h.settings->root / "factory");
+    h.build();
+
+    // Save as: the first three instrument folders drawn "exist".
+    std::vector<fs::path> drawn;
+    h.io->directoryAnswer = [&](fs::path const& p) -> std::optional<bool> {
+        if (p.parent_path() != h.core.instrumentsDir()) {
+            return std::nullopt;
+        }
+        drawn.push_back(p);
+        return drawn.size() <= 3;
+    };
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_EQ(std::set<fs::path>(drawn.begin(), drawn.end()).size(), 4u) << "every draw is new";
+    EXPECT_EQ(h.core.projectContext().asInstrument().root, drawn.back());
+    EXPECT_TRUE(fs::exists(drawn.back() / "instrumentContainer.json"));
+
+    // Every folder drawn exists: save as gives up after a hundred draws.
+    drain(h.core);
+    int draws = 0;
+    h.io->directoryAnswer = [&](fs::path const& p) -> std::optional<bool> {
+        if (p.parent_path() != h.core.instrumentsDir()) {
+            return std::nullopt;
+        }
+        ++draws;
+        return true;
+    };
+    auto const before = h.core.projectContext();
+    h.core.projectSaveAs({}, {"Copy", "maker", "uid-1"}, std::nullopt);
+    EXPECT_EQ(draws, 100);
+    EXPECT_EQ(h.core.projectContext(), before);
+    auto const notes = drain(h.core);
+    auto const errors = find(notes, "error", "file-open");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(text(errors[0]->parameters.at("message")),
+              "Unable to create instrument directory. Need help? Contact our support team");
+    EXPECT_EQ(fs::path(text(errors[0]->parameters.at("filepath"))).parent_path(), h.core.instrumentsDir());
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.core.instrumentsDir()), fs::directory_iterator()), 1)
+        << "no folder made";
+    h.io->directoryAnswer = {};
+
+    // Patch save as: the first two patch files drawn "exist".
+    std::vector<fs::path> patches;
+    h.io->fileAnswer = [&](fs::path const& p) -> std::optional<bool> {
+        if (p.parent_path().filename() != "patches") {
+            return std::nullopt;
+        }
+        patches.push_back(p);
+        return patches.size() <= 2;
+    };
+    h.core.patchSaveAs({"Soft", "maker", "uid-1"});
+    ASSERT_EQ(patches.size(), 3u);
+    EXPECT_EQ(std::set<fs::path>(patches.begin(), patches.end()).size(), 3u);
+    auto const& patch = h.core.projectContext().asInstrument().patch;
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patches.back(), drawn.back() / "patches" / (patch->id + ".json"));
+    h.io->fileAnswer = {};
+    EXPECT_TRUE(fs::exists(patches.back()));
+    EXPECT_FALSE(fs::exists(patches.front()));
+}
+
 TEST_F(ProjectSaving, SaveKeepsTheIdentityAndRefusesWhatItCannotWrite)
 {
     Harness h;
