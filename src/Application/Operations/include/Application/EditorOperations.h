@@ -82,6 +82,19 @@ void writeTextualData(CorePointer const& core, RpcComplete const& complete, RpcI
 void updateInstrumentMeta(CorePointer const& core, RpcComplete const& complete, RpcIsCancelled const& isCancelled,
                           std::string const& instrumentId, std::string const& key, std::string const& value);
 
+namespace EditorOperations_detail {
+
+/// The two releases with the buffer their compact key-set text is built in
+/// given by the caller, who finds it zeroed (its length kept) afterwards.
+void releaseInstrument(std::string& keySetText, CorePointer const& core, RpcComplete const& complete,
+                       std::string const& instrumentId, boost::json::array const& patches,
+                       boost::json::object const& performanceUi, boost::json::array const& uriMap,
+                       boost::json::array const& keySet, std::string const& lineageId, long long revision);
+void releasePresets(std::string& keySetText, CorePointer const& core, RpcComplete const& complete,
+                    boost::json::array const& presetPaths, boost::json::array const& keySet);
+
+} // namespace EditorOperations_detail
+
 } // namespace Vesk::Application
 
 namespace Vesk::TarnProcessorEditor_detail {
