@@ -10,6 +10,7 @@
 #include "KeyFixture.h"
 #include "SignedOutcome.h"
 
+#include "Application/AsyncRpcService.h"
 #include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Logging/Logging.h"
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -406,14 +408,59 @@ TEST_F(OperationsThroughTheCore, ACompressionWithAMissingSampleLeavesTheInstrume
     EXPECT_EQ(unknown.text(), failure("error", "no such file!"));
 }
 
-TEST_F(OperationsThroughTheCore, ACancelledCompressionConvertsAndRewritesNothing)
+TEST_F(OperationsThroughTheCore, ACompressionCancelledBeforeItRunsIsNeverAnswered)
 {
     saveInstrument();
     auto const before = snapshot(h.folder.path().string());
-    Answer answer;
-    compressInstrument(core, answer.complete(), [] { return true; }, "me", instrumentId);
-    EXPECT_EQ(answer.calls, 1) << "the binder drops the answer of a cancelled call";
-    EXPECT_EQ(snapshot(h.folder.path().string()), before);
+    int replies = 0;
+    {
+        AsyncRpcService service;
+        std::promise<void> gate;
+        auto opened = gate.get_future().share();
+        ASSERT_TRUE(service.launchAsync("busy", [opened](AsyncRpcService::CancelPredicate const&) {
+            opened.wait();
+            return AsyncRpcService::Completion{};
+        }));
+        ASSERT_TRUE(service.launchAsync("compress", [&](AsyncRpcService::CancelPredicate const& cancelled) {
+            auto answer = std::make_shared<Answer>();
+            compressInstrument(core, answer->complete(), cancelled, "me", instrumentId);
+            return AsyncRpcService::Completion([answer, &replies] { replies += answer->calls; });
+        }));
+        EXPECT_TRUE(service.cancelOperation("compress"));
+        gate.set_value();
+    } // the service waits for both and runs the completions that are still wanted
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(snapshot(h.folder.path().string()), before) << "nothing converted, nothing rewritten";
+}
+
+TEST_F(OperationsThroughTheCore, RelocationMovesTheFactoryFolderUnlessItIsAlreadyThere)
+{
+    auto const factory = h.core.factoryContentDir();
+    fs::create_directories(factory / "Drums");
+    std::ofstream((factory / "Drums" / "k.wav").string()) << "kick";
+    Answer same;
+    relocateFactoryFolder(core, same.complete(), never, factory.string() + "/");
+    EXPECT_EQ(same.text(), R"({"success":true})");
+    EXPECT_EQ(contentOf(factory / "Drums" / "k.wav"), "kick");
+
+    h.io->local = false;
+    Answer network;
+    relocateFactoryFolder(core, network.complete(), never, (h.settings->root / "far away").string());
+    EXPECT_EQ(network.text(), failure("error", "Can't locate to a network drive!"));
+    h.io->local = true;
+
+    auto const target = h.settings->root / "moved factory";
+    Answer moved;
+    relocateFactoryFolder(core, moved.complete(), never, target.string());
+    EXPECT_EQ(moved.text(), R"({"success":true})");
+    EXPECT_EQ(contentOf(target / "Drums" / "k.wav"), "kick");
+    EXPECT_FALSE(fs::exists(factory));
+    EXPECT_EQ(h.core.factoryContentDir(), factory) << "the settings keep naming the old place";
+
+    Answer gone;
+    relocateFactoryFolder(core, gone.complete(), never, (h.settings->root / "again").string());
+    EXPECT_EQ(gone.text(), failure("error", "origin path is not a folder!"));
+    EXPECT_FALSE(gone.followUp);
 }
 
 TEST_F(OperationsThroughTheCore, RemappingRewritesTheFilesAndReloadsOnlyTheLoadedInstrument)
