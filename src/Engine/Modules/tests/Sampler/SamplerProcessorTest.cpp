@@ -366,3 +366,56 @@ TEST(SamplerProcessor, ParameterValuesReadBackByIdOnly)
     lua_pop(L, 1);
     EXPECT_EQ(rig.global("ran").type(), LUA_TNIL);
 }
+
+// Once running, the built-in script's processor allocates nothing from the
+// heap whatever it is sent: notes with per-note data, releases, channel and
+// per-note bends, parameter and volume changes, both resets, and an
+// audition on the preview, with read-ahead requests going out each block.
+TEST(SamplerProcessor, ProcessingAllocatesNothing)
+{
+    SamplerRig rig;
+    rig.declareBuiltInScript();
+    rig.registration = constantSampleRegistration(kSampleLevel, kSampleFrames, 6000);
+    rig.zones = {keyZone(0, 63, 60), keyZone(64, 127, 72)};
+    rig.zones[1].loop = {DSP::LoopMode::loop, 1000, 5000, 500, 1.0F};
+    rig.build(std::string(scriptableSampler::builtInVoiceScript), 24, true);
+    auto const& first = *(*rig.parameters)[0];
+    rig.midi(0, loudNoteOn(0, 60));
+    rig.run(2);
+    rig.preview->start(rig.generation, 1, ZonePreviewMode::zone);
+    rig.run(2);
+    ASSERT_TRUE(rig.taken<LuaScriptError>().empty());
+
+    std::size_t sounding = 0;
+    {
+        Morvel::Testing::NoAllocationGuard guard;
+        for (std::uint32_t b = 0; b < 48; ++b) {
+            std::uint32_t const note = 36 + (b * 7) % 60;
+            std::uint32_t const channel = b % 3;
+            rig.midi(0, perNoteController(0, channel, note, 100 + b % 11, 0x40000000u + b * 977u));
+            rig.midi(0, midi2(6, channel, note, 0x90000000u));
+            rig.midi(1, noteOn(channel, note, static_cast<std::uint16_t>(0x2000 + b * 1200)));
+            rig.midi(5, perNoteController(1, channel, note - 7, 104, 0x60000000u));
+            rig.midi(6, noteOff(channel, note - 7));
+            rig.midi(9, pitchBend(channel, (b * 500u) << 18));
+            if (b % 8 == 3)
+                rig.parameter(first, 20, ParameterValue_T(first.value()));
+            if (b % 8 == 5)
+                rig.mainVolume(30, -3.0F * static_cast<float>(b % 4));
+            if (b == 30)
+                rig.midi(40, controlChange(2, 123));
+            if (b == 40)
+                rig.midi(40, controlChange(5, 120));
+            rig.run();
+            sounding = std::max(sounding, rig.processor->player().voices().size());
+        }
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    EXPECT_GT(sounding, 4u);
+    std::size_t requests = 0;
+    rig.registration->takeRequests([&](auto const&) noexcept { ++requests; });
+    EXPECT_GT(requests, 0u) << "the voices asked for what lies ahead";
+    EXPECT_TRUE(rig.taken<LuaScriptError>().empty());
+    EXPECT_EQ(rig.preview->status().state, ZonePreviewState::playing);
+    EXPECT_TRUE(rig.processor->scriptUsable());
+}
