@@ -292,7 +292,7 @@ function onVoiceStart(v, notes, velocities, channel, note, velocity, pn)
   started = {note, pn:has(100), pn:has(104), pn:value(100), pn:pitchBend()}
 end
 function onVoiceRelease(r, channel, note, velocity, pn)
-  released = {note, pn:has(100), pn:has(104), pn:value(104)}
+  released = {note, pn:has(100), pn:has(104), pn:value(104), velocity}
 end
 )lua");
     auto fields = [&](char const* name) {
@@ -319,11 +319,11 @@ end
     rig.midi(1, noteOff(2, 60));
     rig.run();
     EXPECT_EQ(fields("started"), (std::vector<double>{61, 0, 0, 0, 0}));
-    EXPECT_EQ(fields("released"), (std::vector<double>{60, 0, 0, 0}));
+    EXPECT_EQ(fields("released"), (std::vector<double>{60, 0, 0, 0, 0}));
     rig.midi(0, perNoteController(0, 2, 61, 104, 0x80000000u));
     rig.midi(0, perNoteController(0, 2, 61, 100, 0x80000000u));
-    rig.midi(1, noteOff(2, 61));
+    rig.midi(1, noteOff(2, 61, 0x8000)); // release velocity 64
     rig.run();
-    EXPECT_EQ(fields("released"), (std::vector<double>{61, 0, 1, 0.5}));
+    EXPECT_EQ(fields("released"), (std::vector<double>{61, 0, 1, 0.5, 64}));
     EXPECT_TRUE(rig.taken<LuaScriptError>().empty());
 }

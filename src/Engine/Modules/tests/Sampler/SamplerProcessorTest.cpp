@@ -238,6 +238,7 @@ TEST(SamplerProcessor, AScriptWhoseMainChunkFailsRendersOnlyThePreview)
     EXPECT_TRUE(rig.processor->player().voices().empty());
     EXPECT_EQ(rig.moduleSettings->mainVolume->audioValue.load(), 0.0F) << "no parameter event is read";
     EXPECT_EQ(rig.blocks->activeVoices.load(), 0u);
+    EXPECT_EQ(rig.preview->midiVoiceCount(), 0u);
     EXPECT_TRUE(rig.taken<LuaScriptError>().empty());
 }
 
