@@ -1,5 +1,6 @@
 #include "SamplerProcessorFixture.h"
 
+#include "Engine/Records.h"
 #include "Morvel/Testing/AllocationTrap.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,9 @@ TEST(SamplerProcessor, AScriptWhoseMainChunkFailsRendersOnlyThePreview)
     EXPECT_EQ(rig.blocks->activeVoices.load(), 0u);
     EXPECT_EQ(rig.preview->midiVoiceCount(), 0u);
     EXPECT_TRUE(rig.taken<LuaScriptError>().empty());
+
+    // One that does not compile leaves the constructor as the host's error.
+    EXPECT_THROW(rig.build("function onVoiceStart(v"), ScriptSyntaxError);
 }
 
 // A failing onVoiceStart: its note sounds as the script left it, one error
