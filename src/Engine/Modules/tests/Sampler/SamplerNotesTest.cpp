@@ -327,3 +327,26 @@ end
     EXPECT_EQ(fields("released"), (std::vector<double>{61, 0, 1, 0.5, 64}));
     EXPECT_TRUE(rig.taken<LuaScriptError>().empty());
 }
+
+// A voice's speed follows its key against the zone's root, the zone's
+// tuning and the script's detune, in cents over equal temperament.
+TEST(SamplerNotes, PitchFollowsTheKeyTheTuningAndTheDetune)
+{
+    struct Case {
+        std::uint32_t note;
+        float zoneCents;
+        float detune;
+    };
+    for (Case const& c : {Case{60, 0, 0}, Case{72, 0, 0}, Case{53, 50, 0}, Case{60, -30, 120}, Case{81, 50, -7}}) {
+        SCOPED_TRACE(c.note);
+        SamplerRig rig;
+        rig.zones[0].pitchCents = c.zoneCents;
+        rig.build("function onVoiceStart(v) v.detune = " + std::to_string(c.detune) + " end");
+        rig.midi(0, loudNoteOn(0, c.note));
+        rig.run();
+        ASSERT_EQ(rig.processor->player().voices().size(), 1u);
+        double const cents = 100.0 * (static_cast<double>(c.note) - 60.0) + c.zoneCents + c.detune;
+        EXPECT_NEAR(rig.processor->player().voices()[0]->voice->resampler().speed(), std::exp2(cents / 1200.0),
+                    2e-6 * std::exp2(cents / 1200.0));
+    }
+}
