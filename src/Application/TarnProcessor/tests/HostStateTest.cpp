@@ -7,11 +7,14 @@
 #include "KeyFixture.h"
 
 #include "Engine/Testing/LogCapture.h"
+#include "Persistency/Keys.h"
 #include "Persistency/PluginChunk.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -87,12 +90,25 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
     auto tampered = valid;
     tampered[tampered.size() / 2] ^= 0x01;
     Bytes const random{0x13, 0x37, 0x00, 0xff, 0x42, 0x10};
-    Bytes unsignedChunk;
-    {
-        // A well-formed RIFF of the chunk's form type without a signature.
-        std::string const riff = std::string("RIFF") + std::string("\x04\x00\x00\x00", 4) + "PCnk";
-        unsignedChunk.assign(riff.begin(), riff.end());
+    // The same block without its signature chunk, the RIFF size mended.
+    Bytes unsignedChunk(valid.begin(), valid.begin() + 12);
+    for (std::size_t at = 12; at + 8 <= valid.size();) {
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            size |= std::uint32_t{valid[at + 4 + static_cast<std::size_t>(i)]} << (8 * i);
+        }
+        auto const end = std::min(valid.size(), at + 8 + size + (size & 1));
+        if (std::string(valid.begin() + static_cast<std::ptrdiff_t>(at), valid.begin() + static_cast<std::ptrdiff_t>(at) + 4) != "Sign") {
+            unsignedChunk.insert(unsignedChunk.end(), valid.begin() + static_cast<std::ptrdiff_t>(at),
+                                 valid.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        at = end;
     }
+    auto const riffSize = static_cast<std::uint32_t>(unsignedChunk.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        unsignedChunk[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+    }
+    ASSERT_LT(unsignedChunk.size(), valid.size()) << "a signature was taken out";
     struct Row {
         char const* name;
         Bytes chunk;
@@ -102,10 +118,11 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
     };
     std::vector<Row> const rows{
         Row{"too new", chunkOf(tooNew), "99.0.0", "", "ERROR: Instrument id=" + *content.metadata->id},
-        Row{"one byte changed", tampered, std::nullopt, "Invalid plugin chunk", ""},
+        Row{"one byte changed", tampered, std::nullopt, "Invalid plugin chunk",
+            "ERROR: Invalid plugin chunk; signature broken"},
         Row{"random bytes", random, std::nullopt, "Unable to parse instrument data stream",
          "ERROR: Unable to parse instrument data stream : "},
-        Row{"unsigned", unsignedChunk, std::nullopt, "", ""},
+        Row{"unsigned", unsignedChunk, std::nullopt, "Invalid plugin chunk", "ERROR: unsupported: unsigned plugin chunk"},
         Row{"archive without grid", chunkOf(gridless), std::nullopt, "Unable to load instrument",
          "ERROR: Unable to load grid and/or instances"},
     };
@@ -265,6 +282,60 @@ TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
     other.core.projectLoadFromHost(chunk);
     settle(other);
     EXPECT_NEAR(decibels(other.rmsOfLast(4800)), decibels(quiet), 0.01) << "the host's copy";
+}
+
+} // namespace
+} // namespace Vesk
+
+namespace Vesk {
+namespace {
+
+using namespace Vesk::Testing;
+
+/// Writes the host-state fuzzer's seeds when MORVEL_FUZZ_SEED_DIR names a
+/// folder: blocks signed with a key made for them, whose public half goes
+/// beside the folder as "host-chunk-keys.json" (the private half is dropped).
+TEST(HostStateSeeds, SeedCorpus)
+{
+    char const* folder = std::getenv("MORVEL_FUZZ_SEED_DIR");
+    if (folder == nullptr) {
+        GTEST_SKIP() << "writes seeds only when MORVEL_FUZZ_SEED_DIR is set";
+    }
+    namespace Keys = Persistency::Keys;
+    std::string_view const ids[] = {Keys::pluginChunkKeyId, Keys::instrumentUserKeyId, Keys::patchUserKeyId};
+    auto deployment = Keys::generateKeyDeployment(ids);
+    Keys::installVerificationKeys(deployment.verificationKeys);
+    Keys::installSigningKeySource(
+        std::make_shared<PersistencyTesting::FixedSigningKeySource>(deployment.signingKeySet.view()));
+    Harness h;
+    prepareSavedInstrument(h);
+    auto const valid = saveToHost(h.core);
+    auto const content = readChunk(valid);
+    auto anonymous = content;
+    anonymous.metadata.reset();
+    anonymous.patchContext.reset();
+    auto tooNew = content;
+    tooNew.metadata->minRequiredAppVersion = "99.0.0";
+    auto gridless = content;
+    std::erase_if(gridless.archive, [](auto const& e) { return e.domain == "grid"; });
+    fs::path const root(folder);
+    fs::create_directories(root);
+    auto const put = [&](char const* name, Bytes const& bytes) {
+        std::ofstream((root / name).string(), std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    put("instrument-with-patch", valid);
+    put("instrument-without-metadata", chunkOf(anonymous));
+    put("newer-version", chunkOf(tooNew));
+    put("archive-without-grid", chunkOf(gridless));
+    put("truncated-half", Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2)));
+    put("truncated-header", Bytes(valid.begin(), valid.begin() + 12));
+    Keys::VerificationKeyTable publicKey;
+    publicKey.emplace(std::string(Keys::pluginChunkKeyId),
+                      deployment.verificationKeys.at(std::string(Keys::pluginChunkKeyId)));
+    std::ofstream((root.parent_path() / "host-chunk-keys.json").string()) << Keys::serializeVerificationKeys(publicKey);
+    Keys::installVerificationKeys({});
+    Keys::installSigningKeySource(nullptr);
 }
 
 } // namespace

@@ -9,10 +9,15 @@
 
 #include "CoreHarness.h"
 
+#include "Application/FactoryRelease.h"
+#include "Application/MetadataService.h"
+#include "Application/SampleUris.h"
 #include "Application/SoftwareInfo.h"
 #include "Engine/ModuleCreator.h"
 #include "Engine/Testing/LogCapture.h"
 #include "Platform/Platform.h"
+
+#include "Outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -614,6 +619,38 @@ TEST(TarnProcessorAuthoring, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyFil
         [&] { h.core.releaseFactoryPresets({(h.settings->root / "presets" / ".." / "x.mvpst").string()}, "[]"); },
         "preset path outside the preset folder");
     EXPECT_EQ(h.io->writes, 0);
+}
+
+TEST(TarnProcessorAuthoring, EachFrontHandsTheInstrumentFolderToItsServiceAndPassesItsErrorsOn)
+{
+    Harness h;
+    fs::create_directories(h.core.presetsDir());
+    auto const folder = h.core.instrumentsDir() / "absent";
+    auto const preset = h.core.presetsDir() / "missing.mvpst";
+    auto& io = *h.io;
+    struct Row {
+        char const* name;
+        std::function<void()> front;
+        std::function<void()> service; ///< the content service called directly with the same folder
+    };
+    std::vector<Row> const rows{
+        {"metadata", [&] { h.core.updateInstrumentMetadata("absent", "name", "n"); },
+         [&] { Application::MetadataService::updateInstrumentMetadata(io, folder, "name", "n"); }},
+        {"release", [&] { h.core.releaseFactoryInstrument("absent", {}, {}, "[]", {}, "lineage", 3); },
+         [&] { Application::releaseFactoryInstrument(folder, {}, {}, io, "[]", {}, "lineage", 3); }},
+        {"remap", [&] { h.core.remapSampleUrisForInstrument("absent", {{"user://a/x.wav", "user://a/y.wav"}}); },
+         [&] { Application::remapAssetUris(folder, {}, {{"user://a/x.wav", "user://a/y.wav"}}, io); }},
+        {"presets", [&] { h.core.releaseFactoryPresets({preset.string()}, "[]"); },
+         [&] { Application::releaseFactoryPresets({preset}, "[]", io); }},
+        {"compress", [&] { h.core.compressInstrument({}, "me", "absent"); },
+         [&] { Application::collectSampleUris(folder, {}, io); }},
+    };
+    for (auto const& row : rows) {
+        auto const expected = PersistencyTesting::outcome(row.service);
+        EXPECT_NE(expected, "ok") << row.name;
+        EXPECT_EQ(PersistencyTesting::outcome(row.front), expected) << row.name;
+    }
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(TarnProcessorAuthoring, WritingATextFileNeedsTheProjectLocationAndASavedInstrument)
