@@ -172,6 +172,89 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
     }
 }
 
+TEST_F(HostState, EveryStateAChunkLeavesIsReportedAsItsPartSays)
+{
+    Harness source;
+    prepareSavedInstrument(source);
+    auto const valid = save(source.core);
+    auto const content = readChunk(valid);
+    auto const id = *content.metadata->id;
+    auto const patchId = content.patchContext->patchId;
+    auto tooNew = content;
+    tooNew.metadata->minRequiredAppVersion = "99.0.0";
+    auto anonymous = content;
+    anonymous.metadata.reset();
+    auto noCreator = content;
+    noCreator.metadata->creatorNickname.reset();
+    noCreator.metadata->creatorUid.reset();
+    auto noName = content;
+    noName.metadata->name.reset();
+
+    using boost::json::object;
+    auto const invalid = [](boost::json::value version) {
+        return object{{"type", "invalid-chunk"}, {"root", nullptr},      {"performanceUI", nullptr},
+                      {"meta", nullptr},         {"patch", nullptr},     {"minimumRequiredAppVersion", std::move(version)}};
+    };
+    struct Row {
+        char const* name;
+        Bytes chunk;
+        std::function<object(Harness&)> expected;
+    };
+    std::vector<Row> const rows{
+        {"too new", chunkOf(tooNew), [&](Harness&) { return invalid("99.0.0"); }},
+        {"random bytes", Bytes{1, 2, 3}, [&](Harness&) { return invalid(nullptr); }},
+        {"no metadata", chunkOf(anonymous),
+         [](Harness&) {
+             return object{{"type", "valid-instrument"}, {"root", nullptr}, {"performanceUI", object{{"view", 1}}},
+                           {"meta", nullptr}, {"patch", nullptr}, {"minimumRequiredAppVersion", nullptr}};
+         }},
+        {"no creator", chunkOf(noCreator),
+         [&](Harness& h) {
+             return object{{"type", "valid-instrument"},
+                           {"root", (h.core.instrumentsDir() / id).string()},
+                           {"performanceUI", object{{"view", 1}}},
+                           {"meta", object{{"version", 1},
+                                           {"name", "Lead"},
+                                           {"id", id},
+                                           {"isFactory", false},
+                                           {"creator", object{{"nickname", ""}, {"uid", ""}}}}},
+                           {"patch", object{{"name", "Soft"}, {"id", patchId}}},
+                           {"minimumRequiredAppVersion", nullptr}};
+         }},
+        {"id without name", chunkOf(noName),
+         [&](Harness& h) {
+             return object{{"type", "valid-instrument"},
+                           {"root", (h.core.instrumentsDir() / id).string()},
+                           {"performanceUI", object{{"view", 1}}},
+                           {"meta", nullptr},
+                           {"patch", object{{"name", "Soft"}, {"id", patchId}}},
+                           {"minimumRequiredAppVersion", nullptr}};
+         }},
+    };
+    for (auto const& row : rows) {
+        Harness h;
+        h.build();
+        drain(h.core);
+        h.core.projectLoadFromHost(row.chunk);
+        auto const expected = row.expected(h);
+        auto const reported = drain(h.core);
+        auto const dump = communication::encodeNotifications(TarnProcessorAccess::createFullStateDump(h.core));
+        ASSERT_EQ(dump.size(), 13u) << row.name;
+        EXPECT_EQ(dump[5].at("notification").at("parameters"), expected) << row.name;
+        EXPECT_EQ(dump[6].at("notification").at("parameters").at("vertices").as_array().size(), 3u)
+            << row.name << ": the running engine's grid";
+        auto const states = std::count_if(reported.begin(), reported.end(),
+                                          [](auto const& n) { return n.key.domain == "project"; });
+        EXPECT_EQ(states, text(expected.at("type")) == "invalid-chunk" ? 0 : 1) << row.name;
+        for (auto const& n : reported) {
+            if (n.key.domain == "project") {
+                EXPECT_EQ(communication::encodeNotification(n).at("notification").at("parameters"), expected)
+                    << row.name;
+            }
+        }
+    }
+}
+
 TEST_F(HostState, AChunkWithoutUsableIdentityLoadsWithoutRoot)
 {
     Harness source;
