@@ -355,6 +355,22 @@ TEST_F(ProjectSaving, DrawnIdsThatNameExistingFilesAreDrawnAgain)
     EXPECT_FALSE(fs::exists(patches.front()));
 }
 
+TEST_F(ProjectSaving, TheSavedInstrumentsFolderIsRevealedOnceThereIsOne)
+{
+    Harness h;
+    std::vector<std::vector<std::string>> started;
+    auto const previous = Platform::setLauncher([&](std::vector<std::string> const& argv) { started.push_back(argv); });
+    h.core.onShowProjectRootInShell();
+    EXPECT_TRUE(started.empty()) << "never saved";
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    h.core.onShowProjectRootInShell();
+    Platform::setLauncher(previous);
+    ASSERT_EQ(started.size(), 1u);
+    auto const root = h.core.projectContext().asInstrument().root->string();
+    EXPECT_NE(std::find(started[0].begin(), started[0].end(), root), started[0].end()) << started[0].back();
+}
+
 TEST_F(ProjectSaving, SaveKeepsTheIdentityAndRefusesWhatItCannotWrite)
 {
     Harness h;
