@@ -1,7 +1,8 @@
 // The host's state calls made from the host's own thread while the message
 // thread runs the timer and UI operations and an audio thread renders: the
 // core hands them to the message thread, so they give what the same calls
-// give on one thread, with nothing for ThreadSanitizer to report.
+// give on one thread, with nothing for ThreadSanitizer to report. And the
+// worker's text files beside a message thread that replaces the project.
 //
 // Its own executable: the first engine core of a process installs the module
 // kinds for the whole process, here the registry's.
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -237,6 +239,37 @@ TEST_F(HostThreads, StateCallsFromTheHostsThreadGiveWhatTheyGiveOnOneThread)
     EXPECT_EQ(textOf(threaded.core.getInstrumentArchive()), textOf(alone.core.getInstrumentArchive()));
     EXPECT_EQ(threaded.core.uiState(), alone.core.uiState());
     EXPECT_EQ(threaded.core.projectContext().asInstrument().patch->name, "Soft");
+}
+
+TEST_F(HostThreads, TheWorkersTextFileSeesTheRootTheMessageThreadPublishes)
+{
+    Harness h;
+    fs::create_directories(h.settings->root / "factory");
+    prepareSavedInstrument(h);
+    auto const id = *h.core.projectContext().asInstrument().id;
+    auto const root = *h.core.projectContext().asInstrument().root;
+
+    // The asynchronous worker writes text files while the message thread (this
+    // one) replaces the project context again and again.
+    std::atomic<bool> stopping{false};
+    std::thread worker([&] {
+        while (!stopping.load()) {
+            h.core.writeFileToDisk("notes.txt", "project", "text");
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        h.core.projectNew();
+        h.core.projectLoad(id, std::nullopt);
+    }
+    stopping = true;
+    worker.join();
+
+    EXPECT_EQ(h.core.projectContext().asInstrument().root, root);
+    EXPECT_TRUE(h.core.writeFileToDisk("notes.txt", "project", "text"));
+    std::ifstream in((root / "notes.txt").string());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "text");
+    h.core.projectNew();
+    EXPECT_FALSE(h.core.writeFileToDisk("notes.txt", "project", "text")) << "a new project has no folder";
 }
 
 } // namespace
