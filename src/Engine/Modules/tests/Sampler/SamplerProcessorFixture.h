@@ -7,8 +7,10 @@
 #include "../BlockFixture.h"
 #include "CacheReader.h"
 
+#include "Engine/Modules/Sampler/BuiltInVoiceScript.h"
 #include "Engine/Processors/Sampler/ScriptableSamplerProcessor.h"
 #include "Engine/ValueFormatters.h"
+#include "ScriptEngine/ScriptableAttributes.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,17 @@ struct SamplerRig {
         parameters->appendParameters(moduleSettings->fixedParameters);
         registration = constantSampleRegistration();
         zones = {keyZone(0, 127, 60)};
+    }
+
+    /// The built-in voice script's declared parameters, then the main volume.
+    void declareBuiltInScript()
+    {
+        ScriptEngine::ScriptableAttributes const declared(scriptableSampler::builtInVoiceScript,
+                                                           ScriptEngine::EnvironmentVariables(), false, 1);
+        ASSERT_TRUE(declared.ok) << declared.errorMessage;
+        parameters = declared.parameters;
+        parameters->appendParameters(moduleSettings->fixedParameters);
+        p = nullptr;
     }
 
     /// Builds the processor; the rig's zones, registration and preview (when

@@ -382,7 +382,7 @@ void ScriptableSamplerProcessor::startVoice(SingleVoiceMapping const& zone, Univ
         return;
     setup.volume = amplitude;
     constexpr double semitone = static_cast<double>(1.0594631F);
-    double const exponent = -static_cast<double>(zone.pitchCents + setup.detune) / 100.0 -
+    double const exponent = -(static_cast<double>(zone.pitchCents) + static_cast<double>(setup.detune)) / 100.0 -
                             (static_cast<double>(note) - static_cast<double>(zone.noteRange.root()));
     setup.pitchFactor = static_cast<float>(std::pow(semitone, exponent));
 
