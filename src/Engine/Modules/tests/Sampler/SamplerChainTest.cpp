@@ -173,9 +173,10 @@ TEST_F(SamplerChain, NotesPlayTheMappedSamplesInTuneAndAnAuditionRunsToItsEnd)
         EXPECT_NEAR(dB(level(left) / kAmplitude), row.gainDb, 0.1);
 
         chain.hostMidi.push_back({0, note(8, row.key)});
-        play(2); // the release takes 0.01 s = 480 frames
-        auto const tail = chain.last(256, 0);
-        EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](float v) { return v == 0.0F; }));
+        play(2); // the release takes 0.01 s = 480 frames of these 512
+        auto const release = chain.last(512, 0);
+        EXPECT_NE(release[470], 0.0F) << "a fade, not a cut";
+        EXPECT_TRUE(std::all_of(release.begin() + 480, release.end(), [](float v) { return v == 0.0F; }));
     }
     chain.core.onTimer();
     EXPECT_EQ(deadlinesMissed(), 0u);
