@@ -3,78 +3,19 @@
 // the UI's property message over files that libsndfile writes into a user
 // root, every load and stream request served between blocks.
 
-#include "../EngineChain.h"
-
-#include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
-#include "SampleManagement/SampleDataRegistry.h"
-
-#include "SampleFixtures.h"
-
-#include "Morvel/Testing/TemporaryDirectory.h"
-#include "Uri/Uri.h"
+#include "SamplerChainFixture.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <numbers>
 #include <string>
 #include <vector>
 
 namespace Vesk::Engine {
 namespace {
 
-using Testing::Chain;
-
-constexpr float kAmplitude = 0.5F;
-constexpr int kLoopStart = 48000;
-constexpr int kLoopFrames = 1200; // 11 whole periods of 440 Hz
-
-/// A 48 kHz stereo float WAV of a 440 Hz sine of `frames` frames, with a
-/// "smpl" loop [kLoopStart, kLoopStart + kLoopFrames) when `looped`.
-void writeSine(std::filesystem::path const& path, int frames, bool looped)
-{
-    auto const write = [&](int endOffset) {
-        SF_INFO info{};
-        info.samplerate = 48000;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        std::vector<float> samples(2 * static_cast<std::size_t>(frames));
-        for (int i = 0; i < frames; ++i)
-            samples[2 * i] = samples[2 * i + 1] =
-                kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / 48000.0));
-        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-        if (looped) {
-            SF_INSTRUMENT instrument{};
-            instrument.basenote = 69;
-            instrument.loop_count = 1;
-            instrument.loops[0] = {SF_LOOP_FORWARD, kLoopStart, static_cast<unsigned>(kLoopStart + endOffset), 0};
-            sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
-        }
-        sf_writef_float(file, samples.data(), frames);
-        ASSERT_EQ(sf_close(file), 0);
-    };
-    write(kLoopFrames - 1);
-    if (!looped)
-        return;
-    // The chunk stores the last frame of the loop; whatever libsndfile makes
-    // of its end field, write it so that the bytes say kLoopStart + 1199.
-    auto const loops = SampleManagement::testing::smplLoopsInBytes(Codecs::testing::readFile(path));
-    ASSERT_EQ(loops.size(), 1u);
-    auto const stored = static_cast<int>(loops[0].second) - kLoopStart;
-    if (stored != kLoopFrames - 1)
-        write(2 * (kLoopFrames - 1) - stored);
-    ASSERT_EQ(SampleManagement::testing::smplLoopsInBytes(Codecs::testing::readFile(path)).at(0),
-              (std::pair<std::uint64_t, std::uint64_t>{kLoopStart, kLoopStart + kLoopFrames - 1}));
-}
-
-UniversalMidiPacket note(std::uint32_t status, std::uint32_t key)
-{
-    return {(4u << 28) | (status << 20) | (key << 8), 0xFFFF0000u};
-}
+using namespace Testing;
 
 /// Peak level from the RMS of a stretch of sine.
 double level(std::vector<float> const& x)
@@ -90,17 +31,7 @@ double dB(double ratio)
     return 20.0 * std::log10(ratio);
 }
 
-struct SamplerChain : ::testing::Test {
-    static constexpr std::string_view sampler = "sampler";
-
-    SamplerChain()
-    {
-        std::filesystem::create_directories(user);
-        std::filesystem::create_directories(factory);
-        writeSine(user / "sine.wav", 4 * 48000, true);
-        writeSine(user / "short.wav", 24000, false);
-    }
-
+struct SamplerChain : ::testing::Test, SamplerChainRig {
     /// `blocks` blocks, none allocating, each followed by the registry
     /// serving what it asked (offline, so before the next block).
     void play(int blocks, bool timer = false)
@@ -126,32 +57,12 @@ struct SamplerChain : ::testing::Test {
                 ++count;
         return count;
     }
-
-    Morvel::Testing::TemporaryDirectory top;
-    std::filesystem::path user = top / "user";
-    std::filesystem::path factory = top / "factory";
-    std::shared_ptr<SampleManagement::SampleDataRegistry> registry =
-        std::make_shared<SampleManagement::SampleDataRegistry>();
-    std::unique_ptr<SampleManagement::AbstractInstanceHandle> handle = registry->registerInstance("chain");
-    SampleManagement::SampleRegistryPathWrapper samples{
-        registry, [this] { return boost::filesystem::path(factory.string()); },
-        [this] { return boost::filesystem::path(user.string()); },
-        [this] { return boost::filesystem::path(user.string()); }};
-    Chain chain{256,
-                [this](std::string_view uri) { return Uri::resolveResourceUri(uri, user.string(), factory.string(), {}); },
-                &samples};
 };
 
 TEST_F(SamplerChain, NotesPlayTheMappedSamplesInTuneAndAnAuditionRunsToItsEnd)
 {
     chain.build({{sampler, ScriptableSamplerModule::kindId}});
-    std::string const mapping =
-        R"({"version":1,"zones":[)"
-        R"({"id":"low","sample":"user://sine.wav","lokey":57,"hikey":69,"pitch_keycenter":69,"gainDb":-6},)"
-        R"({"id":"high","sample":"user://sine.wav","lokey":70,"hikey":81,"pitch_keycenter":81,"pitchCents":50},)"
-        R"({"id":"short","sample":"user://short.wav","lokey":90,"hikey":90,"pitch_keycenter":90}],)"
-        R"("velocitycrossfades":[]})";
-    chain.core.onPropertyMessage(std::string(sampler), "SampleMappings", PropertyValue{JSONString{mapping}});
+    chain.core.onPropertyMessage(std::string(sampler), "SampleMappings", PropertyValue{JSONString{samplerMapping}});
     ASSERT_TRUE(chain.errors->records.empty());
     chain.set(sampler, "mainVolume", -3.0F);
     play(1, true); // the preloads arrive
