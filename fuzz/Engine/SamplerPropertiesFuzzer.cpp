@@ -1,8 +1,10 @@
 // Input: a "SampleMappings" text, a zero byte, then a "ScriptContent" text.
-// A Multi Sampler configured for 48 kHz and 64 frames takes both through its
-// property handlers, against a registry that answers every location as a
-// 1000-frame looping sample held in memory; its processor then renders
-// blocks with note-ons on every key at changing velocities, and note-offs.
+// A Multi Sampler configured for 48 kHz and 16 frames, with 256 voices, takes
+// both through its property handlers, against a registry that answers every
+// location as a 1000-frame looping sample held in memory; its processor then
+// renders two blocks with note-ons on every key at changing velocities, and
+// note-offs. (A voice's cost grows with its speed, 1500 source frames per
+// output frame for key 127 on a zone rooted at key 0, hence the short blocks.)
 // Refusals are standard exceptions; anything else, a crash or a hang is a
 // finding.
 
@@ -56,15 +58,17 @@ struct Sink final : ChangeCollectionWritable, ErrorCollectionWritable {
     void push(ErrorRecord const&) override {}
 };
 
-void change(ScriptableSamplerModule& module, std::string_view id, std::string text, LoopingSamples& registry,
-            Sink& sink)
+constexpr std::size_t kBlock = 16;
+
+void change(ScriptableSamplerModule& module, std::string_view id, PropertyValue const& value,
+            LoopingSamples& registry, Sink& sink)
 {
     for (auto const& property : module.getProperties())
         if (property->id == id) {
             PropertyChangeContext const context{EngineContext("fuzz", &sink, &sink, registry, {}, {}, {}), "sampler",
                                                 property.get(), [] { return ModuleInstanceDescriptor{}; }};
             try {
-                property->changeProperty(JSONString{std::move(text)}, context);
+                property->changeProperty(value, context);
             } catch (std::exception const&) {
             }
         }
@@ -82,22 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const script = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
     ScriptableSamplerModule module;
-    module.updateProcessorConfiguration({48000.0F, 64});
-    change(module, "SampleMappings", std::string(mapping), registry, sink);
+    module.updateProcessorConfiguration({48000.0F, kBlock});
+    change(module, "MaxVoices", 256, registry, sink);
+    change(module, "SampleMappings", JSONString{std::string(mapping)}, registry, sink);
     if (!script.empty())
-        change(module, "ScriptContent", std::string(script), registry, sink);
+        change(module, "ScriptContent", JSONString{std::string(script)}, registry, sink);
 
     auto processor = module.getProcessor();
-    Engine::Testing::BlockFixture block(*processor, 64);
-    for (std::uint32_t b = 0; b < 4; ++b) {
+    Engine::Testing::BlockFixture block(*processor, kBlock);
+    for (std::uint32_t b = 0; b < 2; ++b) {
         for (std::uint32_t key = 0; key < 128; ++key) {
             auto const velocity = static_cast<std::uint16_t>(((key * 37 + b * 101) % 128) << 9 | (key & 0x1FF));
             if ((key + b) % 2 == 0)
-                block.midiIn[0].push_back(key % 64, Engine::Testing::noteOn(key % 16, key, velocity));
+                block.midiIn[0].push_back(key * kBlock / 128, Engine::Testing::noteOn(key % 16, key, velocity));
             else
-                block.midiIn[0].push_back(key % 64, Engine::Testing::midi2(8, key % 16, key, 0));
+                block.midiIn[0].push_back(key * kBlock / 128, Engine::Testing::midi2(8, key % 16, key, 0));
         }
-        block.run(*processor, 64);
+        block.run(*processor, kBlock);
         block.takeNotifications();
     }
     return 0;
