@@ -63,8 +63,16 @@ private:
 struct ModuleRecords final : ChangeCollectionWritable, ErrorCollectionWritable {
     explicit ModuleRecords(std::uint64_t sampleFrames = 4800) : registry(sampleFrames) {}
 
-    void push(ChangeRecord const& record) override { changes.push_back(record); }
-    void push(ErrorRecord const& record) override { errors.push_back(record); }
+    void push(ChangeRecord const& record) override
+    {
+        changes.push_back(record);
+        order += 'c';
+    }
+    void push(ErrorRecord const& record) override
+    {
+        errors.push_back(record);
+        order += 'e';
+    }
 
     PropertyChangeContext context(BaseProperty const& property, bool silent = false)
     {
@@ -117,11 +125,13 @@ struct ModuleRecords final : ChangeCollectionWritable, ErrorCollectionWritable {
     {
         changes.clear();
         errors.clear();
+        order.clear();
     }
 
     AnsweringRegistry registry;
     std::vector<ChangeRecord> changes;
     std::vector<ErrorRecord> errors;
+    std::string order; ///< 'c' per change, 'e' per error, as pushed
 };
 
 inline BaseProperty& propertyOf(Module const& module, std::string_view id)

@@ -157,8 +157,7 @@ TEST(SamplerScriptChange, AFailedDeclarationEmptiesTheListsAndKeepsTheProcessor)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], ::testing::StartsWith("ScriptSyntaxError 2 "));
     EXPECT_THAT(errors[0], HasSubstr("declaration refused"));
-    ASSERT_EQ(records.errors.size(), 1u);
-    ASSERT_EQ(records.changes.size(), 3u);
+    EXPECT_EQ(records.order, "ccce") << "the error after the property and descriptor changes";
 }
 
 TEST(SamplerScriptChange, AVoiceScriptThatDoesNotCompileKeepsTheProcessor)
