@@ -61,9 +61,10 @@ SamplerAudioProcessor::SamplerAudioProcessor()
     : juce::AudioProcessor(BusesProperties().withOutput("1/2", juce::AudioChannelSet::stereo(), true))
 {
     auto const host = Plugin::detectHostKind();
+    auto const idPrefix = Plugin::hostParameterIdPrefix(wrapperType);
     m_parameters.reserve(Engine::hostParameterCount);
     for (std::uint16_t index = 0; index < Engine::hostParameterCount; ++index) {
-        m_parameters.push_back(std::make_unique<Plugin::HostParameter>(index, host, m_poll));
+        m_parameters.push_back(std::make_unique<Plugin::HostParameter>(index, host, m_poll, idPrefix));
         m_parameterSlots[index] = m_parameters.back().get();
     }
     Plugin::HostParameterTable::Slots slots{};
