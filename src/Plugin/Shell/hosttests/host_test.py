@@ -161,9 +161,9 @@ def vst3_scan(box):
     bundle = os.path.join(box.args.bundles, "VST3/MORVEL.vst3")
     box.install(keys=True)
     installed = box.path("vst3", "MORVEL.vst3")
-    output = run([scanner, "-f", "-v", installed], box.env, 120)
+    output = run([scanner, "-f", "-v", installed], dict(box.env, LD_LIBRARY_PATH="/usr/lib/ardour7"), 120)
     cache = [os.path.join(root, f) for root, _, files in os.walk(box.root) for f in files if f.endswith(".v3i")]
-    text = output + "".join(open(f, errors="replace").read() for f in cache)
+    text = "".join(open(f, errors="replace").read() for f in cache) if cache else output
     classes = re.findall(r'<VST3Info[^>]*\bname="([^"]*)"[^>]*', text)
     instruments = re.findall(r'<VST3Info[^>]*category="([^"]*)"', text)
     if classes != ["MORVEL"]:

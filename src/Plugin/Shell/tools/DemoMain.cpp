@@ -244,6 +244,17 @@ double peakOf(std::vector<float> const& x, std::size_t begin, std::size_t end)
     return peak;
 }
 
+double rmsDb(std::vector<float> const& x, std::size_t begin, std::size_t end)
+{
+    double sum = 0.0;
+    end = std::min(end, x.size());
+    for (std::size_t i = begin; i < end; ++i) {
+        sum += double{x[i]} * x[i];
+    }
+    double const rms = end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0.0;
+    return rms > 0 ? 20 * std::log10(rms) : -999.0;
+}
+
 std::string noteName(int key)
 {
     static char const* const names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
@@ -299,14 +310,23 @@ int analyse(int argc, char** argv)
         ok = ok && late < 1e-4;
     }
     if (sameAs) {
+        // The same instrument playing the same phrase: the same pitch and
+        // level in every note (the pluck's excitation is noise: samples and
+        // levels of a few dB differ from one instance to the next).
         auto const other = readWav(*sameAs);
-        double largest = 0.0;
-        std::size_t const n = std::min(other.left.size(), x.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            largest = std::max(largest, double{std::abs(other.left[i] - x[i])});
+        for (std::size_t k = 0; k < Plugin::Demo::soloNotes; ++k) {
+            auto const& note = phrase[k];
+            auto const begin = at(note.start + 0.1);
+            auto const end = at(note.end - 0.05);
+            double const expected = Plugin::Demo::equalTemperedHz(note.key);
+            double const mine = measurePitch(x, begin, end, audio.rate, expected);
+            double const theirs = measurePitch(other.left, begin, end, other.rate, expected);
+            double const levels = rmsDb(x, begin, end) - rmsDb(other.left, begin, end);
+            std::printf("  %-3s against %s: pitch %+.3f %%, level %+.2f dB\n", noteName(note.key).c_str(),
+                        sameAs->c_str(), (mine / theirs - 1.0) * 100.0, levels);
+            ok = ok && std::abs(mine / theirs - 1.0) <= 0.002 && std::abs(levels) <= 10.0;
         }
-        std::printf("  largest difference from %s: %.3g\n", sameAs->c_str(), largest);
-        ok = ok && other.left.size() == x.size() && largest <= 1e-4;
+        ok = ok && other.left.size() == x.size() && other.rate == audio.rate;
     }
     return check && !ok ? 1 : 0;
 }
