@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +216,51 @@ TEST_F(EditorOverCoreTest, APropertyBatchWithAnIdIsAnsweredOnceWithTheNotificati
     ASSERT_EQ(result.size(), 1u) << (*sent)[0].text; // the first refused change ends the batch
     EXPECT_EQ(result[0].at("domain"), "error");
     EXPECT_EQ(result[0].at("notification").at("action"), "graph");
+}
+
+/// Every regular file below the folder.
+std::set<std::string> filesBelow(std::filesystem::path const& folder)
+{
+    std::set<std::string> files;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files.insert(entry.path().string());
+    return files;
+}
+
+// The command layer checks no id itself: the core refuses what is not one
+// path component, and its error record reaches the page at the next tick.
+TEST_F(EditorOverCoreTest, IdsThatAreNotOnePathComponentReachThePageAsTheCoresRefusal)
+{
+    std::filesystem::create_directories(std::filesystem::path(h.core.factoryContentDir().string()));
+    std::string const ids[] = {R"("")", R"(".")", R"("..")", R"("a/b")", R"("../x")", R"("a\u0000b")"};
+    struct Row {
+        char const* name;
+        std::function<std::string(std::string const&)> message;
+        char const* refusal;
+    };
+    Row const rows[] = {
+        {"project/load", [](std::string const& id) { return command("project", "load", R"({"instrumentID": )" + id + "}"); },
+         "invalid instrument id"},
+        {"module/savePreset",
+         [](std::string const& id) {
+             return command("module", "savePreset",
+                            R"({"instanceID": "tone", "meta": {"name": "P", "presetID": )" + id + "}}");
+         },
+         "invalid preset id"},
+    };
+    auto const before = filesBelow(h.folder.path());
+    for (auto const& row : rows)
+        for (auto const& id : ids) {
+            SCOPED_TRACE(std::string(row.name) + " " + id);
+            sent->clear();
+            send(row.message(id));
+            h.core.onTimer();
+            ASSERT_FALSE(sent->empty());
+            EXPECT_EQ((*sent)[0].path, Path::send);
+            EXPECT_NE((*sent)[0].text.find(row.refusal), std::string::npos) << (*sent)[0].text;
+        }
+    EXPECT_EQ(filesBelow(h.folder.path()), before);
 }
 
 } // namespace
