@@ -12,6 +12,7 @@
 
 #include "Application/AsyncRpcService.h"
 #include "Engine/Modules/Convolution/ConvolutionModule.h"
+#include "Logging/LoggerInit.h"
 #include "Logging/Logging.h"
 
 #include <boost/json/parse.hpp>
@@ -70,6 +71,36 @@ std::map<std::string, std::string> snapshot(fs::path const& folder)
         files[it->path().string()] = fs::is_regular_file(it->path()) ? contentOf(it->path()) : "<folder>";
     }
     return files;
+}
+
+/// The process's log as the product sets it up (a file that takes WARN and
+/// above), below the folder that outlives every test; what it holds so far.
+std::string logFileText()
+{
+    auto const product = fs::path((environment().folder / "product").string());
+    Logging::LoggerInit::Initialise(Logging::SetupType::PluginInstance, product);
+    VESK_LOG_WARN << "log file probe";
+    boost::log::core::get()->flush();
+    std::string text;
+    for (fs::directory_iterator it(Logging::logsFolder(product)), end; it != end; ++it) {
+        text += contentOf(it->path());
+    }
+    EXPECT_TRUE(contains(text, "log file probe"));
+    return text;
+}
+
+/// Whether any 16 bytes of a key set's private values appear in the text.
+bool holdsKeyMaterial(std::string const& text, json::array const& keySet)
+{
+    for (auto const& key : keySet) {
+        std::string const value(key.as_object().at("d").as_string());
+        for (std::size_t at = 0; at + 16 <= value.size(); at += 8) {
+            if (contains(text, value.substr(at, 16))) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::string const convolution = "conv";
@@ -496,10 +527,7 @@ TEST_F(OperationsThroughTheCore, AReleasedContainerVerifiesAgainstTheFactoryKeyA
     }
     saveInstrument();
     auto const keySet = json::parse(keys->keySet()).as_array();
-    std::vector<std::string> privateValues;
-    for (auto const& key : keySet) {
-        privateValues.emplace_back(key.as_object().at("d").as_string());
-    }
+    logFileText();
     LogCapture log;
     std::string keySetText;
     Answer answer;
@@ -523,12 +551,9 @@ TEST_F(OperationsThroughTheCore, AReleasedContainerVerifiesAgainstTheFactoryKeyA
     ASSERT_TRUE(PersistencyTesting::runPython("check_signed_content.py", "verify '" + check.path().string() + "'"));
     EXPECT_EQ(PersistencyTesting::readText(check / "results.json"), R"(["ok", "refused"])");
 
-    auto const logged = log.text();
-    for (auto const& value : privateValues) {
-        for (std::size_t at = 0; at + 16 <= value.size(); at += 8) {
-            EXPECT_FALSE(contains(logged, value.substr(at, 16)));
-        }
-    }
+    ASSERT_TRUE(holdsKeyMaterial(std::string(keys->keySet()), keySet)) << "the check finds a key's text";
+    EXPECT_FALSE(holdsKeyMaterial(log.text(), keySet));
+    EXPECT_FALSE(holdsKeyMaterial(logFileText(), keySet));
     EXPECT_TRUE(contains(followUpWith(answer, true), "factory://db/ir.wav"));
 }
 
@@ -555,6 +580,7 @@ TEST_F(OperationsThroughTheCore, ReleaseFailuresAnswerTheToolingsTexts)
     }
     ASSERT_EQ(presets.size(), 1u);
     auto const preset = contentOf(presets[0]);
+    logFileText();
     LogCapture log;
     Answer refused;
     releasePresets(core, refused.complete(), never, json::array{json::string(presets[0].string())}, keySet);
@@ -562,7 +588,9 @@ TEST_F(OperationsThroughTheCore, ReleaseFailuresAnswerTheToolingsTexts)
               failure("error", "unable to release preset '" + presets[0].string() + "' : found user assets!"));
     EXPECT_FALSE(refused.followUp);
     EXPECT_EQ(contentOf(presets[0]), preset);
-    EXPECT_FALSE(contains(log.text(), std::string(keySet[0].as_object().at("d").as_string())));
+    EXPECT_TRUE(contains(log.text(), "because it contains user assets"));
+    EXPECT_FALSE(holdsKeyMaterial(log.text(), keySet));
+    EXPECT_FALSE(holdsKeyMaterial(logFileText(), keySet));
 }
 
 TEST_F(OperationsThroughTheCore, MetadataUpdatesAnswerTheServicesTexts)
