@@ -384,6 +384,12 @@ TEST_F(EditorControllerTest, EachRpcCommandCallsItsOperationAndAnswersItsResult)
              EXPECT_CALL(c, reloadCurrentProjectFromDisk());
          },
          is(success)},
+        // A failure answers its text and reloads nothing, though the instrument is the loaded one.
+        {"compress-instrument", R"({"curUserID": "u", "instrumentID": "I"})",
+         [](Core& c) {
+             EXPECT_CALL(c, compressInstrument(_, "u", "I")).WillOnce(testing::Throw(std::runtime_error("disk full")));
+         },
+         is(boost::json::parse(R"({"success": false, "error": "disk full"})"))},
         {"scan-factory-folder", R"({"root": "factory://db/", "fileExtensions": [".wav"], "includeFolders": false, "depth": 0})",
          [root](Core& c) { EXPECT_CALL(c, factoryContentDir()).WillOnce(testing::Return(boost::filesystem::path(root))); },
          [](boost::json::value const& result) {
