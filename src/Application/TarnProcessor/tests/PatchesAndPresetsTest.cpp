@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numbers>
 #include <set>
 
 namespace Vesk {
@@ -362,15 +363,16 @@ protected:
     }
 };
 
-/// 16-bit PCM in a plain RIFF/WAVE file.
-void writeWav(fs::path const& file, unsigned channels, std::vector<std::int16_t> const& samples)
+/// Integer PCM of 16 or 24 bits in a plain RIFF/WAVE file.
+void writeWav(fs::path const& file, unsigned channels, std::vector<std::int32_t> const& samples, unsigned bits)
 {
-    auto const word = [](std::ostream& out, std::uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
+    auto const word = [](std::ostream& out, std::uint32_t value, unsigned bytes) {
+        for (unsigned i = 0; i < bytes; ++i) {
             out.put(static_cast<char>((value >> (8 * i)) & 0xff));
         }
     };
-    std::uint32_t const dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    unsigned const bytes = bits / 8;
+    auto const dataBytes = static_cast<std::uint32_t>(samples.size() * bytes);
     std::ofstream out(file.string(), std::ios::binary);
     out << "RIFF";
     word(out, 36 + dataBytes, 4);
@@ -379,12 +381,19 @@ void writeWav(fs::path const& file, unsigned channels, std::vector<std::int16_t>
     word(out, 1, 2);
     word(out, channels, 2);
     word(out, 48000, 4);
-    word(out, 48000 * channels * 2, 4);
-    word(out, channels * 2, 2);
-    word(out, 16, 2);
+    word(out, 48000 * channels * bytes, 4);
+    word(out, channels * bytes, 2);
+    word(out, bits, 2);
     out << "data";
     word(out, dataBytes, 4);
-    out.write(reinterpret_cast<char const*>(samples.data()), static_cast<std::streamsize>(dataBytes));
+    for (auto const sample : samples) {
+        word(out, static_cast<std::uint32_t>(sample), bytes);
+    }
+}
+
+void writeWav(fs::path const& file, unsigned channels, std::vector<std::int16_t> const& samples)
+{
+    writeWav(file, channels, std::vector<std::int32_t>(samples.begin(), samples.end()), 16);
 }
 
 /// The bytes of a WAV file's "data" chunk.
@@ -507,6 +516,109 @@ TEST_F(Compression, ADestinationOutsideTheCompressedSamplesFolderIsRefusedBefore
         EXPECT_FALSE(fs::exists(h.settings->root / "escape.flac")) << uri;
     }
     EXPECT_EQ(h.io->writes, 0);
+}
+
+/// Blocks rendered as an offline host renders them: the sample registry
+/// serves each block's requests before the next.
+void renderOffline(Harness& h, int blocks)
+{
+    for (int i = 0; i < blocks; ++i) {
+        h.core.getCore().process(blockSize, Engine::Transport::PlayheadInfo{}, false);
+        h.core.afterBlockProcessing(true);
+        h.core.onTimer();
+    }
+}
+
+/// A fresh core over the same folders loads the instrument and plays A4 on it.
+std::vector<float> playedBy(fs::path const& root, std::string const& id)
+{
+    Harness fresh("VST3", {}, root);
+    fresh.core.projectLoad(id, std::nullopt);
+    EXPECT_EQ(fresh.core.projectContext().asInstrument().id, id);
+    renderOffline(fresh, 4);
+    fresh.core.onMidiMessage({0x90, 69, 100});
+    renderOffline(fresh, 100);
+    EXPECT_GT(fresh.rmsOfLast(4800), 0.01) << id;
+    return {fresh.recording.begin(), fresh.recording.begin() + static_cast<std::ptrdiff_t>(fresh.recorded)};
+}
+
+TEST_F(Compression, AnInstrumentCompressedToFlacPlaysLikeItsWavVersion)
+{
+    // The sample loaders convert 16-bit WAV samples by 1/32767 and FLAC ones
+    // (at full 32-bit scale) by 2^-31: a 16-bit copy plays 32767/32768 as loud,
+    // a 24-bit one (2^-23 against 2^-31) bit for bit.
+    auto const library = h.settings->root / "user-lib";
+    fs::create_directories(library / "alice");
+    std::vector<std::int32_t> sine(2 * 48000);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<std::int32_t>(0.5 * 8388607.0 * std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / 48000.0));
+    }
+    std::vector<std::int32_t> sine16(sine.size());
+    std::transform(sine.begin(), sine.end(), sine16.begin(), [](std::int32_t v) { return v / 256; });
+    writeWav(library / "alice" / "sine16.wav", 1, sine16, 16);
+    writeWav(library / "alice" / "sine24.wav", 1, sine, 24);
+
+    struct Row {
+        unsigned bits;
+        double ratio; ///< of the FLAC copy's samples to the WAV's
+    };
+    for (auto const row : {Row{24, 1.0}, Row{16, 32767.0 / 32768.0}}) {
+        auto const sample = "user://alice/sine" + std::to_string(row.bits) + ".wav";
+        h.core.onChangeModuleGraph(instrumentGraph("sampler", "Instrument/ScriptableSampler"), {});
+        renderOffline(h, 3);
+        h.core.onPropertyMessage("sampler", "SampleMappings",
+                                 Engine::PropertyValue{Engine::JSONString{
+                                     R"({"version":1,"zones":[{"id":"z","sample":")" + sample +
+                                     R"(","lokey":0,"hikey":127,"pitch_keycenter":69}],"velocitycrossfades":[]})"}});
+        renderOffline(h, 3);
+        ASSERT_FALSE(last(drain(), "error", "graph")) << row.bits << ": the mapping is taken";
+        h.core.projectSaveAs({}, {"Wav", "maker", "uid-1"}, std::nullopt);
+        auto const wav = *h.core.projectContext().asInstrument().id;
+        h.core.projectSaveAs({}, {"Flac", "maker", "uid-1"}, std::nullopt);
+        auto const flac = *h.core.projectContext().asInstrument().id;
+        ASSERT_NE(wav, flac);
+
+        h.core.compressInstrument({}, "me", flac);
+        ASSERT_TRUE(fs::exists(library / "me" / "compressed-samples" / flac / "from-user-alice" /
+                               ("sine" + std::to_string(row.bits) + ".flac")));
+
+        auto const fromWav = playedBy(h.settings->root, wav);
+        auto const fromFlac = playedBy(h.settings->root, flac);
+        ASSERT_EQ(fromFlac.size(), fromWav.size());
+        if (row.ratio == 1.0) {
+            EXPECT_TRUE(fromFlac == fromWav) << row.bits << " bits: bit for bit";
+        } else {
+            for (std::size_t i = 0; i < fromWav.size(); ++i) {
+                ASSERT_NEAR(fromFlac[i], fromWav[i] * row.ratio, 2e-7) << row.bits << " bits, sample " << i;
+            }
+        }
+    }
+}
+
+TEST_F(Compression, AReleasedInstrumentLoadsAsFactoryContent)
+{
+    saveInstrument();
+    auto const id = *h.core.projectContext().asInstrument().id;
+    h.core.releaseFactoryInstrument(id, {}, {}, std::string(keys->keySet()), boost::json::object{{"page", 1}},
+                                    "lineage-1", 7);
+    Harness fresh("VST3", {}, h.settings->root);
+    fresh.core.projectLoad(id, std::nullopt);
+    auto const& context = fresh.core.projectContext().asInstrument();
+    ASSERT_EQ(context.id, id);
+    EXPECT_TRUE(context.isFactory);
+    EXPECT_EQ(context.performanceUI, (boost::json::object{{"page", 1}}));
+    ASSERT_TRUE(fresh.core.loadedInstrumentMetadata());
+    EXPECT_EQ(fresh.core.loadedInstrumentMetadata()->lineageID, "lineage-1");
+    EXPECT_EQ(fresh.core.loadedInstrumentMetadata()->revision, 7);
+    EXPECT_TRUE(context.patch && context.patch->isFactory) << "the initial patch of factory content";
+
+    // Factory content is not saved over.
+    TarnProcessorAccess::getNotifications(fresh.core);
+    fresh.core.projectSave("Mine", {});
+    auto const notes = TarnProcessorAccess::getNotifications(fresh.core).updates.notifications;
+    auto const error = last(notes, "error", "file-open");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(text(error->parameters.at("message")), "Can't save file: instrument is marked as factory!");
 }
 
 TEST_F(Compression, NothingIsRewrittenWhenTheSamplesCannotAllBeConverted)
