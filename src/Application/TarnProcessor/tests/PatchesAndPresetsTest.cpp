@@ -595,6 +595,63 @@ TEST_F(Compression, AnInstrumentCompressedToFlacPlaysLikeItsWavVersion)
     }
 }
 
+TEST_F(Compression, AnImpulseResponseCompressedToFlacConvolvesBitForBitLikeItsWav)
+{
+    auto const library = h.settings->root / "user-lib";
+    fs::create_directories(library / "alice");
+    std::vector<std::int32_t> response(4800);
+    for (std::size_t i = 0; i < response.size(); ++i) { // a decaying ring
+        response[i] = static_cast<std::int32_t>(6000000.0 * std::exp(-double(i) / 600.0) * std::cos(0.05 * double(i)));
+    }
+    writeWav(library / "alice" / "room.wav", 1, response, 24);
+
+    auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
+        GridChange::Vertex v;
+        v.type = type;
+        v.instanceID = id;
+        v.moduleID = std::string(kind);
+        return v;
+    };
+    using Type = GridChange::Vertex::Type;
+    GridChange change;
+    change.vertices = {vertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                       vertex(Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
+                       vertex(Type::NewInstance, "room", "AudioEffect/Convolution"),
+                       vertex(Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    change.edges.midi = {{midiIn, tone, "MO1", "MI1"}};
+    change.edges.audio = {{tone, "room", "AO1", "AI1"}, {"room", audioOut, "AO1", "AI1"}};
+    h.core.onChangeModuleGraph(change, {});
+    renderOffline(h, 3);
+    h.core.onParameterMessage(tone, "OnOff", true);
+    h.core.onPropertyMessage("room", "Responses",
+                             Engine::PropertyValue{Engine::JSONString{
+                                 R"({"version":1,"responses":{"mode":"direct","responseUri":"user://alice/room.wav"}})"}});
+    renderOffline(h, 3);
+    ASSERT_EQ(h.core.getInstantiatedModules().size(), 4u);
+    ASSERT_FALSE(last(drain(), "error", "graph"));
+    h.core.projectSaveAs({}, {"Wav", "maker", "uid-1"}, std::nullopt);
+    auto const wav = *h.core.projectContext().asInstrument().id;
+    h.core.projectSaveAs({}, {"Flac", "maker", "uid-1"}, std::nullopt);
+    auto const flac = *h.core.projectContext().asInstrument().id;
+
+    h.core.compressInstrument({}, "me", flac);
+    ASSERT_TRUE(fs::exists(library / "me" / "compressed-samples" / flac / "from-user-alice" / "room.flac"));
+    Harness reread("VST3", {}, h.settings->root);
+    reread.core.projectLoad(flac, std::nullopt);
+    for (auto const& n : TarnProcessorAccess::getNotifications(reread.core).updates.notifications) {
+        EXPECT_NE(n.key.domain, "error") << n.key.action << ": the FLAC response loads";
+    }
+    EXPECT_NE(boost::json::serialize(communication::encodeNotifications(TarnProcessorAccess::createFullStateDump(reread.core)))
+                  .find("user://me/compressed-samples/" + flac + "/from-user-alice/room.flac"),
+              std::string::npos)
+        << "the convolution names the FLAC copy";
+
+    auto const fromWav = playedBy(h.settings->root, wav);
+    auto const fromFlac = playedBy(h.settings->root, flac);
+    ASSERT_EQ(fromFlac.size(), fromWav.size());
+    EXPECT_TRUE(fromFlac == fromWav) << "bit for bit";
+}
+
 TEST_F(Compression, AReleasedInstrumentLoadsAsFactoryContent)
 {
     saveInstrument();
