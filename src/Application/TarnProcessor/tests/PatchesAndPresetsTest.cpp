@@ -652,6 +652,39 @@ TEST_F(Compression, AnImpulseResponseCompressedToFlacConvolvesBitForBitLikeItsWa
     EXPECT_TRUE(fromFlac == fromWav) << "bit for bit";
 }
 
+TEST_F(Compression, TheTimerFreesTheSamplesOfAReplacedGraph)
+{
+    auto const file = h.settings->root / "user-lib" / "alice" / "purged.wav";
+    fs::create_directories(file.parent_path());
+    writeWav(file, 1, someSound(48000, 0.05));
+    auto const registered = [&] {
+        auto const keys = h.registry->statistics().decoderKeys;
+        return std::any_of(keys.begin(), keys.end(), [&](auto const& entry) {
+            auto const* path = entry.first.filePath();
+            return path != nullptr && fs::path(path->string()).filename() == "purged.wav";
+        });
+    };
+    h.core.onChangeModuleGraph(instrumentGraph("sampler", "Instrument/ScriptableSampler"), {});
+    renderOffline(h, 3);
+    h.core.onPropertyMessage("sampler", "SampleMappings",
+                             Engine::PropertyValue{Engine::JSONString{
+                                 R"({"version":1,"zones":[{"id":"z","sample":"user://alice/purged.wav",)"
+                                 R"("lokey":0,"hikey":127,"pitch_keycenter":60}],"velocitycrossfades":[]})"}});
+    renderOffline(h, 3);
+    ASSERT_TRUE(registered());
+
+    // The new project's graph reaches the audio thread; the old one waits
+    // for the timer, which disposes of it and then frees its samples.
+    h.core.projectNew();
+    for (int i = 0; i < 3; ++i) {
+        h.core.getCore().process(blockSize, Engine::Transport::PlayheadInfo{}, false);
+        h.core.afterBlockProcessing(true);
+    }
+    EXPECT_TRUE(registered()) << "nothing is freed before the timer";
+    h.core.onTimer();
+    EXPECT_FALSE(registered()) << "freed on the tick that disposed of the graph";
+}
+
 TEST_F(Compression, AReleasedInstrumentLoadsAsFactoryContent)
 {
     saveInstrument();
