@@ -652,7 +652,10 @@ TEST_F(Compression, AnImpulseResponseCompressedToFlacConvolvesBitForBitLikeItsWa
     EXPECT_TRUE(fromFlac == fromWav) << "bit for bit";
 }
 
-TEST_F(Compression, TheTimerFreesTheSamplesOfAReplacedGraph)
+/// The same folders and helpers, for what samples do outside compression.
+class SampledInstrument : public Compression {};
+
+TEST_F(SampledInstrument, TheTimerFreesTheSamplesOfAReplacedGraph)
 {
     auto const file = h.settings->root / "user-lib" / "alice" / "purged.wav";
     fs::create_directories(file.parent_path());
@@ -685,7 +688,7 @@ TEST_F(Compression, TheTimerFreesTheSamplesOfAReplacedGraph)
     EXPECT_FALSE(registered()) << "freed on the tick that disposed of the graph";
 }
 
-TEST_F(Compression, AReleasedInstrumentLoadsAsFactoryContent)
+TEST_F(SampledInstrument, AReleasedInstrumentLoadsAsFactoryContent)
 {
     saveInstrument();
     auto const id = *h.core.projectContext().asInstrument().id;
