@@ -15,10 +15,6 @@ packages=(
   libxinerama-dev libxcursor-dev libxext-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # the system's MIME table, read by the web UI's resource responder
   media-types
-  # the editor's web view, a process of its own on GTK 3 and WebKitGTK 4.1
-  libwebkit2gtk-4.1-dev libgtk-3-dev
-  # the web view and real hosts under a virtual X server: screenshots, typed keys, jalv on JACK's dummy driver
-  xvfb xauth imagemagick xdotool jalv jackd2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent references used by tests and benchmarks

@@ -10,6 +10,7 @@
 #include "Platform/Platform.h"
 
 #include "LogCapture.h"
+#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <signal.h>
 
 namespace
 {
@@ -44,60 +39,7 @@ using namespace std::chrono_literals;
 // failure instead of a hang.
 constexpr auto patience = 60s;
 
-// An Xvfb server on a display number it picks itself, for the whole suite.
-class Xvfb : public ::testing::Environment
-{
-public:
-    static inline bool running = false;
-
-    void SetUp() override
-    {
-        int ends[2];
-        if (::pipe(ends) != 0)
-            return;
-        const auto fd = std::to_string(ends[1]);
-        std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, ends[0]);
-        const auto spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
-        std::string display;
-        pollfd readable{ends[0], POLLIN, 0};
-        while (spawned == 0 && display.find('\n') == std::string::npos && ::poll(&readable, 1, 20000) == 1)
-        {
-            char buffer[16];
-            const auto n = ::read(ends[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            display.append(buffer, std::size_t(n));
-        }
-        ::close(ends[0]);
-        if (spawned != 0 || display.find('\n') == std::string::npos)
-            return;
-        ::setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
-        running = true;
-    }
-
-    void TearDown() override
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new Testing::Xvfb);
 
 // The test's own thread stands in for the message thread: hand-overs queue up
 // here and run while a test waits.
@@ -148,7 +90,7 @@ class WebViewProcess : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!Xvfb::running)
+        if (!Testing::Xvfb::running)
             GTEST_SKIP() << "Xvfb could not be started";
         root_ = fs::temp_directory_path() / fs::unique_path("webview-%%%%-%%%%");
         fs::create_directories(root_ / "project");
