@@ -29,7 +29,7 @@ packages=(
   # reference synthesizers for the sampler and synth benchmarks
   libfluidsynth-dev libcsound64-dev
   # real hosts and bundle checkers of the plug-in tests (headless: a virtual display, no sound card)
-  ardour jackd2 lilv-utils jalv xvfb xauth imagemagick xdotool
+  ardour jackd2 lilv-utils sordi jalv xvfb xauth imagemagick xdotool
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then

@@ -1,5 +1,6 @@
 #include "Application/TarnProcessorEditor.h"
 
+#include "Application/EditorOperations.h"
 #include "Application/RpcBinder.h"
 
 #include <boost/json/array.hpp>
@@ -17,59 +18,6 @@ namespace {
 using Array = boost::json::array;
 using Object = boost::json::object;
 using Text = std::string;
-using CorePointer = std::shared_ptr<TarnProcessorInterface>;
-
-// Until the long operations are linked in, each command answers that it is
-// not available yet.
-void notAvailable(RpcComplete const& complete)
-{
-    complete(detail::rpcFailureResult("operation not available"), {});
-}
-void releaseInstrument(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&,
-                       Array const&, Object const&, Array const&, Array const&, Text const&, long long)
-{
-    notAvailable(complete);
-}
-void releasePresets(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Array const&,
-                    Array const&)
-{
-    notAvailable(complete);
-}
-void remapAssetUris(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&,
-                    Array const&)
-{
-    notAvailable(complete);
-}
-void relocateFactoryFolder(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&)
-{
-    notAvailable(complete);
-}
-void scanFolder(RpcComplete const& complete, RpcIsCancelled const&, Text const&, Array const&, bool, long long,
-                std::optional<Text> const&)
-{
-    notAvailable(complete);
-}
-void scanFactoryFolder(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&,
-                       Array const&, bool, long long)
-{
-    notAvailable(complete);
-}
-void compressInstrument(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&,
-                        Text const&)
-{
-    notAvailable(complete);
-}
-void writeTextualData(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&,
-                      Text const&, Text const&)
-{
-    notAvailable(complete);
-}
-void updateInstrumentMeta(CorePointer const&, RpcComplete const& complete, RpcIsCancelled const&, Text const&,
-                          Text const&, Text const&)
-{
-    notAvailable(complete);
-}
-
 constexpr long long largestWindowSide = 2147483646;
 
 } // namespace

@@ -43,7 +43,7 @@ TarnProcessorEditor::TarnProcessorEditor(std::shared_ptr<TarnProcessorInterface>
                                          std::unique_ptr<communication::Channel> channel_)
     : processor(required(std::move(processor_))),
       channel(required(std::move(channel_))),
-      dispatcher(*this, *processor, [this](std::string const& text) { channel->replyToWebApp(text); })
+      dispatcher(*this, *processor, getReplyChannel())
 {
     dispatcher.bindAdditionalTarget([this](communication::ApiBuilder& api) {
         registerEditorCommands(api, *this, rpcService, processor, getReplyChannel());

@@ -56,6 +56,7 @@ protected:
         ON_CALL(*core, registerEditorTimerCallback(_)).WillByDefault([this](std::function<void()>&& callback) {
             tick = std::move(callback);
         });
+        ON_CALL(*core, projectContext()).WillByDefault(testing::ReturnRef(noProject));
     }
 
     TarnProcessorEditor& editor()
@@ -77,6 +78,7 @@ protected:
         ASSERT_TRUE(done());
     }
 
+    Application::ProjectContext const noProject;
     std::shared_ptr<NiceMock<MockTarnProcessor>> core = std::make_shared<NiceMock<MockTarnProcessor>>();
     std::shared_ptr<RecordingChannel::Log> sent = std::make_shared<RecordingChannel::Log>();
     std::function<void()> tick;
@@ -314,6 +316,140 @@ TEST_F(EditorControllerTest, TheProtocolDescriptionHoldsTheEditorCommandsOnceEac
         read += buffer;
     EXPECT_EQ(::pclose(jq), 0);
     EXPECT_EQ(read, "46\n46\nrpcid\n");
+}
+
+/// Each "rpc" command of the controller, through the intake, calls exactly
+/// its operation of the core with the converted parameters and answers at a
+/// later tick with the operation's result; a success that rewrote the loaded
+/// instrument reloads it after the reply.
+TEST_F(EditorControllerTest, EachRpcCommandCallsItsOperationAndAnswersItsResult)
+{
+    using Core = MockTarnProcessor;
+    using UriMap = TarnProcessorInterface::UriMap;
+    Morvel::Testing::TemporaryDirectory folder;
+    std::ofstream((folder / "Kick.wav").c_str()) << "RIFF";
+    auto const root = folder.path().string();
+    using Application::ProjectContext;
+    ProjectContext::LoadedInstrumentContext loaded;
+    loaded.id = "I";
+    ProjectContext const context(std::move(loaded));
+    ON_CALL(*core, projectContext()).WillByDefault(testing::ReturnRef(context));
+    auto const success = boost::json::parse(R"({"success": true})");
+
+    struct Row {
+        char const* action;
+        std::string parameters;
+        std::function<void(Core&)> expect;
+        std::function<void(boost::json::value const&)> checkResult;
+    };
+    auto const is = [](boost::json::value expected) {
+        return [expected](boost::json::value const& result) { EXPECT_EQ(result, expected); };
+    };
+    std::vector<Row> const rows = {
+        {"release-instrument",
+         R"({"instrumentID": "I", "patches": ["p1", "p2"], "performanceUI": {"v": 1}, "uriMap": [{"from": "a", "to": "b"}],
+             "keyset": [{"kid": "k", "d": "secret"}], "lineageID": "L", "revision": 7})",
+         [](Core& c) {
+             testing::InSequence order;
+             EXPECT_CALL(c, releaseFactoryInstrument("I", UriMap{{"a", "b"}}, std::vector<std::string>{"p1", "p2"},
+                                                     testing::HasSubstr("\"kid\":\"k\""), boost::json::object{{"v", 1}},
+                                                     "L", 7));
+             EXPECT_CALL(c, reloadCurrentProjectFromDisk()); // "I" is the loaded instrument
+         },
+         is(success)},
+        {"remap-asset-uris", R"({"instrumentID": "other", "uriMap": [{"from": "a", "to": "b"}]})",
+         [](Core& c) {
+             EXPECT_CALL(c, remapSampleUrisForInstrument("other", UriMap{{"a", "b"}}));
+             EXPECT_CALL(c, reloadCurrentProjectFromDisk()).Times(0); // not the loaded one
+         },
+         is(success)},
+        {"relocate-factory-folder", R"({"targetPath": "/new/place"})",
+         [](Core& c) { EXPECT_CALL(c, relocateFactoryDir(boost::filesystem::path("/new/place"))); }, is(success)},
+        {"release-presets", R"({"presetPaths": ["a.preset"], "keyset": [{"kid": "k"}]})",
+         [](Core& c) {
+             EXPECT_CALL(c, releaseFactoryPresets(std::vector<std::string>{"a.preset"}, testing::HasSubstr("\"k\"")));
+         },
+         is(success)},
+        {"scan-folder",
+         R"({"root": ")" + root + R"(", "fileExtensions": [".wav"], "includeFolders": false, "depth": 0})",
+         [](Core&) {},
+         [](boost::json::value const& result) {
+             ASSERT_TRUE(result.is_array());
+             EXPECT_NE(boost::json::serialize(result).find("Kick.wav"), std::string::npos) << result;
+         }},
+        {"compress-instrument", R"({"curUserID": "u", "instrumentID": "I"})",
+         [](Core& c) {
+             testing::InSequence order;
+             EXPECT_CALL(c, compressInstrument(_, "u", "I"));
+             EXPECT_CALL(c, reloadCurrentProjectFromDisk());
+         },
+         is(success)},
+        // A failure answers its text and reloads nothing, though the instrument is the loaded one.
+        {"compress-instrument", R"({"curUserID": "u", "instrumentID": "I"})",
+         [](Core& c) {
+             EXPECT_CALL(c, compressInstrument(_, "u", "I")).WillOnce(testing::Throw(std::runtime_error("disk full")));
+         },
+         is(boost::json::parse(R"({"success": false, "error": "disk full"})"))},
+        {"scan-factory-folder", R"({"root": "factory://db/", "fileExtensions": [".wav"], "includeFolders": false, "depth": 0})",
+         [root](Core& c) { EXPECT_CALL(c, factoryContentDir()).WillOnce(testing::Return(boost::filesystem::path(root))); },
+         [](boost::json::value const& result) {
+             EXPECT_NE(boost::json::serialize(result).find("factory://db/Kick.wav"), std::string::npos) << result;
+         }},
+        // The core here is not the application's own, which alone writes text files.
+        {"write-textual-data", R"({"filename": "a.txt", "location": "Project", "payload": "x"})", [](Core&) {},
+         is(false)},
+        {"update-instrument-meta", R"({"instrumentID": "I", "key": "name", "value": "V"})",
+         [](Core& c) {
+             testing::InSequence order;
+             EXPECT_CALL(c, updateInstrumentMetadata("I", "name", "V"));
+             EXPECT_CALL(c, reloadInstrumentMetadataFromDisk());
+         },
+         is(boost::json::parse(R"({"success": true, "error": ""})"))},
+    };
+    editor();
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.action);
+        testing::Mock::VerifyAndClearExpectations(core.get());
+        EXPECT_CALL(*core, reloadCurrentProjectFromDisk()).Times(0);
+        EXPECT_CALL(*core, reloadInstrumentMetadataFromDisk()).Times(0);
+        row.expect(*core);
+        sent->clear();
+        auto parameters = boost::json::parse(row.parameters).as_object();
+        parameters["rpcid"] = row.action;
+        LogCapture log;
+        editor().onMessageFromWebApp(command("rpc", row.action, boost::json::serialize(parameters)));
+        tickUntil([&] { return !sent->empty(); });
+        ASSERT_EQ(sent->size(), 1u);
+        EXPECT_EQ((*sent)[0].path, RecordingChannel::Path::reply);
+        auto const reply = boost::json::parse((*sent)[0].text);
+        EXPECT_EQ(reply.at("notification").at("parameters").at("rpcid"), row.action);
+        row.checkResult(reply.at("notification").at("parameters").at("result"));
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST_F(EditorControllerTest, AScanThatThrowsIsAnsweredWithTheFailureObjectAndItsIdIsFreeAgain)
+{
+    Morvel::Testing::TemporaryDirectory folder;
+    auto const scan = [&](char const* extensions) {
+        return command("rpc", "scan-folder",
+                       R"({"rpcid": "s", "root": ")" + folder.path().string() + R"(", "fileExtensions": )" + extensions +
+                           R"(, "includeFolders": true, "depth": 0})");
+    };
+    LogCapture log;
+    editor().onMessageFromWebApp(scan("[7]"));
+    tickUntil([&] { return !sent->empty(); });
+    auto const reply = boost::json::parse((*sent)[0].text);
+    auto const& result = reply.at("notification").at("parameters").at("result").as_object();
+    EXPECT_EQ(result.at("success"), false);
+    auto const text = std::string(result.at("error").as_string());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(log.text(), "ERROR: Failure while executing {'rpc', 'scan-folder'}: " + text + "\n");
+
+    sent->clear();
+    editor().onMessageFromWebApp(scan("[]"));
+    tickUntil([&] { return !sent->empty(); });
+    EXPECT_TRUE(boost::json::parse((*sent)[0].text).at("notification").at("parameters").at("result").is_array());
 }
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 #include <set>
 #include <memory>
 #include <string>
@@ -259,6 +262,61 @@ TEST_F(EditorOverCoreTest, IdsThatAreNotOnePathComponentReachThePageAsTheCoresRe
             ASSERT_FALSE(sent->empty());
             EXPECT_EQ((*sent)[0].path, Path::send);
             EXPECT_NE((*sent)[0].text.find(row.refusal), std::string::npos) << (*sent)[0].text;
+        }
+    EXPECT_EQ(filesBelow(h.folder.path()), before);
+}
+
+/// The rpc commands that name an instrument or a user answer the core's
+/// refusal as their failure result, and touch no file.
+TEST_F(EditorOverCoreTest, RpcCommandsWithIdsThatAreNotOnePathComponentAnswerTheCoresRefusal)
+{
+    std::string const ids[] = {R"("")", R"(".")", R"("..")", R"("a/b")", R"("../x")", R"("a\u0000b")"};
+    struct Row {
+        char const* action;
+        std::function<std::string(std::string const&)> parameters;
+        char const* member;
+        char const* refusal;
+    };
+    Row const rows[] = {
+        {"release-instrument",
+         [](std::string const& id) {
+             return R"({"instrumentID": )" + id +
+                    R"(, "patches": [], "performanceUI": {}, "uriMap": [], "keyset": [], "lineageID": "L", "revision": 1})";
+         },
+         "error", "invalid instrument id"},
+        {"remap-asset-uris", [](std::string const& id) { return R"({"instrumentID": )" + id + R"(, "uriMap": []})"; },
+         "reason", "invalid instrument id"},
+        {"compress-instrument",
+         [](std::string const& id) { return R"({"curUserID": "u", "instrumentID": )" + id + "}"; }, "error",
+         "invalid instrument id"},
+        {"compress-instrument",
+         [](std::string const& id) { return R"({"curUserID": )" + id + R"(, "instrumentID": "I"})"; }, "error",
+         "invalid user id"},
+        {"update-instrument-meta",
+         [](std::string const& id) { return R"({"instrumentID": )" + id + R"(, "key": "name", "value": "V"})"; },
+         "error", "invalid instrument id"},
+    };
+    auto const before = filesBelow(h.folder.path());
+    int n = 0;
+    for (auto const& row : rows)
+        for (auto const& id : ids) {
+            SCOPED_TRACE(std::string(row.action) + " " + id);
+            sent->clear();
+            auto parameters = boost::json::parse(row.parameters(id)).as_object();
+            auto const rpcid = "id-" + std::to_string(n++);
+            parameters["rpcid"] = rpcid;
+            send(command("rpc", row.action, boost::json::serialize(parameters)));
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (sent->empty() && std::chrono::steady_clock::now() < limit) {
+                h.core.onTimer();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::optional<boost::json::value> result;
+            for (auto const& entry : *sent)
+                if (entry.path == Path::reply)
+                    result = boost::json::parse(entry.text).at("notification").at("parameters").at("result");
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, (boost::json::object{{"success", false}, {row.member, row.refusal}}));
         }
     EXPECT_EQ(filesBelow(h.folder.path()), before);
 }

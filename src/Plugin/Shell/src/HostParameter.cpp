@@ -21,9 +21,14 @@ juce::String toJuce(std::string const& text)
 }
 } // namespace
 
-HostParameter::HostParameter(std::uint16_t index, HostKind host, HostParameterPoll& poll)
+std::string_view hostParameterIdPrefix(juce::AudioProcessor::WrapperType wrapper) noexcept
+{
+    return wrapper == juce::AudioProcessor::wrapperType_LV2 ? "p" : "";
+}
+
+HostParameter::HostParameter(std::uint16_t index, HostKind host, HostParameterPoll& poll, std::string_view idPrefix)
     : juce::AudioParameterFloat(
-          juce::ParameterID{toJuce(hostParameterId(index)), hostParameterVersionHint},
+          juce::ParameterID{toJuce(std::string(idPrefix) + hostParameterId(index)), hostParameterVersionHint},
           toJuce(HostParameterSlot::prefixName(index, std::nullopt, host)), juce::NormalisableRange<float>(0.0f, 1.0f),
           0.0f,
           juce::AudioParameterFloatAttributes{}.withStringFromValueFunction(

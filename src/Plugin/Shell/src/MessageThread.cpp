@@ -1,10 +1,15 @@
 #include "Plugin/MessageThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 
 namespace Vesk::Plugin {
+
+namespace {
+constexpr int patienceMs = 5000;
+} // namespace
 
 bool isMessageThread()
 {
@@ -26,14 +31,22 @@ std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work)
         return runHere();
     }
     // The call and its result live until both sides are done with them.
+    // Whoever claims the call runs it: the message thread, or the caller when
+    // the message thread has not taken it within the patience below (a
+    // framework that stopped its message thread before destroying the
+    // plug-in, as the VST3 wrapper does in a scanner, would otherwise hang).
     struct Call {
         std::function<void()> const* work;
         std::exception_ptr error;
+        std::atomic<bool> claimed{false};
         juce::WaitableEvent done;
     };
     auto call = std::make_shared<Call>();
     call->work = &work;
     bool const posted = juce::MessageManager::callAsync([call] {
+        if (call->claimed.exchange(true)) {
+            return;
+        }
         try {
             (*call->work)();
         } catch (...) {
@@ -41,10 +54,12 @@ std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work)
         }
         call->done.signal();
     });
-    if (!posted) {
-        return runHere();
+    if (!posted || !call->done.wait(patienceMs)) {
+        if (!call->claimed.exchange(true)) {
+            return runHere();
+        }
+        call->done.wait(-1); // the message thread runs it now
     }
-    call->done.wait(-1);
     return call->error;
 }
 

@@ -4,6 +4,7 @@
 #include "Logging/LoggerInit.h"
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
+#include "SampleManagement/SampleDataRegistry.h"
 #include "Plugin/SamplerAudioProcessorEditor.h"
 
 #include <boost/json.hpp>
@@ -26,6 +27,14 @@ std::string describe(std::exception_ptr const& error)
     } catch (...) {
         return "unknown error";
     }
+}
+
+/// In a host's process the allocator maps memory as it needs it: reserving
+/// its arena up front there crashes inside the allocator (seen in Ardour,
+/// which locks the memory of its process).
+int noArenaReservation(std::size_t, bool, bool)
+{
+    return -1;
 }
 
 void setUpLogging() noexcept
@@ -61,9 +70,10 @@ SamplerAudioProcessor::SamplerAudioProcessor()
     : juce::AudioProcessor(BusesProperties().withOutput("1/2", juce::AudioChannelSet::stereo(), true))
 {
     auto const host = Plugin::detectHostKind();
+    auto const idPrefix = Plugin::hostParameterIdPrefix(wrapperType);
     m_parameters.reserve(Engine::hostParameterCount);
     for (std::uint16_t index = 0; index < Engine::hostParameterCount; ++index) {
-        m_parameters.push_back(std::make_unique<Plugin::HostParameter>(index, host, m_poll));
+        m_parameters.push_back(std::make_unique<Plugin::HostParameter>(index, host, m_poll, idPrefix));
         m_parameterSlots[index] = m_parameters.back().get();
     }
     Plugin::HostParameterTable::Slots slots{};
@@ -77,6 +87,9 @@ SamplerAudioProcessor::SamplerAudioProcessor()
                });
 
     auto const pluginType = pluginTypeText(wrapperType);
+    if (wrapperType != wrapperType_Undefined) {
+        SampleManagement::SampleDataRegistrySingleton::setReserveCall(&noArenaReservation);
+    }
     Plugin::onMessageThread([&] {
         m_core = std::make_shared<TarnProcessor>(
             [this](Engine::MidiEventBuffer& buffer) { m_io.readMidiInput(buffer); },

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace Vesk;
@@ -94,6 +96,16 @@ TEST_F(Processor, PluginTypeTexts)
         auto processor = makeProcessor(type);
         EXPECT_EQ(processor->core().pluginType(), SamplerAudioProcessor::pluginTypeText(type));
     }
+    // Under LV2 the IDs cannot begin with a digit: the Turtle writer would
+    // turn "0" to "9" into one parameter "_".
+    auto lv2 = makeProcessor(AudioProcessor::wrapperType_LV2);
+    std::set<juce::String> ids;
+    for (auto* parameter : lv2->getParameters()) {
+        ids.insert(dynamic_cast<juce::AudioProcessorParameterWithID const&>(*parameter).getParameterID());
+    }
+    EXPECT_EQ(ids.size(), 512u);
+    EXPECT_EQ(ids.count("p0"), 1u);
+    EXPECT_EQ(ids.count("p511"), 1u);
 }
 
 TEST_F(Processor, HostIsToldOnceForParameterEditsAndEveryTimeForStructuralOnes)

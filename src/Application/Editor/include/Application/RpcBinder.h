@@ -5,7 +5,7 @@
 // carrying that id and the operation's "result". Three binders turn an
 // operation into such a command:
 //
-//     RpcBindOperationStructAsync_<std::string, long long>::bind(
+//     detail::RpcBindOperationStructAsync_<std::string, long long>::bind(
 //         reply, service,
 //         api.withKey({"rpc", "compress"}).withParameterNames("rpcid", "name", "level"),
 //         [](RpcComplete const& complete, RpcIsCancelled const& isCancelled,

@@ -21,7 +21,8 @@ bool isMessageThread();
 /// Runs `work` on the message thread and waits for it: at once on the message
 /// thread, otherwise posted there. What it raises is handed back. When the
 /// message manager cannot take the call (none exists, or it is shutting
-/// down), the work runs on the calling thread.
+/// down), or its thread has not begun it within five seconds (a framework
+/// that stopped it), the work runs on the calling thread.
 std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work);
 
 /// The runner handed to the application core.
