@@ -186,6 +186,7 @@ ViewProcessHost::ViewProcessHost(const ViewProcessOptions& options,
     const auto dataFolder = options.dataFolder.string();
     const auto socketText = std::to_string(childSocket);
     std::vector<std::string> arguments{executable, "--socket-fd", socketText, "--data-dir", dataFolder};
+    arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
     std::vector<char*> argv, envp;
     for (auto& argument : arguments)
         argv.push_back(argument.data());

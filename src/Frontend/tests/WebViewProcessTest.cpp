@@ -10,7 +10,8 @@
 #include "Platform/Platform.h"
 
 #include "LogCapture.h"
-#include "XvfbServer.h"
+#include "TestMessageThread.h"
+#include "XvfbEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -35,50 +36,8 @@ namespace fs = boost::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// Bounds every wait: far above what any step takes, so that a fault shows as a
-// failure instead of a hang.
-constexpr auto patience = 60s;
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new Testing::Xvfb);
-
-// The test's own thread stands in for the message thread: hand-overs queue up
-// here and run while a test waits.
-class MessageThread
-{
-public:
-    PostToOwner poster()
-    {
-        return [this](std::function<void()> task) {
-            {
-                const std::lock_guard lock(mutex_);
-                tasks_.push_back(std::move(task));
-            }
-            ready_.notify_one();
-        };
-    }
-
-    // Runs hand-overs until done() holds; false when the bound passes first.
-    bool runUntil(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!done())
-        {
-            std::unique_lock lock(mutex_);
-            if (!ready_.wait_until(lock, deadline, [&] { return !tasks_.empty(); }))
-                return false;
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
-};
 
 const json::value dump = json::parse(R"([{"domain":"module","notification":{"action":"instanceAdded","parameters":{
     "instance":{"instanceID":"synth1","moduleName":"Wave synth","parameters":[
@@ -166,7 +125,7 @@ protected:
     }
 
     fs::path root_;
-    MessageThread messageThread_;
+    Testing::MessageThread messageThread_;
     Testing::LogCapture log_;
     std::shared_ptr<WebAppResolver> resolver_;
     std::optional<ViewProcessHost> host_;

@@ -1,9 +1,7 @@
 #pragma once
 
-// An Xvfb server on a display number it picks itself (-displayfd), started
-// for a whole suite as a GoogleTest environment; DISPLAY names it.
-
-#include <gtest/gtest.h>
+// An Xvfb server on a display number it picks itself (-displayfd); DISPLAY
+// names it while it runs.
 
 #include <cstdlib>
 #include <string>
@@ -19,17 +17,20 @@ extern char** environ;
 
 namespace Vesk::Frontend::Testing
 {
-// An Xvfb server on a display number it picks itself, for the whole suite.
-class Xvfb final : public ::testing::Environment
+class XvfbServer
 {
 public:
-    static inline bool running = false;
+    XvfbServer() = default;
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+    ~XvfbServer() { stop(); }
 
-    void SetUp() override
+    // False when the server could not be started within its bound.
+    bool start()
     {
         int ends[2];
         if (::pipe(ends) != 0)
-            return;
+            return false;
         const auto fd = std::to_string(ends[1]);
         std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
@@ -54,17 +55,18 @@ public:
         }
         ::close(ends[0]);
         if (spawned != 0 || display.find('\n') == std::string::npos)
-            return;
+            return false;
         ::setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
-        running = true;
+        return true;
     }
 
-    void TearDown() override
+    void stop()
     {
         if (pid_ > 0)
         {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
 

@@ -46,6 +46,8 @@ struct ViewProcess
     std::map<unsigned long long, WebKitURISchemeRequest*> pendingRequests;
     unsigned long long nextRequestId = 1;
     bool allowNextForeignLoad = false;
+    // Test builds only: the view answers each command itself (the floor of a round trip).
+    bool answerMessagesItself = false;
     bool ended = false;
 };
 
@@ -150,6 +152,14 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
         return;
     }
     gchar* body = jsc_value_to_string(value);
+    if (process.answerMessagesItself && std::string_view(body).starts_with("{\"domain\":"))
+    {
+        const auto script = "window.app.onReply(" + std::string(body) + ")";
+        webkit_web_view_evaluate_javascript(process.view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        g_free(body);
+        return;
+    }
     send(process, FrameKind::scriptMessage, {mainFrameUri, body});
     g_free(body);
 }
@@ -288,6 +298,7 @@ struct Arguments
 {
     int socket = -1;
     std::string dataFolder;
+    bool answerMessagesItself = false;
 };
 
 std::optional<Arguments> parseArguments(int argc, char** argv)
@@ -305,6 +316,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
         }
         else if (name == "--data-dir")
             arguments.dataFolder = argv[i + 1];
+#ifdef MORVEL_WEBVIEW_TEST_COMMANDS
+        else if (name == "--answer-messages-itself")
+            arguments.answerMessagesItself = std::string_view(argv[i + 1]) == "1";
+#endif
         else
             return std::nullopt;
     }
@@ -330,6 +345,7 @@ int main(int argc, char** argv)
 
     ViewProcess process;
     process.socket = arguments->socket;
+    process.answerMessagesItself = arguments->answerMessagesItself;
     // The web engine's own helper processes must not hold the plug-in's channel open.
     ::fcntl(process.socket, F_SETFD, FD_CLOEXEC);
     WebKitWebContext* context = makeContext(process, arguments->dataFolder);

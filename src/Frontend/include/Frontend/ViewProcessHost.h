@@ -35,6 +35,8 @@ struct ViewProcessOptions
     boost::filesystem::path dataFolder;
     // "NAME=value" entries added to the cleaned environment (test set-ups only).
     std::vector<std::string> extraEnvironment;
+    // Arguments after the fixed ones (what only a test build of the view process knows).
+    std::vector<std::string> extraArguments;
 };
 
 class ViewProcessHost final : public ScriptView

@@ -13,7 +13,7 @@
 #include "Morvel/Testing/TemporaryDirectory.h"
 
 #include "LogCapture.h"
-#include "XvfbServer.h"
+#include "XvfbEnvironment.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
