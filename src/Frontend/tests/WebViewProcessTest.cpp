@@ -62,7 +62,8 @@ protected:
         ViewProcessOptions options{MORVEL_WEBVIEW_EXECUTABLE, root_ / "data",
                                    {// What WebKit needs under Xvfb, as root, in a sanitized build.
                                     "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-                                    "ASAN_OPTIONS=detect_leaks=0"}};
+                                    "ASAN_OPTIONS=detect_leaks=0"},
+                                   {}};
         ViewProcessHost::Events events;
         events.plugWindow = [this](unsigned long id) { plugWindow_ = id; };
         events.loadFinished = [this](const std::string& uri) { loaded_.push_back(uri); };
