@@ -162,7 +162,7 @@ struct PageSession
         resolver = makeWebAppResolver("veskd", [] { return std::string(); }, [] { return std::string(); },
                                       [] { return std::string(); });
         ViewProcessOptions options{MORVEL_WEBVIEW_EXECUTABLE, folder / "data",
-                                   {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"},
+                                   {},
                                    {"--answer-messages-itself", viewAnswersItself ? "1" : "0"}};
         ViewProcessHost::Events events;
         events.loadFinished = [this](const std::string&) { loaded = true; };

@@ -60,8 +60,7 @@ protected:
         resolver_->setProjectRoot(root_ / "project");
 
         ViewProcessOptions options{MORVEL_WEBVIEW_EXECUTABLE, root_ / "data",
-                                   {// What WebKit needs under Xvfb, as root, in a sanitized build.
-                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                                   {// The engine's own leaks at exit are not the view process's faults.
                                     "ASAN_OPTIONS=detect_leaks=0"},
                                    {}};
         ViewProcessHost::Events events;

@@ -71,8 +71,7 @@ protected:
         previousOptions = Frontend::JuceBrowser::setViewProcessOptionsProvider([this] {
             return Frontend::ViewProcessOptions{
                 MORVEL_WEBVIEW_EXECUTABLE, (data.path() / "view").string(),
-                {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-                 "ASAN_OPTIONS=detect_leaks=0"},
+                {"ASAN_OPTIONS=detect_leaks=0"}, // the engine's own leaks at exit
                 {}};
         });
         // Each dialog stays open until the test answers it, or its owner releases it.
