@@ -48,7 +48,8 @@ using namespace Vesk::Frontend;
 constexpr std::size_t fileBytes = 200u << 20, rangeBytes = 64u << 10;
 
 const Vesk::Bench::Comparison rangeVsPread{"RangeThroughResponder", "RangeThroughPread", 1.2};
-const Vesk::Bench::Comparison roundTripVsFloor{"CommandRoundTrip/bridge", "CommandRoundTrip/floor", 2.0};
+const Vesk::Bench::Comparison roundTripVsFloor{"CommandRoundTrip/bridge/iterations:1", "CommandRoundTrip/floor/iterations:1",
+                                               2.0};
 
 struct SampleFile
 {
