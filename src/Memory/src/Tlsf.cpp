@@ -113,7 +113,7 @@ Tlsf* Tlsf::createWithPool(void* memory, std::size_t bytes) noexcept {
     return heap;
 }
 
-void Tlsf::insert(Block* block, std::size_t size) noexcept {
+inline void Tlsf::insert(Block* block, std::size_t size) noexcept {
     auto const [fl, sl] = mappingInsert(size);
     Block* current = m_Blocks[fl][sl];
     block->nextFree = current;
@@ -124,7 +124,7 @@ void Tlsf::insert(Block* block, std::size_t size) noexcept {
     m_SecondLevelBitmaps[fl] |= 1u << sl;
 }
 
-void Tlsf::remove(Block* block, std::size_t size) noexcept {
+inline void Tlsf::remove(Block* block, std::size_t size) noexcept {
     auto const [fl, sl] = mappingInsert(size);
     Block* previous = block->previousFree;
     Block* next = block->nextFree;
@@ -142,7 +142,7 @@ void Tlsf::remove(Block* block, std::size_t size) noexcept {
 
 // Unlinks and returns the head of the first non-empty list whose blocks all
 // hold `size` bytes (one mapping and two bit scans), or null.
-Tlsf::Block* Tlsf::takeFree(std::size_t size) noexcept {
+inline Tlsf::Block* Tlsf::takeFree(std::size_t size) noexcept {
     if (size == 0)
         return nullptr;
     auto [fl, sl] = mappingSearch(size);
@@ -171,7 +171,7 @@ Tlsf::Block* Tlsf::takeFree(std::size_t size) noexcept {
 
 // Hands out the first `size` bytes of a free block already off its list; a
 // remainder large enough becomes a free block of its own.
-void* Tlsf::carve(Block* block, std::size_t size) noexcept {
+inline void* Tlsf::carve(Block* block, std::size_t size) noexcept {
     if (block == nullptr)
         return nullptr;
     std::size_t const word = block->sizeAndFlags;
@@ -192,7 +192,7 @@ void* Tlsf::carve(Block* block, std::size_t size) noexcept {
 }
 
 // Frees a used block: merges it with free neighbours and lists the result.
-void Tlsf::release(Block* block) noexcept {
+inline void Tlsf::release(Block* block) noexcept {
     std::size_t const word = block->sizeAndFlags;
     std::size_t size = word & ~flagBits;
     Block* next = blockAfter(block, size);
