@@ -124,20 +124,22 @@ inline void Tlsf::insert(Block* block, std::size_t size) noexcept {
     m_SecondLevelBitmaps[fl] |= 1u << sl;
 }
 
+// Both list updates below are branch-free: which list a block is on follows
+// the sizes a program asks for, which a branch predictor cannot learn.
+inline void Tlsf::unmarkIfEmpty(int fl, int sl) noexcept {
+    m_SecondLevelBitmaps[fl] &= ~(std::uint32_t{m_Blocks[fl][sl] == &m_Null} << sl);
+    m_FirstLevelBitmap &= ~(std::uint32_t{m_SecondLevelBitmaps[fl] == 0} << fl);
+}
+
 inline void Tlsf::remove(Block* block, std::size_t size) noexcept {
     auto const [fl, sl] = mappingInsert(size);
     Block* previous = block->previousFree;
     Block* next = block->nextFree;
     next->previousFree = previous;
     previous->nextFree = next;
-    if (m_Blocks[fl][sl] == block) {
-        m_Blocks[fl][sl] = next;
-        if (next == &m_Null) {
-            m_SecondLevelBitmaps[fl] &= ~(1u << sl);
-            if (m_SecondLevelBitmaps[fl] == 0)
-                m_FirstLevelBitmap &= ~(1u << fl);
-        }
-    }
+    Block*& head = m_Blocks[fl][sl];
+    head = head == block ? next : head;
+    unmarkIfEmpty(fl, sl);
 }
 
 // Unlinks and returns the head of the first non-empty list whose blocks all
@@ -145,27 +147,22 @@ inline void Tlsf::remove(Block* block, std::size_t size) noexcept {
 inline Tlsf::Block* Tlsf::takeFree(std::size_t size) noexcept {
     if (size == 0)
         return nullptr;
-    auto [fl, sl] = mappingSearch(size);
-    if (fl >= firstLevelCount)
+    auto const [wantedFl, wantedSl] = mappingSearch(size);
+    if (wantedFl >= firstLevelCount)
         return nullptr;
-    std::uint32_t slMap = m_SecondLevelBitmaps[fl] & (~0u << sl);
-    if (slMap == 0) {
-        std::uint32_t const flMap = m_FirstLevelBitmap & (~0u << (fl + 1));
-        if (flMap == 0)
-            return nullptr;
-        fl = std::countr_zero(flMap);
-        slMap = m_SecondLevelBitmaps[fl];
-    }
-    sl = std::countr_zero(slMap);
+    // The wanted first level when it holds a list from the wanted second
+    // level up, otherwise the next larger non-empty first level.
+    std::uint32_t const here = (m_SecondLevelBitmaps[wantedFl] & (~0u << wantedSl)) != 0;
+    std::uint32_t const flMap = (m_FirstLevelBitmap & (~0u << (wantedFl + 1))) | (here << wantedFl);
+    if (flMap == 0)
+        return nullptr;
+    int const fl = std::countr_zero(flMap);
+    int const sl = std::countr_zero(m_SecondLevelBitmaps[fl] & (~0u << (here != 0 ? wantedSl : 0)));
     Block* block = m_Blocks[fl][sl];
     Block* next = block->nextFree;
     next->previousFree = &m_Null;
     m_Blocks[fl][sl] = next;
-    if (next == &m_Null) {
-        m_SecondLevelBitmaps[fl] &= ~(1u << sl);
-        if (m_SecondLevelBitmaps[fl] == 0)
-            m_FirstLevelBitmap &= ~(1u << fl);
-    }
+    unmarkIfEmpty(fl, sl);
     return block;
 }
 

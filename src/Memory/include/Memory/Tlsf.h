@@ -58,6 +58,7 @@ private:
 
     void insert(Block* block, std::size_t size) noexcept;
     void remove(Block* block, std::size_t size) noexcept;
+    void unmarkIfEmpty(int fl, int sl) noexcept;
     Block* takeFree(std::size_t size) noexcept;
     void* carve(Block* block, std::size_t size) noexcept;
     void release(Block* block) noexcept;
