@@ -4,6 +4,8 @@
 #include "SmallRealFft.h"
 #include "WideKernels.h"
 
+#include <type_traits>
+
 namespace Vesk::Fft
 {
 template <typename T>
@@ -22,7 +24,13 @@ void RealFft<T>::forward(std::complex<T>* spectrum, const T* in) noexcept
 {
     T* x = reinterpret_cast<T*>(spectrum);
     if (!laneTwiddles_.empty())
+    {
+        if constexpr (std::is_same_v<T, double>)
+            if (half_.kernelSet() == KernelSet::Avx2Fma &&
+                detail::wide::smallRealForward(size_, x, in, laneTwiddles_.data()))
+                return;
         return detail::small::realForward(size_, x, in, laneTwiddles_.data());
+    }
 
     const std::uint64_t half = size_ / 2;
     T* z = reinterpret_cast<T*>(scratch_.data());
