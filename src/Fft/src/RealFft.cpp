@@ -4,8 +4,6 @@
 #include "SmallRealFft.h"
 #include "WideKernels.h"
 
-#include <type_traits>
-
 namespace Vesk::Fft
 {
 template <typename T>
@@ -25,10 +23,9 @@ void RealFft<T>::forward(std::complex<T>* spectrum, const T* in) noexcept
     T* x = reinterpret_cast<T*>(spectrum);
     if (!laneTwiddles_.empty())
     {
-        if constexpr (std::is_same_v<T, double>)
-            if (half_.kernelSet() == KernelSet::Avx2Fma &&
-                detail::wide::smallRealForward(size_, x, in, laneTwiddles_.data()))
-                return;
+        if (half_.kernelSet() == KernelSet::Avx2Fma &&
+            detail::wide::smallRealForward(size_, x, in, laneTwiddles_.data()))
+            return;
         return detail::small::realForward(size_, x, in, laneTwiddles_.data());
     }
 

@@ -455,7 +455,40 @@ struct WideDoubles
         _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(low, high, 0x31));
     }
 };
+
+// Four floats per 128-bit vector, in the three-operand encoding.
+struct NarrowFloats
+{
+    __m128 v;
+    static NarrowFloats load(const float* p) noexcept { return {_mm_loadu_ps(p)}; }
+    static NarrowFloats zero() noexcept { return {_mm_setzero_ps()}; }
+    static NarrowFloats all(float x) noexcept { return {_mm_set1_ps(x)}; }
+    friend NarrowFloats operator+(NarrowFloats a, NarrowFloats b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
+    friend NarrowFloats operator-(NarrowFloats a, NarrowFloats b) noexcept { return {_mm_sub_ps(a.v, b.v)}; }
+    friend NarrowFloats operator*(NarrowFloats a, NarrowFloats b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
+    float first() const noexcept { return _mm_cvtss_f32(v); }
+    static void transpose(NarrowFloats& a, NarrowFloats& b, NarrowFloats& c, NarrowFloats& d) noexcept
+    {
+        _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v);
+    }
+    static void storeInterleaved(float* out, NarrowFloats re, NarrowFloats im) noexcept
+    {
+        _mm_storeu_ps(out, _mm_unpacklo_ps(re.v, im.v));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(re.v, im.v));
+    }
+};
 } // namespace
+
+bool smallRealForward(std::uint64_t n, float* spectrum, const float* x, const float* twiddles) noexcept
+{
+    if (n == 16)
+        small::realForward<NarrowFloats, float, 4>(spectrum, x, twiddles);
+    else if (n == 32)
+        small::realForward<NarrowFloats, float, 8>(spectrum, x, twiddles);
+    else
+        return false;
+    return true;
+}
 
 bool smallRealForward(std::uint64_t n, double* spectrum, const double* x, const double* twiddles) noexcept
 {
@@ -503,6 +536,10 @@ template <typename T>
 std::uint64_t packRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
 {
     return 1;
+}
+bool smallRealForward(std::uint64_t, float*, const float*, const float*) noexcept
+{
+    return false;
 }
 bool smallRealForward(std::uint64_t, double*, const double*, const double*) noexcept
 {
