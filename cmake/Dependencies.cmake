@@ -26,6 +26,11 @@ pkg_check_modules(MORVEL_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 add_library(Morvel::CryptoPP ALIAS PkgConfig::MORVEL_CRYPTOPP)
 
 find_package(mimalloc 2.0 REQUIRED)
+
+# The plug-in framework, only for the plug-in shell and the web UI host.
+if(MORVEL_BUILD_PLUGIN)
+  find_package(JUCE 7.0.5 CONFIG REQUIRED)
+endif()
 add_library(Morvel::mimalloc ALIAS mimalloc)
 
 if(MORVEL_BUILD_BENCH)

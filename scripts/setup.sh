@@ -10,6 +10,9 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libcrypto++-dev liblua5.4-dev libsamplerate0-dev libflac-dev libflac++-dev
   zlib1g-dev libmimalloc-dev
+  # the plug-in framework and its windowing, audio and font libraries
+  juce-modules-source juce-tools libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
+  libxinerama-dev libxcursor-dev libxext-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # the system's MIME table, read by the web UI's resource responder
   media-types
   # tests and benchmarks
@@ -25,6 +28,8 @@ packages=(
   libsimdjson-dev
   # reference synthesizers for the sampler and synth benchmarks
   libfluidsynth-dev libcsound64-dev
+  # real hosts and bundle checkers of the plug-in tests (headless: a virtual display, no sound card)
+  ardour jackd2 lilv-utils sordi jalv xvfb xauth imagemagick xdotool
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then

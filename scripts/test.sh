@@ -2,7 +2,8 @@
 # Sets up the machine, builds and runs the whole test suite:
 #   1. every GoogleTest suite with AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the suites of lock-free code again with ThreadSanitizer,
-#   3. the optimised build with every benchmark (built, not judged),
+#   3. the optimised build with every benchmark (built, not judged), and the
+#      plug-in's bundle checks and real-host tests on it,
 #   4. each libFuzzer target for a few seconds from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,9 @@ mkdir -p "$build"
 echo "== optimised build with benchmarks"
 configure "$build/release" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF -DMORVEL_BUILD_BENCH=ON -DMORVEL_WERROR=OFF
 cmake --build "$build/release" -j "$jobs"
+
+echo "== the plug-in in real hosts and before independent readers (optimised build)"
+ctest --test-dir "$build/release" -L host --output-on-failure --no-tests=error
 
 echo "== ThreadSanitizer suites"
 configure "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_TSAN=ON -DMORVEL_BUILD_TESTS=OFF -DMORVEL_WERROR=OFF

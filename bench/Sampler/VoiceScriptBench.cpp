@@ -1,7 +1,8 @@
 // The multi-sampler's voice script on the audio thread: one call of the
 // built-in script's onVoiceStart (without and with per-note controllers and
 // a bend) and its onVoiceRelease, beside an empty protected Lua call of the
-// same host for scale. Times are per call.
+// same host for scale. Times are per call. Part of the sampler's benchmark
+// (its main is there).
 
 #include "Bench/Comparison.h"
 
@@ -131,5 +132,3 @@ Vesk::Bench::Comparison const perNoteVsEmpty{"onVoiceStart/1", "emptyProtectedCa
 Vesk::Bench::Comparison const releaseVsEmpty{"onVoiceRelease", "emptyProtectedCall", 40.0};
 
 } // namespace
-
-int main(int argc, char** argv) { return Vesk::Bench::runBenchmarks(argc, argv); }

@@ -390,20 +390,10 @@ bool TarnProcessor::writeFileToDisk(std::string const& filename, std::string con
     if (!root) {
         return false;
     }
-    fs::path const name(filename);
-    if (filename.empty() || name.has_root_path() || name.has_root_name() || name.has_root_directory()) {
+    if (!TarnProcessor_detail::isWritableProjectFileName(filename)) {
         return false;
     }
-    for (auto const& component : name) {
-        auto const text = component.string();
-        if (text == "." || text == ".." || isSiblingFileName(text)) {
-            return false;
-        }
-    }
-    if (name == fs::path(Application::ProjectFilepaths::instrumentContainerFilepath(fs::path()).filename()) ||
-        *name.begin() == Application::ProjectFilepaths::patchFolder(fs::path()).filename()) {
-        return false; // signed content is never replaced by arbitrary text
-    }
+    fs::path const name(filename);
     auto const target = *root / name;
     boost::system::error_code error;
     auto const resolvedRoot = fs::weakly_canonical(*root, error);
@@ -518,6 +508,24 @@ void TarnProcessor::compressInstrument(CancelPredicate const& cancel, std::strin
 // ---- helpers ----------------------------------------------------------------------
 
 namespace TarnProcessor_detail {
+
+bool isWritableProjectFileName(std::string const& filename)
+{
+    fs::path const name(filename);
+    if (filename.empty() || filename.find('\0') != std::string::npos || name.has_root_path() ||
+        name.has_root_name() || name.has_root_directory()) {
+        return false;
+    }
+    for (auto const& component : name) {
+        auto const text = component.string();
+        if (text == "." || text == ".." || isSiblingFileName(text)) {
+            return false;
+        }
+    }
+    // Signed content is never replaced by arbitrary text.
+    return name != fs::path(Application::ProjectFilepaths::instrumentContainerFilepath(fs::path()).filename()) &&
+           *name.begin() != Application::ProjectFilepaths::patchFolder(fs::path()).filename();
+}
 
 bool isSinglePathComponent(std::string_view text)
 {

@@ -109,6 +109,31 @@ inline std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
 inline std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
 inline std::string const tone = "tone";
 
+/// MIDI input -> an instrument of `kind` named `instance` -> audio output.
+inline GridChange instrumentGraph(std::string const& instance, std::string_view kind)
+{
+    auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view moduleKind) {
+        GridChange::Vertex v;
+        v.type = type;
+        v.instanceID = id;
+        v.moduleID = std::string(moduleKind);
+        return v;
+    };
+    GridChange grid;
+    grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                     vertex(GridChange::Vertex::Type::NewInstance, instance, kind),
+                     vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    grid.edges.midi = {{midiIn, instance, "MO1", "MI1"}};
+    grid.edges.audio = {{instance, audioOut, "AO1", "AI1"}};
+    return grid;
+}
+
+/// MIDI input -> signal generator "tone" -> audio output.
+inline GridChange toneGraph()
+{
+    return instrumentGraph(tone, Engine::SignalGeneratorModule::kindId);
+}
+
 /// A core over temporary folders that counts its host callbacks and records
 /// the left output channel into storage reserved up front.
 struct Harness {
@@ -133,20 +158,7 @@ struct Harness {
     /// MIDI input -> signal generator -> audio output, running.
     void build()
     {
-        auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
-            GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = id;
-            v.moduleID = std::string(kind);
-            return v;
-        };
-        GridChange grid;
-        grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                         vertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
-                         vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
-        grid.edges.midi = {{midiIn, tone, "MO1", "MI1"}};
-        grid.edges.audio = {{tone, audioOut, "AO1", "AI1"}};
-        core.onChangeModuleGraph(grid, {});
+        core.onChangeModuleGraph(toneGraph(), {});
         for (int i = 0; i < 3; ++i) {
             render(1);
             core.onTimer();

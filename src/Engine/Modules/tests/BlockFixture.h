@@ -4,6 +4,7 @@
 
 #include <boost/variant2/variant.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,7 +53,8 @@ struct BlockFixture {
                             .parameterInputs = &parameterInPins,
                             .parameterOutputs = &parameterOutPins,
                             .notifications = notifications,
-                            .numFrames = frames};
+                            .numFrames = frames,
+                            .activeVoices = &activeVoices};
         processor.process(info);
         for (auto& in : midiIn) {
             in.clear();
@@ -82,6 +84,8 @@ struct BlockFixture {
     PinBuffers<ParameterEventBuffer> parameterInPins;
     PinBuffers<ParameterEventBuffer> parameterOutPins;
     RealtimeNotificationQueue notifications;
+    /// The voices the blocks run so far reported.
+    std::atomic<std::uint64_t> activeVoices{0};
 };
 
 /// A MIDI 2.0 channel-voice packet.

@@ -72,8 +72,10 @@ inline Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type ty
 struct Chain {
     static constexpr std::size_t recordingFrames = 20 * 48000;
 
-    /// `resolve` is the core's resource resolver (by default the URI text as a path).
-    explicit Chain(std::size_t blockSize = Testing::blockSize, EngineCore::ResolveResourcePath resolve = {})
+    /// `resolve` is the core's resource resolver (by default the URI text as a path);
+    /// `samples` the core's sample registry (by default `registry`).
+    explicit Chain(std::size_t blockSize = Testing::blockSize, EngineCore::ResolveResourcePath resolve = {},
+                   SampleManagement::SampleDataRegistryInterface* samples = nullptr)
         : block(blockSize),
           changes(std::make_shared<RecordedChanges>()),
           errors(std::make_shared<Errors>()),
@@ -92,7 +94,7 @@ struct Chain {
                   }
               },
               changes, errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
-              registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
+              samples != nullptr ? *samples : registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
               resolve ? std::move(resolve)
                       : [](std::string_view uri) { return boost::filesystem::path(uri); })
     {

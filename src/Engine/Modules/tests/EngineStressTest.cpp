@@ -79,6 +79,7 @@ constexpr std::string_view instrumentKinds[] = {
     MidiPatternPlayerModule::kindId,
     KarplusStrongGeneratorModule::kindId,
     NoiseGeneratorModule::kindId,
+    ScriptableSamplerModule::kindId,
     SignalGeneratorModule::kindId,
     WavetableSynthModule::kindId,
     ConvolutionModule::kindId,

@@ -31,7 +31,9 @@ TEST(ModuleCreator, EveryKindMatchesItsTableRow)
         EXPECT_EQ(module->getInputs().size(), kindPins(kind->input).size());
         EXPECT_EQ(module->getOutputs().size(), kindPins(kind->output).size());
         EXPECT_NE(ModuleCreator::createModuleForUUID(descriptor.moduleID, kind->currentVersion), nullptr);
-        EXPECT_EQ(ModuleCreator::createModuleForUUID(descriptor.moduleID, kind->currentVersion + 1), nullptr);
+        // A later version only where the row accepts it (the sampler accepts every tag).
+        EXPECT_EQ(ModuleCreator::createModuleForUUID(descriptor.moduleID, kind->currentVersion + 1) != nullptr,
+                  kind->versions.accepts(kind->currentVersion + 1));
 
         ModuleInstanceDescriptor saved;
         saved.moduleID = descriptor.moduleID;

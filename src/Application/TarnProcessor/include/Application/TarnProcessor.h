@@ -281,6 +281,11 @@ bool checkMinimumRequiredAppVersion(std::string_view appVersion, Persistency::In
 std::string versionStamp(std::string_view version);
 /// Whether the text is one path component (not empty, ".", ".." or with a separator).
 bool isSinglePathComponent(std::string_view text);
+/// Whether `writeFileToDisk` may write a file of this name below the project
+/// root: a relative path without "." or ".." steps, NUL bytes or the writer's
+/// temporary and backup names, that names neither the instrument container
+/// nor anything in the patch folder. Lexical only; the disk is not consulted.
+bool isWritableProjectFileName(std::string const& filename);
 } // namespace TarnProcessor_detail
 
 } // namespace Vesk

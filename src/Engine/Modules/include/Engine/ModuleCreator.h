@@ -17,6 +17,7 @@
 #include "Engine/Modules/PluckSynthModule.h"
 #include "Engine/Modules/ReverbModule.h"
 #include "Engine/Modules/Sampler/SampleMappingLoading.h"
+#include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
 #include "Engine/Modules/TapeDelayModule.h"
@@ -39,6 +40,7 @@ using ModuleKindRegistry = ModuleFactory<
     MidiPatternPlayerModule,
     KarplusStrongGeneratorModule,
     NoiseGeneratorModule,
+    ScriptableSamplerModule,
     SignalGeneratorModule,
     WavetableSynthModule,
     ConvolutionModule,

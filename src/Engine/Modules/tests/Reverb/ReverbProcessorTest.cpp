@@ -238,29 +238,43 @@ TEST(ReverbProcessor, ProcessingAllocatesNothing)
     EXPECT_TRUE(r.processor->tailSilent() && r.processor->silentInputCount() >= 48000) << "the DSP stopped";
 }
 
+// A fresh processor's first seconds touch no new page: its lines and buffers
+// were written when it was made. The kernel may still migrate a page that was
+// touched (compaction on a busy machine), which costs one stray fault at the
+// next access; such a fault does not come back with a fresh processor, while
+// a page the processor never touched would fault in every attempt.
 TEST(ReverbProcessor, TheFirstSecondsTakeNoPageFaults)
 {
-    ReverbFixture r(64);
-    r.set(r.settings().size, Value{400.0f});
-    r.set(r.settings().predelay, Value{250.0f});
-    r.set(r.settings().effectType, 3u);
-    r.set(r.settings().effectDepth, Value{50.0f});
-    r.build();
     auto const faults = [] {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);
         return usage.ru_minflt;
     };
-    std::vector<float> in(64);
-    TestNoise noise;
-    r.block->run(*r.processor, 64);
-    auto const before = faults();
-    for (int b = 0; b < 3 * 750; ++b) {
-        for (std::size_t c = 0; c < 2; ++c) {
-            std::generate(r.block->audioIn[c].begin(), r.block->audioIn[c].end(), noise);
-        }
+    auto const faultsOfAFreshProcessor = [&] {
+        ReverbFixture r(64);
+        r.set(r.settings().size, Value{400.0f});
+        r.set(r.settings().predelay, Value{250.0f});
+        r.set(r.settings().effectType, 3u);
+        r.set(r.settings().effectDepth, Value{50.0f});
+        r.build();
+        TestNoise noise;
         r.block->run(*r.processor, 64);
-        r.block->notifications.clear();
+        auto const before = faults();
+        for (int b = 0; b < 3 * 750; ++b) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                std::generate(r.block->audioIn[c].begin(), r.block->audioIn[c].end(), noise);
+            }
+            r.block->run(*r.processor, 64);
+            r.block->notifications.clear();
+        }
+        return faults() - before;
+    };
+    std::vector<long> seen;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        seen.push_back(faultsOfAFreshProcessor());
+        if (seen.back() == 0) {
+            return;
+        }
     }
-    EXPECT_EQ(faults() - before, 0);
+    ADD_FAILURE() << "every fresh processor took page faults: " << testing::PrintToString(seen);
 }

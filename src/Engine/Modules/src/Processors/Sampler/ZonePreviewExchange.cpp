@@ -145,12 +145,12 @@ ZonePreviewExchange::Registrations ZonePreviewExchange::registrationsInUse() con
 
 std::uint64_t ZonePreviewExchange::midiVoiceCount() const noexcept
 {
-    return midiVoiceCount_.load(std::memory_order_relaxed);
+    return midiVoiceCount_.load(std::memory_order_acquire);
 }
 
 void ZonePreviewExchange::publishMidiVoiceCount(std::uint64_t count) noexcept
 {
-    midiVoiceCount_.store(count, std::memory_order_relaxed);
+    midiVoiceCount_.store(count, std::memory_order_release);
 }
 
 void ZonePreviewExchange::publish(Registrations const& registrations, std::uint64_t playhead,

@@ -1,0 +1,85 @@
+-- Ardour's headless Lua interpreter (ardour7-lua) with the Dummy backend:
+-- a MIDI track with MORVEL and its demo preset plays the demo phrase, and
+-- the session's output is exported to a WAV file.
+--
+-- Environment:
+--   MORVEL_SESSION_DIR   the session folder (created by "create")
+--   MORVEL_RATE          the session's sample rate
+--   MORVEL_OUT           the WAV file to write
+--   MORVEL_MODE          "create": a new session with the track; "automate":
+--                        the same with host parameter 0 automated to 0 from
+--                        one second on; "reopen": load the saved session
+--                        and export it again
+-- Exits with status 0 after a successful export.
+
+local function fail (text)
+	print ("ardour_session: " .. text)
+	os.exit (1)
+end
+
+local dir = os.getenv ("MORVEL_SESSION_DIR") or fail ("MORVEL_SESSION_DIR is not set")
+local rate = tonumber (os.getenv ("MORVEL_RATE") or "48000")
+local out = os.getenv ("MORVEL_OUT") or fail ("MORVEL_OUT is not set")
+local mode = os.getenv ("MORVEL_MODE") or "create"
+local uri = "https://morvel.audio/plugins/morvel"
+local name = "morvel"
+
+local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
+if not backend then fail ("no Dummy backend") end
+AudioEngine:set_sample_rate (rate)
+
+local function find_instrument (track)
+	local i = 0
+	while true do
+		local proc = track:nth_plugin (i)
+		if proc:isnil () then return nil end
+		local insert = proc:to_insert ()
+		if not insert:isnil () and insert:plugin (0):unique_id () == uri then return proc end
+		i = i + 1
+	end
+end
+
+if mode == "reopen" then
+	if not load_session (dir, name) then fail ("can't load the session in " .. dir) end
+else
+	if not create_session (dir, name, rate) then fail ("can't create a session in " .. dir) end
+	local info = ARDOUR.LuaAPI.new_plugin_info (uri, ARDOUR.PluginType.LV2)
+	if info:isnil () then fail ("MORVEL (LV2) is not installed") end
+	local tracks = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1),
+		ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2), true, info, nil, nil, 1, "MORVEL",
+		ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
+	local track = tracks:front ()
+	local instrument = find_instrument (track)
+	if not instrument then fail ("the track has no MORVEL") end
+	local plugin = instrument:to_insert ():plugin (0)
+	local preset = plugin:preset_by_label ("MORVEL Demo")
+	if preset == nil then fail ("the demo preset is not installed") end
+	if not plugin:load_preset (preset) then fail ("can't load the demo preset") end
+
+	local phrase = ARDOUR.LuaAPI.new_luaproc (Session, "MORVEL phrase")
+	if phrase:isnil () then fail ("no phrase script") end
+	track:add_processor_by_index (phrase, 0, nil, true)
+
+	if mode == "automate" then
+		local al, cl, pd = ARDOUR.LuaAPI.plugin_automation (instrument, 0)
+		if al:isnil () then fail ("host parameter 0 is not automatable") end
+		cl:add (Temporal.timepos_t (0), 1.0, false, true)
+		cl:add (Temporal.timepos_t (rate), 1.0, false, true)
+		cl:add (Temporal.timepos_t (rate + 1), 0.0, false, true)
+		instrument:to_insert ():to_plugininsert ():to_automatable ()
+			:automation_control (Evoral.Parameter (ARDOUR.AutomationType.PluginAutomation, 0, 0), false)
+			:set_automation_state (ARDOUR.AutoState.Play)
+	end
+	Session:save_state ("", false, false, false, false, false)
+end
+
+local export = Session:simple_export ()
+export:set_range (0, math.floor (3.5 * rate))
+export:set_folder (out:match ("^(.*)/[^/]*$"))
+export:set_name (out:match ("([^/]*)%.wav$"))
+-- "WAV @ session-rate"
+if not export:set_preset ("75969a1c-3133-4694-864b-a1fa50e43348") then fail ("no WAV export preset") end
+if not export:check_outputs () then fail ("the session has no outputs to export") end
+if not export:run_export () then fail ("the export failed") end
+print ("ardour_session: exported " .. out)
+close_session ()

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""The plug-in in real hosts and before independent readers of its bundles.
+
+    host_test.py <case> --bundles DIR --demo EXE --keys EXE
+
+Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, standalone.
+Everything runs in a temporary folder (its own HOME, XDG folders, LV2 path
+and VST3 folder), each program under a time limit. A case whose host program
+is not installed is skipped (exit status 77).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+URI = "https://morvel.audio/plugins/morvel"
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def need(program):
+    path = shutil.which(program) or (program if os.path.isfile(program) and os.access(program, os.X_OK) else None)
+    if path is None:
+        print(f"SKIP: {program} is not installed")
+        sys.exit(SKIP)
+    return path
+
+
+def run(command, env, timeout, check=True):
+    print("$", " ".join(command), flush=True)
+    try:
+        done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=timeout, text=True, errors="replace")
+    except subprocess.TimeoutExpired as expired:
+        print(expired.stdout or "")
+        raise Failure(f"{command[0]} did not finish within {timeout} s")
+    print(done.stdout, flush=True)
+    if check and done.returncode != 0:
+        raise Failure(f"{command[0]} ended with status {done.returncode}")
+    return done.stdout
+
+
+class Sandbox:
+    """A temporary home with the plug-in installed for its user."""
+
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="morvel-host-")
+        self.env = dict(os.environ)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "JACK_DEFAULT_SERVER"):
+            self.env.pop(key, None)
+        for name in ("home", "config", "data", "cache", "runtime", "lv2", "vst3", "out"):
+            os.makedirs(self.path(name), exist_ok=True)
+        os.chmod(self.path("runtime"), 0o700)
+        self.env.update(HOME=self.path("home"), XDG_CONFIG_HOME=self.path("config"),
+                        XDG_DATA_HOME=self.path("data"), XDG_CACHE_HOME=self.path("cache"),
+                        XDG_RUNTIME_DIR=self.path("runtime"), LV2_PATH=self.path("lv2"),
+                        VST3_PATH=self.path("vst3"))
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def install(self, keys=True):
+        for bundle, target in (("LV2/MORVEL.lv2", "lv2"), ("VST3/MORVEL.vst3", "vst3")):
+            source = os.path.join(self.args.bundles, bundle)
+            if os.path.isdir(source):
+                shutil.copytree(source, self.path(target, os.path.basename(bundle)))
+        if keys:
+            run([self.args.keys], self.env, 60)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def lv2_bundle(box):
+    lv2ls, lv2info = need("lv2ls"), need("lv2info")
+    box.install(keys=False)
+    # The LV2 specifications' own bundles name the plug-in classes.
+    env = dict(box.env, LV2_PATH=box.path("lv2") + ":/usr/lib/lv2")
+    listed = run([lv2ls], env, 60)
+    if URI not in listed.split():
+        raise Failure("lv2ls does not list " + URI)
+    info = run([lv2info, URI], env, 60)
+    checks = [
+        (r"^\s*Name:\s*MORVEL\s*$", "the name MORVEL"),
+        (r"^\s*Class:\s*Instrument", "the instrument class"),
+        (r"http://lv2plug.in/ns/ext/state#interface", "the state interface"),
+        (r"X11UI", "an X11 UI"),
+    ]
+    for pattern, what in checks:
+        if not re.search(pattern, info, re.MULTILINE):
+            raise Failure("lv2info does not report " + what)
+    ports = re.split(r"\n\s*Port \d+:", info)[1:]
+    audio_out = [p for p in ports if "AudioPort" in p and "OutputPort" in p]
+    audio_in = [p for p in ports if "AudioPort" in p and "InputPort" in p]
+    atom_in = [p for p in ports if "AtomPort" in p and "InputPort" in p]
+    if len(audio_out) != 2 or audio_in or len(atom_in) != 1:
+        raise Failure(f"ports: {len(audio_out)} audio outputs, {len(audio_in)} audio inputs, "
+                      f"{len(atom_in)} atom inputs (expected 2, 0, 1)")
+    description = box.path("out", "plugin.ttl")
+    run([lv2info, "-p", description, URI], env, 60)
+    text = open(description).read()
+    writable = set(re.findall(r"<" + re.escape(URI) + r":(p\d+)>", text))
+    if writable != {f"p{k}" for k in range(512)}:
+        raise Failure(f"lilv reads {len(writable)} distinct parameters (expected p0 to p511)")
+    dsp = open(box.path("lv2", "MORVEL.lv2", "dsp.ttl")).read()
+    if "midi:MidiEvent" not in dsp.split("plug:in")[0] + dsp:
+        raise Failure("the atom input does not take MIDI")
+    labels = dict(re.findall(r"plug:(p\d+)\s+a lv2:Parameter ;\s+rdfs:label \"([^\"]*)\"", dsp))
+    wrong = [k for k in range(512) if labels.get(f"p{k}") != f"{k} - Unassigned"]
+    if wrong:
+        raise Failure(f"{len(wrong)} parameters are not named 'k - Unassigned', first {wrong[:5]}")
+    # lv2_validate also checks every class and property restriction; the
+    # framework's Turtle breaks some (port groups on parameters, doap
+    # fields), which lilv and Ardour accept, so only unreadable Turtle fails.
+    validate = need("lv2_validate")
+    bundle = box.path("lv2", "MORVEL.lv2")
+    output = run([validate] + [os.path.join(bundle, f) for f in sorted(os.listdir(bundle)) if f.endswith(".ttl")],
+                 env, 120, check=False)
+    unreadable = [line for line in output.splitlines()
+                  if re.search(r"syntax|failed to (read|parse)|bad (iri|uri)|unexpected", line, re.IGNORECASE)]
+    if unreadable:
+        raise Failure("lv2_validate cannot read the bundle:\n" + "\n".join(unreadable[:20]))
+
+
+def symbols(box):
+    nm = need("nm")
+    cases = {
+        os.path.join(box.args.bundles, "LV2/MORVEL.lv2/libMORVEL.so"): {"lv2_descriptor", "lv2ui_descriptor"},
+        os.path.join(box.args.bundles, "VST3/MORVEL.vst3/Contents/x86_64-linux/MORVEL.so"): {
+            "GetPluginFactory", "ModuleEntry", "ModuleExit"},
+    }
+    for library, entry_points in cases.items():
+        if not os.path.isfile(library):
+            raise Failure("missing " + library)
+        output = run([nm, "-D", "--defined-only", library], box.env, 60)
+        defined = set()
+        for line in output.splitlines():
+            fields = line.split()
+            if len(fields) >= 3 and fields[1] in "TtWwDdBbRrVvi":
+                defined.add(fields[2].split("@")[0])
+        extra = sorted(defined - entry_points)
+        if extra:
+            raise Failure(f"{os.path.basename(library)} exports more than its entry points: {extra[:20]}")
+        if not entry_points & defined:
+            raise Failure(f"{os.path.basename(library)} exports none of {sorted(entry_points)}")
+
+
+def vst3_scan(box):
+    scanner = need("/usr/lib/ardour7/ardour-vst3-scanner")
+    bundle = os.path.join(box.args.bundles, "VST3/MORVEL.vst3")
+    box.install(keys=True)
+    installed = box.path("vst3", "MORVEL.vst3")
+    output = run([scanner, "-f", "-v", installed], dict(box.env, LD_LIBRARY_PATH="/usr/lib/ardour7"), 120)
+    cache = [os.path.join(root, f) for root, _, files in os.walk(box.root) for f in files if f.endswith(".v3i")]
+    text = "".join(open(f, errors="replace").read() for f in cache) if cache else output
+    classes = re.findall(r'<VST3Info[^>]*\bname="([^"]*)"[^>]*', text)
+    instruments = re.findall(r'<VST3Info[^>]*category="([^"]*)"', text)
+    if classes != ["MORVEL"]:
+        raise Failure(f"the scanner reports the classes {classes} (expected one named MORVEL)")
+    if not instruments or "Instrument" not in instruments[0]:
+        raise Failure(f"the class is not an instrument: {instruments}")
+    del bundle
+
+
+def ardour(box, rate):
+    lua = need("ardour7-lua")
+    box.install(keys=True)
+    run([box.args.demo, "preset", box.path("lv2", "MORVEL-Demo.lv2")], box.env, 120)
+    scripts = box.path("config", "ardour7", "scripts")
+    os.makedirs(scripts, exist_ok=True)
+    shutil.copy(os.path.join(HERE, "morvel_phrase.lua"), scripts)
+
+    def session(mode, folder, out):
+        env = dict(box.env, MORVEL_MODE=mode, MORVEL_RATE=str(rate), MORVEL_SESSION_DIR=box.path(folder),
+                   MORVEL_OUT=box.path("out", out))
+        text = run([lua, os.path.join(HERE, "ardour_session.lua")], env, 240)
+        if "ardour_session: exported" not in text or not os.path.isfile(box.path("out", out)):
+            raise Failure(f"Ardour did not export {out}")
+
+    def analyse(out, *options):
+        run([box.args.demo, "analyse", box.path("out", out), "--check", *options], box.env, 120)
+
+    session("create", "session", "phrase.wav")
+    analyse("phrase.wav")
+    session("reopen", "session", "reopened.wav")
+    analyse("reopened.wav", "--same-as", box.path("out", "phrase.wav"))
+    session("automate", "automated", "automated.wav")
+    analyse("automated.wav", "--silent-after", "1.0")
+
+
+def standalone(box):
+    xvfb = need("Xvfb")
+    importer = shutil.which("import")
+    program = os.path.join(box.args.bundles, "Standalone/MORVEL")
+    box.install(keys=True)
+    display = None
+    server = None
+    for number in range(90, 140):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            server = subprocess.Popen([xvfb, f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists(f"/tmp/.X11-unix/X{number}") or server.poll() is not None:
+                    break
+                time.sleep(0.05)
+            if server.poll() is None:
+                display = f":{number}"
+                break
+    if display is None:
+        raise Failure("no virtual display could be started")
+    env = dict(box.env, DISPLAY=display)
+    log = open(box.path("out", "standalone.log"), "w+")
+    app = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        shown = False
+        deadline = time.time() + 60
+        while time.time() < deadline and app.poll() is None:
+            windows = subprocess.run(["xdotool", "search", "--name", "MORVEL"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, timeout=20) if shutil.which("xdotool") \
+                else subprocess.CompletedProcess([], 0, "")
+            if windows.stdout.strip():
+                shown = True
+                break
+            time.sleep(0.5)
+        if app.poll() is not None:
+            raise Failure(f"the Standalone ended early with status {app.returncode}")
+        if not shown and shutil.which("xdotool"):
+            raise Failure("the Standalone showed no window named MORVEL within 60 s")
+        time.sleep(2)
+        if importer:
+            shot = os.path.join(box.args.artefacts, "standalone.png")
+            subprocess.run([importer, "-window", "root", shot], env=env, timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            print("screenshot:", shot)
+        app.send_signal(signal.SIGTERM)
+        try:
+            status = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            raise Failure("the Standalone did not end within 30 s of SIGTERM")
+        log.seek(0)
+        output = log.read()
+        print(output)
+        errors = [line for line in output.splitlines()
+                  if re.search(r"error|assert|sanitizer|segmentation|abort", line, re.IGNORECASE)
+                  and "ALSA" not in line and "audio device" not in line.lower()]
+        if status not in (0, -signal.SIGTERM):
+            raise Failure(f"the Standalone ended with status {status}")
+        if errors:
+            raise Failure("the Standalone wrote errors:\n" + "\n".join(errors[:20]))
+    finally:
+        if app.poll() is None:
+            app.kill()
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--bundles", required=True)
+    parser.add_argument("--demo", required=True)
+    parser.add_argument("--keys", required=True)
+    parser.add_argument("--artefacts", default=os.getcwd())
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    box = Sandbox(args)
+    try:
+        if args.case == "lv2-bundle":
+            lv2_bundle(box)
+        elif args.case == "symbols":
+            symbols(box)
+        elif args.case == "vst3-scan":
+            vst3_scan(box)
+        elif args.case.startswith("ardour-"):
+            ardour(box, int(args.case.split("-", 1)[1]))
+        elif args.case == "standalone":
+            standalone(box)
+        else:
+            print("unknown case", args.case)
+            return 2
+        print("PASS:", args.case)
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        if args.keep:
+            print("kept", box.root)
+        else:
+            box.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,51 @@
+#pragma once
+
+// The plug-in's way onto the framework's message thread: the runner the
+// application core takes for calls that hosts make on their own threads, and
+// the timer that drives the core there.
+
+#include "Application/TarnProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+namespace Vesk::Plugin {
+
+/// True on the framework's message thread, and where no message manager
+/// exists (then the calling thread is the only one that can serve).
+bool isMessageThread();
+
+/// Runs `work` on the message thread and waits for it: at once on the message
+/// thread, otherwise posted there. What it raises is handed back. When the
+/// message manager cannot take the call (none exists, or it is shutting
+/// down), or its thread has not begun it within five seconds (a framework
+/// that stopped it), the work runs on the calling thread.
+std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work);
+
+/// The runner handed to the application core.
+MessageThreadRunner makeMessageThreadRunner();
+
+/// Runs `work` through the runner and rethrows what it raised.
+void onMessageThread(std::function<void()> const& work);
+
+/// A timer with a period and a callback; constructing it does not start it,
+/// destroying it stops it.
+class UpdateTimer final : public juce::Timer {
+public:
+    UpdateTimer(std::int64_t periodMs, std::function<void()> callback);
+    ~UpdateTimer() override;
+
+    std::int64_t period() const noexcept { return m_period; }
+    /// Starts the timer with its period (at least 1 ms).
+    void start();
+    void timerCallback() override;
+
+private:
+    std::int64_t m_period;
+    std::function<void()> m_callback;
+};
+
+} // namespace Vesk::Plugin
