@@ -7,6 +7,7 @@
 #include "Application/SoftwareInfo.h"
 #include "Application/WavToFlac.h"
 #include "Engine/ModuleCreator.h"
+#include "IOAbstraction/Filesystem.h"
 #include "IOAbstraction/MultipleFileWriting.h"
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
@@ -529,8 +530,7 @@ bool isWritableProjectFileName(std::string const& filename)
 
 bool isSinglePathComponent(std::string_view text)
 {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
-           text.find('\0') == std::string_view::npos;
+    return IOAbstraction::Filesystem::isSinglePathComponent(text);
 }
 
 std::vector<std::string> collectAllPatchIds(fs::path const& instrumentFolder, Application::IOInterface& io)
