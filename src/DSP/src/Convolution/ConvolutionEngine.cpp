@@ -14,6 +14,31 @@ std::uint64_t levelCountOf(const PartitionSchedule& schedule)
     return schedule.maxExponent() - schedule.headExponent() + 2;
 }
 
+// Spreads deadlines over [from, to] in proportion to the work queued so far,
+// so that the work due in any one block is a slice of a window, not all of it.
+class DeadlinePacer
+{
+public:
+    DeadlinePacer(std::uint64_t from, std::uint64_t to, std::uint64_t total) noexcept
+        : from_(std::min(from, to))
+        , span_(to - from_)
+        , total_(std::max<std::uint64_t>(total, 1))
+    {
+    }
+
+    std::uint64_t next(std::uint64_t cost) noexcept
+    {
+        done_ += cost;
+        return from_ + span_ * done_ / total_;
+    }
+
+private:
+    std::uint64_t from_;
+    std::uint64_t span_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+};
+
 WorkScheduler makeScheduler(const WorkPlan& plan, std::uint64_t inputs, std::uint64_t outputs)
 {
     // One lane per input-transform level, then one per size class: a lane runs
@@ -30,10 +55,18 @@ WorkScheduler makeScheduler(const WorkPlan& plan, std::uint64_t inputs, std::uin
                              : outputs * (inputs * sizeClass.productJobs + sizeClass.transformJobCount + 1);
         capacities.push_back(2 * jobs + 8);
     }
-    // The credit saved up while little work is queued affords the largest job
-    // and no more, so a burst of queued work is spread over the blocks after it
-    // instead of being spent in one.
-    return WorkScheduler(capacities, plan.creditRate(), plan.cycleLength(), plan.largestJobCost());
+    // The credit saved up while little work is queued, together with one base
+    // period's credit, affords the largest job, so that every job can run from
+    // credit before its deadline; it is half the largest job at least, so that
+    // work arriving in lumps is still met by saved credit; and no more, so that
+    // a burst of queued work is spread over the periods after it instead of
+    // being spent in one block.
+    const std::uint64_t scale = std::max<std::uint64_t>(plan.cycleLength(), 1);
+    const std::uint64_t largest = plan.largestJobCost() * scale;
+    const std::uint64_t period = plan.creditRate() * plan.basePeriod();
+    const std::uint64_t headroom =
+        std::max(plan.largestJobCost() / 2, largest > period ? (largest - period + scale - 1) / scale : 0);
+    return WorkScheduler(capacities, plan.creditRate(), plan.cycleLength(), headroom);
 }
 } // namespace
 
@@ -362,35 +395,40 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         const std::uint64_t deadline = k == 0 ? now + g : now + (g << (k - 1));
         const auto& level = levels[k];
         const std::uint64_t unitCost = level.staged ? 186 : 93;
-        for (std::uint64_t i = 0; i < inputs_; ++i)
-        {
+        auto forEachStep = [&](std::uint64_t i, auto&& visit) {
             const auto& segment = inputStages_[i].inputTransform.segment(k);
-            auto merge = [&](std::uint64_t step, std::uint64_t cost) {
-                push(k, Job(Job::Kind::Merge, i, k, step, step + 1, blockIndex, deadline, cost));
-            };
             if (!segment.deferred())
             {
-                merge(0, level.totalCost);
+                visit(0, level.totalCost);
             }
             else if (const auto* staged = segment.stagedTransform())
             {
-                merge(0, level.prepareCost);
+                visit(0, level.prepareCost);
                 for (std::uint64_t s = 1; s <= staged->stepCount(); ++s)
-                    merge(s, staged->stepWorkUnits(s - 1) * unitCost);
-                merge(staged->stepCount() + 1, level.combineCost);
+                    visit(s, staged->stepWorkUnits(s - 1) * unitCost);
+                visit(staged->stepCount() + 1, level.combineCost);
             }
             else
             {
                 const std::uint64_t m = segment.size() / 2;
                 const std::uint64_t lgm = segment.size() < 4 ? 0 : WorkCost::lg(m);
-                merge(0, level.prepareCost);
-                merge(1, m * std::max<std::uint64_t>(lgm, 1) * unitCost);
-                merge(2, level.combineCost);
+                visit(0, level.prepareCost);
+                visit(1, m * std::max<std::uint64_t>(lgm, 1) * unitCost);
+                visit(2, level.combineCost);
             }
-        }
+        };
+        // A level's merge reads the spectra of the level below, so its steps are
+        // paced from that level's last deadline up to its own.
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; i < inputs_; ++i)
+            forEachStep(i, [&](std::uint64_t, std::uint64_t cost) { total += cost; });
+        DeadlinePacer pacer(k == 0 ? now : lastDeadline(k - 1, now), deadline, total);
+        for (std::uint64_t i = 0; i < inputs_; ++i)
+            forEachStep(i, [&](std::uint64_t step, std::uint64_t cost) {
+                push(k, Job(Job::Kind::Merge, i, k, step, step + 1, blockIndex, pacer.next(cost), cost));
+            });
     }
 
-    
     const auto& classes = schedule_.sizeClasses();
     for (std::uint64_t n = 0; n < classes.size(); ++n)
     {
@@ -402,35 +440,84 @@ void ConvolutionEngine::queueJobs(std::uint64_t now) noexcept
         const std::uint64_t f = (p - sizeClass.phase) >> sizeClass.ratioExponent;
         const std::uint64_t deadline = now + sizeClass.offset - sizeClass.phase * g - length;
         const std::uint64_t lane = levels.size() + n;
+        if (plan.single)
+        {
+            for (std::uint64_t o = 0; o < outputs_; ++o)
+                if (outputHasWork_[o])
+                    push(lane, Job(Job::Kind::ClassWhole, o, n, 0, sizeClass.partitionCount, f, deadline,
+                                   plan.totalCost));
+            continue;
+        }
+        // The products of the older partitions need no new input and are queued
+        // first; partition 0's products, which read the spectrum that the level's
+        // latest merge produces, the inverse transform and the output follow.
+        const std::uint64_t merged = std::min(lastDeadline(n, now), deadline);
+        auto forEachOlderProduct = [&](std::uint64_t o, auto&& visit) {
+            for (std::uint64_t i = 0; i < inputs_; ++i)
+                if (pathSpectra_[o * inputs_ + i])
+                    for (std::uint64_t q = 1; q < plan.productJobs; ++q)
+                        visit(i, q);
+        };
+        auto forEachNewerJob = [&](std::uint64_t o, auto&& visit) {
+            for (std::uint64_t i = 0; i < inputs_; ++i)
+                if (pathSpectra_[o * inputs_ + i])
+                    visit(Job::Kind::Product, i, std::uint64_t{0}, plan.productJobCost);
+            const ClassOutput& out = outputStages_[o].classOutputs[n];
+            if (out.staged)
+                for (std::uint64_t s = 0; s < out.staged->stepCount(); ++s)
+                    visit(Job::Kind::Transform, 0, s, out.staged->stepWorkUnits(s) * 100);
+            else
+                visit(Job::Kind::Transform, 0, std::uint64_t{0}, plan.transformCost);
+            visit(Job::Kind::Output, 0, std::uint64_t{0}, plan.outputCost);
+        };
+        std::uint64_t olderTotal = 0, newerTotal = 0;
         for (std::uint64_t o = 0; o < outputs_; ++o)
         {
             if (!outputHasWork_[o])
                 continue;
-            if (plan.single)
-            {
-                push(lane, Job(Job::Kind::ClassWhole, o, n, 0, sizeClass.partitionCount, f, deadline, plan.totalCost));
+            forEachOlderProduct(o, [&](std::uint64_t, std::uint64_t) { olderTotal += plan.productJobCost; });
+            forEachNewerJob(o, [&](Job::Kind, std::uint64_t, std::uint64_t, std::uint64_t cost) { newerTotal += cost; });
+        }
+        // The window is shared in proportion to the work, but the newer jobs
+        // start no earlier than the merge.
+        const std::uint64_t split =
+            std::max(merged, DeadlinePacer(now, deadline, olderTotal + newerTotal).next(olderTotal));
+        DeadlinePacer older(now, split, olderTotal);
+        DeadlinePacer newer(split, deadline, newerTotal);
+        auto product = [&](std::uint64_t o, std::uint64_t i, std::uint64_t q, std::uint64_t jobDeadline) {
+            push(lane, Job(Job::Kind::Product, o * inputs_ + i, n, q * plan.chunk,
+                           std::min((q + 1) * plan.chunk, sizeClass.partitionCount), f, jobDeadline,
+                           plan.productJobCost));
+        };
+        for (std::uint64_t o = 0; o < outputs_; ++o)
+        {
+            if (!outputHasWork_[o])
                 continue;
-            }
-            for (std::uint64_t i = 0; i < inputs_; ++i)
-            {
-                const std::uint64_t path = o * inputs_ + i;
-                if (!pathSpectra_[path])
-                    continue;
-                for (std::uint64_t q = 0; q < plan.productJobs; ++q)
-                    push(lane, Job(Job::Kind::Product, path, n, q * plan.chunk,
-                                   std::min((q + 1) * plan.chunk, sizeClass.partitionCount), f, deadline,
-                                   plan.productJobCost));
-            }
-            const ClassOutput& out = outputStages_[o].classOutputs[n];
-            if (out.staged)
-                for (std::uint64_t s = 0; s < out.staged->stepCount(); ++s)
-                    push(lane, Job(Job::Kind::Transform, o, n, s, s + 1, f, deadline,
-                                   out.staged->stepWorkUnits(s) * 100));
-            else
-                push(lane, Job(Job::Kind::Transform, o, n, 0, 1, f, deadline, plan.transformCost));
-            push(lane, Job(Job::Kind::Output, o, n, 0, 0, f, deadline, plan.outputCost));
+            forEachOlderProduct(o, [&](std::uint64_t i, std::uint64_t q) {
+                product(o, i, q, older.next(plan.productJobCost));
+            });
+            forEachNewerJob(o, [&](Job::Kind kind, std::uint64_t i, std::uint64_t step, std::uint64_t cost) {
+                const std::uint64_t jobDeadline = newer.next(cost);
+                if (kind == Job::Kind::Product)
+                    product(o, i, 0, jobDeadline);
+                else
+                    push(lane, Job(kind, o, n, step, step + 1, f, jobDeadline, cost));
+            });
         }
     }
+}
+
+std::uint64_t ConvolutionEngine::firstProductStart(std::uint64_t sizeClass) const noexcept
+{
+    // queueJobs queues the older partitions' products first.
+    const auto& plan = plan_.classPlans()[sizeClass];
+    return plan.productJobs > 1 ? plan.chunk : 0;
+}
+
+std::uint64_t ConvolutionEngine::lastDeadline(std::uint64_t lane, std::uint64_t now) const noexcept
+{
+    const WorkLane& l = scheduler_.lane(lane);
+    return l.count == 0 ? now : std::max(now, l.at(l.count - 1).deadline);
 }
 
 void ConvolutionEngine::creditAndDrain(std::uint64_t now) noexcept
@@ -486,7 +573,7 @@ void ConvolutionEngine::runJob(const Job& job) noexcept
         const std::uint64_t o = pathOutput_[job.a];
         outputStages_[o].classOutputs[job.b].product(inputStages_[i].inputTransform.segment(job.b).spectra(),
                                                      *pathSpectra_[job.a], job.b, delayOf(i, job.b, job.blockIndex),
-                                                     job.c, job.d, i == firstInput_[o] && job.c == 0);
+                                                     job.c, job.d, i == firstInput_[o] && job.c == firstProductStart(job.b));
         break;
     }
     case Job::Kind::Transform:

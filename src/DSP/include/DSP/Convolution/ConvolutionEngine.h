@@ -152,6 +152,10 @@ private:
     void processBlock(const float* const* inputs, float* const* outputs, std::uint64_t n) noexcept;
     void queueJobs(std::uint64_t now) noexcept;
     void push(std::uint64_t lane, const Job& job) noexcept;
+    // The latest deadline queued in a lane, or now if it is later or the lane is empty.
+    std::uint64_t lastDeadline(std::uint64_t lane, std::uint64_t now) const noexcept;
+    // Where the product job that overwrites a class's accumulator starts.
+    std::uint64_t firstProductStart(std::uint64_t sizeClass) const noexcept;
     void creditAndDrain(std::uint64_t now) noexcept;
     void runJob(const Job& job) noexcept;
     void addClassOutput(std::uint64_t output, std::uint64_t sizeClass) noexcept;
