@@ -31,6 +31,10 @@ public:
             first = false;
             text(name);
             m_out += ':';
+            if (auto const* string = value.if_string()) {
+                text(std::string_view(string->data(), string->size()));
+                continue;
+            }
             m_serializer.reset(&value);
             drain();
         }
@@ -38,10 +42,44 @@ public:
     }
 
 private:
+    /// A JSON string, escaped as boost.json's serializer escapes it: the quote,
+    /// the backslash and the control characters, the five with a short form
+    /// by it, the others as \u00xx; every other byte as it is.
     void text(std::string_view value)
     {
-        m_serializer.reset(boost::json::string_view(value.data(), value.size()));
-        drain();
+        m_out += '"';
+        auto const* run = value.data();
+        auto const* const end = run + value.size();
+        for (auto const* at = run; at != end; ++at) {
+            auto const byte = static_cast<unsigned char>(*at);
+            if (byte >= 0x20 && byte != '"' && byte != '\\')
+                continue;
+            m_out.append(run, static_cast<std::size_t>(at - run));
+            run = at + 1;
+            escape(byte);
+        }
+        m_out.append(run, static_cast<std::size_t>(end - run));
+        m_out += '"';
+    }
+
+    void escape(unsigned char byte)
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        char const shortForm = byte == '"'    ? '"'
+                               : byte == '\\' ? '\\'
+                               : byte == '\b'  ? 'b'
+                               : byte == '\t'  ? 't'
+                               : byte == '\n'  ? 'n'
+                               : byte == '\f'  ? 'f'
+                               : byte == '\r'  ? 'r'
+                                              : '\0';
+        if (shortForm != '\0') {
+            char const escaped[] = {'\\', shortForm};
+            m_out.append(escaped, sizeof escaped);
+        } else {
+            char const escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15]};
+            m_out.append(escaped, sizeof escaped);
+        }
     }
 
     void drain()

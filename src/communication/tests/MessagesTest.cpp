@@ -99,6 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"none":[],"samplePaths":["b.wav","a \"q\".wav"]}}}])"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+TEST(Messages, TextsAreEscapedAsTheJsonSerializerEscapesThem)
+{
+    // Every byte value, in the key, in a parameter name and in string values
+    // at the top and inside a nested value.
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte)
+        every += static_cast<char>(byte);
+    Notification n({every, "a" + every});
+    n.addParameter(every, every)
+        .addParameter("plain", "x")
+        .addParameter("nested", boost::json::array{every, boost::json::object{{every, every}}});
+    EXPECT_EQ(serializeNotification(n), boost::json::serialize(encodeNotification(n)));
+    EXPECT_EQ(serializeNotifications({n, n}), boost::json::serialize(encodeNotifications({n, n})));
+}
+
 TEST(Messages, SingleEnvelopeIsAnObjectNotAnArray)
 {
     EXPECT_EQ(serializeNotification(createReplyNotification("7")),
