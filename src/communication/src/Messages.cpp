@@ -137,7 +137,10 @@ std::string serializeNotification(Notification const& notification)
 
 std::string serializeNotifications(std::vector<Notification> const& notifications)
 {
-    std::string text = "[";
+    std::string text;
+    // About what a parameter change takes, so that a large tick grows its text rarely.
+    text.reserve(2 + 160 * notifications.size());
+    text += '[';
     EnvelopeWriter writer(text);
     for (std::size_t i = 0; i < notifications.size(); ++i) {
         if (i != 0)
