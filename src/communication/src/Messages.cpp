@@ -4,6 +4,8 @@
 #include <boost/json/string.hpp>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace Vesk::communication {
@@ -48,6 +50,11 @@ private:
     void text(std::string_view value)
     {
         m_out += '"';
+        if (!needsEscape(value)) {
+            m_out.append(value.data(), value.size());
+            m_out += '"';
+            return;
+        }
         auto const* run = value.data();
         auto const* const end = run + value.size();
         for (auto const* at = run; at != end; ++at) {
@@ -60,6 +67,29 @@ private:
         }
         m_out.append(run, static_cast<std::size_t>(end - run));
         m_out += '"';
+    }
+
+    /// Whether a byte of the text is one `escape` writes, eight bytes at a time.
+    static bool needsEscape(std::string_view value) noexcept
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        auto const hasZeroByte = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+        std::size_t i = 0;
+        for (; i + 8 <= value.size(); i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, value.data() + i, 8);
+            // A byte below 0x20 (the borrow test is exact below 0x80), a quote, a backslash.
+            bool const control = ((word - ones * 0x20) & ~word & highs) != 0;
+            if (control || hasZeroByte(word ^ (ones * '"')) || hasZeroByte(word ^ (ones * '\\')))
+                return true;
+        }
+        for (; i < value.size(); ++i) {
+            auto const byte = static_cast<unsigned char>(value[i]);
+            if (byte < 0x20 || byte == '"' || byte == '\\')
+                return true;
+        }
+        return false;
     }
 
     void escape(unsigned char byte)
