@@ -7,41 +7,138 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
+
+#include <string.h> // explicit_bzero
 
 namespace Vesk::communication {
 
 namespace {
 
-/// Heap memory that is overwritten with zeros before it is freed, so the
-/// parse's copies of key material do not outlive the commands.
-class WipingResource final : public boost::json::memory_resource {
+/// Memory handed out first from a block inside the resource, then from heap
+/// blocks of growing size, and given back all at once, so values made on it
+/// skip freeing their parts one by one. Every byte handed out is overwritten
+/// with zeros when the resource ends, so copies of key material do not outlive
+/// it. `Locked` serialises the hand-outs, for memory that values on other
+/// threads may still draw on.
+template <std::size_t InitialBytes, bool Locked>
+class WipingArena final : public boost::json::memory_resource {
+public:
+    WipingArena() noexcept = default;
+    WipingArena(WipingArena const&) = delete;
+    WipingArena& operator=(WipingArena const&) = delete;
+
+    ~WipingArena() override
+    {
+        // The current block up to what was handed out; the earlier ones whole.
+        ::explicit_bzero(m_begin, static_cast<std::size_t>(m_next - m_begin));
+        if (m_begin != m_initial)
+            ::explicit_bzero(m_initial, sizeof m_initial);
+        while (m_blocks != nullptr) {
+            Block* const previous = m_blocks->previous;
+            if (previous != nullptr)
+                ::explicit_bzero(previous + 1, previous->size);
+            ::operator delete(m_blocks);
+            m_blocks = previous;
+        }
+    }
+
+private:
+    /// The header of a heap block; its bytes follow it.
+    struct alignas(std::max_align_t) Block {
+        Block* previous;
+        std::size_t size;
+    };
+
+    static constexpr std::size_t firstBlockBytes = 4096;
+
     void* do_allocate(std::size_t size, std::size_t alignment) override
     {
-        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-            return ::operator new(size, std::align_val_t(alignment));
-        return ::operator new(size);
+        Lock const lock(m_busy);
+        if (void* pointer = bump(size, alignment))
+            return pointer;
+        std::size_t const bytes =
+            std::max(m_blocks != nullptr ? 2 * m_blocks->size : firstBlockBytes, size + alignment);
+        auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+        block->previous = m_blocks;
+        block->size = bytes;
+        m_blocks = block;
+        m_begin = m_next = reinterpret_cast<unsigned char*>(block + 1);
+        m_end = m_begin + bytes;
+        return bump(size, alignment);
     }
 
-    void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override
-    {
-        auto* bytes = static_cast<unsigned char volatile*>(pointer);
-        for (std::size_t i = 0; i < size; ++i)
-            bytes[i] = 0;
-        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-            ::operator delete(pointer, std::align_val_t(alignment));
-        else
-            ::operator delete(pointer);
-    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
 
     bool do_is_equal(memory_resource const& other) const noexcept override { return this == &other; }
+
+    void* bump(std::size_t size, std::size_t alignment) noexcept
+    {
+        auto const address = reinterpret_cast<std::uintptr_t>(m_next);
+        auto const aligned = (address + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+        if (aligned + size > reinterpret_cast<std::uintptr_t>(m_end))
+            return nullptr;
+        m_next = reinterpret_cast<unsigned char*>(aligned + size);
+        return reinterpret_cast<void*>(aligned);
+    }
+
+    class Lock {
+    public:
+        explicit Lock(std::atomic_flag& flag) noexcept : m_flag(flag)
+        {
+            if constexpr (Locked)
+                while (m_flag.test_and_set(std::memory_order_acquire))
+                    std::this_thread::yield();
+        }
+        ~Lock()
+        {
+            if constexpr (Locked)
+                m_flag.clear(std::memory_order_release);
+        }
+        Lock(Lock const&) = delete;
+        Lock& operator=(Lock const&) = delete;
+
+    private:
+        std::atomic_flag& m_flag;
+    };
+
+    std::atomic_flag m_busy;
+    Block* m_blocks = nullptr;
+    unsigned char* m_begin = m_initial;
+    unsigned char* m_next = m_initial;
+    unsigned char* m_end = m_initial + sizeof m_initial;
+    alignas(std::max_align_t) unsigned char m_initial[InitialBytes];
 };
 
-boost::json::value parseText(std::string_view text, boost::system::error_code& code)
+} // namespace
+
+} // namespace Vesk::communication
+
+template <std::size_t InitialBytes, bool Locked>
+struct boost::json::is_deallocate_trivial<Vesk::communication::WipingArena<InitialBytes, Locked>> {
+    static constexpr bool value = true;
+};
+
+namespace Vesk::communication {
+
+namespace {
+
+/// Where a text is parsed: on the stack, without counting references, and
+/// wiped when the parse's values are gone.
+using ParseArena = WipingArena<4096, false>;
+/// Where the commands' parameters live: as long as the last of them, which an
+/// operation on the worker thread may hold.
+using ParameterArena = WipingArena<512, true>;
+
+boost::json::value parseText(std::string_view text, boost::system::error_code& code, ParseArena& arena)
 {
-    auto storage = boost::json::make_shared_resource<WipingResource>();
+    boost::json::storage_ptr const storage(&arena);
     boost::json::parse_options options;
     options.max_depth = Protocol::maxCommandDepth;
     // The parser's own stack holds partial strings too: it draws on the same memory.
@@ -97,7 +194,10 @@ boost::json::value redacted(boost::json::value const& value)
 
 } // namespace
 
-Command tag_invoke(boost::json::value_to_tag<Command>, boost::json::value const& value)
+namespace {
+
+/// The command of one envelope, its parameters copied onto `storage`.
+Command toCommand(boost::json::value const& value, boost::json::storage_ptr const& storage)
 {
     auto const& object = Json::asObject(value);
     auto const& domain = Json::asString(Json::at(object, "domain"));
@@ -105,11 +205,23 @@ Command tag_invoke(boost::json::value_to_tag<Command>, boost::json::value const&
     auto const& action = Json::asString(Json::at(body, "action"));
 
     Command command{{std::string(domain), std::string(action)}, {}};
-    if (auto const* parameters = Json::find(body, "parameters"))
-        for (auto const& member : Json::asObject(*parameters))
-            command.parameters.emplace(std::string(member.key()),
-                                       CommandParameter(member.value(), member.value().storage()));
+    if (auto const* parameters = Json::find(body, "parameters")) {
+        auto const& members = Json::asObject(*parameters);
+        auto hint = command.parameters.end();
+        for (auto const& member : members) {
+            hint = command.parameters.emplace_hint(hint, std::string(member.key()),
+                                                   CommandParameter(member.value(), storage));
+            ++hint;
+        }
+    }
     return command;
+}
+
+} // namespace
+
+Command tag_invoke(boost::json::value_to_tag<Command>, boost::json::value const& value)
+{
+    return toCommand(value, value.storage());
 }
 
 std::string CommandParameterAccessTrait<std::string>::get(CommandParameter const& parameter)
@@ -161,20 +273,22 @@ namespace Protocol {
 
 std::vector<Command> parseCommand(std::string_view text)
 {
+    ParseArena arena;
     boost::system::error_code code;
-    auto const value = parseText(text, code);
+    auto const value = parseText(text, code, arena);
     if (code) {
         VESK_LOG_ERROR << Json::errorText(code);
         return {};
     }
     try {
+        auto const storage = boost::json::make_shared_resource<ParameterArena>();
         std::vector<Command> commands;
         if (auto const* array = value.if_array()) {
             commands.reserve(array->size());
             for (auto const& element : *array)
-                commands.push_back(boost::json::value_to<Command>(element));
+                commands.push_back(toCommand(element, storage));
         } else {
-            commands.push_back(boost::json::value_to<Command>(value));
+            commands.push_back(toCommand(value, storage));
         }
         return commands;
     } catch (std::exception const& error) {
@@ -186,8 +300,9 @@ std::vector<Command> parseCommand(std::string_view text)
 
 std::string redactForLog(std::string_view text)
 {
+    ParseArena arena;
     boost::system::error_code code;
-    auto const value = parseText(text, code);
+    auto const value = parseText(text, code, arena);
     if (code)
         return "<" + std::to_string(text.size()) + " bytes, not JSON>";
     return redactForLog(value);

@@ -99,6 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"none":[],"samplePaths":["b.wav","a \"q\".wav"]}}}])"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+TEST(Messages, TextsAreEscapedAsTheJsonSerializerEscapesThem)
+{
+    // Every byte value, in the key, in a parameter name and in string values
+    // at the top and inside a nested value.
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte)
+        every += static_cast<char>(byte);
+    Notification n({every, "a" + every});
+    n.addParameter(every, every)
+        .addParameter("plain", "x")
+        .addParameter("nested", boost::json::array{every, boost::json::object{{every, every}}});
+    EXPECT_EQ(serializeNotification(n), boost::json::serialize(encodeNotification(n)));
+    EXPECT_EQ(serializeNotifications({n, n}), boost::json::serialize(encodeNotifications({n, n})));
+
+    // One byte of each value at each place of a longer text that needs no escape otherwise.
+    for (int byte = 0; byte < 256; ++byte)
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text = "plain text \xC3\xA9 \x7F~!";
+            text[at] = static_cast<char>(byte);
+            Notification one({"d", "a"});
+            one.addParameter("p", text);
+            ASSERT_EQ(serializeNotification(one), boost::json::serialize(encodeNotification(one)))
+                << "byte " << byte << " at " << at;
+        }
+}
+
 TEST(Messages, SingleEnvelopeIsAnObjectNotAnArray)
 {
     EXPECT_EQ(serializeNotification(createReplyNotification("7")),

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -314,6 +315,36 @@ void registerCommands(ApiBuilder& api, TarnEditorInterface& editor, TarnProcesso
         });
 }
 
+/// The batch path; a list the caller gives up hands over its parameters
+/// instead of copies.
+template <typename Commands>
+void runBatch(Dispatcher::Actions const& actions, Commands& commands) noexcept
+{
+    DomainAndAction const key{"module", "changeProperty"};
+    for (auto const& command : commands)
+        if (command.key != key) {
+            logError("Batch command failed, can only contain property changes");
+            return;
+        }
+    guarded(key, [&] {
+        std::vector<ParameterMap> batch;
+        batch.reserve(commands.size());
+        for (auto& command : commands) {
+            if constexpr (std::is_const_v<Commands>)
+                batch.push_back(command.parameters);
+            else
+                batch.push_back(std::move(command.parameters));
+        }
+        auto const found = actions.find(key);
+        if (found == actions.end())
+            return logNoMatchingKey(key);
+        auto const* handler = std::get_if<communication::BatchHandler>(&found->second);
+        if (handler == nullptr)
+            throw communication::DoesNotAcceptBatchOperation(key.action);
+        (*handler)(batch);
+    });
+}
+
 } // namespace
 
 Dispatcher::Dispatcher(TarnEditorInterface& editor, TarnProcessorInterface& core, ReplyFunction reply)
@@ -332,33 +363,22 @@ void Dispatcher::doCommands(std::vector<Command> const& commands)
         processBatch(commands);
 }
 
+void Dispatcher::doCommands(std::vector<Command>&& commands)
+{
+    if (commands.size() == 1)
+        doCommand(commands.front());
+    else if (commands.size() > 1)
+        processBatch(std::move(commands));
+}
+
 void Dispatcher::doCommand(Command const& command)
 {
     Dispatcher_detail::invokeCommand(actions_, command.key, command.parameters);
 }
 
-void Dispatcher::processBatch(std::vector<Command> const& commands)
-{
-    DomainAndAction const key{"module", "changeProperty"};
-    for (auto const& command : commands)
-        if (command.key != key) {
-            logError("Batch command failed, can only contain property changes");
-            return;
-        }
-    guarded(key, [&] {
-        std::vector<ParameterMap> batch;
-        batch.reserve(commands.size());
-        for (auto const& command : commands)
-            batch.push_back(command.parameters);
-        auto const found = actions_.find(key);
-        if (found == actions_.end())
-            return logNoMatchingKey(key);
-        auto const* handler = std::get_if<communication::BatchHandler>(&found->second);
-        if (handler == nullptr)
-            throw communication::DoesNotAcceptBatchOperation(key.action);
-        (*handler)(batch);
-    });
-}
+void Dispatcher::processBatch(std::vector<Command> const& commands) { runBatch(actions_, commands); }
+
+void Dispatcher::processBatch(std::vector<Command>&& commands) { runBatch(actions_, commands); }
 
 void Dispatcher::dumpProtocol(std::ostream& out) const
 {

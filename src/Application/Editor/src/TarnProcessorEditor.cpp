@@ -76,7 +76,7 @@ void TarnProcessorEditor::onMessageFromWebApp(std::string text)
     } else if (commands.size() == 1) {
         Dispatcher_detail::invokeCommand(dispatcher.actions(), commands.front().key, commands.front().parameters);
     } else {
-        dispatcher.processBatch(commands);
+        dispatcher.processBatch(std::move(commands));
     }
     wipe(text);
 }

@@ -38,18 +38,20 @@ struct Notification {
     /// Stores `value` as JSON under `name` unless the name is already present
     /// (the first value stored under a name wins).
     template <typename T>
-    Notification& addParameter(std::string const& name, T&& value)
+    Notification& addParameter(std::string name, T&& value)
     {
-        if (!parameters.contains(name))
-            parameters.emplace(name, boost::json::value_from(std::forward<T>(value)));
+        auto const at = parameters.lower_bound(name);
+        if (at == parameters.end() || at->first != name)
+            parameters.emplace_hint(at, std::move(name), boost::json::value_from(std::forward<T>(value)));
         return *this;
     }
 
     /// The same for a JSON value, moved in with the memory it lives on.
-    Notification& addParameter(std::string const& name, boost::json::value&& value)
+    Notification& addParameter(std::string name, boost::json::value&& value)
     {
-        if (!parameters.contains(name))
-            parameters.emplace(name, std::move(value));
+        auto const at = parameters.lower_bound(name);
+        if (at == parameters.end() || at->first != name)
+            parameters.emplace_hint(at, std::move(name), std::move(value));
         return *this;
     }
 

@@ -41,9 +41,13 @@ public:
 
     /// None: nothing; one: `invokeCommand`; more: `processBatch`.
     void doCommands(std::vector<communication::Command> const& commands);
+    /// The same, handing a batch the commands' parameters without copying them.
+    void doCommands(std::vector<communication::Command>&& commands);
     void doCommand(communication::Command const& command);
     /// Property changes applied together; anything else refuses the whole list.
     void processBatch(std::vector<communication::Command> const& commands);
+    /// The same; the parameters are moved out of the commands.
+    void processBatch(std::vector<communication::Command>&& commands);
 
     /// Every documented command as one line of compact JSON.
     void dumpProtocol(std::ostream& out) const;
