@@ -30,6 +30,8 @@ packages=(
   libfluidsynth-dev libcsound64-dev
   # real hosts and bundle checkers of the plug-in tests (headless: a virtual display, no sound card)
   ardour jackd2 lilv-utils sordi jalv xvfb xauth imagemagick xdotool
+  # the editor's page in real hosts: the virtual display's window tree
+  x11-utils
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then
