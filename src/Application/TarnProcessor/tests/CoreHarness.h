@@ -13,6 +13,7 @@
 #include "Engine/Testing/LogCapture.h"
 #include "Morvel/Testing/AllocationTrap.h"
 #include "Morvel/Testing/TemporaryDirectory.h"
+#include "Persistency/PluginChunk.h"
 #include "Platform/Platform.h"
 #include "communication/Messages.h"
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 
 namespace Vesk::Testing {
 
@@ -73,8 +75,16 @@ struct FakeSettings final : Persistency::Settings {
 struct TestIo final : Application::IOInterface {
     bool createDirectory(fs::path const& p) override { return real.createDirectory(p); }
     bool createDirectories(fs::path const& p) override { return real.createDirectories(p); }
-    bool directoryExists(fs::path const& p) override { return real.directoryExists(p); }
-    bool fileExists(fs::path const& p) override { return real.fileExists(p); }
+    bool directoryExists(fs::path const& p) override
+    {
+        auto const answer = directoryAnswer ? directoryAnswer(p) : std::nullopt;
+        return answer ? *answer : real.directoryExists(p);
+    }
+    bool fileExists(fs::path const& p) override
+    {
+        auto const answer = fileAnswer ? fileAnswer(p) : std::nullopt;
+        return answer ? *answer : real.fileExists(p);
+    }
     std::vector<fs::path> enumerateFilesWithExtension(fs::path const& folder, std::string_view extension) override
     {
         return real.enumerateFilesWithExtension(folder, extension);
@@ -83,12 +93,19 @@ struct TestIo final : Application::IOInterface {
     bool writeMultipleFiles(Application::FileList const& files) override
     {
         ++writes;
+        if (write) {
+            return write(files);
+        }
         return !failWrites && real.writeMultipleFiles(files);
     }
     bool isOnLocalDrive(fs::path const&) override { return local; }
     Application::IOImplementation real;
     bool local = true;
     bool failWrites = false; ///< every transaction fails, writing nothing
+    std::function<bool(Application::FileList const&)> write; ///< replaces the transaction when set
+    /// Answers the existence tests in place of the file system where they give an answer.
+    std::function<std::optional<bool>(fs::path const&)> directoryAnswer;
+    std::function<std::optional<bool>(fs::path const&)> fileAnswer;
     int writes = 0;
 };
 
@@ -137,8 +154,10 @@ inline GridChange toneGraph()
 /// A core over temporary folders that counts its host callbacks and records
 /// the left output channel into storage reserved up front.
 struct Harness {
-    explicit Harness(std::string_view pluginType = "VST3", MessageThreadRunner runner = {})
-        : settings(new FakeSettings(fs::path(folder.path().string()))),
+    /// Over its own temporary folder, or over `root` when one is given.
+    explicit Harness(std::string_view pluginType = "VST3", MessageThreadRunner runner = {},
+                     std::optional<fs::path> root = std::nullopt)
+        : settings(new FakeSettings(root.value_or(fs::path(folder.path().string())))),
           io(std::make_shared<TestIo>()),
           host(std::make_shared<Host>()),
           core([](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
@@ -202,6 +221,59 @@ struct Harness {
 inline std::string text(boost::json::value const& value)
 {
     return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// What the host stores when it saves the core's state.
+inline Bytes saveToHost(TarnProcessor& core)
+{
+    std::ostringstream out;
+    core.projectSaveToHost(out);
+    auto const text = std::move(out).str();
+    return Bytes(text.begin(), text.end());
+}
+
+/// A signed host chunk of the given content.
+inline Bytes chunkOf(Persistency::PluginChunk::Content const& content)
+{
+    std::ostringstream out;
+    Persistency::PluginChunk::Writer::write(out, content);
+    auto const text = std::move(out).str();
+    return Bytes(text.begin(), text.end());
+}
+
+inline Persistency::PluginChunk::Content readChunk(Bytes const& chunk)
+{
+    std::istringstream in(std::string(chunk.begin(), chunk.end()));
+    return Persistency::PluginChunk::Reader::read(in);
+}
+
+/// The notifications the core collected since the last drain.
+inline std::vector<communication::Notification> drain(TarnProcessor& core)
+{
+    return TarnProcessorAccess::getNotifications(core).updates.notifications;
+}
+
+/// A core playing the tone with a CC and a named host mapping and a UI
+/// state, saved as an instrument whose current patch is "Soft".
+inline void prepareSavedInstrument(Harness& h)
+{
+    fs::create_directories(h.core.instrumentsDir());
+    h.build();
+    h.core.onParameterMessage(tone, "OnOff", true);
+    h.core.onParameterMessage(tone, "Volume", 0.5);
+    for (int i = 0; i < 3; ++i) { // the audio thread hands the values back to the graph
+        h.render(1);
+        h.core.onTimer();
+    }
+    h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
+    h.core.onAssignHostParameterMessage(tone, "Volume", 2);
+    h.core.onRenameHostParameterMessage(2, "Loud");
+    h.core.onUpdateUiState(boost::json::object{{"width", 800}});
+    h.core.projectSaveAs(boost::json::object{{"view", 1}}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    h.core.patchSaveAs({"Soft", "maker", "uid-1"});
+    drain(h.core);
 }
 
 inline std::vector<std::string> keysOf(communication::Notification const& n)

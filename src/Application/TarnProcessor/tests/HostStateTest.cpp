@@ -7,11 +7,14 @@
 #include "KeyFixture.h"
 
 #include "Engine/Testing/LogCapture.h"
+#include "Persistency/Keys.h"
 #include "Persistency/PluginChunk.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -20,47 +23,11 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
-using Bytes = std::vector<std::uint8_t>;
 
 class HostState : public PersistencyTesting::SuiteWithTestKeys {
 protected:
-    static Bytes save(TarnProcessor& core)
-    {
-        std::ostringstream out;
-        core.projectSaveToHost(out);
-        auto const text = std::move(out).str();
-        return Bytes(text.begin(), text.end());
-    }
-    static std::vector<communication::Notification> drain(TarnProcessor& core)
-    {
-        return TarnProcessorAccess::getNotifications(core).updates.notifications;
-    }
-    static Bytes chunkOf(Persistency::PluginChunk::Content const& content)
-    {
-        std::ostringstream out;
-        Persistency::PluginChunk::Writer::write(out, content);
-        auto const text = std::move(out).str();
-        return Bytes(text.begin(), text.end());
-    }
-    /// A core playing the tone with a CC and a named host mapping, saved as an instrument.
-    static void prepare(Harness& h)
-    {
-        fs::create_directories(h.core.instrumentsDir());
-        h.build();
-        h.core.onParameterMessage(tone, "OnOff", true);
-        for (int i = 0; i < 3; ++i) { // the audio thread hands the value back to the graph
-            h.render(1);
-            h.core.onTimer();
-        }
-        h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
-        h.core.onAssignHostParameterMessage(tone, "Volume", 2);
-        h.core.onRenameHostParameterMessage(2, "Loud");
-        h.core.onUpdateUiState(boost::json::object{{"width", 800}});
-        h.core.projectSaveAs(boost::json::object{{"view", 1}}, {"Lead", "maker", "uid-1"}, std::nullopt);
-        h.core.patchSaveAs({"Soft", "maker", "uid-1"});
-        drain(h.core);
-    }
-
+    static Bytes save(TarnProcessor& core) { return saveToHost(core); }
+    static void prepare(Harness& h) { prepareSavedInstrument(h); }
 };
 
 TEST_F(HostState, AChunkRestoresTheSameInstrumentInAnotherCore)
@@ -123,12 +90,25 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
     auto tampered = valid;
     tampered[tampered.size() / 2] ^= 0x01;
     Bytes const random{0x13, 0x37, 0x00, 0xff, 0x42, 0x10};
-    Bytes unsignedChunk;
-    {
-        // A well-formed RIFF of the chunk's form type without a signature.
-        std::string const riff = std::string("RIFF") + std::string("\x04\x00\x00\x00", 4) + "PCnk";
-        unsignedChunk.assign(riff.begin(), riff.end());
+    // The same block without its signature chunk, the RIFF size mended.
+    Bytes unsignedChunk(valid.begin(), valid.begin() + 12);
+    for (std::size_t at = 12; at + 8 <= valid.size();) {
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            size |= std::uint32_t{valid[at + 4 + static_cast<std::size_t>(i)]} << (8 * i);
+        }
+        auto const end = std::min(valid.size(), at + 8 + size + (size & 1));
+        if (std::string(valid.begin() + static_cast<std::ptrdiff_t>(at), valid.begin() + static_cast<std::ptrdiff_t>(at) + 4) != "Sign") {
+            unsignedChunk.insert(unsignedChunk.end(), valid.begin() + static_cast<std::ptrdiff_t>(at),
+                                 valid.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        at = end;
     }
+    auto const riffSize = static_cast<std::uint32_t>(unsignedChunk.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        unsignedChunk[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+    }
+    ASSERT_LT(unsignedChunk.size(), valid.size()) << "a signature was taken out";
     struct Row {
         char const* name;
         Bytes chunk;
@@ -138,10 +118,11 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
     };
     std::vector<Row> const rows{
         Row{"too new", chunkOf(tooNew), "99.0.0", "", "ERROR: Instrument id=" + *content.metadata->id},
-        Row{"one byte changed", tampered, std::nullopt, "Invalid plugin chunk", ""},
+        Row{"one byte changed", tampered, std::nullopt, "Invalid plugin chunk",
+            "ERROR: Invalid plugin chunk; signature broken"},
         Row{"random bytes", random, std::nullopt, "Unable to parse instrument data stream",
          "ERROR: Unable to parse instrument data stream : "},
-        Row{"unsigned", unsignedChunk, std::nullopt, "", ""},
+        Row{"unsigned", unsignedChunk, std::nullopt, "Invalid plugin chunk", "ERROR: unsupported: unsigned plugin chunk"},
         Row{"archive without grid", chunkOf(gridless), std::nullopt, "Unable to load instrument",
          "ERROR: Unable to load grid and/or instances"},
     };
@@ -188,6 +169,89 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         }
         h.core.projectLoadFromHost(valid);
         EXPECT_TRUE(h.core.projectContext().holdsInstrument()) << row.name;
+    }
+}
+
+TEST_F(HostState, EveryStateAChunkLeavesIsReportedAsItsPartSays)
+{
+    Harness source;
+    prepareSavedInstrument(source);
+    auto const valid = save(source.core);
+    auto const content = readChunk(valid);
+    auto const id = *content.metadata->id;
+    auto const patchId = content.patchContext->patchId;
+    auto tooNew = content;
+    tooNew.metadata->minRequiredAppVersion = "99.0.0";
+    auto anonymous = content;
+    anonymous.metadata.reset();
+    auto noCreator = content;
+    noCreator.metadata->creatorNickname.reset();
+    noCreator.metadata->creatorUid.reset();
+    auto noName = content;
+    noName.metadata->name.reset();
+
+    using boost::json::object;
+    auto const invalid = [](boost::json::value version) {
+        return object{{"type", "invalid-chunk"}, {"root", nullptr},      {"performanceUI", nullptr},
+                      {"meta", nullptr},         {"patch", nullptr},     {"minimumRequiredAppVersion", std::move(version)}};
+    };
+    struct Row {
+        char const* name;
+        Bytes chunk;
+        std::function<object(Harness&)> expected;
+    };
+    std::vector<Row> const rows{
+        {"too new", chunkOf(tooNew), [&](Harness&) { return invalid("99.0.0"); }},
+        {"random bytes", Bytes{1, 2, 3}, [&](Harness&) { return invalid(nullptr); }},
+        {"no metadata", chunkOf(anonymous),
+         [](Harness&) {
+             return object{{"type", "valid-instrument"}, {"root", nullptr}, {"performanceUI", object{{"view", 1}}},
+                           {"meta", nullptr}, {"patch", nullptr}, {"minimumRequiredAppVersion", nullptr}};
+         }},
+        {"no creator", chunkOf(noCreator),
+         [&](Harness& h) {
+             return object{{"type", "valid-instrument"},
+                           {"root", (h.core.instrumentsDir() / id).string()},
+                           {"performanceUI", object{{"view", 1}}},
+                           {"meta", object{{"version", 1},
+                                           {"name", "Lead"},
+                                           {"id", id},
+                                           {"isFactory", false},
+                                           {"creator", object{{"nickname", ""}, {"uid", ""}}}}},
+                           {"patch", object{{"name", "Soft"}, {"id", patchId}}},
+                           {"minimumRequiredAppVersion", nullptr}};
+         }},
+        {"id without name", chunkOf(noName),
+         [&](Harness& h) {
+             return object{{"type", "valid-instrument"},
+                           {"root", (h.core.instrumentsDir() / id).string()},
+                           {"performanceUI", object{{"view", 1}}},
+                           {"meta", nullptr},
+                           {"patch", object{{"name", "Soft"}, {"id", patchId}}},
+                           {"minimumRequiredAppVersion", nullptr}};
+         }},
+    };
+    for (auto const& row : rows) {
+        Harness h;
+        h.build();
+        drain(h.core);
+        h.core.projectLoadFromHost(row.chunk);
+        auto const expected = row.expected(h);
+        auto const reported = drain(h.core);
+        auto const dump = communication::encodeNotifications(TarnProcessorAccess::createFullStateDump(h.core));
+        ASSERT_EQ(dump.size(), 13u) << row.name;
+        EXPECT_EQ(dump[5].at("notification").at("parameters"), expected) << row.name;
+        EXPECT_EQ(dump[6].at("notification").at("parameters").at("vertices").as_array().size(), 3u)
+            << row.name << ": the running engine's grid";
+        auto const states = std::count_if(reported.begin(), reported.end(),
+                                          [](auto const& n) { return n.key.domain == "project"; });
+        EXPECT_EQ(states, text(expected.at("type")) == "invalid-chunk" ? 0 : 1) << row.name;
+        for (auto const& n : reported) {
+            if (n.key.domain == "project") {
+                EXPECT_EQ(communication::encodeNotification(n).at("notification").at("parameters"), expected)
+                    << row.name;
+            }
+        }
     }
 }
 
@@ -301,6 +365,60 @@ TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
     other.core.projectLoadFromHost(chunk);
     settle(other);
     EXPECT_NEAR(decibels(other.rmsOfLast(4800)), decibels(quiet), 0.01) << "the host's copy";
+}
+
+} // namespace
+} // namespace Vesk
+
+namespace Vesk {
+namespace {
+
+using namespace Vesk::Testing;
+
+/// Writes the host-state fuzzer's seeds when MORVEL_FUZZ_SEED_DIR names a
+/// folder: blocks signed with a key made for them, whose public half goes
+/// beside the folder as "host-chunk-keys.json" (the private half is dropped).
+TEST(HostStateSeeds, SeedCorpus)
+{
+    char const* folder = std::getenv("MORVEL_FUZZ_SEED_DIR");
+    if (folder == nullptr) {
+        GTEST_SKIP() << "writes seeds only when MORVEL_FUZZ_SEED_DIR is set";
+    }
+    namespace Keys = Persistency::Keys;
+    std::string_view const ids[] = {Keys::pluginChunkKeyId, Keys::instrumentUserKeyId, Keys::patchUserKeyId};
+    auto deployment = Keys::generateKeyDeployment(ids);
+    Keys::installVerificationKeys(deployment.verificationKeys);
+    Keys::installSigningKeySource(
+        std::make_shared<PersistencyTesting::FixedSigningKeySource>(deployment.signingKeySet.view()));
+    Harness h;
+    prepareSavedInstrument(h);
+    auto const valid = saveToHost(h.core);
+    auto const content = readChunk(valid);
+    auto anonymous = content;
+    anonymous.metadata.reset();
+    anonymous.patchContext.reset();
+    auto tooNew = content;
+    tooNew.metadata->minRequiredAppVersion = "99.0.0";
+    auto gridless = content;
+    std::erase_if(gridless.archive, [](auto const& e) { return e.domain == "grid"; });
+    fs::path const root(folder);
+    fs::create_directories(root);
+    auto const put = [&](char const* name, Bytes const& bytes) {
+        std::ofstream((root / name).string(), std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    put("instrument-with-patch", valid);
+    put("instrument-without-metadata", chunkOf(anonymous));
+    put("newer-version", chunkOf(tooNew));
+    put("archive-without-grid", chunkOf(gridless));
+    put("truncated-half", Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2)));
+    put("truncated-header", Bytes(valid.begin(), valid.begin() + 12));
+    Keys::VerificationKeyTable publicKey;
+    publicKey.emplace(std::string(Keys::pluginChunkKeyId),
+                      deployment.verificationKeys.at(std::string(Keys::pluginChunkKeyId)));
+    std::ofstream((root.parent_path() / "host-chunk-keys.json").string()) << Keys::serializeVerificationKeys(publicKey);
+    Keys::installVerificationKeys({});
+    Keys::installSigningKeySource(nullptr);
 }
 
 } // namespace

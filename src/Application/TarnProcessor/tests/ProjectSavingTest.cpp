@@ -8,6 +8,8 @@
 #include "KeyFixture.h"
 
 #include "Application/ProjectFilepaths.h"
+#include "IOAbstraction/Filesystem.h"
+#include "IOAbstraction/MultipleFileWriting.h"
 #include "Persistency/InstrumentContainer.h"
 #include "Persistency/PatchContainer.h"
 #include "Persistency/StateArchive.h"
@@ -186,6 +188,187 @@ TEST_F(ProjectSaving, SaveAsCopiesThePatchesUnderFreshNamesForTheSavingUser)
         names.insert(metadata.name);
     }
     EXPECT_EQ(names, (std::set<std::string>{"Soft", "Loud"}));
+}
+
+/// What a crash throws: no standard exception, so nothing on the way catches it.
+struct Crash {};
+
+/// The real transaction over the real file operations, with the process
+/// "ending" at the `crashAt`-th operation: before it, or just after it.
+bool crashingWrite(Application::FileList const& files, int crashAt, bool afterTheOperation, int& operations)
+{
+    namespace ops = IOAbstraction::Filesystem::Operations;
+    auto step = [&](auto operation) {
+        return [&, operation](auto const&... arguments) {
+            if (operations++ == crashAt && !afterTheOperation) {
+                throw Crash{};
+            }
+            auto result = operation(arguments...);
+            if (operations - 1 == crashAt) {
+                throw Crash{};
+            }
+            return result;
+        };
+    };
+    return IOAbstraction::Filesystem::Algorithms::detail::writeMultipleFilesImpl(
+        files, step([](fs::path const& p) { return ops::openFileWrite(p); }),
+        step([](fs::path const& p) { return ops::removeFile(p); }),
+        step([](fs::path const& t, fs::path const& r, std::string const& b) { return ops::swapFileWithBackup(t, r, b); }),
+        step([](fs::path const& p) { return ops::fileExists(p); }),
+        step([](fs::path const& f, fs::path const& t) { return ops::renameFile(f, t); }),
+        step([](fs::path const& p) { return ops::syncFile(p); }),
+        step([](fs::path const& p) { return ops::syncDirectory(p); }));
+}
+
+TEST_F(ProjectSaving, ASaveInterruptedAtAnyStepLeavesTheOldOrTheNewVersion)
+{
+    struct Row {
+        char const* name;
+        std::function<void(Harness&)> save;
+        std::string before;
+        std::string after;
+        /// The name of what a fresh core loaded: the instrument's or the patch's.
+        std::function<std::string(Application::ProjectContext::LoadedInstrumentContext const&)> loaded;
+    };
+    std::vector<Row> const rows{
+        {"project save", [](Harness& h) { h.core.projectSave("Renamed", {}); }, "Lead", "Renamed",
+         [](auto const& c) { return c.name.value_or(""); }},
+        {"patch save",
+         [](Harness& h) {
+             h.core.onParameterMessage(tone, "Volume", 0.8);
+             for (int i = 0; i < 3; ++i) {
+                 h.render(1);
+                 h.core.onTimer();
+             }
+             h.core.patchSave("Louder");
+         },
+         "Soft", "Louder", [](auto const& c) { return c.patch ? c.patch->name : ""; }},
+    };
+    for (auto const& row : rows) {
+        int crashes = 0;
+        bool completed = false;
+        for (int crashAt = 0; !completed; ++crashAt) {
+            for (bool after : {false, true}) {
+                Harness h;
+                fs::create_directories(h.settings->root / "factory");
+                prepareSavedInstrument(h);
+                auto const id = *h.core.projectContext().asInstrument().id;
+                auto const patchId = h.core.projectContext().asInstrument().patch->id;
+                int operations = 0;
+                h.io->write = [&](Application::FileList const& files) {
+                    return crashingWrite(files, crashAt, after, operations);
+                };
+                bool crashed = false;
+                try {
+                    row.save(h);
+                } catch (Crash const&) {
+                    crashed = true;
+                }
+                completed = !crashed;
+                crashes += crashed ? 1 : 0;
+
+                Harness fresh("VST3", {}, h.settings->root);
+                fresh.core.projectLoad(id, patchId);
+                auto const& context = fresh.core.projectContext().asInstrument();
+                auto const name = row.loaded(context);
+                std::string const where = std::string(row.name) + ", step " + std::to_string(crashAt) +
+                                          (after ? " done" : "");
+                ASSERT_EQ(context.id, id) << where << ": the instrument loads";
+                EXPECT_TRUE(name == row.before || name == row.after) << where << ": " << name;
+                EXPECT_TRUE(crashed || name == row.after) << where;
+                // And it can be saved again over whatever the crash left.
+                drain(fresh.core);
+                fresh.core.projectSave("Again", {});
+                auto const notes = drain(fresh.core);
+                EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                        [](auto const& n) { return n.key.action == "generic-message"; }))
+                    << where;
+            }
+        }
+        EXPECT_GT(crashes, 4) << row.name << ": every step of the transaction was interrupted";
+    }
+}
+
+TEST_F(ProjectSaving, DrawnIdsThatNameExistingFilesAreDrawnAgain)
+{
+    Harness h;
+    fs::create_directories(h.core.instrumentsDir());
+    fs::create_directories(h.settings->root / "factory");
+    h.build();
+
+    // Save as: the first three instrument folders drawn "exist".
+    std::vector<fs::path> drawn;
+    h.io->directoryAnswer = [&](fs::path const& p) -> std::optional<bool> {
+        if (p.parent_path() != h.core.instrumentsDir()) {
+            return std::nullopt;
+        }
+        drawn.push_back(p);
+        return drawn.size() <= 3;
+    };
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_EQ(std::set<fs::path>(drawn.begin(), drawn.end()).size(), 4u) << "every draw is new";
+    EXPECT_EQ(h.core.projectContext().asInstrument().root, drawn.back());
+    EXPECT_TRUE(fs::exists(drawn.back() / "instrumentContainer.json"));
+
+    // Every folder drawn exists: save as gives up after a hundred draws.
+    drain(h.core);
+    int draws = 0;
+    h.io->directoryAnswer = [&](fs::path const& p) -> std::optional<bool> {
+        if (p.parent_path() != h.core.instrumentsDir()) {
+            return std::nullopt;
+        }
+        ++draws;
+        return true;
+    };
+    auto const before = h.core.projectContext();
+    h.core.projectSaveAs({}, {"Copy", "maker", "uid-1"}, std::nullopt);
+    EXPECT_EQ(draws, 100);
+    EXPECT_EQ(h.core.projectContext(), before);
+    auto const notes = drain(h.core);
+    auto const errors = find(notes, "error", "file-open");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(text(errors[0]->parameters.at("message")),
+              "Unable to create instrument directory. Need help? Contact our support team");
+    EXPECT_EQ(fs::path(text(errors[0]->parameters.at("filepath"))).parent_path(), h.core.instrumentsDir());
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.core.instrumentsDir()), fs::directory_iterator()), 1)
+        << "no folder made";
+    h.io->directoryAnswer = {};
+
+    // Patch save as: the first two patch files drawn "exist".
+    std::vector<fs::path> patches;
+    h.io->fileAnswer = [&](fs::path const& p) -> std::optional<bool> {
+        if (p.parent_path().filename() != "patches") {
+            return std::nullopt;
+        }
+        patches.push_back(p);
+        return patches.size() <= 2;
+    };
+    h.core.patchSaveAs({"Soft", "maker", "uid-1"});
+    ASSERT_EQ(patches.size(), 3u);
+    EXPECT_EQ(std::set<fs::path>(patches.begin(), patches.end()).size(), 3u);
+    auto const& patch = h.core.projectContext().asInstrument().patch;
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patches.back(), drawn.back() / "patches" / (patch->id + ".json"));
+    h.io->fileAnswer = {};
+    EXPECT_TRUE(fs::exists(patches.back()));
+    EXPECT_FALSE(fs::exists(patches.front()));
+}
+
+TEST_F(ProjectSaving, TheSavedInstrumentsFolderIsRevealedOnceThereIsOne)
+{
+    Harness h;
+    std::vector<std::vector<std::string>> started;
+    auto const previous = Platform::setLauncher([&](std::vector<std::string> const& argv) { started.push_back(argv); });
+    h.core.onShowProjectRootInShell();
+    EXPECT_TRUE(started.empty()) << "never saved";
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    h.core.onShowProjectRootInShell();
+    Platform::setLauncher(previous);
+    ASSERT_EQ(started.size(), 1u);
+    auto const root = h.core.projectContext().asInstrument().root->string();
+    EXPECT_NE(std::find(started[0].begin(), started[0].end(), root), started[0].end()) << started[0].back();
 }
 
 TEST_F(ProjectSaving, SaveKeepsTheIdentityAndRefusesWhatItCannotWrite)

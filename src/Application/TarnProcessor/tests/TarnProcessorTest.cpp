@@ -9,14 +9,20 @@
 
 #include "CoreHarness.h"
 
+#include "Application/FactoryRelease.h"
+#include "Application/MetadataService.h"
+#include "Application/SampleUris.h"
 #include "Application/SoftwareInfo.h"
 #include "Engine/ModuleCreator.h"
 #include "Engine/Testing/LogCapture.h"
 #include "Platform/Platform.h"
 
+#include "Outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 
 namespace Vesk {
 namespace {
@@ -156,33 +162,201 @@ TEST(TarnProcessorObject, RelocatingTheFactoryFolderOntoItselfMovesNothing)
 
 // ---- UI operations ------------------------------------------------------------------
 
+/// The normalised value of a float parameter in the instance's descriptor.
+std::optional<float> normalisedValue(TarnProcessor& core, std::string const& instance, std::string_view parameter)
+{
+    auto const descriptor = core.getCore().getModuleInstanceDescriptor(instance);
+    for (auto const& description : descriptor ? descriptor->parameters : std::vector<Engine::ParameterDescription>{}) {
+        if (auto const* p = std::get_if<Engine::FloatParameterDescriptor>(&description);
+            p != nullptr && p->parameterID == parameter && p->normalisedValue) {
+            return float(*p->normalisedValue);
+        }
+    }
+    return std::nullopt;
+}
+
+/// The value of an enumeration property in the instance's descriptor.
+std::optional<std::uint32_t> enumProperty(TarnProcessor& core, std::string const& instance, std::string_view property)
+{
+    auto const descriptor = core.getCore().getModuleInstanceDescriptor(instance);
+    for (auto const& description : descriptor ? descriptor->properties : std::vector<Engine::PropertyDescription>{}) {
+        if (auto const* p = std::get_if<Engine::EnumPropertyDescriptor>(&description);
+            p != nullptr && p->propertyID == property) {
+            return p->value;
+        }
+    }
+    return std::nullopt;
+}
+
+/// A parameter's value as the UI sees it in the instance's descriptor.
+boost::json::value parameterValue(TarnProcessor& core, std::string const& instance, std::string_view parameter)
+{
+    auto const archive = core.getInstrumentArchive();
+    for (auto const& element : archive) {
+        if (element.domain != "instances") {
+            continue;
+        }
+        for (auto const& entry : element.state.at("instances").as_array()) {
+            if (text(entry.at("instanceID")) != instance) {
+                continue;
+            }
+            for (auto const& p : entry.at("parameters").as_array()) {
+                if (text(p.at("parameterID")) == parameter) {
+                    return p.at("value");
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+/// The strongest period of the signal in [minimum, maximum] samples, by autocorrelation.
+std::size_t period(std::span<float const> signal, std::size_t minimum, std::size_t maximum)
+{
+    std::size_t best = 0;
+    double bestScore = 0.0;
+    for (std::size_t lag = minimum; lag <= maximum; ++lag) {
+        double score = 0.0;
+        for (std::size_t i = 0; i + lag < signal.size(); ++i) {
+            score += double{signal[i]} * signal[i + lag];
+        }
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
 TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCallback)
 {
     Harness h;
     h.build();
+    std::string const pluck = "pluck";
+    std::string const filter = "filter";
+    auto const printed = fs::path(h.folder.path().string()) / "graph.dot";
+    auto heard = [&](Harness& harness) {
+        harness.render(20);
+        return harness.rmsOfLast(4800);
+    };
+    double silence = -1.0;
+    std::vector<communication::Notification> zoneRecords;
     struct Row {
         char const* name;
         std::function<void(TarnProcessor&)> call;
         std::vector<bool> notified;
         int dirty;
+        std::function<void()> effect = [] {};
     };
     std::vector<Row> const rows{
+        {"graph change",
+         [&](TarnProcessor& c) {
+             // The whole graph: the running one and a plucked string
+             // beside the tone, and a filter of its own.
+             auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
+                 GridChange::Vertex v;
+                 v.type = type;
+                 v.instanceID = id;
+                 v.moduleID = std::string(kind);
+                 return v;
+             };
+             using Type = GridChange::Vertex::Type;
+             GridChange change;
+             change.vertices = {vertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                                vertex(Type::Instance, tone, Engine::SignalGeneratorModule::kindId),
+                                vertex(Type::NewInstance, pluck, "Instrument/PluckSynth"),
+                                vertex(Type::NewInstance, filter, "AudioEffect/Filter"),
+                                vertex(Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+             change.edges.midi = {{midiIn, tone, "MO1", "MI1"}, {midiIn, pluck, "MO1", "MI1"}};
+             change.edges.audio = {{tone, audioOut, "AO1", "AI1"}, {pluck, audioOut, "AO1", "AI1"}};
+             c.onChangeModuleGraph(change, {});
+         },
+         {true}, 0,
+         [&] {
+             for (int i = 0; i < 3; ++i) {
+                 h.render(1);
+                 h.core.onTimer();
+             }
+             EXPECT_EQ(h.core.getInstantiatedModules().size(), 5u);
+             silence = heard(h);
+         }},
+        {"UI MIDI", [](TarnProcessor& c) { c.onMidiMessage({0x90, 69, 110}); }, {}, 0,
+         [&] {
+             EXPECT_EQ(silence, 0.0) << "nothing plays before the note";
+             h.render(2);
+             auto const start = h.recorded;
+             h.render(20);
+             EXPECT_GT(h.rmsOfLast(4800), 0.001) << "the note is heard";
+             std::span<float const> const played(h.recording.data() + start, 4096);
+             EXPECT_NEAR(sampleRate / double(period(played, 48, 480)), 440.0, 440.0 * 0.02) << "as A4";
+             h.core.onMidiMessage({0x80, 69, 0});
+         }},
         {"float parameter", [](TarnProcessor& c) { c.onParameterMessage(tone, "Volume", 0.5); }, {}, 1},
-        {"bool parameter", [](TarnProcessor& c) { c.onParameterMessage(tone, "OnOff", true); }, {}, 1},
+        {"integer parameter", [](TarnProcessor& c) { c.onParameterMessage(tone, "WaveForm", 2LL); }, {}, 1},
+        {"bool parameter", [](TarnProcessor& c) { c.onParameterMessage(tone, "OnOff", true); }, {}, 1,
+         [&] {
+             for (int i = 0; i < 3; ++i) { // the audio thread hands the values back to the graph
+                 h.render(1);
+                 h.core.onTimer();
+             }
+             EXPECT_EQ(parameterValue(h.core, tone, "OnOff"), boost::json::value(true));
+             EXPECT_EQ(parameterValue(h.core, tone, "WaveForm"), boost::json::value(2));
+             EXPECT_NEAR(normalisedValue(h.core, tone, "Volume").value_or(-1.0f), 0.5f, 1e-6f);
+         }},
         {"same value again", [](TarnProcessor& c) { c.onParameterMessage(tone, "OnOff", true); }, {}, 1},
-        {"map CC", [](TarnProcessor& c) { c.onParameterMidiMappingMessage(tone, "Volume", 7); }, {true}, 0},
-        {"unmap CC", [](TarnProcessor& c) { c.onRemoveParameterMidiMappingMessage(tone, "Volume"); }, {true}, 0},
-        {"arm learn", [](TarnProcessor& c) { c.onArmMidiLearnMessage(tone, "Volume"); }, {}, 0},
-        {"disarm learn", [](TarnProcessor& c) { c.onDisarmMidiLearnMessage(); }, {}, 0},
-        {"assign host", [](TarnProcessor& c) { c.onAssignHostParameterMessage(tone, "Volume", 3); }, {}, 0},
-        {"rename host", [](TarnProcessor& c) { c.onRenameHostParameterMessage(3, "Loudness"); }, {}, 0},
-        {"gesture", [](TarnProcessor& c) { c.onParameterGesture(tone, "Volume", true); }, {}, 0},
-        {"remove host", [](TarnProcessor& c) { c.onRemoveHostParameterMessage(tone, "Volume"); }, {}, 0},
+        {"map CC", [](TarnProcessor& c) { c.onParameterMidiMappingMessage(tone, "Volume", 7); }, {true}, 0,
+         [&] { EXPECT_EQ(h.core.getMidiCCMapping(), (Engine::EngineCore::CCMap{{{tone, "Volume"}, 7}})); }},
+        {"unmap CC", [](TarnProcessor& c) { c.onRemoveParameterMidiMappingMessage(tone, "Volume"); }, {true}, 0,
+         [&] { EXPECT_TRUE(h.core.getMidiCCMapping().empty()); }},
+        {"arm learn", [](TarnProcessor& c) { c.onArmMidiLearnMessage(tone, "Volume"); }, {}, 0,
+         [&] { EXPECT_EQ(h.core.getMidiLearnTarget(), (Engine::ParameterMappingKey{tone, "Volume"})); }},
+        {"disarm learn", [](TarnProcessor& c) { c.onDisarmMidiLearnMessage(); }, {}, 0,
+         [&] { EXPECT_FALSE(h.core.getMidiLearnTarget()); }},
+        {"assign host", [](TarnProcessor& c) { c.onAssignHostParameterMessage(tone, "Volume", 3); }, {}, 0,
+         [&] {
+             EXPECT_EQ(h.core.getHostAutomationMap(),
+                       (std::map<std::uint16_t, Engine::ParameterMappingKey>{{3, {tone, "Volume"}}}));
+         }},
+        {"rename host", [](TarnProcessor& c) { c.onRenameHostParameterMessage(3, "Loudness"); }, {}, 0,
+         [&] {
+             EXPECT_EQ(h.core.getHostAutomationNaming(), (std::map<std::uint16_t, std::string>{{3, "Loudness"}}));
+         }},
+        {"gesture", [](TarnProcessor& c) { c.onParameterGesture(tone, "Volume", true); }, {}, 0,
+         [&] { EXPECT_EQ(h.host->gestures, (std::vector<std::pair<std::uint16_t, bool>>{{3, true}})); }},
+        {"remove host", [](TarnProcessor& c) { c.onRemoveHostParameterMessage(tone, "Volume"); }, {}, 0,
+         [&] { EXPECT_TRUE(h.core.getHostAutomationMap().empty()); }},
         {"annotation", [](TarnProcessor& c) { c.onUpdateInstanceAnnotation(tone, boost::any(std::string("a"))); },
-         {true}, 0},
+         {true}, 0,
+         [&] {
+             auto const descriptor = h.core.getCore().getModuleInstanceDescriptor(tone);
+             ASSERT_TRUE(descriptor && descriptor->annotation);
+             EXPECT_EQ(boost::any_cast<std::string>(*descriptor->annotation), "a");
+         }},
+        {"annotation cleared", [](TarnProcessor& c) { c.onUpdateInstanceAnnotation(tone, std::nullopt); }, {true}, 0,
+         [&] { EXPECT_FALSE(h.core.getCore().getModuleInstanceDescriptor(tone)->annotation); }},
+        {"property", [&](TarnProcessor& c) { c.onPropertyMessage(filter, "CM", Engine::PropertyValue{std::uint32_t{1}}); },
+         {true}, 0, [&] { EXPECT_EQ(enumProperty(h.core, filter, "CM"), 1u); }},
         {"wire activity", [](TarnProcessor& c) { c.onSetWireActivityFeedback(true); }, {}, 0},
-        {"UI MIDI", [](TarnProcessor& c) { c.onMidiMessage({0x90, 60, 100}); }, {}, 0},
-        {"zone preview stop", [](TarnProcessor& c) { c.onZonePreviewStop(tone, "s"); }, {}, 0},
+        {"zone preview start", [](TarnProcessor& c) { c.onZonePreviewStart(tone, "zone", "session", false); }, {}, 0,
+         [&] {
+             for (auto const& n : drain(h.core)) {
+                 if (n.key.action == "zonePreviewStatusChanged") {
+                     zoneRecords.push_back(n);
+                 }
+             }
+             ASSERT_EQ(zoneRecords.size(), 1u) << "a generator plays no zone";
+             EXPECT_EQ(text(zoneRecords[0].parameters.at("state")), "stopped");
+             EXPECT_EQ(text(zoneRecords[0].parameters.at("reason")), "zoneInvalid");
+             EXPECT_EQ(text(zoneRecords[0].parameters.at("sessionID")), "session");
+         }},
+        {"zone preview stop", [](TarnProcessor& c) { c.onZonePreviewStop(tone, "session"); }, {}, 0},
+        {"print graph", [&](TarnProcessor& c) { c.onPrintModuleGraph(printed); }, {}, 0,
+         [&] {
+             std::ifstream in(printed.string());
+             std::string const dot(std::istreambuf_iterator<char>(in), {});
+             EXPECT_NE(dot.find("digraph"), std::string::npos) << dot;
+             EXPECT_NE(dot.find(pluck), std::string::npos) << dot;
+         }},
     };
     for (auto const& row : rows) {
         h.notified.clear();
@@ -190,26 +364,31 @@ TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCall
         row.call(h.core);
         EXPECT_EQ(h.notified, row.notified) << row.name;
         EXPECT_EQ(h.dirty, row.dirty) << row.name;
+        row.effect();
     }
-    EXPECT_EQ(h.host->gestures, (std::vector<std::pair<std::uint16_t, bool>>{{3, true}}));
-    EXPECT_EQ(h.core.getMidiCCMapping().size(), 0u);
-    EXPECT_FALSE(h.core.getMidiLearnTarget());
-    EXPECT_TRUE(h.core.getHostAutomationMap().empty());
-    EXPECT_EQ(h.core.getHostAutomationNaming(), (std::map<std::uint16_t, std::string>{{3, "Loudness"}}));
-
-    h.core.onParameterMidiMappingMessage(tone, "Volume", 11);
-    EXPECT_EQ(h.core.getMidiCCMapping().at({tone, "Volume"}), 11);
-    h.core.onArmMidiLearnMessage(tone, "OnOff");
-    EXPECT_EQ(h.core.getMidiLearnTarget(), (Engine::ParameterMappingKey{tone, "OnOff"}));
 
     // The tone switched on above plays.
     h.render(40);
-    EXPECT_GT(h.rmsOfLast(4800), 0.01);
+    EXPECT_GT(h.rmsOfLast(4800), 0.001);
 
-    // A value of the wrong kind raises before any host callback.
+    // A value of the wrong kind, or a property the instance lacks, raises the
+    // engine's text before any host callback.
     h.dirty = 0;
-    EXPECT_THROW(h.core.onParameterMessage(tone, "OnOff", 0.5), std::invalid_argument);
+    h.notified.clear();
+    try {
+        h.core.onParameterMessage(tone, "OnOff", 0.5);
+        ADD_FAILURE() << "accepted";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_NE(std::string_view(e.what()), "");
+    }
+    try {
+        h.core.onPropertyMessage(tone, "CM", Engine::PropertyValue{std::uint32_t{1}});
+        ADD_FAILURE() << "accepted";
+    } catch (std::exception const& e) {
+        EXPECT_STREQ(e.what(), "Property change 1 of 1 refused: no property 'CM' in instance 'tone'");
+    }
     EXPECT_EQ(h.dirty, 0);
+    EXPECT_TRUE(h.notified.empty());
 }
 
 TEST(TarnProcessorUiOperations, APropertyBatchIsAnsweredWithItsRecordsInOneReply)
@@ -370,6 +549,47 @@ TEST(TarnProcessorStateDump, ThirteenNotificationsInFixedOrderFromTheCoresState)
     EXPECT_EQ(TarnProcessorAccess::getActiveLog(), "file://" + Platform::getActiveLogFile().string());
 }
 
+TEST(TarnProcessorStateDump, AFixedStateEncodesToTheGoldenFile)
+{
+    Harness h;
+    h.build();
+    h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
+    h.core.onAssignHostParameterMessage(tone, "Volume", 2);
+    h.core.onRenameHostParameterMessage(2, "Loud");
+    h.core.onUpdateUiState(boost::json::object{{"w", 1}});
+    auto actual = communication::encodeNotifications(TarnProcessorAccess::createFullStateDump(h.core));
+
+    // What comes from the core, the build and the registry is checked here
+    // and stands in the file as a placeholder.
+    auto parameters = [&](std::size_t i) -> boost::json::object& {
+        return actual.at(i).at("notification").at("parameters").as_object();
+    };
+    auto replace = [&](std::size_t i, std::string_view key, boost::json::value const& expected,
+                       std::string_view placeholder) {
+        EXPECT_EQ(parameters(i).at(key), expected) << key;
+        parameters(i)[key] = placeholder;
+    };
+    auto const build = Application::SoftwareInfo::build();
+    replace(1, "buildDate", boost::json::string(build.substr(build.size() - 10)), "<build date>");
+    replace(1, "commitHash", boost::json::string(build.substr(0, 8)), "<commit hash>");
+    replace(2, "instanceId", boost::json::string(h.core.identity()), "<instance id>");
+    replace(2, "deviceId", boost::json::string(h.core.deviceId()), "<device id>");
+    auto& modules = parameters(8).at("moduleList").as_array();
+    auto const available = Engine::ModuleCreator::getAvailableModules();
+    ASSERT_EQ(modules.size(), available.size());
+    for (std::size_t i = 0; i < available.size(); ++i) {
+        EXPECT_EQ(text(modules[i].at("id")), available[i].moduleID) << i;
+    }
+    parameters(8)["moduleList"] = "<available modules>";
+
+    auto const file = fs::path(Morvel::Testing::sourceDirectory().string()) / "src/Application/TarnProcessor/tests/data" /
+                      "full-state-dump.json";
+    std::ifstream in(file.string());
+    ASSERT_TRUE(in) << file;
+    auto const golden = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(boost::json::value(actual), golden) << boost::json::serialize(actual);
+}
+
 // ---- authoring refusals -------------------------------------------------------------
 
 TEST(TarnProcessorAuthoring, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyFileIsTouched)
@@ -399,6 +619,38 @@ TEST(TarnProcessorAuthoring, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyFil
         [&] { h.core.releaseFactoryPresets({(h.settings->root / "presets" / ".." / "x.mvpst").string()}, "[]"); },
         "preset path outside the preset folder");
     EXPECT_EQ(h.io->writes, 0);
+}
+
+TEST(TarnProcessorAuthoring, EachFrontHandsTheInstrumentFolderToItsServiceAndPassesItsErrorsOn)
+{
+    Harness h;
+    fs::create_directories(h.core.presetsDir());
+    auto const folder = h.core.instrumentsDir() / "absent";
+    auto const preset = h.core.presetsDir() / "missing.mvpst";
+    auto& io = *h.io;
+    struct Row {
+        char const* name;
+        std::function<void()> front;
+        std::function<void()> service; ///< the content service called directly with the same folder
+    };
+    std::vector<Row> const rows{
+        {"metadata", [&] { h.core.updateInstrumentMetadata("absent", "name", "n"); },
+         [&] { Application::MetadataService::updateInstrumentMetadata(io, folder, "name", "n"); }},
+        {"release", [&] { h.core.releaseFactoryInstrument("absent", {}, {}, "[]", {}, "lineage", 3); },
+         [&] { Application::releaseFactoryInstrument(folder, {}, {}, io, "[]", {}, "lineage", 3); }},
+        {"remap", [&] { h.core.remapSampleUrisForInstrument("absent", {{"user://a/x.wav", "user://a/y.wav"}}); },
+         [&] { Application::remapAssetUris(folder, {}, {{"user://a/x.wav", "user://a/y.wav"}}, io); }},
+        {"presets", [&] { h.core.releaseFactoryPresets({preset.string()}, "[]"); },
+         [&] { Application::releaseFactoryPresets({preset}, "[]", io); }},
+        {"compress", [&] { h.core.compressInstrument({}, "me", "absent"); },
+         [&] { Application::collectSampleUris(folder, {}, io); }},
+    };
+    for (auto const& row : rows) {
+        auto const expected = PersistencyTesting::outcome(row.service);
+        EXPECT_NE(expected, "ok") << row.name;
+        EXPECT_EQ(PersistencyTesting::outcome(row.front), expected) << row.name;
+    }
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(TarnProcessorAuthoring, WritingATextFileNeedsTheProjectLocationAndASavedInstrument)
