@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto range = newline == std::string_view::npos ? std::optional<std::string_view>()
                                                          : std::optional(input.substr(newline + 1));
 
-    const auto answer = tree.impl->resolveUrl(url);
-    if (const auto* file = std::get_if<std::optional<fs::path>>(&answer))
-        if (*file)
-            require(tree.insideARoot(**file));
+    for (const auto& answer : {tree.impl->resolveUrl(url), tree.impl->resolveUrlToOpen(url)})
+        if (const auto* file = std::get_if<std::optional<fs::path>>(&answer))
+            if (*file)
+                require(tree.insideARoot(**file));
 
     const auto response = respondToSchemeRequest(*tree.impl, url, range);
     require(response.body().find("SECRET") == std::string_view::npos);

@@ -66,13 +66,13 @@ public:
     }
 
     // Exactly count bytes from offset, or nothing.
-    std::optional<std::string> read(unsigned long long offset, std::size_t count) const
+    std::optional<SchemeResponse::FileBytes> read(unsigned long long offset, std::size_t count) const
     {
-        std::string bytes(count, '\0');
+        SchemeResponse::FileBytes bytes{std::make_unique_for_overwrite<char[]>(count), count};
         std::size_t done = 0;
         while (done < count)
         {
-            const auto n = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+            const auto n = ::pread(fd_, bytes.data.get() + done, count - done, static_cast<off_t>(offset + done));
             if (n <= 0)
                 return std::nullopt;
             done += static_cast<std::size_t>(n);
@@ -142,7 +142,8 @@ std::optional<ByteRange> parseByteRange(std::string_view value)
 SchemeResponse respondToSchemeRequest(const CustomSchemeResourceLoader::NativeImpl& loader, std::string_view url,
                                       std::optional<std::string_view> rangeHeader)
 {
-    const auto answer = loader.resolveUrl(url);
+    // A path may name nothing: opening it is the existence check.
+    const auto answer = loader.resolveUrlToOpen(url);
 
     std::optional<File> file;
     std::string_view block;

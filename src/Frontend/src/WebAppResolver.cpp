@@ -56,9 +56,9 @@ std::string joinRest(const std::vector<std::string_view>& components)
 
 using Absent = std::optional<fs::path>;
 
-// Anything that exists at root/rest (a file or a folder), when it stays inside root.
-UrlResolutionResponse existingBelow(const std::optional<fs::path>& root, const std::string& rest,
-                                    std::string_view suffix = {})
+// root/rest, when it stays inside root and (if mustExist) anything, a file or a folder, is there.
+UrlResolutionResponse below(bool mustExist, const std::optional<fs::path>& root, const std::string& rest,
+                            std::string_view suffix = {})
 {
     if (!root || root->empty())
         return Absent();
@@ -66,7 +66,7 @@ UrlResolutionResponse existingBelow(const std::optional<fs::path>& root, const s
     if (!suffix.empty())
         candidate /= pathFromUtf8String(suffix);
     boost::system::error_code error;
-    if (!Uri::liesInside(*root, candidate) || !fs::exists(candidate, error))
+    if (!Uri::liesInside(*root, candidate) || (mustExist && !fs::exists(candidate, error)))
         return Absent();
     return Absent(std::move(candidate));
 }
@@ -108,6 +108,16 @@ std::optional<fs::path> WebAppResolver::WebAppResolverImpl::projectRoot() const
 
 UrlResolutionResponse WebAppResolver::WebAppResolverImpl::resolveUrl(std::string_view url) const
 {
+    return resolve(url, true);
+}
+
+UrlResolutionResponse WebAppResolver::WebAppResolverImpl::resolveUrlToOpen(std::string_view url) const
+{
+    return resolve(url, false);
+}
+
+UrlResolutionResponse WebAppResolver::WebAppResolverImpl::resolve(std::string_view url, bool rootedPathMustExist) const
+{
     if (host_.empty() || webAppFolder_.empty())
         return Absent();
     const auto parsed = boost::urls::parse_uri_reference(url);
@@ -127,15 +137,15 @@ UrlResolutionResponse WebAppResolver::WebAppResolverImpl::resolveUrl(std::string
     const auto startsWith = [&](std::string_view prefix) { return std::string_view(path).starts_with(prefix); };
 
     if (startsWith("/resources/") || startsWith("/project-resources/"))
-        return existingBelow(projectRoot(), rest);
+        return below(rootedPathMustExist, projectRoot(), rest);
     if (startsWith("/factory-resources/"))
-        return existingBelow(provided(factoryRoot_), rest);
+        return below(rootedPathMustExist, provided(factoryRoot_), rest);
     if (startsWith("/user-resources/"))
-        return existingBelow(provided(userRoot_), rest);
+        return below(rootedPathMustExist, provided(userRoot_), rest);
     if (startsWith("/default-content/"))
-        return existingBelow(provided(defaultContentRoot_), rest);
+        return below(rootedPathMustExist, provided(defaultContentRoot_), rest);
     if (startsWith("/instrument-thumbnail/"))
-        return existingBelow(provided(instrumentRoot_), rest, "thumbnail");
+        return below(rootedPathMustExist, provided(instrumentRoot_), rest, "thumbnail");
 
     const DataResponse index{indexPage_.get(), indexPageSize_, "text/html"};
     if (components.size() == 3 && startsWith("/assets/index-") && path.ends_with(".js"))

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/url/parse.hpp>
@@ -83,16 +82,6 @@ void checkStaysInside(std::string_view decoded)
     }
 }
 
-// Lexical components, without the "." entries a trailing separator leaves.
-std::vector<fs::path> components(const fs::path& p)
-{
-    std::vector<fs::path> result;
-    for (const auto& part : p.lexically_normal())
-        if (part != ".")
-            result.push_back(part);
-    return result;
-}
-
 fs::path joinInside(const fs::path& root, const fs::path& resolved)
 {
     if (!liesInside(root, resolved))
@@ -126,9 +115,23 @@ bool hasScheme(std::string_view text, std::string_view scheme)
 
 bool liesInside(const fs::path& root, const fs::path& p)
 {
-    const auto rootParts = components(root);
-    const auto parts = components(p);
-    return parts.size() >= rootParts.size() && std::equal(rootParts.begin(), rootParts.end(), parts.begin());
+    // Component-wise prefix of the lexical forms, skipping the "." entries a
+    // trailing separator leaves; no component is copied. Each element is a
+    // single component, so comparing their texts is comparing the components.
+    const auto normalRoot = root.lexically_normal(), normal = p.lexically_normal();
+    const auto isDot = [](const fs::path& part) { return part.native() == "."; };
+    auto part = normal.begin();
+    for (const auto& rootPart : normalRoot)
+    {
+        if (isDot(rootPart))
+            continue;
+        while (part != normal.end() && isDot(*part))
+            ++part;
+        if (part == normal.end() || part->native() != rootPart.native())
+            return false;
+        ++part;
+    }
+    return true;
 }
 
 fs::path resolveResourceUri(std::string_view uri, const fs::path& userRoot, const fs::path& factoryRoot,

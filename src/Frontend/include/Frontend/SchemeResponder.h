@@ -7,6 +7,7 @@
 
 #include "Frontend/WebAppResolver.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +17,26 @@
 
 namespace Vesk::Frontend
 {
+// Bytes read from a file into a buffer of their own (never zero-filled first).
+struct FileResponseBytes
+{
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
 struct SchemeResponse
 {
     int status = 404;
     std::vector<std::pair<std::string, std::string>> headers;
+    using FileBytes = FileResponseBytes;
     // Bytes read from a file, or a view into a block the resolver owns.
-    std::variant<std::string, std::string_view> bodyBytes;
+    std::variant<FileBytes, std::string_view> bodyBytes;
 
     std::string_view body() const
     {
-        return std::visit([](const auto& b) { return std::string_view(b); }, bodyBytes);
+        if (const auto* file = std::get_if<FileBytes>(&bodyBytes))
+            return {file->data.get(), file->size};
+        return std::get<std::string_view>(bodyBytes);
     }
     // The value of a header, by exact name.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -47,6 +47,9 @@ public:
         virtual ~NativeImpl() = default;
         // Called on the message thread for every request of the scheme.
         virtual UrlResolutionResponse resolveUrl(std::string_view url) const = 0;
+        // The same answer, except that a path may name nothing that exists:
+        // for a caller that opens it and answers 404 when that fails.
+        virtual UrlResolutionResponse resolveUrlToOpen(std::string_view url) const { return resolveUrl(url); }
     };
 
     virtual ~CustomSchemeResourceLoader() = default;
@@ -70,12 +73,14 @@ public:
                            std::string_view bundle, std::string_view indexPage);
 
         UrlResolutionResponse resolveUrl(std::string_view url) const override;
+        UrlResolutionResponse resolveUrlToOpen(std::string_view url) const override;
 
         // Safe from any thread; an empty path leaves no project root.
         void setProjectRoot(const boost::filesystem::path& root);
 
     private:
         std::optional<boost::filesystem::path> projectRoot() const;
+        UrlResolutionResponse resolve(std::string_view url, bool rootedPathMustExist) const;
 
         const std::string host_;
         const boost::filesystem::path webAppFolder_;
