@@ -21,6 +21,8 @@
 #include "Bench/Comparison.h"
 #include "Persistency/Keys.h"
 
+#include "FolderSettings.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -47,26 +49,6 @@ namespace fs = boost::filesystem;
 namespace json = boost::json;
 using namespace Vesk;
 using GridChange = Engine::Commands::GridChange;
-
-struct FolderSettings final : Persistency::Settings {
-    explicit FolderSettings(fs::path root) : root(std::move(root)) {}
-    fs::path getFactoryContentDir() const override { return root / "factory"; }
-    fs::path getUserInstrumentDir() const override { return root / "instruments"; }
-    fs::path getUserResourceDir() const override { return root / "user-lib"; }
-    fs::path getPresetsDir() const override { return root / "presets"; }
-    std::string getFrontendFlavorSetting() const override { return "ms"; }
-    std::string getBackgroundServiceUrl() const override { throw Persistency::ServicePortUnavailable("none"); }
-    fs::path root;
-};
-
-struct SilentHost final : Engine::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
 
 class KeySource final : public Persistency::Keys::SigningKeySource {
 public:
@@ -98,7 +80,7 @@ struct Instrument {
         core = std::make_unique<TarnProcessor>(
             [](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
             [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.2.3.4", "VST3",
-            std::make_shared<SilentHost>(), nullptr, std::make_unique<FolderSettings>(root), nullptr);
+            std::make_shared<Testing::SilentHost>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
         core->getCore().reset(48000.0f, blockSize);
 
         auto vertex = [](GridChange::Vertex::Type type, std::string id, std::string kind) {

@@ -9,6 +9,8 @@
 #include "Application/TarnProcessor.h"
 #include "Persistency/Keys.h"
 
+#include "FolderSettings.h"
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/core.hpp>
 
@@ -25,26 +27,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace Vesk;
-
-struct FolderSettings final : Persistency::Settings {
-    explicit FolderSettings(fs::path root) : root(std::move(root)) {}
-    fs::path getFactoryContentDir() const override { return root / "factory"; }
-    fs::path getUserInstrumentDir() const override { return root / "instruments"; }
-    fs::path getUserResourceDir() const override { return root / "user-lib"; }
-    fs::path getPresetsDir() const override { return root / "presets"; }
-    std::string getFrontendFlavorSetting() const override { return "ms"; }
-    std::string getBackgroundServiceUrl() const override { throw Persistency::ServicePortUnavailable("none"); }
-    fs::path root;
-};
-
-struct NoHost final : Engine::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
 
 TarnProcessor* core = nullptr;
 
@@ -65,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     core = new TarnProcessor([](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
                              [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.2.3.4", "VST3",
-                             std::make_shared<NoHost>(), nullptr, std::make_unique<FolderSettings>(root), nullptr);
+                             std::make_shared<Testing::SilentHost>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
     core->getCore().reset(48000.0f, 256);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "CodecTestSupport.h"
 #include "CoreHarness.h"
+#include "OperationAnswer.h"
 #include "KeyFixture.h"
 #include "SignedOutcome.h"
 
@@ -35,20 +36,7 @@ using LogCapture = Morvel::Testing::LogCapture<Logging::SeverityLevel>;
 
 RpcIsCancelled const never = [] { return false; };
 
-struct Answer {
-    json::value result;
-    RpcFollowUp followUp;
-    int calls = 0;
-    RpcComplete complete()
-    {
-        return [this](json::value value, RpcFollowUp next) {
-            result = std::move(value);
-            followUp = std::move(next);
-            ++calls;
-        };
-    }
-    std::string text() const { return json::serialize(result); }
-};
+using Testing::Answer;
 
 std::string contentOf(fs::path const& file)
 {
@@ -145,13 +133,7 @@ protected:
         fs::create_directories(userLibrary() / "me");
         ASSERT_TRUE(Codecs::testing::writeWithSndfile((userLibrary() / "me" / "ir.wav").string(),
                                                       SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 480));
-        auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
-            GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = id;
-            v.moduleID = std::string(kind);
-            return v;
-        };
+        auto const& vertex = gridVertex;
         GridChange grid;
         grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
                          vertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),

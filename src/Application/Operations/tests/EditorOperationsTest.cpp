@@ -5,6 +5,7 @@
 #include "Application/EditorOperations.h"
 
 #include "Application/Testing/MockTarnProcessor.h"
+#include "OperationAnswer.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 #include "Morvel/Testing/LogCapture.h"
@@ -35,21 +36,7 @@ using LogCapture = Morvel::Testing::LogCapture<Logging::SeverityLevel>;
 
 json::array array(char const* text) { return json::parse(text).as_array(); }
 
-/// What an operation handed to `complete`: the last result and follow-up, and how often.
-struct Answer {
-    json::value result;
-    RpcFollowUp followUp;
-    int calls = 0;
-    RpcComplete complete()
-    {
-        return [this](json::value value, RpcFollowUp next) {
-            result = std::move(value);
-            followUp = std::move(next);
-            ++calls;
-        };
-    }
-    std::string text() const { return json::serialize(result); }
-};
+using Testing::Answer;
 
 RpcIsCancelled const never = [] { return false; };
 

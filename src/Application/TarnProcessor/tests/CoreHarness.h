@@ -4,6 +4,7 @@
 // its host callbacks and recording its output, and the fakes around it.
 
 #include "Application/TarnProcessor.h"
+#include "FolderSettings.h"
 
 #include "Application/SoftwareInfo.h"
 #include "Engine/ModuleCreator.h"
@@ -53,23 +54,7 @@ inline Environment& environment()
 }
 inline Environment& environmentAtStart = environment();
 
-struct FakeSettings final : Persistency::Settings {
-    explicit FakeSettings(fs::path root) : root(std::move(root)) {}
-    fs::path getFactoryContentDir() const override { return root / "factory"; }
-    fs::path getUserInstrumentDir() const override { return root / "instruments"; }
-    fs::path getUserResourceDir() const override { return root / "user-lib"; }
-    fs::path getPresetsDir() const override { return root / "presets"; }
-    std::string getFrontendFlavorSetting() const override { return "ms"; }
-    std::string getBackgroundServiceUrl() const override
-    {
-        if (!port) {
-            throw Persistency::ServicePortUnavailable("no port");
-        }
-        return "http://127.0.0.1:" + std::to_string(*port);
-    }
-    fs::path root;
-    std::optional<int> port;
-};
+using FakeSettings = FolderSettings;
 
 /// The real file system, with the drive test answered by the test.
 struct TestIo final : Application::IOInterface {
@@ -126,16 +111,20 @@ inline std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
 inline std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
 inline std::string const tone = "tone";
 
+/// One vertex of a grid change.
+inline GridChange::Vertex gridVertex(GridChange::Vertex::Type type, std::string const& id, std::string_view moduleKind)
+{
+    GridChange::Vertex v;
+    v.type = type;
+    v.instanceID = id;
+    v.moduleID = std::string(moduleKind);
+    return v;
+}
+
 /// MIDI input -> an instrument of `kind` named `instance` -> audio output.
 inline GridChange instrumentGraph(std::string const& instance, std::string_view kind)
 {
-    auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view moduleKind) {
-        GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = id;
-        v.moduleID = std::string(moduleKind);
-        return v;
-    };
+    auto const& vertex = gridVertex;
     GridChange grid;
     grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
                      vertex(GridChange::Vertex::Type::NewInstance, instance, kind),

@@ -605,13 +605,7 @@ TEST_F(Compression, AnImpulseResponseCompressedToFlacConvolvesBitForBitLikeItsWa
     }
     writeWav(library / "alice" / "room.wav", 1, response, 24);
 
-    auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
-        GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = id;
-        v.moduleID = std::string(kind);
-        return v;
-    };
+    auto const& vertex = gridVertex;
     using Type = GridChange::Vertex::Type;
     GridChange change;
     change.vertices = {vertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),

@@ -253,13 +253,7 @@ TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCall
          [&](TarnProcessor& c) {
              // The whole graph: the running one and a plucked string
              // beside the tone, and a filter of its own.
-             auto vertex = [](GridChange::Vertex::Type type, std::string const& id, std::string_view kind) {
-                 GridChange::Vertex v;
-                 v.type = type;
-                 v.instanceID = id;
-                 v.moduleID = std::string(kind);
-                 return v;
-             };
+             auto const& vertex = gridVertex;
              using Type = GridChange::Vertex::Type;
              GridChange change;
              change.vertices = {vertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),

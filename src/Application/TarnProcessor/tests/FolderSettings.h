@@ -1,0 +1,47 @@
+#pragma once
+
+// The settings of a core whose content folders all lie below one root, and a
+// host that takes no notice of automation: for the suites, benchmarks and
+// fuzzers that run a real application core.
+
+#include "Engine/HostAutomation.h"
+#include "Persistency/Settings.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <optional>
+#include <string>
+
+namespace Vesk::Testing {
+
+struct FolderSettings final : Persistency::Settings {
+    explicit FolderSettings(boost::filesystem::path root, std::optional<int> port = std::nullopt)
+        : root(std::move(root)), port(port)
+    {
+    }
+    boost::filesystem::path getFactoryContentDir() const override { return root / "factory"; }
+    boost::filesystem::path getUserInstrumentDir() const override { return root / "instruments"; }
+    boost::filesystem::path getUserResourceDir() const override { return root / "user-lib"; }
+    boost::filesystem::path getPresetsDir() const override { return root / "presets"; }
+    std::string getFrontendFlavorSetting() const override { return "ms"; }
+    std::string getBackgroundServiceUrl() const override
+    {
+        if (!port) {
+            throw Persistency::ServicePortUnavailable("no port");
+        }
+        return "http://127.0.0.1:" + std::to_string(*port);
+    }
+    boost::filesystem::path root;
+    std::optional<int> port;
+};
+
+struct SilentHost final : Engine::HostAutomationInterface {
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t) const override {}
+    void endChangeGesture(std::uint16_t) const override {}
+    void changeParameter(std::uint16_t, float) const override {}
+};
+
+} // namespace Vesk::Testing
