@@ -10,8 +10,16 @@
 // so that binding, look-up and call cost less than the parse itself. The
 // ratios are printed at the end of the run, with the share of the protocol's
 // own parse into commands beside them.
+//
+//   Tick of 1000: the editor tick over the application core with 1000
+//   changed parameters in its change store: visiting and draining them,
+//   encoding the update array and handing it to a channel that drops it.
+//   Reference: boost::json::serialize of the same array, already built.
+//   Goal: at most 2x.
 
 #include "Application/Dispatcher.h"
+#include "Application/TarnProcessor.h"
+#include "Application/TarnProcessorEditor.h"
 #include "Application/Testing/NullTarnProcessor.h"
 
 #include "communication/Commands.h"
@@ -19,11 +27,17 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/log/core.hpp>
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -99,6 +113,106 @@ void BM_ParseCommandBatch16(benchmark::State& state) { parseCommands(state, prop
 void BM_BoostParseBatch16(benchmark::State& state) { boostParse(state, propertyBatch); }
 void BM_SimdjsonParseBatch16(benchmark::State& state) { simdjsonParse(state, propertyBatch); }
 
+// ---- the editor tick ------------------------------------------------------------
+
+struct TempSettings final : Vesk::Persistency::Settings {
+    explicit TempSettings(boost::filesystem::path folder) : root(std::move(folder)) {}
+    boost::filesystem::path getFactoryContentDir() const override { return root / "factory"; }
+    boost::filesystem::path getUserInstrumentDir() const override { return root / "instruments"; }
+    boost::filesystem::path getUserResourceDir() const override { return root / "user-lib"; }
+    boost::filesystem::path getPresetsDir() const override { return root / "presets"; }
+    std::string getFrontendFlavorSetting() const override { return "ms"; }
+    std::string getBackgroundServiceUrl() const override { return "http://127.0.0.1:1"; }
+    boost::filesystem::path root;
+};
+
+struct NullHost final : Vesk::Engine::HostAutomationInterface {
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t) const override {}
+    void endChangeGesture(std::uint16_t) const override {}
+    void changeParameter(std::uint16_t, float) const override {}
+};
+
+class DroppingChannel final : public Vesk::communication::Channel {
+public:
+    explicit DroppingChannel(std::string* last) : last_(last) {}
+    void sendToWebApp(std::string const& text) override { benchmark::DoNotOptimize(*last_ = text); }
+    void replyToWebApp(std::string const&) override {}
+    void pushToWebApp(std::string const&) override {}
+
+private:
+    std::string* last_;
+};
+
+constexpr std::size_t changedParameters = 1000;
+
+/// The application core (over an empty temporary folder) and a controller on it.
+struct TickBench {
+    TickBench()
+    {
+        char pattern[] = "/tmp/morvel-bench-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        core = std::make_shared<Vesk::TarnProcessor>(
+            [](Vesk::Engine::MidiEventBuffer&) {}, [](Vesk::Engine::HostParameterEventBuffer&) {},
+            [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.0.0.0", "VST3",
+            std::make_shared<NullHost>(), std::make_shared<Vesk::Application::IOImplementation>(),
+            std::make_unique<TempSettings>(folder.string()), Vesk::SampleManagement::SampleDataRegistrySingleton::get());
+        editor = std::make_unique<A::TarnProcessorEditor>(core, std::make_unique<DroppingChannel>(&last));
+    }
+    ~TickBench()
+    {
+        editor.reset();
+        core.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    /// One changed value for each of 1000 parameters (the records are keyed
+    /// by the parameter's identity, which is never read through).
+    void fill()
+    {
+        for (std::size_t i = 0; i < changedParameters; ++i)
+            Vesk::Engine::push(core->getChangeCollection(),
+                               Vesk::Engine::ParameterChanged<Vesk::Engine::NormalisedValue>{
+                                   "sampler-1", "param-" + std::to_string(i),
+                                   Vesk::Engine::NormalisedValue(static_cast<float>(i) / 1000.0f), "0.5 dB",
+                                   reinterpret_cast<Vesk::Engine::BaseParameter const*>(&standIns[i])});
+    }
+
+    std::filesystem::path folder;
+    std::array<int, changedParameters> standIns{};
+    std::string last;
+    std::shared_ptr<Vesk::TarnProcessor> core;
+    std::unique_ptr<A::TarnProcessorEditor> editor;
+};
+
+void BM_Tick1000Parameters(benchmark::State& state)
+{
+    TickBench bench;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench.fill();
+        state.ResumeTiming();
+        bench.editor->onTimer();
+    }
+    if (bench.last.find("param-999") == std::string::npos)
+        state.SkipWithError("the tick did not send the changes");
+}
+
+void BM_SerializeTick1000Parameters(benchmark::State& state)
+{
+    TickBench bench;
+    bench.fill();
+    bench.editor->onTimer();
+    auto const array = boost::json::parse(bench.last);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(boost::json::serialize(array));
+}
+
+BENCHMARK(BM_Tick1000Parameters);
+BENCHMARK(BM_SerializeTick1000Parameters);
+
 BENCHMARK(BM_IntakeChangeParameter);
 BENCHMARK(BM_ParseCommandChangeParameter);
 BENCHMARK(BM_BoostParseChangeParameter);
@@ -134,6 +248,7 @@ void printRatio(char const* what, char const* measured, char const* reference)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    boost::log::core::get()->set_logging_enabled(false);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nratios (goal: intake within 2x the Boost.JSON parse)\n");
@@ -144,6 +259,8 @@ int main(int argc, char** argv)
     printRatio("batch of 16 intake / Boost.JSON parse", "BM_IntakeBatch16", "BM_BoostParseBatch16");
     printRatio("batch of 16 intake / simdjson parse", "BM_IntakeBatch16", "BM_SimdjsonParseBatch16");
     printRatio("batch of 16 parseCommand / Boost.JSON parse", "BM_ParseCommandBatch16", "BM_BoostParseBatch16");
+    std::printf("\nratio (goal: the tick within 2x serialising its array)\n");
+    printRatio("tick of 1000 parameters / serialize", "BM_Tick1000Parameters", "BM_SerializeTick1000Parameters");
     benchmark::Shutdown();
     return 0;
 }

@@ -149,6 +149,79 @@ BENCHMARK(BM_TlsfPool)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlibcMalloc)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mimalloc)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// One pass over the sequence; with `latencies`, each operation is timed on
+// its own, otherwise only the whole pass. Returns the pass's nanoseconds and
+// leaves no block alive.
+template <typename Allocator>
+double pass(Allocator& allocator, std::vector<void*>& slots, std::vector<float>* latencies) {
+    auto const& ops = operations();
+    auto const begin = Clock::now();
+    for (auto const& op : ops) {
+        auto const start = latencies != nullptr ? Clock::now() : Clock::time_point{};
+        if (op.size != 0) {
+            slots[op.slot] = allocator.malloc(op.size);
+        } else {
+            allocator.free(slots[op.slot]);
+        }
+        if (latencies != nullptr)
+            latencies->push_back(std::chrono::duration<float, std::nano>(Clock::now() - start).count());
+        if (op.size != 0)
+            *static_cast<volatile char*>(slots[op.slot]) = 1;
+        else
+            slots[op.slot] = nullptr;
+    }
+    double const ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+    for (auto& p : slots) {
+        allocator.free(p);
+        p = nullptr;
+    }
+    return ns;
+}
+
+float percentile9999(std::vector<float>& latencies) {
+    auto const tail = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 9999 / 10000);
+    std::nth_element(latencies.begin(), tail, latencies.end());
+    return *tail;
+}
+
+// The goal row: the pool's mean per operation against mimalloc's (whole
+// passes, no clock inside, best of the rounds) and both 99.99th percentiles
+// (every operation timed, clock cost included alike), the two allocators
+// taking turns within one run.
+void BM_GoalTlsfAgainstMimalloc(benchmark::State& state) {
+    constexpr int rounds = 5;
+    TlsfPool tlsf;
+    Mimalloc mimalloc;
+    std::vector<void*> slots(maximumLive, nullptr);
+    double const opCount = static_cast<double>(operations().size());
+    double tlsfMean = 0, mimallocMean = 0;
+    float tlsfTail = 0, mimallocTail = 0;
+    for (auto _ : state) {
+        pass(tlsf, slots, nullptr); // warm-up: mimalloc takes its pages from the system here
+        pass(mimalloc, slots, nullptr);
+        tlsfMean = mimallocMean = 1e300;
+        std::vector<float> tlsfLatencies, mimallocLatencies;
+        tlsfLatencies.reserve(operations().size() * rounds);
+        mimallocLatencies.reserve(operations().size() * rounds);
+        for (int round = 0; round < rounds; ++round) {
+            tlsfMean = std::min(tlsfMean, pass(tlsf, slots, nullptr) / opCount);
+            mimallocMean = std::min(mimallocMean, pass(mimalloc, slots, nullptr) / opCount);
+            pass(tlsf, slots, &tlsfLatencies);
+            pass(mimalloc, slots, &mimallocLatencies);
+        }
+        tlsfTail = percentile9999(tlsfLatencies);
+        mimallocTail = percentile9999(mimallocLatencies);
+    }
+    state.counters["tlsf_mean_ns"] = tlsfMean;
+    state.counters["mimalloc_mean_ns"] = mimallocMean;
+    state.counters["mean_ratio"] = tlsfMean / mimallocMean;
+    state.counters["tlsf_p9999_ns"] = tlsfTail;
+    state.counters["mimalloc_p9999_ns"] = mimallocTail;
+    state.counters["p9999_ratio"] = tlsfTail / mimallocTail;
+    state.SetLabel("goal: mean_ratio <= 1.2, p9999_ratio <= 1.0");
+}
+BENCHMARK(BM_GoalTlsfAgainstMimalloc)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,24 +1,44 @@
 // Serving a 64 KiB range of a 200 MB sample file through the app scheme's
 // resolver and responder, against pread of the same range (goal: 1.2 times).
 // "per_sample" is the time per byte served here.
+//
+// A command round trip with the real web-view process under Xvfb: the page
+// posts rpc/take-pending-open-files 1000 times, each answered at once, and
+// times each reply with performance.now(); against the same page talking to a
+// view process that answers each command itself (WebKitGTK's own message and
+// script path, the floor; goal: p50 at most 2 times). The page's clock has a
+// resolution of a millisecond, so "p50" and "p99" are coarse; "per_sample" is
+// the mean round trip (the whole run over 1000), which the comparison uses.
 #include "Frontend/SchemeResponder.h"
 #include "Frontend/ViewFrames.h"
 #include "Frontend/WebAppResolver.h"
 #include "Frontend/WebMessageIntegration.h"
 #include "Bench/Comparison.h"
+#include "Frontend/ViewProcessHost.h"
+
+#include "TestMessageThread.h"
+#include "XvfbServer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/log/core.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifndef MORVEL_WEBVIEW_EXECUTABLE
+#define MORVEL_WEBVIEW_EXECUTABLE "" // no view process here: the round-trip rows skip
+#endif
 
 namespace
 {
@@ -28,6 +48,8 @@ using namespace Vesk::Frontend;
 constexpr std::size_t fileBytes = 200u << 20, rangeBytes = 64u << 10;
 
 const Vesk::Bench::Comparison rangeVsPread{"RangeThroughResponder", "RangeThroughPread", 1.2};
+const Vesk::Bench::Comparison roundTripVsFloor{"CommandRoundTrip/bridge/iterations:1", "CommandRoundTrip/floor/iterations:1",
+                                               2.0};
 
 struct SampleFile
 {
@@ -129,6 +151,105 @@ void FullStateDumpToViewFrame(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dump.size()));
 }
 
+// The page, its view process and the plug-in's side, with a controller that
+// answers the pending-files command at once.
+struct PageSession
+{
+    explicit PageSession(bool viewAnswersItself)
+        : folder(fs::temp_directory_path() / fs::unique_path("frontend-bench-view-%%%%-%%%%"))
+    {
+        if (!xvfb.start())
+            return;
+        resolver = makeWebAppResolver("veskd", [] { return std::string(); }, [] { return std::string(); },
+                                      [] { return std::string(); });
+        ViewProcessOptions options{MORVEL_WEBVIEW_EXECUTABLE, folder / "data",
+                                   {},
+                                   {"--answer-messages-itself", viewAnswersItself ? "1" : "0"}};
+        ViewProcessHost::Events events;
+        events.loadFinished = [this](const std::string&) { loaded = true; };
+        host.emplace(options, resolver->impl(), thread.poster(), std::move(events));
+        bridge.emplace(*host, [this](std::string text) { onMessage(text); });
+        host->loadUrl(startPageUrl);
+        thread.runUntil([this] { return loaded; });
+    }
+    ~PageSession()
+    {
+        bridge.reset();
+        host.reset();
+        boost::system::error_code error;
+        fs::remove_all(folder, error);
+    }
+
+    void onMessage(const std::string& text)
+    {
+        const auto value = boost::json::parse(text).as_object();
+        if (const auto* probe = value.if_contains("probe"))
+        {
+            result = *probe;
+            return;
+        }
+        const auto& command = value.at("command").as_object();
+        if (command.at("action") == "take-pending-open-files")
+            bridge->replyToWebApp(R"({"domain":"rpc","notification":{"action":"completed","parameters":{"result":[],"rpcid":)" +
+                                  boost::json::serialize(command.at("parameters").at("rpcid")) + "}}}");
+    }
+
+    fs::path folder;
+    Testing::XvfbServer xvfb;
+    Testing::MessageThread thread;
+    std::shared_ptr<WebAppResolver> resolver;
+    std::optional<ViewProcessHost> host;
+    std::optional<WebMessageIntegration> bridge;
+    bool loaded = false;
+    std::optional<boost::json::value> result;
+};
+
+void CommandRoundTrip(benchmark::State& state, bool viewAnswersItself)
+{
+    // The bridge's records would go to the console here; the product's sinks filter them.
+    boost::log::core::get()->set_logging_enabled(false);
+    PageSession session(viewAnswersItself);
+    if (!session.loaded)
+    {
+        state.SkipWithError("the page did not load under Xvfb");
+        return;
+    }
+    double mean = 0, p50 = 0, p99 = 0;
+    for (auto _ : state)
+    {
+        session.result.reset();
+        session.host->executeScript(R"((async () => {
+            while (!window.app) await new Promise(done => setTimeout(done, 10));
+            const times = [], first = performance.now();
+            for (let i = 0; i < 1000; ++i) {
+                const start = performance.now();
+                await new Promise(done => {
+                    window.app.onReply = done;
+                    window.app.post('rpc', 'take-pending-open-files', {rpcid: 'b' + i});
+                });
+                times.push(performance.now() - start);
+            }
+            times.sort((a, b) => a - b);
+            window.webkit.messageHandlers.sendToEngine.postMessage(JSON.stringify({probe: [(performance.now() - first) / 1000, times[499], times[989]]}));
+        })())");
+        if (!session.thread.runUntil([&] { return session.result.has_value(); }, std::chrono::seconds(120)))
+        {
+            state.SkipWithError("no result from the page");
+            return;
+        }
+        const auto& times = session.result->as_array();
+        mean = times.at(0).to_number<double>() / 1e3;
+        p50 = times.at(1).to_number<double>() / 1e3;
+        p99 = times.at(2).to_number<double>() / 1e3;
+    }
+    state.counters["per_sample"] = mean;
+    state.counters["p50"] = p50;
+    state.counters["p99"] = p99;
+    boost::log::core::get()->set_logging_enabled(true);
+}
+
+BENCHMARK_CAPTURE(CommandRoundTrip, bridge, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CommandRoundTrip, floor, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(RangeThroughResponder);
 BENCHMARK(FullStateDumpToViewFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(RangeThroughPread);

@@ -1,6 +1,7 @@
 #include "Fft/RealFft.h"
 
 #include "Detail.h"
+#include "SmallRealFft.h"
 #include "WideKernels.h"
 
 namespace Vesk::Fft
@@ -11,6 +12,7 @@ RealFft<T>::RealFft(std::uint64_t exponent)
     , size_(detail::countForExponent(exponent))
     , half_(exponent - 1)
     , twiddles_(detail::realTwiddles<T>(size_))
+    , laneTwiddles_(detail::small::laneTwiddles<T>(size_))
     , scratch_(size_ / 2)
 {
 }
@@ -18,11 +20,19 @@ RealFft<T>::RealFft(std::uint64_t exponent)
 template <typename T>
 void RealFft<T>::forward(std::complex<T>* spectrum, const T* in) noexcept
 {
+    T* x = reinterpret_cast<T*>(spectrum);
+    if (!laneTwiddles_.empty())
+    {
+        if (half_.kernelSet() == KernelSet::Avx2Fma &&
+            detail::wide::smallRealForward(size_, x, in, laneTwiddles_.data()))
+            return;
+        return detail::small::realForward(size_, x, in, laneTwiddles_.data());
+    }
+
     const std::uint64_t half = size_ / 2;
     T* z = reinterpret_cast<T*>(scratch_.data());
     half_.template transform<false>(z, in);
 
-    T* x = reinterpret_cast<T*>(spectrum);
     const T* w = reinterpret_cast<const T*>(twiddles_.data());
     x[0] = z[0] + z[1];
     x[1] = T(0);

@@ -4,6 +4,7 @@
 // the intrinsics and its own declarations, so no inline function built here
 // for AVX2 can stand in for the baseline copy of another translation unit.
 
+#include "SmallRealFftKernel.h"
 #include "WideKernels.h"
 
 #if defined(__x86_64__)
@@ -425,6 +426,80 @@ std::uint64_t packRealSpectrum(T* __restrict packed, const T* __restrict spectru
     step(half - Vec::width);
     return half;
 }
+namespace
+{
+// Four doubles per vector: the lanes of the straight-line real transforms.
+struct WideDoubles
+{
+    __m256d v;
+    static WideDoubles load(const double* p) noexcept { return {_mm256_loadu_pd(p)}; }
+    static WideDoubles zero() noexcept { return {_mm256_setzero_pd()}; }
+    static WideDoubles all(double x) noexcept { return {_mm256_set1_pd(x)}; }
+    friend WideDoubles operator+(WideDoubles a, WideDoubles b) noexcept { return {_mm256_add_pd(a.v, b.v)}; }
+    friend WideDoubles operator-(WideDoubles a, WideDoubles b) noexcept { return {_mm256_sub_pd(a.v, b.v)}; }
+    friend WideDoubles operator*(WideDoubles a, WideDoubles b) noexcept { return {_mm256_mul_pd(a.v, b.v)}; }
+    double first() const noexcept { return _mm256_cvtsd_f64(v); }
+    static void transpose(WideDoubles& a, WideDoubles& b, WideDoubles& c, WideDoubles& d) noexcept
+    {
+        const __m256d ab0 = _mm256_unpacklo_pd(a.v, b.v), ab1 = _mm256_unpackhi_pd(a.v, b.v); // a0 b0 a2 b2, a1 b1 a3 b3
+        const __m256d cd0 = _mm256_unpacklo_pd(c.v, d.v), cd1 = _mm256_unpackhi_pd(c.v, d.v);
+        a.v = _mm256_permute2f128_pd(ab0, cd0, 0x20);
+        b.v = _mm256_permute2f128_pd(ab1, cd1, 0x20);
+        c.v = _mm256_permute2f128_pd(ab0, cd0, 0x31);
+        d.v = _mm256_permute2f128_pd(ab1, cd1, 0x31);
+    }
+    static void storeInterleaved(double* out, WideDoubles re, WideDoubles im) noexcept
+    {
+        const __m256d low = _mm256_unpacklo_pd(re.v, im.v), high = _mm256_unpackhi_pd(re.v, im.v);
+        _mm256_storeu_pd(out, _mm256_permute2f128_pd(low, high, 0x20));
+        _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(low, high, 0x31));
+    }
+};
+
+// Four floats per 128-bit vector, in the three-operand encoding.
+struct NarrowFloats
+{
+    __m128 v;
+    static NarrowFloats load(const float* p) noexcept { return {_mm_loadu_ps(p)}; }
+    static NarrowFloats zero() noexcept { return {_mm_setzero_ps()}; }
+    static NarrowFloats all(float x) noexcept { return {_mm_set1_ps(x)}; }
+    friend NarrowFloats operator+(NarrowFloats a, NarrowFloats b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
+    friend NarrowFloats operator-(NarrowFloats a, NarrowFloats b) noexcept { return {_mm_sub_ps(a.v, b.v)}; }
+    friend NarrowFloats operator*(NarrowFloats a, NarrowFloats b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
+    float first() const noexcept { return _mm_cvtss_f32(v); }
+    static void transpose(NarrowFloats& a, NarrowFloats& b, NarrowFloats& c, NarrowFloats& d) noexcept
+    {
+        _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v);
+    }
+    static void storeInterleaved(float* out, NarrowFloats re, NarrowFloats im) noexcept
+    {
+        _mm_storeu_ps(out, _mm_unpacklo_ps(re.v, im.v));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(re.v, im.v));
+    }
+};
+} // namespace
+
+bool smallRealForward(std::uint64_t n, float* spectrum, const float* x, const float* twiddles) noexcept
+{
+    if (n == 16)
+        small::realForward<NarrowFloats, float, 4>(spectrum, x, twiddles);
+    else if (n == 32)
+        small::realForward<NarrowFloats, float, 8>(spectrum, x, twiddles);
+    else
+        return false;
+    return true;
+}
+
+bool smallRealForward(std::uint64_t n, double* spectrum, const double* x, const double* twiddles) noexcept
+{
+    if (n == 16)
+        small::realForward<WideDoubles, double, 4>(spectrum, x, twiddles);
+    else if (n == 32)
+        small::realForward<WideDoubles, double, 8>(spectrum, x, twiddles);
+    else
+        return false;
+    return true;
+}
 } // namespace Vesk::Fft::detail::wide
 
 #else
@@ -461,6 +536,14 @@ template <typename T>
 std::uint64_t packRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
 {
     return 1;
+}
+bool smallRealForward(std::uint64_t, float*, const float*, const float*) noexcept
+{
+    return false;
+}
+bool smallRealForward(std::uint64_t, double*, const double*, const double*) noexcept
+{
+    return false;
 }
 } // namespace Vesk::Fft::detail::wide
 #endif

@@ -31,4 +31,9 @@ template <typename T>
 std::uint64_t unpackRealSpectrum(T* spectrum, const T* z, const T* twiddles, std::uint64_t half) noexcept;
 template <typename T>
 std::uint64_t packRealSpectrum(T* packed, const T* spectrum, const T* twiddles, std::uint64_t half) noexcept;
+// The straight-line forward real transform of n = 16 or 32 doubles
+// (SmallRealFftKernel.h) on four doubles per vector; false for other sizes.
+// `twiddles` as small::laneTwiddles<double>(n).
+bool smallRealForward(std::uint64_t n, float* spectrum, const float* x, const float* twiddles) noexcept;
+bool smallRealForward(std::uint64_t n, double* spectrum, const double* x, const double* twiddles) noexcept;
 } // namespace Vesk::Fft::detail::wide

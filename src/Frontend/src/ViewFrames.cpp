@@ -45,7 +45,8 @@ std::optional<std::vector<std::string>> decodeFields(std::string_view payload)
 bool isKnownFrameKind(std::uint8_t kind)
 {
     return (kind >= std::uint8_t(FrameKind::plugWindow) && kind <= std::uint8_t(FrameKind::loadFinished)) ||
-           (kind >= std::uint8_t(FrameKind::schemeResponse) && kind <= std::uint8_t(FrameKind::shutdown));
+           (kind >= std::uint8_t(FrameKind::schemeResponse) && kind <= std::uint8_t(FrameKind::shutdown)) ||
+           kind == std::uint8_t(FrameKind::loadHtmlForTesting);
 }
 
 std::string encodeFrame(FrameKind kind, const std::vector<std::string_view>& fields)

@@ -1,6 +1,9 @@
 #include "Frontend/WebAppResolver.h"
 
+#include "Frontend/BundleResources.h"
+#include "Frontend/EmbeddedWebApp.h"
 #include "IOAbstraction/Filesystem.h"
+#include "Platform/Platform.h"
 #include "Uri/Uri.h"
 
 #include <array>
@@ -149,4 +152,13 @@ UrlResolutionResponse WebAppResolver::WebAppResolverImpl::resolveUrl(std::string
 }
 
 WebAppResolver::WebAppResolver(std::shared_ptr<WebAppResolverImpl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<WebAppResolver> makeWebAppResolver(std::string_view /*flavor*/, RootProvider factoryRoot,
+                                                   RootProvider userRoot, RootProvider instrumentRoot)
+{
+    auto defaultContentRoot = [] { return IOAbstraction::Filesystem::pathAsUtf8String(Platform::getDefaultResourceDirectory()); };
+    return std::make_shared<WebAppResolver>(std::make_shared<WebAppResolver::WebAppResolverImpl>(
+        std::string(offlineHost), webAppFolder(bundleFolder()), std::move(factoryRoot), std::move(userRoot),
+        std::move(instrumentRoot), std::move(defaultContentRoot), embeddedMainBundle(), embeddedIndexPage()));
+}
 } // namespace Vesk::Frontend

@@ -1,58 +1,26 @@
 #include "Frontend/WebMessageIntegration.h"
 
-#include "Logging/Logging.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/smart_ptr/make_shared.hpp>
-
-#include <sstream>
 
 namespace
 {
 using namespace Vesk::Frontend;
-using Vesk::Logging::Channel;
-using Vesk::Logging::SeverityLevel;
 
-// Every record as "[severity][channel] message", interleaved with the scripts
-// the view was handed, so that their order shows.
+// The scripts the view was handed, interleaved with the log records, so that
+// their order shows.
 struct Recording : ScriptView
 {
-    Recording()
-    {
-        namespace sinks = boost::log::sinks;
-        namespace expr = boost::log::expressions;
-        auto backend = boost::make_shared<sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&log, boost::null_deleter()));
-        backend->auto_flush(true);
-        sink = boost::make_shared<Sink>(backend);
-        sink->set_formatter(expr::stream << "[" << expr::attr<SeverityLevel>("Severity") << "]["
-                                         << expr::attr<Channel>("Channel") << "] " << expr::smessage);
-        boost::log::core::get()->add_sink(sink);
-    }
-    ~Recording() override { boost::log::core::get()->remove_sink(sink); }
-
-    void executeScript(const std::string& script) override { log << "script " << script << "\n"; }
+    void executeScript(const std::string& script) override { log.stream() << "script " << script << "\n"; }
     void registerWebMessageHandler(std::string_view name, std::function<void(const WebMessage&)> h) override
     {
         handlerName = name;
         handler = std::move(h);
     }
-    std::string take()
-    {
-        auto text = log.str();
-        log.str({});
-        return text;
-    }
+    std::string take() { return log.take(); }
 
-    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    std::ostringstream log;
-    boost::shared_ptr<Sink> sink;
+    Testing::LogCapture log;
     std::string handlerName;
     std::function<void(const WebMessage&)> handler;
 };
@@ -84,7 +52,7 @@ TEST(WebMessageIntegration, OnlyStringBodiesOfTheOwnPageArePassedOnAfterARedacte
     Recording view;
     std::vector<std::string> received;
     WebMessageIntegration bridge(view, [&](std::string text) {
-        view.log << "callback " << text << "\n";
+        view.log.stream() << "callback " << text << "\n";
         received.push_back(std::move(text));
     });
     ASSERT_EQ(view.handlerName, "sendToEngine");

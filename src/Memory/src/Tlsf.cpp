@@ -19,57 +19,31 @@ using Block = Tlsf::Block;
 
 constexpr std::size_t freeBit = 1;
 constexpr std::size_t previousFreeBit = 2;
+constexpr std::size_t flagBits = freeBit | previousFreeBit;
 // Offset of the payload from the block header: the previous-block link and
 // the size word. The link overlaps the last word of the previous payload.
 constexpr std::size_t payloadOffset = 2 * sizeof(void*);
+constexpr std::size_t overhead = Tlsf::allocationOverhead;
 
-std::size_t sizeOf(Block const* b) noexcept { return b->sizeAndFlags & ~(freeBit | previousFreeBit); }
-void setSize(Block* b, std::size_t size) noexcept { b->sizeAndFlags = size | (b->sizeAndFlags & (freeBit | previousFreeBit)); }
+// Invariants: no two free blocks are neighbours; a block's previous-free bit
+// is set exactly when its physical predecessor is free, and only then is its
+// previous-block link valid. The operations below touch each header once and
+// write the headers of cold blocks without reading them where the bits there
+// are already right.
+
+std::size_t sizeOf(Block const* b) noexcept { return b->sizeAndFlags & ~flagBits; }
 bool isFree(Block const* b) noexcept { return (b->sizeAndFlags & freeBit) != 0; }
-bool isPreviousFree(Block const* b) noexcept { return (b->sizeAndFlags & previousFreeBit) != 0; }
-void setFree(Block* b, bool f) noexcept { b->sizeAndFlags = f ? (b->sizeAndFlags | freeBit) : (b->sizeAndFlags & ~freeBit); }
-void setPreviousFree(Block* b, bool f) noexcept {
-    b->sizeAndFlags = f ? (b->sizeAndFlags | previousFreeBit) : (b->sizeAndFlags & ~previousFreeBit);
-}
 
 char* payloadOf(Block* b) noexcept { return reinterpret_cast<char*>(b) + payloadOffset; }
 Block* blockOf(void* p) noexcept { return reinterpret_cast<Block*>(static_cast<char*>(p) - payloadOffset); }
 Block* offsetToBlock(void* p, std::ptrdiff_t offset) noexcept {
     return reinterpret_cast<Block*>(static_cast<char*>(p) + offset);
 }
-Block* nextPhysical(Block* b) noexcept {
-    return offsetToBlock(payloadOf(b), static_cast<std::ptrdiff_t>(sizeOf(b) - Tlsf::allocationOverhead));
+// The block that follows `b` when `b` has `size` payload bytes.
+Block* blockAfter(Block* b, std::size_t size) noexcept {
+    return offsetToBlock(payloadOf(b), static_cast<std::ptrdiff_t>(size - overhead));
 }
-Block* linkNext(Block* b) noexcept {
-    Block* next = nextPhysical(b);
-    next->previousPhysical = b;
-    return next;
-}
-void markAsFree(Block* b) noexcept {
-    setPreviousFree(linkNext(b), true);
-    setFree(b, true);
-}
-void markAsUsed(Block* b) noexcept {
-    setPreviousFree(nextPhysical(b), false);
-    setFree(b, false);
-}
-bool canSplit(Block const* b, std::size_t size) noexcept { return sizeOf(b) >= sizeof(Block) + size; }
-
-// Splits `b` after `size` payload bytes; the remainder is a free block.
-Block* split(Block* b, std::size_t size) noexcept {
-    Block* rest = offsetToBlock(payloadOf(b), static_cast<std::ptrdiff_t>(size - Tlsf::allocationOverhead));
-    std::size_t const restSize = sizeOf(b) - (size + Tlsf::allocationOverhead);
-    rest->sizeAndFlags = 0;
-    setSize(rest, restSize);
-    setSize(b, size);
-    markAsFree(rest);
-    return rest;
-}
-Block* absorb(Block* previous, Block* b) noexcept {
-    setSize(previous, sizeOf(previous) + sizeOf(b) + Tlsf::allocationOverhead);
-    linkNext(previous);
-    return previous;
-}
+bool canSplit(std::size_t blockSize, std::size_t size) noexcept { return blockSize >= sizeof(Block) + size; }
 
 std::size_t alignUp(std::size_t x, std::size_t a) noexcept { return (x + (a - 1)) & ~(a - 1); }
 std::size_t alignDown(std::size_t x, std::size_t a) noexcept { return x - (x & (a - 1)); }
@@ -83,23 +57,24 @@ std::size_t adjustRequest(std::size_t size) noexcept {
 
 int highestBit(std::size_t x) noexcept { return static_cast<int>(std::bit_width(x)) - 1; }
 
-void mappingInsert(std::size_t size, int& fl, int& sl) noexcept {
-    if (size < Tlsf::smallBlockSize) {
-        fl = 0;
-        sl = static_cast<int>(size / (Tlsf::smallBlockSize / Tlsf::secondLevelCount));
-    } else {
-        int const h = highestBit(size);
-        sl = static_cast<int>(size >> (h - Tlsf::secondLevelLog2)) ^ Tlsf::secondLevelCount;
-        fl = h - (Tlsf::firstLevelShift - 1);
-    }
+struct Mapping {
+    int fl;
+    int sl;
+};
+
+// The list a block of `size` bytes belongs to.
+Mapping mappingInsert(std::size_t size) noexcept {
+    if (size < Tlsf::smallBlockSize)
+        return {0, static_cast<int>(size / (Tlsf::smallBlockSize / Tlsf::secondLevelCount))};
+    int const h = highestBit(size);
+    return {h - (Tlsf::firstLevelShift - 1), static_cast<int>(size >> (h - Tlsf::secondLevelLog2)) ^ Tlsf::secondLevelCount};
 }
 
-// Like mappingInsert, but rounds up to the next list so that any block found
-// there is large enough.
-void mappingSearch(std::size_t size, int& fl, int& sl) noexcept {
+// The first list whose every block is large enough for `size`.
+Mapping mappingSearch(std::size_t size) noexcept {
     if (size >= Tlsf::smallBlockSize)
         size += (std::size_t{1} << (highestBit(size) - Tlsf::secondLevelLog2)) - 1;
-    mappingInsert(size, fl, sl);
+    return mappingInsert(size);
 }
 
 } // namespace
@@ -127,22 +102,19 @@ Tlsf* Tlsf::createWithPool(void* memory, std::size_t bytes) noexcept {
     char* const pool = static_cast<char*>(memory) + sizeof(Tlsf);
     // The first block's previous-block link would lie before the pool; it is
     // never read because the previous-free bit stays clear.
-    Block* block = offsetToBlock(pool, -static_cast<std::ptrdiff_t>(allocationOverhead));
-    block->sizeAndFlags = 0;
-    setSize(block, poolBytes);
-    setFree(block, true);
-    setPreviousFree(block, false);
-    heap->insert(block);
+    Block* block = offsetToBlock(pool, -static_cast<std::ptrdiff_t>(overhead));
+    block->sizeAndFlags = poolBytes | freeBit;
+    heap->insert(block, poolBytes);
 
     // A zero-sized, used sentinel ends the pool.
-    Block* sentinel = linkNext(block);
-    sentinel->sizeAndFlags = 0;
-    setFree(sentinel, false);
-    setPreviousFree(sentinel, true);
+    Block* sentinel = blockAfter(block, poolBytes);
+    sentinel->previousPhysical = block;
+    sentinel->sizeAndFlags = previousFreeBit;
     return heap;
 }
 
-void Tlsf::insert(Block* block, int fl, int sl) noexcept {
+inline void Tlsf::insert(Block* block, std::size_t size) noexcept {
+    auto const [fl, sl] = mappingInsert(size);
     Block* current = m_Blocks[fl][sl];
     block->nextFree = current;
     block->previousFree = &m_Null;
@@ -152,112 +124,131 @@ void Tlsf::insert(Block* block, int fl, int sl) noexcept {
     m_SecondLevelBitmaps[fl] |= 1u << sl;
 }
 
-void Tlsf::remove(Block* block, int fl, int sl) noexcept {
+// Both list updates below are branch-free: which list a block is on follows
+// the sizes a program asks for, which a branch predictor cannot learn.
+inline void Tlsf::unmarkIfEmpty(int fl, int sl) noexcept {
+    m_SecondLevelBitmaps[fl] &= ~(std::uint32_t{m_Blocks[fl][sl] == &m_Null} << sl);
+    m_FirstLevelBitmap &= ~(std::uint32_t{m_SecondLevelBitmaps[fl] == 0} << fl);
+}
+
+inline void Tlsf::remove(Block* block, std::size_t size) noexcept {
+    auto const [fl, sl] = mappingInsert(size);
     Block* previous = block->previousFree;
     Block* next = block->nextFree;
     next->previousFree = previous;
     previous->nextFree = next;
-    if (m_Blocks[fl][sl] == block) {
-        m_Blocks[fl][sl] = next;
-        if (next == &m_Null) {
-            m_SecondLevelBitmaps[fl] &= ~(1u << sl);
-            if (m_SecondLevelBitmaps[fl] == 0)
-                m_FirstLevelBitmap &= ~(1u << fl);
-        }
-    }
+    Block*& head = m_Blocks[fl][sl];
+    head = head == block ? next : head;
+    unmarkIfEmpty(fl, sl);
 }
 
-void Tlsf::insert(Block* block) noexcept {
-    int fl, sl;
-    mappingInsert(sizeOf(block), fl, sl);
-    insert(block, fl, sl);
-}
-
-void Tlsf::remove(Block* block) noexcept {
-    int fl, sl;
-    mappingInsert(sizeOf(block), fl, sl);
-    remove(block, fl, sl);
-}
-
-Tlsf::Block* Tlsf::locateFree(std::size_t size) noexcept {
+// Unlinks and returns the head of the first non-empty list whose blocks all
+// hold `size` bytes (one mapping and two bit scans), or null.
+inline Tlsf::Block* Tlsf::takeFree(std::size_t size) noexcept {
     if (size == 0)
         return nullptr;
-    int fl, sl;
-    mappingSearch(size, fl, sl);
-    if (fl >= firstLevelCount)
+    auto const [wantedFl, wantedSl] = mappingSearch(size);
+    if (wantedFl >= firstLevelCount)
         return nullptr;
-    std::uint32_t slMap = m_SecondLevelBitmaps[fl] & (~0u << sl);
-    if (slMap == 0) {
-        std::uint32_t const flMap = fl + 1 < 32 ? m_FirstLevelBitmap & (~0u << (fl + 1)) : 0;
-        if (flMap == 0)
-            return nullptr;
-        fl = std::countr_zero(flMap);
-        slMap = m_SecondLevelBitmaps[fl];
-    }
-    sl = std::countr_zero(slMap);
+    // The wanted first level when it holds a list from the wanted second
+    // level up, otherwise the next larger non-empty first level.
+    std::uint32_t const here = (m_SecondLevelBitmaps[wantedFl] & (~0u << wantedSl)) != 0;
+    std::uint32_t const flMap = (m_FirstLevelBitmap & (~0u << (wantedFl + 1))) | (here << wantedFl);
+    if (flMap == 0)
+        return nullptr;
+    int const fl = std::countr_zero(flMap);
+    int const sl = std::countr_zero(m_SecondLevelBitmaps[fl] & (~0u << (here != 0 ? wantedSl : 0)));
     Block* block = m_Blocks[fl][sl];
-    remove(block, fl, sl);
+    Block* next = block->nextFree;
+    next->previousFree = &m_Null;
+    m_Blocks[fl][sl] = next;
+    unmarkIfEmpty(fl, sl);
     return block;
 }
 
-Tlsf::Block* Tlsf::mergePrevious(Block* block) noexcept {
-    if (isPreviousFree(block)) {
-        Block* previous = block->previousPhysical;
-        remove(previous);
-        block = absorb(previous, block);
-    }
-    return block;
-}
-
-Tlsf::Block* Tlsf::mergeNext(Block* block) noexcept {
-    Block* next = nextPhysical(block);
-    if (isFree(next)) {
-        remove(next);
-        block = absorb(block, next);
-    }
-    return block;
-}
-
-void Tlsf::trimFree(Block* block, std::size_t size) noexcept {
-    if (canSplit(block, size)) {
-        Block* rest = split(block, size);
-        linkNext(block);
-        setPreviousFree(rest, true);
-        insert(rest);
-    }
-}
-
-void Tlsf::trimUsed(Block* block, std::size_t size) noexcept {
-    if (canSplit(block, size)) {
-        Block* rest = split(block, size);
-        setPreviousFree(rest, false);
-        rest = mergeNext(rest);
-        insert(rest);
-    }
-}
-
-Tlsf::Block* Tlsf::trimFreeLeading(Block* block, std::size_t size) noexcept {
-    Block* rest = block;
-    if (canSplit(block, size)) {
-        rest = split(block, size - allocationOverhead);
-        setPreviousFree(rest, true);
-        linkNext(block);
-        insert(block);
-    }
-    return rest;
-}
-
-void* Tlsf::prepareUsed(Block* block, std::size_t size) noexcept {
+// Hands out the first `size` bytes of a free block already off its list; a
+// remainder large enough becomes a free block of its own.
+inline void* Tlsf::carve(Block* block, std::size_t size) noexcept {
     if (block == nullptr)
         return nullptr;
-    trimFree(block, size);
-    markAsUsed(block);
+    std::size_t const word = block->sizeAndFlags;
+    std::size_t const blockSize = word & ~flagBits;
+    if (canSplit(blockSize, size)) {
+        Block* rest = blockAfter(block, size);
+        std::size_t const restSize = blockSize - size - overhead;
+        rest->sizeAndFlags = restSize | freeBit; // its predecessor is now used
+        // The block after the remainder already has its previous-free bit.
+        blockAfter(rest, restSize)->previousPhysical = rest;
+        insert(rest, restSize);
+        block->sizeAndFlags = size | (word & previousFreeBit);
+    } else {
+        blockAfter(block, blockSize)->sizeAndFlags &= ~previousFreeBit;
+        block->sizeAndFlags = word & ~freeBit;
+    }
     return payloadOf(block);
+}
+
+// Frees a used block: merges it with free neighbours and lists the result.
+inline void Tlsf::release(Block* block) noexcept {
+    std::size_t const word = block->sizeAndFlags;
+    std::size_t size = word & ~flagBits;
+    Block* next = blockAfter(block, size);
+    std::size_t const nextWord = next->sizeAndFlags;
+    if ((word & previousFreeBit) != 0) {
+        Block* previous = block->previousPhysical;
+        std::size_t const previousSize = sizeOf(previous);
+        remove(previous, previousSize);
+        size += previousSize + overhead;
+        block = previous;
+    }
+    if ((nextWord & freeBit) != 0) {
+        std::size_t const nextSize = nextWord & ~flagBits;
+        remove(next, nextSize);
+        size += nextSize + overhead;
+        next = blockAfter(next, nextSize); // its previous-free bit is already set
+    } else {
+        next->sizeAndFlags = nextWord | previousFreeBit;
+    }
+    next->previousPhysical = block;
+    // The predecessor of a free block is never free.
+    block->sizeAndFlags = size | freeBit;
+    insert(block, size);
+}
+
+// Gives back the tail of a used block beyond `size` bytes, when it is large
+// enough to stand alone.
+void Tlsf::trimUsed(Block* block, std::size_t size) noexcept {
+    std::size_t const word = block->sizeAndFlags;
+    std::size_t const blockSize = word & ~flagBits;
+    if (canSplit(blockSize, size)) {
+        Block* rest = blockAfter(block, size);
+        rest->sizeAndFlags = blockSize - size - overhead; // used, predecessor used
+        block->sizeAndFlags = size | (word & flagBits);
+        release(rest);
+    }
+}
+
+// Splits a leading gap of `gap` bytes off a free block that is off its list;
+// the gap stays free and the rest, returned, is still to be carved.
+Tlsf::Block* Tlsf::trimFreeLeading(Block* block, std::size_t gap) noexcept {
+    std::size_t const word = block->sizeAndFlags;
+    std::size_t const blockSize = word & ~flagBits;
+    if (!canSplit(blockSize, gap))
+        return block;
+    std::size_t const gapSize = gap - overhead;
+    Block* rest = blockAfter(block, gapSize);
+    std::size_t const restSize = blockSize - gap;
+    rest->previousPhysical = block;
+    rest->sizeAndFlags = restSize | freeBit | previousFreeBit;
+    blockAfter(rest, restSize)->previousPhysical = rest;
+    block->sizeAndFlags = gapSize | (word & flagBits);
+    insert(block, gapSize);
+    return rest;
 }
 
 void* Tlsf::malloc(std::size_t size) noexcept {
     std::size_t const adjusted = adjustRequest(size);
-    return prepareUsed(locateFree(adjusted), adjusted);
+    return carve(takeFree(adjusted), adjusted);
 }
 
 void* Tlsf::memalign(std::size_t align, std::size_t size) noexcept {
@@ -267,7 +258,7 @@ void* Tlsf::memalign(std::size_t align, std::size_t size) noexcept {
     if (adjusted == 0)
         return nullptr;
     if (align <= alignment)
-        return prepareUsed(locateFree(adjusted), adjusted);
+        return carve(takeFree(adjusted), adjusted);
     if (align >= maximumBlockSize)
         return nullptr;
 
@@ -275,7 +266,7 @@ void* Tlsf::memalign(std::size_t align, std::size_t size) noexcept {
     // leaving a leading gap large enough to become a free block of its own.
     constexpr std::size_t gapMinimum = sizeof(Block);
     std::size_t const withGap = adjustRequest(adjusted + align + gapMinimum);
-    Block* block = locateFree(withGap);
+    Block* block = takeFree(withGap);
     if (block == nullptr)
         return nullptr;
 
@@ -289,17 +280,12 @@ void* Tlsf::memalign(std::size_t align, std::size_t size) noexcept {
     }
     if (gap != 0)
         block = trimFreeLeading(block, gap);
-    return prepareUsed(block, adjusted);
+    return carve(block, adjusted);
 }
 
 void Tlsf::free(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    Block* block = blockOf(p);
-    markAsFree(block);
-    block = mergePrevious(block);
-    block = mergeNext(block);
-    insert(block);
+    if (p != nullptr)
+        release(blockOf(p));
 }
 
 void* Tlsf::realloc(void* p, std::size_t size) noexcept {
@@ -314,21 +300,24 @@ void* Tlsf::realloc(void* p, std::size_t size) noexcept {
     if (adjusted == 0)
         return nullptr;
     Block* block = blockOf(p);
-    Block* next = nextPhysical(block);
     std::size_t const current = sizeOf(block);
-    std::size_t const combined = current + sizeOf(next) + allocationOverhead;
+    Block* next = blockAfter(block, current);
 
-    if (adjusted > current && (!isFree(next) || adjusted > combined)) {
-        void* moved = malloc(size);
-        if (moved != nullptr) {
-            std::memcpy(moved, p, std::min(current, size));
-            free(p);
-        }
-        return moved;
-    }
     if (adjusted > current) {
-        mergeNext(block);
-        markAsUsed(block);
+        std::size_t const nextSize = sizeOf(next);
+        if (!isFree(next) || adjusted > current + nextSize + overhead) {
+            void* moved = malloc(size);
+            if (moved != nullptr) {
+                std::memcpy(moved, p, std::min(current, size));
+                free(p);
+            }
+            return moved;
+        }
+        // Grow in place over the free neighbour.
+        remove(next, nextSize);
+        std::size_t const combined = current + nextSize + overhead;
+        blockAfter(next, nextSize)->sizeAndFlags &= ~previousFreeBit;
+        block->sizeAndFlags = combined | (block->sizeAndFlags & previousFreeBit);
     }
     trimUsed(block, adjusted);
     return p;

@@ -35,6 +35,7 @@ private:
     std::uint64_t size_;
     ComplexFft<T> half_;
     std::vector<std::complex<T>> twiddles_;
+    std::vector<T> laneTwiddles_; // sizes with straight-line code only
     std::vector<std::complex<T>> scratch_;
 };
 

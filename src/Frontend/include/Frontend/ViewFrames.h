@@ -16,19 +16,22 @@
 
 namespace Vesk::Frontend
 {
+// The fields of each kind, in order (numbers as decimal text).
 enum class FrameKind : std::uint8_t
 {
     // View process to plug-in.
-    plugWindow = 1,
-    schemeRequest,
-    scriptMessage,
-    newWindowRequest,
-    loadFinished,
+    plugWindow = 1,   // X11 window id of the GtkPlug that holds the view
+    schemeRequest,    // request id, URL, then the Range header's value when the request has one
+    scriptMessage,    // URI of the main frame, then the body when it was a string
+    newWindowRequest, // URL
+    loadFinished,     // URI of the main frame
     // Plug-in to view process.
-    schemeResponse = 16,
-    evaluateScript,
-    loadUrl,
-    shutdown,
+    schemeResponse = 16, // request id, status, body, then header name and value pairs
+    evaluateScript,      // script text
+    loadUrl,             // URL
+    shutdown,            // none
+    // Honoured only by the view process built for tests: shows HTML under a base URI.
+    loadHtmlForTesting = 32, // HTML, base URI
 };
 
 bool isKnownFrameKind(std::uint8_t kind);

@@ -99,4 +99,10 @@ public:
 private:
     std::shared_ptr<WebAppResolverImpl> impl_;
 };
+
+// The editor's resolver: the web-app folder inside the plug-in's bundle, the
+// offline host, the given providers, the fixed default-content folder and the
+// embedded web application. The flavor text selects nothing.
+std::shared_ptr<WebAppResolver> makeWebAppResolver(std::string_view flavor, RootProvider factoryRoot,
+                                                   RootProvider userRoot, RootProvider instrumentRoot);
 } // namespace Vesk::Frontend

@@ -56,21 +56,21 @@ public:
 private:
     Tlsf() noexcept;
 
-    void insert(Block* block) noexcept;
-    void remove(Block* block) noexcept;
-    void insert(Block* block, int fl, int sl) noexcept;
-    void remove(Block* block, int fl, int sl) noexcept;
-    Block* locateFree(std::size_t size) noexcept;
-    Block* mergePrevious(Block* block) noexcept;
-    Block* mergeNext(Block* block) noexcept;
-    void trimFree(Block* block, std::size_t size) noexcept;
+    void insert(Block* block, std::size_t size) noexcept;
+    void remove(Block* block, std::size_t size) noexcept;
+    void unmarkIfEmpty(int fl, int sl) noexcept;
+    Block* takeFree(std::size_t size) noexcept;
+    void* carve(Block* block, std::size_t size) noexcept;
+    void release(Block* block) noexcept;
     void trimUsed(Block* block, std::size_t size) noexcept;
-    Block* trimFreeLeading(Block* block, std::size_t size) noexcept;
-    void* prepareUsed(Block* block, std::size_t size) noexcept;
+    Block* trimFreeLeading(Block* block, std::size_t gap) noexcept;
 
-    Block m_Null;
+    // The bitmaps every operation reads come first, so that the first-level
+    // map and the second-level maps of blocks below 4 MiB share one cache
+    // line at the start of the (page-aligned) pool.
     std::uint32_t m_FirstLevelBitmap = 0;
     std::uint32_t m_SecondLevelBitmaps[firstLevelCount] = {};
+    Block m_Null;
     Block* m_Blocks[firstLevelCount][secondLevelCount];
 };
 

@@ -293,7 +293,8 @@ TEST_F(Processor, SizeRestoreFromTheUiState)
         {"a string", {{"windowSize", "900x600"}}, w0, h0},
         {"a text width", {{"windowSize", {{"h", 600}, {"w", "900"}}}}, w0, h0},
         {"too large", {{"windowSize", {{"h", 600}, {"w", 2147483647}}}}, w0, h0},
-        {"the largest", {{"windowSize", {{"h", 2147483646}, {"w", 300}}}}, 300, 2147483646},
+        // The window clamps what it gets to the largest side X11 holds.
+        {"the largest", {{"windowSize", {{"h", 2147483646}, {"w", 300}}}}, 300, SamplerAudioProcessorEditor::largestSide},
         {"no windowSize", {{"other", 1}}, w0, h0},
     };
     auto target = makeProcessor();
