@@ -139,6 +139,7 @@ public:
               while (!m_stopping.load()) {
                   h.core.getCore().process(blockSize, Engine::Transport::PlayheadInfo{}, false);
                   h.core.afterBlockProcessing(false);
+                  m_blocks.fetch_add(1);
                   std::this_thread::yield();
               }
           })
@@ -149,9 +150,18 @@ public:
         m_stopping = true;
         m_thread.join();
     }
+    /// Waits until `count` more blocks have been rendered.
+    void waitForBlocks(long count) const
+    {
+        auto const target = m_blocks.load() + count;
+        while (m_blocks.load() < target) {
+            std::this_thread::sleep_for(100us);
+        }
+    }
 
 private:
     std::atomic<bool> m_stopping{false};
+    std::atomic<long> m_blocks{0};
     std::thread m_thread;
 };
 
@@ -209,7 +219,14 @@ TEST_F(HostThreads, StateCallsFromTheHostsThreadGiveWhatTheyGiveOnOneThread)
     {
         AudioThread audio(threaded);
         messageThread.start([&] { uiTick(threaded.core); });
-        saves = run(threaded.core, [&] { messageThread.waitForTicks(2); });
+        // A load switches engines with a fade: the outgoing engine reports its
+        // audio output muted, the incoming one unmuted a block later. A save
+        // waits until both reports have been rendered and taken in, as the
+        // single-threaded run's ticks do.
+        saves = run(threaded.core, [&] {
+            audio.waitForBlocks(4);
+            messageThread.waitForTicks(2);
+        });
         messageThread.stop();
     }
 
