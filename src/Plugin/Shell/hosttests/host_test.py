@@ -40,7 +40,8 @@ def need(program):
     return path
 
 
-def run(command, env, timeout, check=True):
+def execute(command, env, timeout):
+    """Runs a program under a time limit, prints its output and returns (status, output)."""
     print("$", " ".join(command), flush=True)
     try:
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -49,9 +50,28 @@ def run(command, env, timeout, check=True):
         print(expired.stdout or "")
         raise Failure(f"{command[0]} did not finish within {timeout} s")
     print(done.stdout, flush=True)
-    if check and done.returncode != 0:
-        raise Failure(f"{command[0]} ended with status {done.returncode}")
-    return done.stdout
+    return done.returncode, done.stdout
+
+
+def run(command, env, timeout, check=True):
+    status, output = execute(command, env, timeout)
+    if check and status != 0:
+        raise Failure(f"{command[0]} ended with status {status}")
+    return output
+
+
+# glibc's reports of a damaged heap. Ardour 7.3's headless Lua session aborts
+# with one of them in about one run in four or five while it tears its export
+# graph down (ExportGraphBuilder::reset on its engine thread), after the file
+# is written: also with no plug-in at all, or with its own Reasonable Synth.
+GLIBC_HEAP_ABORT = re.compile(r"free\(\): invalid|double free or corruption|corrupted size vs\. prev_size|"
+                              r"munmap_chunk\(\): invalid pointer|malloc\(\): (corrupted|unaligned)")
+
+
+def aborted_after_export(status, output, exported):
+    """Whether a session ended only by that host abort, once its export was complete."""
+    return (status == -signal.SIGABRT and "ardour_session: exported" in output
+            and GLIBC_HEAP_ABORT.search(output) is not None and os.path.isfile(exported))
 
 
 class Sandbox:
@@ -189,7 +209,12 @@ def ardour(box, rate):
         env = dict(box.env, MORVEL_MODE=mode, MORVEL_RATE=str(rate), MORVEL_SESSION_DIR=box.path(folder),
                    MORVEL_OUT=box.path("out", out))
         wrap = os.environ.get("MORVEL_HOST_WRAP", "").split()
-        text = run(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
+        status, text = execute(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
+        if aborted_after_export(status, text, box.path("out", out)):
+            # The file is then judged by its analysis like any other.
+            print(f"WARNING: Ardour aborted in its export teardown after writing {out} (a host fault)")
+        elif status != 0:
+            raise Failure(f"{lua} ended with status {status}")
         if "ardour_session: exported" not in text or not os.path.isfile(box.path("out", out)):
             raise Failure(f"Ardour did not export {out}")
 
