@@ -7,6 +7,10 @@ Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, standalone.
 Everything runs in a temporary folder (its own HOME, XDG folders, LV2 path
 and VST3 folder), each program under a time limit. A case whose host program
 is not installed is skipped (exit status 77).
+
+MORVEL_HOST_WRAP, when set, is a command line put in front of each Ardour
+run (for instance "valgrind --trace-children=yes" or a gdb wrapper); its
+runs get a longer time limit.
 """
 
 import argparse
@@ -184,7 +188,8 @@ def ardour(box, rate):
     def session(mode, folder, out):
         env = dict(box.env, MORVEL_MODE=mode, MORVEL_RATE=str(rate), MORVEL_SESSION_DIR=box.path(folder),
                    MORVEL_OUT=box.path("out", out))
-        text = run([lua, os.path.join(HERE, "ardour_session.lua")], env, 240)
+        wrap = os.environ.get("MORVEL_HOST_WRAP", "").split()
+        text = run(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
         if "ardour_session: exported" not in text or not os.path.isfile(box.path("out", out)):
             raise Failure(f"Ardour did not export {out}")
 
