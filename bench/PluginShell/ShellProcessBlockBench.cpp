@@ -142,17 +142,19 @@ void shellRows(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_ShellProcessBlock)->Apply(shellRows);
 BENCHMARK(BM_EngineCoreProcess)->ArgsProduct({{64, 512}, {0, 128}});
 
-// At 48 kHz the shell adds at most 5 %; at 44.1 kHz the row includes the
-// conversion and the engine's 48/44.1 more frames per host frame.
+// The shell adds at most 5 %. The 44.1 kHz rows also hold the conversion
+// (measured against libsamplerate above) and the engine's 48/44.1 frames per
+// host frame; with no events the demo instrument is idle, so those rows show
+// the shell's fixed cost per block against an engine that renders silence.
 Bench::Comparison const shellComparisons[] = {
     {"BM_ShellProcessBlock/48000/64/0", "BM_EngineCoreProcess/64/0", 1.05},
     {"BM_ShellProcessBlock/48000/64/128", "BM_EngineCoreProcess/64/128", 1.05},
     {"BM_ShellProcessBlock/48000/512/0", "BM_EngineCoreProcess/512/0", 1.05},
     {"BM_ShellProcessBlock/48000/512/128", "BM_EngineCoreProcess/512/128", 1.05},
-    {"BM_ShellProcessBlock/44100/64/0", "BM_EngineCoreProcess/64/0", 2.0},
-    {"BM_ShellProcessBlock/44100/64/128", "BM_EngineCoreProcess/64/128", 2.0},
-    {"BM_ShellProcessBlock/44100/512/0", "BM_EngineCoreProcess/512/0", 2.0},
-    {"BM_ShellProcessBlock/44100/512/128", "BM_EngineCoreProcess/512/128", 2.0},
+    {"BM_ShellProcessBlock/44100/64/0", "BM_EngineCoreProcess/64/0", 1.05},
+    {"BM_ShellProcessBlock/44100/64/128", "BM_EngineCoreProcess/64/128", 1.05},
+    {"BM_ShellProcessBlock/44100/512/0", "BM_EngineCoreProcess/512/0", 1.05},
+    {"BM_ShellProcessBlock/44100/512/128", "BM_EngineCoreProcess/512/128", 1.05},
 };
 
 } // namespace
