@@ -17,12 +17,9 @@
 //
 // The signing keys come from the user's key deployment (morvel_keys).
 
+#include "DemoInstrument.h"
 #include "Phrase.h"
 
-#include "Engine/Modules/AudioOutputModule.h"
-#include "Engine/Modules/MidiInputModule.h"
-#include "Engine/Modules/PluckSynthModule.h"
-#include "Engine/ModuleGraphEdit.h"
 #include "Plugin/SamplerAudioProcessor.h"
 
 #include <juce_events/juce_events.h>
@@ -50,33 +47,13 @@ namespace fs = boost::filesystem;
 
 constexpr char presetUri[] = "https://morvel.audio/plugins/morvel:demo";
 constexpr char presetLabel[] = "MORVEL Demo";
-std::string const instrument = "pluck";
 
 std::unique_ptr<SamplerAudioProcessor> makeDemoProcessor(juce::AudioProcessor::WrapperType type)
 {
     juce::AudioProcessor::setTypeOfNextNewPlugin(type);
     auto processor = std::make_unique<SamplerAudioProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    using Engine::Commands::GridChange;
-    auto vertex = [](GridChange::Vertex::Type type, std::string id, std::string_view kind) {
-        GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = std::move(id);
-        v.moduleID = std::string(kind);
-        return v;
-    };
-    std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
-    std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
-    GridChange grid;
-    grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                     vertex(GridChange::Vertex::Type::NewInstance, instrument, Engine::KarplusStrongGeneratorModule::kindId),
-                     vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
-    grid.edges.midi = {{midiIn, instrument, "MO1", "MI1"}};
-    grid.edges.audio = {{instrument, audioOut, "AO1", "AI1"}};
-    auto& core = processor->core();
-    core.onChangeModuleGraph(grid, {});
-    core.onAssignHostParameterMessage(instrument, std::string(Engine::karplusstrongmodule::param_ids::volume), 0);
-    core.onRenameHostParameterMessage(0, "Level");
+    Plugin::Demo::buildDemoInstrument(processor->core());
     return processor;
 }
 

@@ -1,0 +1,160 @@
+// The shell's cost around the engine: the processor's `processBlock` playing
+// the demo instrument at 48 kHz (no conversion) and at 44.1 kHz (rate
+// conversion included), against `EngineCore::process` of the same instrument
+// in a bare core at 48 kHz with the same events handed straight to the
+// engine, at 64 and 512 frames with 0 and 128 MIDI events per block.
+
+#include "DemoInstrument.h"
+
+#include "Bench/Comparison.h"
+#include "Engine/Midi.h"
+#include "Engine/HostAutomation.h"
+#include "Plugin/EngineBlockIo.h"
+#include "Plugin/MessageThread.h"
+#include "Plugin/SamplerAudioProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace Vesk;
+namespace fs = boost::filesystem;
+
+/// The processors' data folder, a temporary folder removed at exit.
+struct DataFolder {
+    fs::path folder = fs::temp_directory_path() / fs::unique_path("morvel-bench-%%%%-%%%%");
+    DataFolder()
+    {
+        fs::create_directories(folder);
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    }
+    ~DataFolder()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+/// The framework, on the benchmarks' thread (their message thread), and the
+/// data folder. The framework stays up until the process ends: shut down
+/// among the static destructors, it would delete objects already gone.
+void framework()
+{
+    static DataFolder folder;
+    static auto* const juce = new juce::ScopedJuceInitialiser_GUI();
+    (void)juce;
+}
+
+/// Note-ons and note-offs across the block, alternating, on keys 48 … 79.
+void fillMidi(juce::MidiBuffer& midi, int events, int frames)
+{
+    midi.clear();
+    for (int k = 0; k < events; ++k) {
+        auto const note = 48 + k % 32;
+        auto const message =
+            k % 2 == 0 ? juce::MidiMessage::noteOn(1, note, 0.7f) : juce::MidiMessage::noteOff(1, note - 1);
+        midi.addEvent(message, k * frames / std::max(events, 1));
+    }
+}
+
+void BM_ShellProcessBlock(benchmark::State& state)
+{
+    framework();
+    auto const rate = static_cast<double>(state.range(0));
+    auto const frames = static_cast<int>(state.range(1));
+    auto const events = static_cast<int>(state.range(2));
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_LV2);
+    auto processor = std::make_unique<SamplerAudioProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    Plugin::Demo::buildDemoInstrument(processor->core());
+    processor->prepareToPlay(rate, frames);
+    juce::AudioBuffer<float> buffer(2, frames);
+    juce::MidiBuffer midi;
+    for (auto _ : state) {
+        fillMidi(midi, events, frames);
+        processor->processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+    }
+    Bench::reportPerChannelSample(state, 2 * static_cast<std::size_t>(frames));
+}
+
+struct SilentHost final : Engine::HostAutomationInterface {
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t) const override {}
+    void endChangeGesture(std::uint16_t) const override {}
+    void changeParameter(std::uint16_t, float) const override {}
+};
+
+/// The same instrument in a bare core, its events handed to the engine
+/// as the shell hands them (already in the engine's form).
+void BM_EngineCoreProcess(benchmark::State& state)
+{
+    framework();
+    auto const frames = static_cast<std::size_t>(state.range(0));
+    auto const events = static_cast<int>(state.range(1));
+    Engine::EngineBlockIo io;
+    io.outputs = Engine::EngineBlockIo::makeOutputs(frames);
+    TarnProcessor core([&io](Engine::MidiEventBuffer& buffer) { io.readMidiInput(buffer); },
+                       [&io](Engine::HostParameterEventBuffer& buffer) { io.readHostParameterEvents(buffer); },
+                       [&io](float const* samples, std::size_t count, std::size_t channel) {
+                           io.writeAudioOutput(samples, count, channel);
+                       },
+                       [](bool) {}, [] {}, SamplerAudioProcessor::versionText, "LV2",
+                       std::make_shared<SilentHost>(), nullptr, nullptr, nullptr, Plugin::makeMessageThreadRunner());
+    Plugin::Demo::buildDemoInstrument(core);
+    core.getCore().reset(Engine::ResampleProcessor::engineRate, frames);
+    juce::MidiBuffer midi;
+    fillMidi(midi, events, static_cast<int>(frames));
+    Engine::Transport::PlayheadInfo const playhead;
+    for (auto _ : state) {
+        for (auto const meta : midi) {
+            auto const message = meta.getMessage();
+            io.midi.push_back(static_cast<std::uint64_t>(meta.samplePosition),
+                              Engine::MIDI::ump::fromMidi1ChannelVoice(message.getRawData()[0], message.getRawData()[1],
+                                                                       message.getRawData()[2], 0));
+        }
+        core.getCore().process(frames, playhead, false);
+        core.afterBlockProcessing(false);
+        benchmark::DoNotOptimize(io.outputs[0].data());
+    }
+    Bench::reportPerChannelSample(state, 2 * frames);
+}
+
+void shellRows(benchmark::internal::Benchmark* b)
+{
+    for (long rate : {48000L, 44100L}) {
+        for (long frames : {64L, 512L}) {
+            for (long events : {0L, 128L}) {
+                b->Args({rate, frames, events});
+            }
+        }
+    }
+}
+BENCHMARK(BM_ShellProcessBlock)->Apply(shellRows);
+BENCHMARK(BM_EngineCoreProcess)->ArgsProduct({{64, 512}, {0, 128}});
+
+// The shell adds at most 5 %. The 44.1 kHz rows also hold the conversion
+// (measured against libsamplerate above) and the engine's 48/44.1 frames per
+// host frame; with no events the demo instrument is idle, so those rows show
+// the shell's fixed cost per block against an engine that renders silence.
+Bench::Comparison const shellComparisons[] = {
+    {"BM_ShellProcessBlock/48000/64/0", "BM_EngineCoreProcess/64/0", 1.05},
+    {"BM_ShellProcessBlock/48000/64/128", "BM_EngineCoreProcess/64/128", 1.05},
+    {"BM_ShellProcessBlock/48000/512/0", "BM_EngineCoreProcess/512/0", 1.05},
+    {"BM_ShellProcessBlock/48000/512/128", "BM_EngineCoreProcess/512/128", 1.05},
+    {"BM_ShellProcessBlock/44100/64/0", "BM_EngineCoreProcess/64/0", 1.05},
+    {"BM_ShellProcessBlock/44100/64/128", "BM_EngineCoreProcess/64/128", 1.05},
+    {"BM_ShellProcessBlock/44100/512/0", "BM_EngineCoreProcess/512/0", 1.05},
+    {"BM_ShellProcessBlock/44100/512/128", "BM_EngineCoreProcess/512/128", 1.05},
+};
+
+} // namespace

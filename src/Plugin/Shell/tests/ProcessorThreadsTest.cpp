@@ -1,0 +1,143 @@
+// The processor under the threads a host gives it: state saves and restores
+// on a host thread while the message thread ticks the core and applies UI
+// operations and an audio thread renders; processors constructed and
+// destroyed on a host thread while the message thread runs. Meant for
+// ThreadSanitizer, which must report nothing.
+
+#include "ProcessorFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace juce {
+// The framework's own step of its message loop (the loop itself is not built into plug-ins).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace {
+
+using namespace Vesk;
+using namespace Vesk::Plugin::Testing;
+
+class ProcessorThreads : public ProcessorSuite {};
+
+/// Runs the message loop, with `step` between messages, until the worker
+/// ends. A worker that has not ended within the bound ends the process: it
+/// still uses the test's objects.
+void serveMessagesUntilJoined(std::thread& worker, std::atomic<bool> const& finished,
+                              std::function<void()> const& step = {})
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!finished.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fputs("the host thread did not end within 120 s\n", stderr);
+            std::abort();
+        }
+        if (step) {
+            step();
+        }
+        if (!juce::dispatchNextMessageOnSystemQueue(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    worker.join();
+}
+
+TEST_F(ProcessorThreads, StateCallsOnAHostThreadWhileTheMessageAndAudioThreadsRun)
+{
+    auto processor = makeProcessor(juce::AudioProcessor::wrapperType_LV2);
+    auto& core = processor->core();
+    core.onChangeModuleGraph(Vesk::Testing::toneGraph(), {});
+    core.onAssignHostParameterMessage(Vesk::Testing::tone, "Volume", 3);
+    processor->prepareToPlay(44100.0, 256);
+
+    std::atomic<bool> stopAudio{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 256);
+        juce::MidiBuffer midi;
+        for (int block = 0; !stopAudio.load(); ++block) {
+            midi.clear();
+            if (block % 8 == 0) {
+                midi.addEvent(juce::MidiMessage::noteOn(1, 60 + block % 12, 0.8f), 17);
+            } else if (block % 8 == 4) {
+                midi.addEvent(juce::MidiMessage::allNotesOff(1), 0);
+            }
+            buffer.clear();
+            processor->processBlock(buffer, midi);
+            blocks.fetch_add(1);
+        }
+    });
+
+    // The host's thread saves and restores, while the audio thread renders.
+    constexpr int rounds = 10;
+    std::atomic<bool> finished{false};
+    std::vector<std::vector<std::uint8_t>> saved;
+    std::thread host([&] {
+        for (int round = 0; round < rounds; ++round) {
+            saved.push_back(saveState(*processor));
+            restoreState(*processor, saved.back());
+        }
+        finished.store(true);
+    });
+    int edits = 0;
+    serveMessagesUntilJoined(host, finished, [&] {
+        // A UI operation between messages: the message thread edits the
+        // instrument the host thread saves.
+        core.onParameterMessage(Vesk::Testing::tone, "Volume", 0.25 + 0.5 * static_cast<double>(edits++ % 2));
+    });
+    // Let the audio thread render a little more after the last restore.
+    auto const rendered = blocks.load();
+    while (blocks.load() < rendered + 4) {
+        std::this_thread::yield();
+    }
+    stopAudio.store(true);
+    audio.join();
+
+    ASSERT_EQ(saved.size(), static_cast<std::size_t>(rounds));
+    for (auto const& chunk : saved) {
+        EXPECT_FALSE(chunk.empty());
+    }
+    EXPECT_FALSE(processor->stateLoading());
+    EXPECT_GT(edits, 0);
+    // The chunks are whole: the last one restores the mapping, which the
+    // level edits of the message thread never changed.
+    auto again = makeProcessor();
+    restoreState(*again, saved.back());
+    EXPECT_EQ(again->core().getHostAutomationMap(), processor->core().getHostAutomationMap());
+    EXPECT_EQ(again->getParameters()[3]->getName(100), processor->getParameters()[3]->getName(100));
+}
+
+TEST_F(ProcessorThreads, ConstructionAndDestructionOnAHostThreadWhileTheMessageThreadRuns)
+{
+    constexpr int instances = 4;
+    std::atomic<bool> finished{false};
+    std::atomic<int> made{0};
+    std::vector<std::uint8_t> chunk;
+    std::thread host([&] {
+        for (int i = 0; i < instances; ++i) {
+            // Each instance lives across some timer ticks on the message thread.
+            auto processor = makeProcessor(juce::AudioProcessor::wrapperType_LV2);
+            processor->prepareToPlay(48000.0, 128);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            if (chunk.empty()) {
+                chunk = saveState(*processor);
+            } else {
+                restoreState(*processor, chunk);
+            }
+            made.fetch_add(1);
+        }
+        finished.store(true);
+    });
+    serveMessagesUntilJoined(host, finished);
+    EXPECT_EQ(made.load(), instances);
+    EXPECT_FALSE(chunk.empty());
+}
+
+} // namespace
