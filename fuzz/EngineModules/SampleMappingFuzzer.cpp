@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         completed = createVoiceAndSampleMap(mapping, results, registry, "fuzz",
                                             PreviewPreload{"0", static_cast<std::uint64_t>(size), 64})
                         .second;
-        written = boost::json::serialize(mapping);
+        written = mappingJsonText(mapping);
     } catch (std::exception const&) {
         return 0;
     }

@@ -255,6 +255,16 @@ TEST(SampleMappingLoading, ACurveFactorBeyondTheFloatRangeIsWrittenBackAsJson)
     EXPECT_NO_THROW(Json::parseDocument(json::serialize(mapping)));
 }
 
+TEST(SampleMappingLoading, ANumberBeyondTheDoubleRangeIsWrittenAsTheLargestDouble)
+{
+    // 4e900 reads as infinity, which boost.json would write as the bare token Infinity.
+    auto const mapping = Json::parseDocument(mappingText(R"({"id":"z","sample":"a.wav","x":[4e900,-4e900,1.5]})"));
+    auto const text = mappingJsonText(mapping);
+    auto const again = Json::parseDocument(text);
+    EXPECT_EQ(Json::at(zoneElement(again, 0), "x"),
+              (json::array{std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 1.5}));
+}
+
 TEST(SampleMappingLoading, AFileLoopSwitchesTheLoopOnAndRegistersOnceMore)
 {
     ScriptedRegistry registry;

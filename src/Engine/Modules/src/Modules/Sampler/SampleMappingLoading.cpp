@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -256,10 +258,28 @@ LoadedMapping updateSampleMapping(json::value mapping, PropertyChangeContext con
     if (auto* object = mapping.if_object())
         if (auto* zones = object->if_contains("zones"))
             removeInvalidZones(*zones, results);
-    JSONString const text{json::serialize(mapping)};
+    JSONString const text{mappingJsonText(mapping)};
     context.pushPropertyChanged(text);
     writer(text);
     return loaded;
+}
+
+std::string mappingJsonText(json::value mapping)
+{
+    auto finite = [](auto& self, json::value& value) -> void {
+        if (auto* number = value.if_double()) {
+            if (std::isinf(*number))
+                *number = std::copysign(std::numeric_limits<double>::max(), *number);
+        } else if (auto* array = value.if_array()) {
+            for (auto& element : *array)
+                self(self, element);
+        } else if (auto* object = value.if_object()) {
+            for (auto& member : *object)
+                self(self, member.value());
+        }
+    };
+    finite(finite, mapping);
+    return json::serialize(mapping);
 }
 
 std::set<std::string> remapSampleURIs(json::value& mapping, UriMap const& uris)
@@ -279,7 +299,7 @@ std::set<std::string> replaceSampleUris(JSONPropertyDescriptor& descriptor, UriM
     auto mapping = Json::parseDocument(descriptor.value);
     auto used = remapSampleURIs(mapping, uris);
     descriptor = JSONPropertyDescriptor{std::string(mappingPropertyId), std::string(mappingPropertyName),
-                                        json::serialize(mapping)};
+                                        mappingJsonText(mapping)};
     return used;
 }
 

@@ -92,6 +92,12 @@ LoadedMapping updateSampleMapping(boost::json::value mapping, PropertyChangeCont
 
 /// Replaces the zones' sample URIs that the map lists; returns every zone's
 /// sample URI afterwards.
+/// The mapping as JSON text, as the property stores it. A number beyond the
+/// range of a double (4e900 reads as infinity) is written as the largest
+/// finite double of its sign: boost.json would write the bare token Infinity,
+/// which no JSON reader takes back.
+std::string mappingJsonText(boost::json::value mapping);
+
 std::set<std::string> remapSampleURIs(boost::json::value& mapping, UriMap const& uris);
 
 /// remapSampleURIs over a "SampleMappings" property descriptor, rewritten in place.
