@@ -268,7 +268,9 @@ std::string mappingJsonText(json::value mapping)
 {
     auto finite = [](auto& self, json::value& value) -> void {
         if (auto* number = value.if_double()) {
-            if (std::isinf(*number))
+            if (std::isnan(*number))
+                *number = 0.0;
+            else if (std::isinf(*number))
                 *number = std::copysign(std::numeric_limits<double>::max(), *number);
         } else if (auto* array = value.if_array()) {
             for (auto& element : *array)

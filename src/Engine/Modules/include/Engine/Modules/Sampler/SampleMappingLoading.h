@@ -94,8 +94,9 @@ LoadedMapping updateSampleMapping(boost::json::value mapping, PropertyChangeCont
 /// sample URI afterwards.
 /// The mapping as JSON text, as the property stores it. A number beyond the
 /// range of a double (4e900 reads as infinity) is written as the largest
-/// finite double of its sign: boost.json would write the bare token Infinity,
-/// which no JSON reader takes back.
+/// finite double of its sign, and one that is not a number (what the
+/// completion may compute from such values) as 0: boost.json would write the
+/// bare tokens Infinity and NaN, which no JSON reader takes back.
 std::string mappingJsonText(boost::json::value mapping);
 
 std::set<std::string> remapSampleURIs(boost::json::value& mapping, UriMap const& uris);
