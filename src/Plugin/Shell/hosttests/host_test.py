@@ -109,7 +109,7 @@ class Sandbox:
 def lv2_bundle(box):
     lv2ls, lv2info = need("lv2ls"), need("lv2info")
     box.install(keys=False)
-    # The LV2 specifications' own bundles name the plug-in classes.
+    # The LV2 standard's own bundles (lv2core and friends) name the plug-in classes.
     env = dict(box.env, LV2_PATH=box.path("lv2") + ":/usr/lib/lv2")
     listed = run([lv2ls], env, 60)
     if URI not in listed.split():
