@@ -9,17 +9,19 @@ namespace Vesk::Engine {
 
 namespace {
 
+namespace ump = MIDI::ump;
+
 bool isNoteOnOrOff(UniversalMidiPacket packet) noexcept
 {
-    auto const type = packet.word0 >> 28;
-    auto const status = (packet.word0 >> 20) & 0x0Fu;
-    return type == 4 && (status == 0x8 || status == 0x9);
+    auto const type = ump::messageType(packet);
+    auto const status = ump::statusNibble(packet);
+    return type == ump::midi2ChannelVoice && (status == ump::status::noteOff || status == ump::status::noteOn);
 }
 
 /// Channel and note number of a note packet.
 std::uint32_t noteOf(UniversalMidiPacket packet) noexcept
 {
-    return (packet.word0 >> 8) & 0x0FFFu;
+    return (ump::channel(packet) << 8) | ump::index(packet);
 }
 
 /// Gives the events from `first` on a slot each: a note-on or note-off comes

@@ -106,10 +106,6 @@ bool isReleaseController(std::uint8_t index) noexcept
 }
 
 namespace {
-constexpr std::uint32_t kRegisteredPerNoteController = 0x0;
-constexpr std::uint32_t kAssignablePerNoteController = 0x1;
-constexpr std::uint32_t kPerNotePitchBend = 0x6;
-
 void reportOverflow(Module const* module, RealtimeNotificationQueue* queue, std::string_view message) noexcept
 {
     if (queue == nullptr) {
@@ -141,14 +137,14 @@ bool storeController(PerNoteControllerStore::Values& values, std::uint8_t index,
 bool PerNoteControllerInput::handle(ump::UniversalMidiPacket packet, Module const* module,
                                     RealtimeNotificationQueue* queue) noexcept
 {
-    if ((packet.word0 >> 28) != 4) {
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
         return false;
     }
-    std::uint32_t const status = (packet.word0 >> 20) & 0xFu;
-    std::uint16_t const key = noteKey((packet.word0 >> 16) & 0xFu, (packet.word0 >> 8) & 0x7Fu);
-    if (status == kRegisteredPerNoteController || status == kAssignablePerNoteController) {
-        auto const index = static_cast<std::uint8_t>(packet.word0 & 0xFFu);
-        auto const value = static_cast<float>(static_cast<double>(packet.word1) * 0x1p-32);
+    std::uint32_t const status = ump::statusNibble(packet);
+    std::uint16_t const key = noteKey(ump::channel(packet), ump::noteNumber(packet));
+    if (status == ump::status::registeredPerNoteController || status == ump::status::assignablePerNoteController) {
+        auto const index = static_cast<std::uint8_t>(ump::perNoteControllerIndex(packet));
+        auto const value = static_cast<float>(static_cast<double>(ump::data32(packet)) * 0x1p-32);
         PerNoteControllerStore& store = isReleaseController(index) ? release : start;
         PerNoteControllerStore::Values* values = store.findOrCreate(key);
         if (values == nullptr || !storeController(*values, index, value)) {
@@ -156,14 +152,14 @@ bool PerNoteControllerInput::handle(ump::UniversalMidiPacket packet, Module cons
         }
         return true;
     }
-    if (status == kPerNotePitchBend) {
+    if (status == ump::status::perNotePitchBend) {
         PerNoteControllerStore::Values* values = start.findOrCreate(key);
         if (values == nullptr) {
             reportOverflow(module, queue, kPitchBendOverflowMessage);
             return true;
         }
         values->hasPitchBend = true;
-        values->pitchBend = static_cast<float>((static_cast<double>(packet.word1) - 0x1p31) * 0x1p-31);
+        values->pitchBend = static_cast<float>((static_cast<double>(ump::data32(packet)) - 0x1p31) * 0x1p-31);
         return true;
     }
     return false;

@@ -31,6 +31,61 @@ TEST(Ump, PacketVectors)
     }
 }
 
+TEST(Ump, FieldAccessors)
+{
+    // Each row: a packet and its fields as written out by hand from the
+    // MIDI 2.0 channel voice layout (word 0: type, group, status, channel,
+    // index byte, last byte; word 1: the data word).
+    struct Case {
+        char const* what;
+        UniversalMidiPacket packet;
+        std::uint32_t type, status, channel, index, note, lastByte, data;
+    };
+    Case const cases[] = {
+        {"note on from MIDI 1.0", fromMidi1ChannelVoice(0x93, 60, 127, 2), 4, status::noteOn, 3, 60, 60, 0,
+         0xFFFF0000},
+        {"note off from MIDI 1.0", fromMidi1ChannelVoice(0x8F, 0x40, 0x40, 0), 4, status::noteOff, 15, 0x40, 0x40, 0,
+         0x80000000},
+        {"control change from MIDI 1.0", fromMidi1ChannelVoice(0xB1, 7, 100, 0), 4, status::controlChange, 1, 7, 7, 0,
+         upscale(100, 7, 32)},
+        {"pitch bend from MIDI 1.0", fromMidi1ChannelVoice(0xE2, 0x7F, 0x3F, 0), 4, status::pitchBend, 2, 0, 0, 0,
+         upscale(0x1FFF, 14, 32)},
+        {"note on with attribute", {0x459C4503, 0x1234ABCD}, 4, status::noteOn, 12, 0x45, 0x45, 3, 0x1234ABCD},
+        {"note off, reserved note bit set", {0x4080C501, 0x00010002}, 4, status::noteOff, 0, 0xC5, 0x45, 1,
+         0x00010002},
+        {"registered per-note controller", {0x40033C07, 0xDEADBEEF}, 4, status::registeredPerNoteController, 3, 0x3C,
+         0x3C, 7, 0xDEADBEEF},
+        {"assignable per-note controller", {0x411A40FF, 0x00000001}, 4, status::assignablePerNoteController, 10, 0x40,
+         0x40, 0xFF, 0x00000001},
+        {"per-note pitch bend", {0x40653000, 0x80000000}, 4, status::perNotePitchBend, 5, 0x30, 0x30, 0, 0x80000000},
+        {"per-note management", {0x40F14003, 0}, 4, status::perNoteManagement, 1, 0x40, 0x40, 3, 0},
+        {"MIDI 1.0 packet", fromMidi1ChannelVoice(0xF8, 1, 2, 1), 2, 0xF, 8, 1, 1, 2, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniversalMidiPacket const p = c.packet;
+        EXPECT_EQ(messageType(p), c.type);
+        EXPECT_EQ(statusNibble(p), c.status);
+        EXPECT_EQ(channel(p), c.channel);
+        EXPECT_EQ(index(p), c.index);
+        EXPECT_EQ(noteNumber(p), c.note);
+        EXPECT_EQ(attributeType(p), c.lastByte);
+        EXPECT_EQ(perNoteControllerIndex(p), c.lastByte);
+        EXPECT_EQ(optionFlags(p), c.lastByte);
+        EXPECT_EQ(data32(p), c.data);
+        EXPECT_EQ(velocity16(p), c.data >> 16);
+        EXPECT_EQ(attributeData(p), c.data & 0xFFFF);
+    }
+    // At MIDI 1.0 resolution the data word reads back what was converted.
+    for (std::uint8_t v = 0; v < 128; ++v) {
+        EXPECT_EQ(data7(fromMidi1ChannelVoice(0x90, 60, v, 0)), v);
+        EXPECT_EQ(data7(fromMidi1ChannelVoice(0xB0, 1, v, 0)), v);
+        for (std::uint8_t lsb : {0, 1, 64, 127}) {
+            EXPECT_EQ(data14(fromMidi1ChannelVoice(0xE0, lsb, v, 0)), v * 128u + lsb);
+        }
+    }
+}
+
 TEST(Ump, MinCenterMaxUpscaling)
 {
     struct Case {

@@ -20,7 +20,7 @@ void CCInvoker::operator()(Event<UniversalMidiPacket> const& event) const noexce
     if (isMidi2ControlChange(event.value) && m_parameterOutputs != nullptr) {
         std::uint8_t const controller = controllerOf(event.value);
         if (controller < m_ccTargets->size()) {
-            auto const value = static_cast<unsigned char>(event.value.word1 >> 25);
+            auto const value = static_cast<unsigned char>(MIDI::ump::data7(event.value));
             for (BaseParameter* parameter : (*m_ccTargets)[controller]) {
                 if (parameter == nullptr) {
                     continue;

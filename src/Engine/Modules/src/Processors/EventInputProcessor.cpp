@@ -6,19 +6,7 @@
 namespace Vesk::Engine {
 namespace {
 
-namespace ump {
-constexpr std::uint32_t messageType(UniversalMidiPacket p) noexcept { return p.word0 >> 28; }
-constexpr std::uint32_t status(UniversalMidiPacket p) noexcept { return (p.word0 >> 20) & 0xFu; }
-constexpr std::uint32_t channel(UniversalMidiPacket p) noexcept { return (p.word0 >> 16) & 0xFu; }
-constexpr std::uint32_t index(UniversalMidiPacket p) noexcept { return (p.word0 >> 8) & 0xFFu; }
-constexpr std::uint32_t note(UniversalMidiPacket p) noexcept { return (p.word0 >> 8) & 0x7Fu; }
-
-constexpr std::uint32_t midi2ChannelVoice = 4;
-constexpr std::uint32_t noteOff = 8;
-constexpr std::uint32_t noteOn = 9;
-constexpr std::uint32_t controlChange = 11;
-constexpr std::uint32_t pitchBend = 14;
-} // namespace ump
+namespace ump = MIDI::ump;
 
 constexpr std::uint32_t modulationWheel = 1;
 constexpr std::uint32_t allSoundOff = 120;
@@ -59,18 +47,18 @@ void EventInputProcessor::track(UniversalMidiPacket& packet) noexcept
     // A note-on of velocity 0 leaves as the note-off it means.
     packet = MIDI::ump::velocityZeroNoteOnAsNoteOff(packet);
     std::uint32_t const channel = ump::channel(packet);
-    switch (ump::status(packet)) {
-    case ump::noteOff: release(channel, ump::note(packet)); break;
-    case ump::noteOn: {
-        auto velocity = static_cast<std::uint8_t>(packet.word1 >> 25);
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOff: release(channel, ump::noteNumber(packet)); break;
+    case ump::status::noteOn: {
+        auto velocity = static_cast<std::uint8_t>(ump::data7(packet));
         if (velocity == 0) {
             velocity = 1;
         }
-        m_notes[channel][ump::note(packet)] = velocity;
-        m_summary[ump::note(packet)] = velocity;
+        m_notes[channel][ump::noteNumber(packet)] = velocity;
+        m_summary[ump::noteNumber(packet)] = velocity;
         break;
     }
-    case ump::controlChange:
+    case ump::status::controlChange:
         switch (ump::index(packet)) {
         case allNotesOff:
         case allSoundOff:
@@ -84,13 +72,13 @@ void EventInputProcessor::track(UniversalMidiPacket& packet) noexcept
             m_pitchBend = 0.0f;
             m_modulation = 0.0f;
             break;
-        case modulationWheel: m_modulation = static_cast<float>(packet.word1 >> 25) / 127.0f; break;
+        case modulationWheel: m_modulation = static_cast<float>(ump::data7(packet)) / 127.0f; break;
         default: break;
         }
         break;
-    case ump::pitchBend: {
-        auto const centred = static_cast<float>(static_cast<std::int32_t>(packet.word1 >> 18) - 8192);
-        m_pitchBend = packet.word1 < 0x80000000u ? centred / 8192.0f : centred / 8191.0f;
+    case ump::status::pitchBend: {
+        auto const centred = static_cast<float>(static_cast<std::int32_t>(ump::data14(packet)) - 8192);
+        m_pitchBend = ump::data32(packet) < 0x80000000u ? centred / 8192.0f : centred / 8191.0f;
         break;
     }
     default: break;

@@ -1,5 +1,7 @@
 #include "Engine/Processors/PluckSynthProcessor.h"
 
+#include "Engine/Midi.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 
 namespace Vesk::Engine {
 namespace {
+
+namespace ump = MIDI::ump;
 
 constexpr float kSemitone = 1.0594631f;
 constexpr double kTwoPi = 6.283185307179586;
@@ -437,21 +441,21 @@ void KarplusStrongWavesynth::noteOff(std::int32_t channel, std::int32_t note) no
 
 void KarplusStrongWavesynth::processMidiEvent(UniversalMidiPacket const& packet) noexcept
 {
-    if ((packet.word0 >> 28) != 4) {
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
         return;
     }
-    auto const status = (packet.word0 >> 20) & 0xFu;
-    auto const channel = static_cast<std::int32_t>((packet.word0 >> 16) & 0xFu);
-    auto const index = static_cast<std::int32_t>((packet.word0 >> 8) & 0x7Fu);
+    auto const status = ump::statusNibble(packet);
+    auto const channel = static_cast<std::int32_t>(ump::channel(packet));
+    auto const index = static_cast<std::int32_t>(ump::noteNumber(packet));
     switch (status) {
-    case 9:
-        noteOn(channel, index, packet.word1 >> 25);
+    case ump::status::noteOn:
+        noteOn(channel, index, ump::data7(packet));
         return;
-    case 8:
+    case ump::status::noteOff:
         noteOff(channel, index);
         return;
-    case 11: {
-        auto const controller = (packet.word0 >> 8) & 0xFFu;
+    case ump::status::controlChange: {
+        auto const controller = ump::index(packet);
         for (std::size_t i = 0; i < m_slots.size(); ++i) {
             if (m_slots[i].note == -1) {
                 continue;
@@ -468,8 +472,8 @@ void KarplusStrongWavesynth::processMidiEvent(UniversalMidiPacket const& packet)
         }
         return;
     }
-    case 14: {
-        float const cents = (static_cast<float>(packet.word1 >> 18) - 8192.0f) * 0.0244140625f;
+    case ump::status::pitchBend: {
+        float const cents = (static_cast<float>(ump::data14(packet)) - 8192.0f) * 0.0244140625f;
         m_channelBend[static_cast<std::size_t>(channel)] = cents;
         float const ratio = std::exp2(cents / 1200.0f);
         for (std::size_t i = 0; i < m_slots.size(); ++i) {

@@ -1,10 +1,14 @@
 #include "Engine/Processors/SignalGeneratorProcessor.h"
 
+#include "Engine/Midi.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace Vesk::Engine {
 namespace {
+
+namespace ump = MIDI::ump;
 
 constexpr float semitone = 1.0594631f; // 2^(1/12)
 constexpr float gainRampSeconds = 0.02f;
@@ -68,9 +72,9 @@ void SignalGeneratorProcessor::updateFrequency() noexcept
 
 void SignalGeneratorProcessor::processMidiEvent(UniversalMidiPacket const& packet) noexcept
 {
-    bool const midi2 = (packet.word0 >> 28) == 4;
-    if (midi2 && ((packet.word0 >> 20) & 0xFu) == 14) {
-        auto const bend = static_cast<float>(packet.word1 >> 18);
+    bool const midi2 = ump::messageType(packet) == ump::midi2ChannelVoice;
+    if (midi2 && ump::statusNibble(packet) == ump::status::pitchBend) {
+        auto const bend = static_cast<float>(ump::data14(packet));
         m_bendRatio = std::pow(semitone, (bend - 8191.0f) * 0x1p-13f * 12.0f);
         updateFrequency();
     } else if (silences(packet)) {

@@ -1,11 +1,14 @@
 #include "Engine/Processors/WavetableSynthProcessor.h"
 
+#include "Engine/Midi.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace Vesk::Engine {
 namespace {
 
+namespace ump = MIDI::ump;
 using Synth = DSP::WavetableSynth<2>;
 
 float valueOf(FloatParameter const* p) noexcept { return p->audioValue.load(std::memory_order_relaxed); }
@@ -119,26 +122,26 @@ void WavetableSynthProcessor::apply(BaseParameter const& parameter) noexcept
 
 void WavetableSynthProcessor::processMidiEvent(UniversalMidiPacket const& packet) noexcept
 {
-    if ((packet.word0 >> 28) != 4) {
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
         return;
     }
-    auto const status = (packet.word0 >> 20) & 0xFu;
-    auto const channel = static_cast<std::int32_t>((packet.word0 >> 16) & 0xFu);
-    auto const index = static_cast<std::int32_t>((packet.word0 >> 8) & 0x7Fu);
+    auto const status = ump::statusNibble(packet);
+    auto const channel = static_cast<std::int32_t>(ump::channel(packet));
+    auto const index = static_cast<std::int32_t>(ump::noteNumber(packet));
     switch (status) {
-    case 9:
-        m_synth.noteOn(channel, index, static_cast<std::uint16_t>(packet.word1 >> 16));
+    case ump::status::noteOn:
+        m_synth.noteOn(channel, index, static_cast<std::uint16_t>(ump::velocity16(packet)));
         return;
-    case 8:
+    case ump::status::noteOff:
         m_synth.noteOff(channel, index);
         return;
-    case 11:
+    case ump::status::controlChange:
         if (index == 120 || index == 123) {
             m_synth.muteAll();
         }
         return;
-    case 14:
-        m_synth.pitchBend(channel, packet.word1);
+    case ump::status::pitchBend:
+        m_synth.pitchBend(channel, ump::data32(packet));
         return;
     default:
         return;

@@ -12,6 +12,44 @@ struct UniversalMidiPacket {
     friend constexpr bool operator==(UniversalMidiPacket, UniversalMidiPacket) = default;
 };
 
+/// The message type of MIDI 2.0 channel voice packets.
+inline constexpr std::uint32_t midi2ChannelVoice = 4;
+
+/// Status nibbles of the MIDI 2.0 channel voice messages.
+namespace status {
+inline constexpr std::uint32_t registeredPerNoteController = 0x0;
+inline constexpr std::uint32_t assignablePerNoteController = 0x1;
+inline constexpr std::uint32_t perNotePitchBend = 0x6;
+inline constexpr std::uint32_t noteOff = 0x8;
+inline constexpr std::uint32_t noteOn = 0x9;
+inline constexpr std::uint32_t controlChange = 0xB;
+inline constexpr std::uint32_t pitchBend = 0xE;
+inline constexpr std::uint32_t perNoteManagement = 0xF;
+} // namespace status
+
+// The fields of a packet, read as MIDI 2.0 channel voice.
+constexpr std::uint32_t messageType(UniversalMidiPacket p) noexcept { return p.word0 >> 28; }
+constexpr std::uint32_t statusNibble(UniversalMidiPacket p) noexcept { return (p.word0 >> 20) & 0xFu; }
+constexpr std::uint32_t channel(UniversalMidiPacket p) noexcept { return (p.word0 >> 16) & 0xFu; }
+/// The byte after the channel, all 8 bits: the note or the controller index.
+constexpr std::uint32_t index(UniversalMidiPacket p) noexcept { return (p.word0 >> 8) & 0xFFu; }
+/// The note number: the low 7 bits of `index`.
+constexpr std::uint32_t noteNumber(UniversalMidiPacket p) noexcept { return (p.word0 >> 8) & 0x7Fu; }
+/// The last byte of word 0 of a note-on or note-off.
+constexpr std::uint32_t attributeType(UniversalMidiPacket p) noexcept { return p.word0 & 0xFFu; }
+/// The last byte of word 0 of a per-note controller.
+constexpr std::uint32_t perNoteControllerIndex(UniversalMidiPacket p) noexcept { return p.word0 & 0xFFu; }
+/// The last byte of word 0 of a per-note management: detach (bit 1), reset (bit 0).
+constexpr std::uint32_t optionFlags(UniversalMidiPacket p) noexcept { return p.word0 & 0xFFu; }
+constexpr std::uint32_t velocity16(UniversalMidiPacket p) noexcept { return p.word1 >> 16; }
+constexpr std::uint32_t attributeData(UniversalMidiPacket p) noexcept { return p.word1 & 0xFFFFu; }
+/// The data word: a controller's, pressure's or bend's 32-bit value.
+constexpr std::uint32_t data32(UniversalMidiPacket p) noexcept { return p.word1; }
+/// The top 7 bits of the data word: velocity or value at MIDI 1.0 resolution.
+constexpr std::uint32_t data7(UniversalMidiPacket p) noexcept { return p.word1 >> 25; }
+/// The top 14 bits of the data word: a bend at MIDI 1.0 resolution.
+constexpr std::uint32_t data14(UniversalMidiPacket p) noexcept { return p.word1 >> 18; }
+
 /// Scales a `sourceBits` value to `destinationBits` by the min-center-max rule.
 constexpr std::uint32_t upscale(std::uint32_t value, unsigned sourceBits, unsigned destinationBits) noexcept
 {
@@ -36,7 +74,7 @@ UniversalMidiPacket fromMidi1ChannelVoice(std::uint8_t status, std::uint8_t data
 /// and note kept, attribute type 0); any other packet unchanged.
 constexpr UniversalMidiPacket velocityZeroNoteOnAsNoteOff(UniversalMidiPacket packet) noexcept
 {
-    if ((packet.word0 >> 28) != 4 || ((packet.word0 >> 20) & 0xFu) != 9 || (packet.word1 >> 16) != 0) {
+    if (messageType(packet) != midi2ChannelVoice || statusNibble(packet) != status::noteOn || velocity16(packet) != 0) {
         return packet;
     }
     return {(packet.word0 & 0x0F0F7F00u) | 0x40800000u, 0x80000000u};

@@ -6,6 +6,7 @@
 // allocates nothing and never throws.
 
 #include "Engine/Events.h"
+#include "Engine/Midi.h"
 #include "Engine/Processor.h"
 
 #include <boost/container/flat_map.hpp>
@@ -53,12 +54,13 @@ T* bufferForPin(PinBuffers<T> const* buffers, std::uint32_t pin) noexcept
 /// True for a MIDI 2.0 control change of any group and channel.
 constexpr bool isMidi2ControlChange(UniversalMidiPacket const& packet) noexcept
 {
-    return (packet.word0 & 0xF0F00000u) == 0x40B00000u;
+    return MIDI::ump::messageType(packet) == MIDI::ump::midi2ChannelVoice &&
+           MIDI::ump::statusNibble(packet) == MIDI::ump::status::controlChange;
 }
 
 constexpr std::uint8_t controllerOf(UniversalMidiPacket const& packet) noexcept
 {
-    return static_cast<std::uint8_t>((packet.word0 >> 8) & 0xFFu);
+    return static_cast<std::uint8_t>(MIDI::ump::index(packet));
 }
 
 /// Turns each control change into events on the pins of the parameters its

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/Midi.h"
 #include "Engine/Processor.h"
 #include "Engine/ProcessorFrame.h"
 #include "Engine/Processors/Gain.h"
@@ -67,8 +68,9 @@ protected:
     /// and the caller silences its gain.
     bool silences(UniversalMidiPacket const& packet) noexcept
     {
-        std::uint32_t const controller = (packet.word0 >> 8) & 0xFFu;
-        if ((packet.word0 >> 28) != 4 || ((packet.word0 >> 20) & 0xFu) != 11 ||
+        std::uint32_t const controller = MIDI::ump::index(packet);
+        if (MIDI::ump::messageType(packet) != MIDI::ump::midi2ChannelVoice ||
+            MIDI::ump::statusNibble(packet) != MIDI::ump::status::controlChange ||
             (controller != 120 && controller != 123)) {
             return false;
         }

@@ -1,5 +1,7 @@
 #include "Engine/Processors/Sampler/ScriptableSamplerProcessor.h"
 
+#include "Engine/Midi.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,6 +9,7 @@
 
 namespace Vesk::Engine {
 
+namespace ump = MIDI::ump;
 using MIDI::perNote::noteKey;
 using MIDI::perNote::PerNoteControllers;
 using scriptableSampler::detail::SampleVoiceReleaseParameters;
@@ -299,28 +302,28 @@ void ScriptableSamplerProcessor::endBlock(ProcessingInfo const& info) noexcept
 
 void ScriptableSamplerProcessor::processMidiEvent(UniversalMidiPacket const& packet) noexcept
 {
-    if ((packet.word0 >> 28) != 4)
+    if (ump::messageType(packet) != ump::midi2ChannelVoice)
         return;
-    switch ((packet.word0 >> 20) & 0xFU) {
-    case 0:
-    case 1:
-    case 6:
+    switch (ump::statusNibble(packet)) {
+    case ump::status::registeredPerNoteController:
+    case ump::status::assignablePerNoteController:
+    case ump::status::perNotePitchBend:
         m_perNote.handle(packet, m_module, m_notifications);
         break;
-    case 8:
+    case ump::status::noteOff:
         noteOff(packet);
         break;
-    case 9:
+    case ump::status::noteOn:
         noteOn(packet);
         break;
-    case 11: {
-        std::uint32_t const controller = (packet.word0 >> 8) & 0x7FU;
+    case ump::status::controlChange: {
+        std::uint32_t const controller = ump::noteNumber(packet);
         if (controller == kAllNotesOff || controller == kAllSoundOff)
             resetController(packet, controller == kAllSoundOff);
         break;
     }
-    case 14:
-        channelPitchBend(packet.word1);
+    case ump::status::pitchBend:
+        channelPitchBend(ump::data32(packet));
         break;
     default:
         break;
@@ -329,12 +332,12 @@ void ScriptableSamplerProcessor::processMidiEvent(UniversalMidiPacket const& pac
 
 void ScriptableSamplerProcessor::noteOn(UniversalMidiPacket const& packet) noexcept
 {
-    std::uint32_t const channel = (packet.word0 >> 16) & 0xFU;
-    std::uint32_t const note = (packet.word0 >> 8) & 0x7FU;
+    std::uint32_t const channel = ump::channel(packet);
+    std::uint32_t const note = ump::noteNumber(packet);
     auto const key = noteKey(channel, note);
     PerNoteControllers const perNote(m_perNote.start.find(key));
     if (m_registration) {
-        std::uint32_t const velocity = packet.word1 >> 25;
+        std::uint32_t const velocity = ump::data7(packet);
         for (auto const& zone : m_zones) {
             if (zone.noteRange.lower() <= note && note <= zone.noteRange.upper() &&
                 zone.velocityRange.lower() <= velocity && velocity <= zone.velocityRange.upper())
@@ -350,9 +353,9 @@ void ScriptableSamplerProcessor::startVoice(SingleVoiceMapping const& zone, Univ
     auto const& samples = m_registration->sampleMap.samples;
     if (zone.index >= samples.size() || !samples[zone.index].fragmentCache)
         return;
-    std::uint32_t const channel = (packet.word0 >> 16) & 0xFU;
-    std::uint32_t const note = (packet.word0 >> 8) & 0x7FU;
-    std::uint32_t const velocity16 = packet.word1 >> 16;
+    std::uint32_t const channel = ump::channel(packet);
+    std::uint32_t const note = ump::noteNumber(packet);
+    std::uint32_t const velocity16 = ump::velocity16(packet);
     std::uint32_t const velocity = velocity16 >> 9;
 
     SampleVoiceSetup setup;
@@ -395,13 +398,13 @@ void ScriptableSamplerProcessor::startVoice(SingleVoiceMapping const& zone, Univ
 
 void ScriptableSamplerProcessor::noteOff(UniversalMidiPacket const& packet) noexcept
 {
-    std::uint32_t const channel = (packet.word0 >> 16) & 0xFU;
-    std::uint32_t const note = (packet.word0 >> 8) & 0x7FU;
+    std::uint32_t const channel = ump::channel(packet);
+    std::uint32_t const note = ump::noteNumber(packet);
     auto const key = noteKey(channel, note);
     SampleVoiceReleaseParameters release;
     if (m_callbacks.hasVoiceRelease()) {
         PerNoteControllers const perNote(m_perNote.release.find(key));
-        callScript([&] { return m_callbacks.voiceRelease(release, channel, note, packet.word1 >> 25, perNote); });
+        callScript([&] { return m_callbacks.voiceRelease(release, channel, note, ump::data7(packet), perNote); });
     }
     for (auto* voice : m_player.voices())
         if (voice->channel == channel && voice->note == note)
@@ -414,7 +417,7 @@ void ScriptableSamplerProcessor::resetController(UniversalMidiPacket const& pack
 {
     SampleVoiceReleaseParameters release;
     if (m_callbacks.hasReset()) {
-        std::uint32_t const channel = (packet.word0 >> 16) & 0xFU;
+        std::uint32_t const channel = ump::channel(packet);
         callScript([&] { return m_callbacks.reset(release, channel); });
     }
     if (soundOff) {

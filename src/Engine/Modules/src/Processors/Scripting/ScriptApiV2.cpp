@@ -13,6 +13,8 @@ using namespace ScriptEngine;
 
 namespace {
 
+namespace ump = MIDI::ump;
+
 /// The V2 send forms: exactly `count` arguments, all Lua integers (one
 /// output), or a table or full userdata first and integers after (a list of
 /// outputs; a userdata selects nothing). Anything else matches no form.
@@ -145,34 +147,33 @@ void ScriptProcessor::finaliseLoadV2(bool tolerateLoadErrors)
 
 bool ScriptProcessor::processMidi(Event<UniversalMidiPacket> const& event)
 {
-    std::uint32_t const word0 = event.value.word0;
-    std::uint32_t const word1 = event.value.word1;
-    if ((word0 >> 28) != 4) {
+    UniversalMidiPacket const packet = event.value;
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
         return true;
     }
     Function const* handler = nullptr;
     lua_Integer first = 0;
     lua_Integer second = 0;
     int count = 2;
-    switch ((word0 >> 20) & 0xF) {
-    case 0x9: handler = &m_onNoteOn; break;
-    case 0x8: handler = &m_onNoteOff; break;
-    case 0xB: handler = &m_onMidiCC; break;
-    case 0xE: handler = &m_onPitchbend; break;
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOn: handler = &m_onNoteOn; break;
+    case ump::status::noteOff: handler = &m_onNoteOff; break;
+    case ump::status::controlChange: handler = &m_onMidiCC; break;
+    case ump::status::pitchBend: handler = &m_onPitchbend; break;
     default: return true;
     }
-    switch ((word0 >> 20) & 0xF) {
-    case 0x9:
-    case 0x8:
-        first = (word0 >> 8) & 0x7F;
-        second = word1 >> 25;
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOn:
+    case ump::status::noteOff:
+        first = ump::noteNumber(packet);
+        second = ump::data7(packet);
         break;
-    case 0xB:
-        first = (word0 >> 8) & 0xFF;
-        second = word1 >> 25;
+    case ump::status::controlChange:
+        first = ump::index(packet);
+        second = ump::data7(packet);
         break;
     default:
-        first = word1 >> 18;
+        first = ump::data14(packet);
         count = 1;
         break;
     }

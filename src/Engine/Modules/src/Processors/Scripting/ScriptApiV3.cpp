@@ -16,6 +16,8 @@ using Handler = ScriptableProcessor::Handler;
 
 namespace {
 
+namespace ump = MIDI::ump;
+
 std::uint32_t clampedField(lua_Integer v, lua_Integer high)
 {
     return static_cast<std::uint32_t>(std::clamp<lua_Integer>(v, 0, high));
@@ -286,15 +288,13 @@ void ScriptProcessor::finaliseLoadV3(bool tolerateLoadErrors)
 
 bool ScriptProcessor::processMidiV3(Event<UniversalMidiPacket> const& event)
 {
-    std::uint32_t const word0 = event.value.word0;
-    std::uint32_t const word1 = event.value.word1;
-    if ((word0 >> 28) != 4) {
+    UniversalMidiPacket const packet = event.value;
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
         return true;
     }
-    lua_Integer const note = (word0 >> 8) & 0x7F;
-    lua_Integer const channel = (word0 >> 16) & 0xF;
-    lua_Integer const byte1 = (word0 >> 8) & 0xFF;
-    lua_Integer const byte0 = word0 & 0xFF;
+    lua_Integer const note = ump::noteNumber(packet);
+    lua_Integer const channel = ump::channel(packet);
+    std::uint32_t const data = ump::data32(packet);
     auto integers = [](auto... values) {
         return [=](lua_State* L) {
             (lua_pushinteger(L, static_cast<lua_Integer>(values)), ...);
@@ -302,29 +302,36 @@ bool ScriptProcessor::processMidiV3(Event<UniversalMidiPacket> const& event)
         };
     };
     auto dispatch = [this](Function const& handler, auto push) { return !handler.valid() || call(handler, push); };
-    switch ((word0 >> 20) & 0xF) {
-    case 0x0:
-    case 0x1: {
-        bool const registered = ((word0 >> 20) & 0xF) == 0x0;
+    switch (ump::statusNibble(packet)) {
+    case ump::status::registeredPerNoteController:
+    case ump::status::assignablePerNoteController: {
+        bool const registered = ump::statusNibble(packet) == ump::status::registeredPerNoteController;
+        lua_Integer const index = ump::perNoteControllerIndex(packet);
         return dispatch(m_onPerNoteController, [=](lua_State* L) {
-            integers(note, byte0, word1, channel)(L);
+            integers(note, index, data, channel)(L);
             lua_pushboolean(L, registered);
             return 5;
         });
     }
-    case 0x6: return dispatch(m_onPerNotePitchbend, integers(note, word1, channel));
-    case 0x8: return dispatch(m_onNoteOff, integers(note, word1 >> 16, channel, byte0, word1 & 0xFFFF));
-    case 0x9: return dispatch(m_onNoteOn, integers(note, word1 >> 16, channel, byte0, word1 & 0xFFFF));
-    case 0xB: return dispatch(m_onMidiCC, integers(byte1, word1, channel));
-    case 0xE: return dispatch(m_onPitchbend, integers(word1, channel));
-    case 0xF:
+    case ump::status::perNotePitchBend: return dispatch(m_onPerNotePitchbend, integers(note, data, channel));
+    case ump::status::noteOff:
+    case ump::status::noteOn: {
+        auto const push = integers(note, ump::velocity16(packet), channel, ump::attributeType(packet),
+                                   ump::attributeData(packet));
+        return dispatch(ump::statusNibble(packet) == ump::status::noteOn ? m_onNoteOn : m_onNoteOff, push);
+    }
+    case ump::status::controlChange: return dispatch(m_onMidiCC, integers(ump::index(packet), data, channel));
+    case ump::status::pitchBend: return dispatch(m_onPitchbend, integers(data, channel));
+    case ump::status::perNoteManagement: {
+        std::uint32_t const flags = ump::optionFlags(packet);
         return dispatch(m_onPerNoteManagement, [=](lua_State* L) {
             lua_pushinteger(L, note);
-            lua_pushboolean(L, (byte0 & 2) != 0);
-            lua_pushboolean(L, (byte0 & 1) != 0);
+            lua_pushboolean(L, (flags & 2) != 0);
+            lua_pushboolean(L, (flags & 1) != 0);
             lua_pushinteger(L, channel);
             return 4;
         });
+    }
     default: return true;
     }
 }
