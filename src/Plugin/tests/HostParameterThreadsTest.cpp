@@ -1,10 +1,13 @@
 // Hosts read names and value texts on their own threads while the message
-// thread replaces names and formatters (run under ThreadSanitizer too).
+// thread replaces names and formatters; a host thread stores parameter values
+// while the audio thread polls them (run under ThreadSanitizer too).
 
+#include "Plugin/HostAutomationSource.h"
 #include "Plugin/HostParameters.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -57,6 +60,47 @@ TEST(HostParameterThreads, ReadersSeeWholeNamesAndTexts)
     done.store(true);
     host.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+/// A host thread stores rising values into a few slots while the audio thread
+/// polls: every slot's events rise, and once the writer is done, one more
+/// poll brings each slot's last value.
+TEST(HostParameterThreads, PollPassesOnTheLastValueOfAConcurrentWriter)
+{
+    static constexpr std::array<std::uint16_t, 4> slots{0, 63, 64, 511};
+    static constexpr int rounds = 20000;
+    struct Sink final : HostAutomationSink {
+        void onAutomationEvent(std::uint16_t index, std::int32_t, float value) noexcept override
+        {
+            for (std::size_t k = 0; k < slots.size(); ++k) {
+                if (slots[k] == index) {
+                    rising = rising && value > last[k];
+                    last[k] = value;
+                }
+            }
+        }
+        std::array<float, slots.size()> last{};
+        bool rising = true;
+    } sink;
+    HostParameterPoll poll;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        for (int round = 1; round <= rounds; ++round) {
+            for (auto const slot : slots) {
+                poll.store(slot, static_cast<float>(round));
+            }
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        poll.copyEvents(sink);
+    }
+    host.join();
+    poll.copyEvents(sink);
+    EXPECT_TRUE(sink.rising);
+    for (auto const last : sink.last) {
+        EXPECT_EQ(last, static_cast<float>(rounds));
+    }
 }
 
 } // namespace
