@@ -34,7 +34,8 @@ float HostParameterPoll::value(std::uint16_t index) const noexcept
 // a later one. A bit set after the exchange stays set for the next block,
 // which loads the value then. A value written whose bit is not set yet may be
 // passed on a block early; the next block finds its bit, the same bits as
-// passed on, and sends nothing twice.
+// passed on, and sends nothing twice. The plain load before the exchange only
+// skips words that read clear: a bit it misses is there for the next block.
 void HostParameterPoll::copyEvents(HostAutomationSink& sink) noexcept
 {
     for (std::size_t word = 0; word < m_dirty.size(); ++word) {
