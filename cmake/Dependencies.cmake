@@ -13,8 +13,18 @@ target_link_libraries(morvel_boost INTERFACE Boost::headers)
 target_compile_definitions(morvel_boost INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB)
 add_library(Morvel::Boost ALIAS morvel_boost)
 
-pkg_check_modules(MORVEL_LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
-add_library(Morvel::Lua ALIAS PkgConfig::MORVEL_LUA)
+# Lua is linked in statically: a host may carry a Lua of its own (Ardour 7
+# exports a Lua 5.3 under the same C names), and the calls inside a shared Lua
+# library would bind to the host's functions. The plug-in's shared objects hide
+# what they link in, so their Lua is their own.
+pkg_check_modules(MORVEL_LUA REQUIRED lua5.4-c++)
+find_library(MORVEL_LUA_ARCHIVE NAMES liblua5.4-c++.a HINTS ${MORVEL_LUA_LIBRARY_DIRS} REQUIRED)
+add_library(morvel_lua STATIC IMPORTED)
+set_target_properties(morvel_lua PROPERTIES
+  IMPORTED_LOCATION "${MORVEL_LUA_ARCHIVE}"
+  INTERFACE_INCLUDE_DIRECTORIES "${MORVEL_LUA_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES "m;${CMAKE_DL_LIBS}")
+add_library(Morvel::Lua ALIAS morvel_lua)
 
 pkg_check_modules(MORVEL_SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 add_library(Morvel::SampleRate ALIAS PkgConfig::MORVEL_SAMPLERATE)

@@ -5,7 +5,8 @@
 #   - MORVEL.lv2 into ~/.lv2 and MORVEL.vst3 into ~/.vst3 (the install prefix
 #     is $HOME/.local unless MORVEL_PREFIX names another);
 #   - a key deployment, made once by morvel_keys (never overwritten);
-#   - the demo instrument as the LV2 preset "MORVEL Demo" in ~/.lv2;
+#   - the demo instrument as the LV2 presets "MORVEL Demo" and "MORVEL Demo
+#     Lua" (with a Lua MIDI script) in ~/.lv2;
 #   - the demo phrase rendered through the installed LV2 in Ardour's headless
 #     Lua interpreter (Dummy backend) into out/morvel-demo.wav, whose length,
 #     peak level and measured pitches are printed.
@@ -40,11 +41,17 @@ config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 mkdir -p "$session/config/ardour7/scripts" "$config_home/MORVEL"
 ln -s "$config_home/MORVEL" "$session/config/MORVEL"
 cp src/Plugin/Shell/hosttests/morvel_phrase.lua "$session/config/ardour7/scripts/"
-rm -f out/morvel-demo.wav
-HOME="$session" XDG_CONFIG_HOME="$session/config" LV2_PATH="$lv2_dir" \
-  XDG_DATA_HOME="$data_home" \
-  MORVEL_MODE=create MORVEL_RATE=48000 MORVEL_SESSION_DIR="$session/demo" MORVEL_OUT="$PWD/out/morvel-demo.wav" \
-  timeout 300 ardour7-lua src/Plugin/Shell/hosttests/ardour_session.lua | grep '^ardour_session' || true
+# Ardour 7.3's headless session sometimes crashes in its own export code,
+# mostly after the file is written; a crash before that is tried again.
+for attempt in 1 2 3; do
+  rm -rf out/morvel-demo.wav "$session/demo"
+  HOME="$session" XDG_CONFIG_HOME="$session/config" LV2_PATH="$lv2_dir" \
+    XDG_DATA_HOME="$data_home" \
+    MORVEL_MODE=create MORVEL_RATE=48000 MORVEL_SESSION_DIR="$session/demo" MORVEL_OUT="$PWD/out/morvel-demo.wav" \
+    timeout 300 ardour7-lua src/Plugin/Shell/hosttests/ardour_session.lua | grep '^ardour_session' || true
+  [ -s out/morvel-demo.wav ] && break
+  echo "build: Ardour ended before writing out/morvel-demo.wav (attempt $attempt of 3)" >&2
+done
 if [ ! -s out/morvel-demo.wav ]; then
   echo "build: Ardour wrote no out/morvel-demo.wav" >&2
   exit 1

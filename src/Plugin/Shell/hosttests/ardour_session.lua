@@ -10,6 +10,7 @@
 --                        the same with host parameter 0 automated to 0 from
 --                        one second on; "reopen": load the saved session
 --                        and export it again
+--   MORVEL_PRESET        the preset to load (default "MORVEL Demo")
 -- Exits with status 0 after a successful export.
 
 local function fail (text)
@@ -21,6 +22,7 @@ local dir = os.getenv ("MORVEL_SESSION_DIR") or fail ("MORVEL_SESSION_DIR is not
 local rate = tonumber (os.getenv ("MORVEL_RATE") or "48000")
 local out = os.getenv ("MORVEL_OUT") or fail ("MORVEL_OUT is not set")
 local mode = os.getenv ("MORVEL_MODE") or "create"
+local preset_label = os.getenv ("MORVEL_PRESET") or "MORVEL Demo"
 local uri = "https://morvel.audio/plugins/morvel"
 local name = "morvel"
 
@@ -52,23 +54,32 @@ else
 	local instrument = find_instrument (track)
 	if not instrument then fail ("the track has no MORVEL") end
 	local plugin = instrument:to_insert ():plugin (0)
-	local preset = plugin:preset_by_label ("MORVEL Demo")
-	if preset == nil then fail ("the demo preset is not installed") end
-	if not plugin:load_preset (preset) then fail ("can't load the demo preset") end
+	local preset = plugin:preset_by_label (preset_label)
+	if preset == nil then fail ("the preset " .. preset_label .. " is not installed") end
+	if not plugin:load_preset (preset) then fail ("can't load the preset " .. preset_label) end
 
 	local phrase = ARDOUR.LuaAPI.new_luaproc (Session, "MORVEL phrase")
 	if phrase:isnil () then fail ("no phrase script") end
 	track:add_processor_by_index (phrase, 0, nil, true)
 
 	if mode == "automate" then
-		local al, cl, pd = ARDOUR.LuaAPI.plugin_automation (instrument, 0)
-		if al:isnil () then fail ("host parameter 0 is not automatable") end
-		cl:add (Temporal.timepos_t (0), 1.0, false, true)
-		cl:add (Temporal.timepos_t (rate), 1.0, false, true)
-		cl:add (Temporal.timepos_t (rate + 1), 0.0, false, true)
-		instrument:to_insert ():to_plugininsert ():to_automatable ()
-			:automation_control (Evoral.Parameter (ARDOUR.AutomationType.PluginAutomation, 0, 0), false)
-			:set_automation_state (ARDOUR.AutoState.Play)
+		-- The framework's LV2 parameters are plug-in properties (patch:writable),
+		-- not control ports: find host parameter 0 among the property controls.
+		local automatable = instrument:to_insert ():to_plugininsert ():to_automatable ()
+		local control = nil
+		for parameter in automatable:all_automatable_params ():iter () do
+			local candidate = automatable:automation_control (parameter, false)
+			if not candidate:isnil () and candidate:name () == "property-" .. uri .. ":p0" then control = candidate end
+		end
+		if not control then fail ("host parameter 0 is not automatable") end
+		-- The demo's level (-6 dB on the synth's -60 to +18 dB scale) for the
+		-- first second, then 0.
+		local level = 54 / 78
+		local list = control:alist ()
+		list:add (Temporal.timepos_t (0), level, false, true)
+		list:add (Temporal.timepos_t (rate), level, false, true)
+		list:add (Temporal.timepos_t (rate + 1), 0.0, false, true)
+		control:set_automation_state (ARDOUR.AutoState.Play)
 	end
 	Session:save_state ("", false, false, false, false, false)
 end

@@ -3,7 +3,7 @@
 
     host_test.py <case> --bundles DIR --demo EXE --keys EXE
 
-Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, standalone.
+Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, ardour-lua, standalone.
 Everything runs in a temporary folder (its own HOME, XDG folders, LV2 path
 and VST3 folder), each program under a time limit. A case whose host program
 is not installed is skipped (exit status 77).
@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 URI = "https://morvel.audio/plugins/morvel"
@@ -62,16 +63,29 @@ def run(command, env, timeout, check=True):
 
 # glibc's reports of a damaged heap. Ardour 7.3's headless Lua session aborts
 # with one of them in about one run in four or five while it tears its export
-# graph down (ExportGraphBuilder::reset on its engine thread), after the file
-# is written: also with no plug-in at all, or with its own Reasonable Synth.
+# graph down (ExportGraphBuilder::reset on its engine thread), mostly after the
+# file is written: also with no plug-in at all, or with its own Reasonable Synth.
 GLIBC_HEAP_ABORT = re.compile(r"free\(\): invalid|double free or corruption|corrupted size vs\. prev_size|"
                               r"munmap_chunk\(\): invalid pointer|malloc\(\): (corrupted|unaligned)")
+EXPORT_SECONDS = 3.5
+SESSION_ATTEMPTS = 3
 
 
-def aborted_after_export(status, output, exported):
-    """Whether a session ended only by that host abort, once its export was complete."""
-    return (status == -signal.SIGABRT and "ardour_session: exported" in output
-            and GLIBC_HEAP_ABORT.search(output) is not None and os.path.isfile(exported))
+def host_heap_abort(status, output):
+    return status == -signal.SIGABRT and GLIBC_HEAP_ABORT.search(output) is not None
+
+
+def host_crash(status, output):
+    """That damage, or a segmentation fault it can end in instead."""
+    return host_heap_abort(status, output) or status == -signal.SIGSEGV
+
+
+def wav_frames(path):
+    try:
+        with wave.open(path) as audio:
+            return audio.getnframes()
+    except (OSError, EOFError, wave.Error):
+        return None
 
 
 class Sandbox:
@@ -81,8 +95,12 @@ class Sandbox:
         self.args = args
         self.root = tempfile.mkdtemp(prefix="morvel-host-")
         self.env = dict(os.environ)
-        for key in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "JACK_DEFAULT_SERVER"):
+        for key in ("WAYLAND_DISPLAY", "XAUTHORITY", "JACK_DEFAULT_SERVER"):
             self.env.pop(key, None)
+        # No display unless a case starts its own: the framework opens ":0.0"
+        # when DISPLAY is unset or empty, which may be another case's virtual
+        # display, so it is pointed at a display number no case starts.
+        self.env["DISPLAY"] = ":9999"
         for name in ("home", "config", "data", "cache", "runtime", "lv2", "vst3", "out"):
             os.makedirs(self.path(name), exist_ok=True)
         os.chmod(self.path("runtime"), 0o700)
@@ -173,6 +191,11 @@ def symbols(box):
             fields = line.split()
             if len(fields) >= 3 and fields[1] in "TtWwDdBbRrVvi":
                 defined.add(fields[2].split("@")[0])
+        # Lua is linked in: a shared Lua's calls into itself would bind to
+        # a host's own Lua of the same names.
+        needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run([need("readelf"), "-d", library], box.env, 60))
+        if any(name.startswith("liblua") for name in needed):
+            raise Failure(f"{os.path.basename(library)} needs a shared Lua: {needed}")
         extra = sorted(defined - entry_points)
         if extra:
             raise Failure(f"{os.path.basename(library)} exports more than its entry points: {extra[:20]}")
@@ -197,7 +220,11 @@ def vst3_scan(box):
     del bundle
 
 
-def ardour(box, rate):
+def ardour(box, rate, scripted=False):
+    """The demo instrument in Ardour at a session rate: the phrase, the session
+    reopened, and host parameter 0 automated to 0. Scripted, the instrument
+    with its Lua MIDI script (an octave up) plays the phrase beside Ardour's
+    own Lua (the phrase player and this session's script)."""
     lua = need("ardour7-lua")
     box.install(keys=True)
     run([box.args.demo, "preset", box.path("lv2", "MORVEL-Demo.lv2")], box.env, 120)
@@ -207,20 +234,33 @@ def ardour(box, rate):
 
     def session(mode, folder, out):
         env = dict(box.env, MORVEL_MODE=mode, MORVEL_RATE=str(rate), MORVEL_SESSION_DIR=box.path(folder),
-                   MORVEL_OUT=box.path("out", out))
+                   MORVEL_OUT=box.path("out", out), MORVEL_PRESET="MORVEL Demo Lua" if scripted else "MORVEL Demo")
         wrap = os.environ.get("MORVEL_HOST_WRAP", "").split()
-        status, text = execute(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
-        if aborted_after_export(status, text, box.path("out", out)):
-            # The file is then judged by its analysis like any other.
-            print(f"WARNING: Ardour aborted in its export teardown after writing {out} (a host fault)")
-        elif status != 0:
-            raise Failure(f"{lua} ended with status {status}")
-        if "ardour_session: exported" not in text or not os.path.isfile(box.path("out", out)):
-            raise Failure(f"Ardour did not export {out}")
+        exported = box.path("out", out)
+        for attempt in range(1, SESSION_ATTEMPTS + 1):
+            if mode != "reopen":
+                shutil.rmtree(box.path(folder), ignore_errors=True)
+            if os.path.exists(exported):
+                os.remove(exported)
+            status, text = execute(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
+            if status == 0 and "ardour_session: exported" in text:
+                return
+            if not host_crash(status, text):
+                raise Failure(f"{lua} ended with status {status}" if status != 0 else f"Ardour did not export {out}")
+            if host_heap_abort(status, text) and wav_frames(exported) == round(EXPORT_SECONDS * rate):
+                # The file is then judged by its analysis like any other.
+                print(f"WARNING: Ardour aborted in its export teardown after writing {out} (a host fault)")
+                return
+            print(f"WARNING: Ardour ended with status {status} (a host fault), attempt {attempt} of {SESSION_ATTEMPTS}")
+        raise Failure(f"Ardour crashed {SESSION_ATTEMPTS} times in a row running {mode}")
 
     def analyse(out, *options):
         run([box.args.demo, "analyse", box.path("out", out), "--check", *options], box.env, 120)
 
+    if scripted:
+        session("create", "session", "phrase.wav")
+        analyse("phrase.wav", "--transpose", "12")
+        return
     session("create", "session", "phrase.wav")
     analyse("phrase.wav")
     session("reopen", "session", "reopened.wav")
@@ -313,6 +353,8 @@ def main():
             symbols(box)
         elif args.case == "vst3-scan":
             vst3_scan(box)
+        elif args.case == "ardour-lua":
+            ardour(box, 48000, scripted=True)
         elif args.case.startswith("ardour-"):
             ardour(box, int(args.case.split("-", 1)[1]))
         elif args.case == "standalone":

@@ -2,18 +2,21 @@
 //
 //   morvel_demo preset <bundle.lv2>     writes the demo instrument (MIDI input,
 //                                       pluck synth, audio output, host
-//                                       parameter 0 mapped to its level) as an
-//                                       LV2 preset bundle of the plug-in's own
-//                                       state chunk
+//                                       parameter 0 mapped to its level) and
+//                                       its scripted form as an LV2 preset
+//                                       bundle of the plug-in's own state
+//                                       chunks
 //   morvel_demo render <out.wav> <rate> renders the demo phrase through the
 //                                       processor in-process at a host rate
 //   morvel_demo analyse <wav> [--check] [--silent-after SECONDS] [--same-as WAV]
+//                       [--transpose SEMITONES]
 //                                       prints the file's length, its peak
 //                                       level and the measured pitch of each
-//                                       solo note; --check fails (status 1) on
-//                                       silence, a pitch more than 1 % off, a
-//                                       sound after the given time, or audio
-//                                       that differs from the other file
+//                                       solo note (the phrase's, transposed);
+//                                       --check fails (status 1) on silence, a
+//                                       pitch more than 1 % off, a sound after
+//                                       the given time, or audio that differs
+//                                       from the other file
 //
 // The signing keys come from the user's key deployment (morvel_keys).
 
@@ -45,15 +48,23 @@ using namespace Vesk;
 using Vesk::Plugin::Demo::phrase;
 namespace fs = boost::filesystem;
 
-constexpr char presetUri[] = "https://morvel.audio/plugins/morvel:demo";
-constexpr char presetLabel[] = "MORVEL Demo";
+/// The demo presets: the instrument, and its scripted form (a Lua MIDI
+/// script between the MIDI input and the synth).
+struct DemoPreset {
+    char const* uriSuffix;
+    char const* label;
+    char const* file;
+    bool scripted;
+};
+constexpr DemoPreset demoPresets[] = {{":demo", "MORVEL Demo", "demo.ttl", false},
+                                      {":demo-lua", "MORVEL Demo Lua", "demo-lua.ttl", true}};
 
-std::unique_ptr<SamplerAudioProcessor> makeDemoProcessor(juce::AudioProcessor::WrapperType type)
+std::unique_ptr<SamplerAudioProcessor> makeDemoProcessor(juce::AudioProcessor::WrapperType type, bool scripted = false)
 {
     juce::AudioProcessor::setTypeOfNextNewPlugin(type);
     auto processor = std::make_unique<SamplerAudioProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    Plugin::Demo::buildDemoInstrument(processor->core());
+    Plugin::Demo::buildDemoInstrument(processor->core(), scripted);
     return processor;
 }
 
@@ -71,38 +82,43 @@ std::string turtleString(std::string const& text)
 
 int writePreset(fs::path const& bundle)
 {
-    auto processor = makeDemoProcessor(juce::AudioProcessor::wrapperType_LV2);
-    juce::MemoryBlock chunk;
-    processor->getStateInformation(chunk);
-    if (chunk.getSize() == 0) {
-        std::cerr << "morvel_demo: the processor saved no state (is there a key deployment?)\n";
-        return 1;
-    }
-    // The LV2 wrapper keeps the chunk in this property, in the framework's own base-64 form.
-    auto const state = chunk.toBase64Encoding().toStdString();
-    fs::create_directories(bundle);
     std::string const plugin = JucePlugin_LV2URI;
+    char const* const prefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                 "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                 "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                                 "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n";
+    fs::create_directories(bundle);
     std::ofstream manifest((bundle / "manifest.ttl").string());
-    manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
-             << "<" << presetUri << ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" << plugin
-             << "> ;\n\trdfs:seeAlso <demo.ttl> .\n";
-    std::ofstream preset((bundle / "demo.ttl").string());
-    preset << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-              "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-              "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-              "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
-           << "<" << presetUri << ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" << plugin << "> ;\n\trdfs:label \""
-           << presetLabel << "\" ;\n\tstate:state [\n\t\t<" << plugin << ":StateString> \"" << turtleString(state)
-           << "\"\n\t] .\n";
+    manifest << prefixes;
+    for (auto const& demo : demoPresets) {
+        auto processor = makeDemoProcessor(juce::AudioProcessor::wrapperType_LV2, demo.scripted);
+        juce::MemoryBlock chunk;
+        processor->getStateInformation(chunk);
+        if (chunk.getSize() == 0) {
+            std::cerr << "morvel_demo: the processor saved no state (is there a key deployment?)\n";
+            return 1;
+        }
+        // The LV2 wrapper keeps the chunk in this property, in the framework's own base-64 form.
+        auto const state = chunk.toBase64Encoding().toStdString();
+        std::string const uri = plugin + demo.uriSuffix;
+        manifest << "\n<" << uri << ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" << plugin << "> ;\n\trdfs:seeAlso <"
+                 << demo.file << "> .\n";
+        std::ofstream preset((bundle / demo.file).string());
+        preset << prefixes << "\n<" << uri << ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" << plugin
+               << "> ;\n\trdfs:label \"" << demo.label << "\" ;\n\tstate:state [\n\t\t<" << plugin
+               << ":StateString> \"" << turtleString(state) << "\"\n\t] .\n";
+        preset.close();
+        if (!preset) {
+            std::cerr << "morvel_demo: can't write " << (bundle / demo.file).string() << "\n";
+            return 1;
+        }
+        std::cout << "Wrote the demo preset \"" << demo.label << "\" to " << bundle.string() << "\n";
+    }
     manifest.close();
-    preset.close();
-    if (!manifest || !preset) {
+    if (!manifest) {
         std::cerr << "morvel_demo: can't write " << bundle.string() << "\n";
         return 1;
     }
-    std::cout << "Wrote the demo preset \"" << presetLabel << "\" to " << bundle.string() << "\n";
     return 0;
 }
 
@@ -244,12 +260,15 @@ int analyse(int argc, char** argv)
     bool check = false;
     std::optional<double> silentAfter;
     std::optional<std::string> sameAs;
+    int transpose = 0;
     for (int i = 3; i < argc; ++i) {
         std::string_view const option = argv[i];
         if (option == "--check") {
             check = true;
         } else if (option == "--silent-after" && i + 1 < argc) {
             silentAfter = std::stod(argv[++i]);
+        } else if (option == "--transpose" && i + 1 < argc) {
+            transpose = std::stoi(argv[++i]);
         } else if (option == "--same-as" && i + 1 < argc) {
             sameAs = argv[++i];
         } else {
@@ -271,20 +290,26 @@ int analyse(int argc, char** argv)
     auto at = [&](double seconds) { return static_cast<std::size_t>(std::llround(seconds * audio.rate)); };
     for (std::size_t k = 0; k < Plugin::Demo::soloNotes; ++k) {
         auto const& note = phrase[k];
-        double const expected = Plugin::Demo::equalTemperedHz(note.key);
+        double const expected = Plugin::Demo::equalTemperedHz(note.key + transpose);
         if (silentAfter && note.start >= *silentAfter) {
             continue;
         }
         double const measured = measurePitch(x, at(note.start + 0.1), at(note.end - 0.05), audio.rate, expected);
         double const error = measured > 0 ? (measured / expected - 1.0) * 100.0 : 100.0;
-        std::printf("  %-3s expected %7.2f Hz, measured %7.2f Hz (%+.2f %%)\n", noteName(note.key).c_str(), expected,
+        std::printf("  %-3s expected %7.2f Hz, measured %7.2f Hz (%+.2f %%)\n", noteName(note.key + transpose).c_str(), expected,
                     measured, error);
         ok = ok && std::abs(error) <= 1.0;
     }
     if (silentAfter) {
+        // Silenced: half a second after the level went to 0 (the synth's
+        // floor, -60 dB, 54 dB below the demo's), at least 40 dB below the
+        // peak before it (the closing chord sums four notes).
+        auto const decibels = [](double level) { return level > 0 ? 20 * std::log10(level) : -999.0; };
+        double const early = peakOf(x, 0, at(*silentAfter));
         double const late = peakOf(x, at(*silentAfter + 0.5), x.size());
-        std::printf("  peak from %.1f s: %.1f dBFS\n", *silentAfter + 0.5, late > 0 ? 20 * std::log10(late) : -999.0);
-        ok = ok && late < 1e-4;
+        std::printf("  peak before %.1f s: %.1f dBFS, from %.1f s: %.1f dBFS\n", *silentAfter, decibels(early),
+                    *silentAfter + 0.5, decibels(late));
+        ok = ok && decibels(late) <= decibels(early) - 40.0;
     }
     if (sameAs) {
         // The same instrument playing the same phrase: the same pitch and
@@ -295,11 +320,11 @@ int analyse(int argc, char** argv)
             auto const& note = phrase[k];
             auto const begin = at(note.start + 0.1);
             auto const end = at(note.end - 0.05);
-            double const expected = Plugin::Demo::equalTemperedHz(note.key);
+            double const expected = Plugin::Demo::equalTemperedHz(note.key + transpose);
             double const mine = measurePitch(x, begin, end, audio.rate, expected);
             double const theirs = measurePitch(other.left, begin, end, other.rate, expected);
             double const levels = rmsDb(x, begin, end) - rmsDb(other.left, begin, end);
-            std::printf("  %-3s against %s: pitch %+.3f %%, level %+.2f dB\n", noteName(note.key).c_str(),
+            std::printf("  %-3s against %s: pitch %+.3f %%, level %+.2f dB\n", noteName(note.key + transpose).c_str(),
                         sameAs->c_str(), (mine / theirs - 1.0) * 100.0, levels);
             ok = ok && std::abs(mine / theirs - 1.0) <= 0.002 && std::abs(levels) <= 10.0;
         }
@@ -325,7 +350,7 @@ int main(int argc, char** argv)
             return render(argv[2], std::stod(argv[3]));
         }
         std::cerr << "usage: morvel_demo preset <bundle.lv2> | render <out.wav> <rate> | analyse <wav> [--check] "
-                     "[--silent-after SECONDS] [--same-as WAV]\n";
+                     "[--silent-after SECONDS] [--same-as WAV] [--transpose SEMITONES]\n";
         return 2;
     } catch (std::exception const& failure) {
         std::cerr << "morvel_demo: " << failure.what() << "\n";
