@@ -1,6 +1,7 @@
 #include "Plugin/HostAutomationSource.h"
 
 #include <bit>
+#include <utility>
 
 namespace Vesk::Plugin {
 
@@ -27,6 +28,17 @@ float HostParameterPoll::value(std::uint16_t index) const noexcept
     return index < m_values.size() ? m_values[index].load(std::memory_order_relaxed) : 0.0f;
 }
 
+void HostParameterPoll::copyEvents(HostAutomationSink& sink) noexcept
+{
+    // The common block has no host edit: one look at every word, no more.
+    auto const anyMarked = [this]<std::size_t... word>(std::index_sequence<word...>) {
+        return (m_dirty[word].load(std::memory_order_relaxed) | ...) != 0;
+    };
+    if (anyMarked(std::make_index_sequence<wordCount>{})) {
+        passOnMarked(sink);
+    }
+}
+
 // No store is lost. All changes of a dirty word are read-modify-writes, so
 // they have one order. A `store` whose bit-setting comes before the audio
 // thread's exchange in that order is read by the exchange, which synchronises
@@ -34,13 +46,13 @@ float HostParameterPoll::value(std::uint16_t index) const noexcept
 // a later one. A bit set after the exchange stays set for the next block,
 // which loads the value then. A value written whose bit is not set yet may be
 // passed on a block early; the next block finds its bit, the same bits as
-// passed on, and sends nothing twice. The plain load before the exchange only
-// skips words that read clear: a bit it misses is there for the next block.
-void HostParameterPoll::copyEvents(HostAutomationSink& sink) noexcept
+// passed on, and sends nothing twice. The plain loads before the exchange only
+// skip words that read clear: a bit they miss is there for the next block.
+void HostParameterPoll::passOnMarked(HostAutomationSink& sink) noexcept
 {
     for (std::size_t word = 0; word < m_dirty.size(); ++word) {
         if (m_dirty[word].load(std::memory_order_relaxed) == 0) {
-            continue; // the common block: no host edit in these 64 slots
+            continue;
         }
         std::uint64_t marked = m_dirty[word].exchange(0, std::memory_order_acquire);
         while (marked != 0) {

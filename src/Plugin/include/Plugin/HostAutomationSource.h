@@ -55,6 +55,8 @@ private:
     static constexpr std::size_t slotsPerWord = 64;
     static constexpr std::size_t wordCount = (Engine::hostParameterCount + slotsPerWord - 1) / slotsPerWord;
 
+    [[gnu::noinline]] void passOnMarked(HostAutomationSink& sink) noexcept;
+
     std::array<std::atomic<float>, Engine::hostParameterCount> m_values;
     std::array<std::atomic<std::uint64_t>, wordCount> m_dirty;
     std::array<float, Engine::hostParameterCount> m_passedOn{}; // audio thread only
