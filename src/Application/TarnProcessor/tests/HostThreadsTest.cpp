@@ -166,12 +166,7 @@ private:
 };
 
 /// The archive as readable text, for comparisons that show what differs,
-/// without the meters' readings (they follow what the audio thread rendered)
-/// and without the audio output's "MUTE" value: a save that follows a fading
-/// engine switch can find it on, because the outgoing engine's mute reaches
-/// the parameter and the incoming engine's unmute is not always reported
-/// back (seen in about one run in four under load; the single-threaded run
-/// never switches with a fade). The rest of the state must still agree.
+/// without the meters' readings (they follow what the audio thread rendered).
 std::string textOf(std::vector<Persistency::StateElement> archive)
 {
     std::string text;
@@ -179,13 +174,6 @@ std::string textOf(std::vector<Persistency::StateElement> archive)
         if (element.domain == "instances") {
             for (auto& instance : element.state.at("instances").as_array()) {
                 instance.as_object().erase("observables");
-                for (auto& parameter : instance.as_object()["parameters"].as_array()) {
-                    auto& fields = parameter.as_object();
-                    if (fields["parameterID"] == "MUTE") {
-                        fields.erase("value");
-                        fields.erase("displayValue");
-                    }
-                }
             }
         }
         text += element.domain + " " + std::to_string(element.version) + " " + boost::json::serialize(element.state) +
@@ -231,10 +219,10 @@ TEST_F(HostThreads, StateCallsFromTheHostsThreadGiveWhatTheyGiveOnOneThread)
     {
         AudioThread audio(threaded);
         messageThread.start([&] { uiTick(threaded.core); });
-        // A load switches engines with a fade: the outgoing engine reports its
-        // audio output muted, the incoming one unmuted a block later. A save
-        // waits until both reports have been rendered and taken in, as the
-        // single-threaded run's ticks do.
+        // A load, and each tick's empty property batch, switches engines with
+        // a fade. The audio thread renders and the message thread ticks
+        // between the host's calls, so saves fall before, inside and after
+        // such switches: none of them may store the switch's mute.
         saves = run(threaded.core, [&] {
             audio.waitForBlocks(4);
             messageThread.waitForTicks(2);

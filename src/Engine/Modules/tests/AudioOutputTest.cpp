@@ -56,7 +56,10 @@ struct OutputFixture {
     {
         block->parametersIn[pin].push_back(time, value);
     }
-    void run(std::uint64_t frames = BlockSize) { block->run(*processor, frames); }
+    void run(std::uint64_t frames = BlockSize, bool fadeOutBlock = false)
+    {
+        block->run(*processor, frames, fadeOutBlock);
+    }
     AudioOutputParameters const& settings() const { return *module.settings(); }
     FloatObservable const& level(std::size_t channel) const
     {
@@ -195,6 +198,34 @@ TEST(AudioOutput, MuteFadesTheWholeMainBlockButNotThePreview)
     }
     EXPECT_FLOAT_EQ(out[N - 1], 1.0f / N + 0.25f);
     EXPECT_FLOAT_EQ(f.delivered[1][N - 1], -1.0f / N + 0.25f);
+}
+
+TEST(AudioOutput, TheMuteOfAFadeOutBlockFadesItButLeavesTheParameter)
+{
+    constexpr std::size_t N = 64;
+    struct Case {
+        bool fadeOutBlock;
+        bool stored; ///< what the parameter holds after the block, and was reported
+    };
+    for (auto const c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.fadeOutBlock ? "the outgoing engine's last block" : "a block of a running engine");
+        OutputFixture f;
+        setParameterValue(*f.settings().mute, false);
+        f.send(1, 0, true);
+        f.run(N, c.fadeOutBlock);
+        auto const& out = f.delivered[0];
+        ASSERT_EQ(out.size(), N);
+        for (std::size_t i = 0; i < N; ++i) {
+            ASSERT_FLOAT_EQ(out[i], 1.0f - static_cast<float>(i) * (1.0f / N)) << "faded out either way " << i;
+        }
+        EXPECT_EQ(f.settings().mute->audioValue.load(), c.stored);
+        EXPECT_EQ(f.settings().mute->controlValue.load(), c.stored);
+        int reported = 0;
+        for (auto const& n : f.block->takeNotifications()) {
+            reported += boost::variant2::holds_alternative<RealtimeParameterChanged<bool>>(n);
+        }
+        EXPECT_EQ(reported, c.stored ? 1 : 0);
+    }
 }
 
 TEST(AudioOutput, PreviewPairAndEmptyBlocks)

@@ -41,7 +41,7 @@ struct BlockFixture {
 
     /// Runs one block of `frames`, then empties the input event buffers (as
     /// the engine does between blocks) and keeps the notifications.
-    void run(Processor& processor, std::uint64_t frames)
+    void run(Processor& processor, std::uint64_t frames, bool fadeOutBlock = false)
     {
         for (auto& out : midiOut) {
             out.clear();
@@ -54,7 +54,8 @@ struct BlockFixture {
                             .parameterOutputs = &parameterOutPins,
                             .notifications = notifications,
                             .numFrames = frames,
-                            .activeVoices = &activeVoices};
+                            .activeVoices = &activeVoices,
+                            .fadeOutBlock = fadeOutBlock};
         processor.process(info);
         for (auto& in : midiIn) {
             in.clear();

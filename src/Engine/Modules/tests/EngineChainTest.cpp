@@ -5,6 +5,9 @@
 
 #include "EngineChain.h"
 
+#include <functional>
+#include <variant>
+
 namespace Vesk::Engine {
 namespace {
 
@@ -94,6 +97,57 @@ TEST(EngineChain, AnEngineSwitchFadesTheToneOutAndInAgain)
                             : i < 2 * blockSize ? static_cast<double>(frame) / n
                                                 : 1.0;
         ASSERT_NEAR(after[i], fade * tone(before.size() + i), 1e-4) << i;
+    }
+}
+
+/// The audio output's "MUTE" as a save would store it.
+bool savedMute(Chain const& chain)
+{
+    auto const descriptor = chain.core.getModuleInstanceDescriptor(NullGraph::audioOutputInstanceId);
+    for (auto const& parameter : descriptor.value().parameters) {
+        if (auto const* b = std::get_if<BooleanParameterDescriptor>(&parameter);
+            b != nullptr && b->parameterID == AudioOutputParameters::muteId) {
+            return b->value;
+        }
+    }
+    ADD_FAILURE() << "the audio output has no MUTE";
+    return false;
+}
+
+// The hand-over's mute belongs to the outgoing engine's last block: the
+// instrument's "MUTE" (what a save stores, what the UI is told) stays as it
+// was at every step of a fading switch, however the switch ends.
+TEST(EngineChain, AFadingSwitchLeavesTheAudioOutputsMuteAsItWas)
+{
+    struct Case {
+        char const* what;
+        std::function<void(Chain&)> afterTheFadeBlock;
+    };
+    std::vector<Case> const cases{
+        {"the incoming engine renders", [](Chain& c) { c.render(1); }},
+        {"a third engine takes over unfaded", [](Chain& c) { c.core.updateGraph(false); c.render(1); }},
+        {"the host prepares again", [](Chain& c) { c.core.reset(sampleRate, c.block); c.render(1); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chain chain;
+        chain.build();
+        chain.core.onTimer();
+        ASSERT_FALSE(savedMute(chain)) << "the build's own switch unmuted it";
+        chain.changes->records.clear();
+
+        chain.core.updateGraph(true);
+        chain.render(1); // the outgoing engine's muted block
+        EXPECT_FALSE(savedMute(chain)) << "a save between the two engines' blocks";
+        c.afterTheFadeBlock(chain);
+        chain.render(2);
+        EXPECT_FALSE(savedMute(chain)) << "a save after the switch";
+        chain.core.onTimer();
+        for (auto const& record : chain.changes->records) {
+            if (auto const* changed = record.getIf<ParameterChanged<bool>>()) {
+                EXPECT_NE(changed->parameterId, AudioOutputParameters::muteId) << "the UI was told of the hand-over";
+            }
+        }
     }
 }
 

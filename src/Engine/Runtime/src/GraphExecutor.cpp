@@ -78,10 +78,10 @@ void GraphExecutor::disposeOf(QueueNode* node) noexcept
 }
 
 void GraphExecutor::render(QueueNode* node, std::size_t numFrames, Transport::PlayheadInfo const& playhead,
-                           bool nonRealtime) noexcept
+                           bool nonRealtime, bool fadeOutBlock) noexcept
 {
     if (node->engine && node->engine->processing) {
-        node->engine->processing->process(numFrames, playhead, nonRealtime);
+        node->engine->processing->process(numFrames, playhead, nonRealtime, fadeOutBlock);
     }
 }
 
@@ -130,7 +130,7 @@ void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const
         m_fadeBlockDone = false;
     } else if (candidate->fade && !currentIsEmpty) {
         mute(m_current);
-        render(m_current, numFrames, playhead, nonRealtime);
+        render(m_current, numFrames, playhead, nonRealtime, /*fadeOutBlock=*/true);
         m_fadeBlockDone = true;
         disposeOf(m_current);
         m_current = candidate;

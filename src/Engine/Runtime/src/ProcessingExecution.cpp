@@ -71,19 +71,20 @@ bool audioBufferCarriesSignal(AudioBuffer const& buffer, std::uint64_t count) no
 
 } // namespace detail
 
-void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept
+void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
+                         bool fadeOutBlock) noexcept
 {
     {
         concurrency::ScopedFlushDenormals const flush;
         activeVoiceCount.store(0, std::memory_order_relaxed);
         checkWireActivityGeneration();
-        processGraphOnMainAudioThread(frames, playhead, nonRealtime);
+        processGraphOnMainAudioThread(frames, playhead, nonRealtime, fadeOutBlock);
     }
     handOverBlockReports();
 }
 
 void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::PlayheadInfo const& playhead,
-                                               bool nonRealtime) noexcept
+                                               bool nonRealtime, bool fadeOutBlock) noexcept
 {
     if (workgroupChanged) {
         publishCurrentWorkgroup();
@@ -91,6 +92,7 @@ void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::
     blockFrames = frames;
     blockPlayhead = &playhead;
     blockNonRealtime = nonRealtime;
+    blockFadesOut = fadeOutBlock; // read by every node, on the worker too
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         pendingCounts[k].store(initialPendingCounts[k], std::memory_order_relaxed);
     }
@@ -223,6 +225,7 @@ void Processing::processNode(std::uint64_t frames, StatefulProcessingNode& node,
         .activeVoices = &activeVoiceCount,
         .playhead = playhead,
         .nonRealtime = nonRealtime,
+        .fadeOutBlock = blockFadesOut,
     };
     for (auto const& output : node.midiOutputs) {
         output.buffer->clear();

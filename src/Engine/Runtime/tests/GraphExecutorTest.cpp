@@ -18,8 +18,8 @@ namespace {
 
 using GraphTranslation::ProcessorTranslationGraph;
 
-/// What the engines did, in order: "A renders", "A mute", "A unmute",
-/// "A destroyed (message thread)".
+/// What the engines did, in order: "A renders", "A renders its fade-out
+/// block", "A mute", "A unmute", "A destroyed (message thread)".
 struct Journal {
     std::vector<std::string> entries;
     std::thread::id messageThread = std::this_thread::get_id();
@@ -36,10 +36,10 @@ public:
                                                                                       : " destroyed elsewhere"));
     }
     std::string name() const override { return m_name; }
-    void process(ProcessingInfo const&) noexcept override
+    void process(ProcessingInfo const& info) noexcept override
     {
         if (record) {
-            m_journal.add(m_name + " renders");
+            m_journal.add(m_name + (info.fadeOutBlock ? " renders its fade-out block" : " renders"));
         }
     }
     bool record = true;
@@ -110,7 +110,7 @@ TEST_F(ExecutorFixture, AFadingSwitchGivesTheOutgoingEngineOneMutedBlock)
     block(executor);
     executor.pushNextEngine(engine("B"), true);
     block(executor);
-    EXPECT_EQ(journal.take(), (Entries{"A renders", "A mute", "A renders", "B unmute"}));
+    EXPECT_EQ(journal.take(), (Entries{"A renders", "A mute", "A renders its fade-out block", "B unmute"}));
     block(executor);
     EXPECT_EQ(journal.take(), (Entries{"B renders"}));
     executor.clearDisposalQueue();
@@ -122,7 +122,8 @@ TEST_F(ExecutorFixture, AFadingSwitchGivesTheOutgoingEngineOneMutedBlock)
     block(executor);
     executor.pushNextEngine(engine("D"), true);
     block(executor);
-    EXPECT_EQ(journal.take(), (Entries{"B mute", "B renders", "C unmute", "B destroyed", "D unmute", "D renders"}));
+    EXPECT_EQ(journal.take(),
+              (Entries{"B mute", "B renders its fade-out block", "C unmute", "B destroyed", "D unmute", "D renders"}));
     block(executor);
     EXPECT_EQ(journal.take(), (Entries{"D renders"}));
 }

@@ -30,7 +30,7 @@ ProcessingSettings const settings{48000.0f, 64};
 class RecordingProcessor final : public Processor {
 public:
     RecordingProcessor(std::uint32_t id, std::atomic<std::uint64_t>& clock, std::size_t blocks)
-        : m_id(id), m_clock(clock), starts(blocks), finishes(blocks), hashes(blocks), threads(blocks)
+        : m_id(id), m_clock(clock), starts(blocks), finishes(blocks), hashes(blocks), threads(blocks), fadeOuts(blocks)
     {
     }
 
@@ -50,6 +50,7 @@ public:
         }
         starts[block] = m_clock.fetch_add(1);
         threads[block] = std::this_thread::get_id();
+        fadeOuts[block] = info.fadeOutBlock;
         for (std::uint32_t spin = 0, n = (m_id * 7 + block * 3) % 64; spin < n; ++spin) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
         }
@@ -103,6 +104,7 @@ public:
     std::vector<std::uint64_t> finishes;
     std::vector<std::uint64_t> hashes;
     std::vector<std::thread::id> threads;
+    std::vector<bool> fadeOuts;
 };
 
 struct RandomGraph {
@@ -195,9 +197,11 @@ std::vector<std::vector<std::uint64_t>> runPlan(std::uint32_t seed, std::vector<
     plan->notificationQueue = std::make_shared<RealtimeNotificationTransferQueue>();
 
     Transport::PlayheadInfo const playhead;
+    std::vector<bool> fadeOuts(frames.size());
     for (std::size_t block = 0; block < frames.size(); ++block) {
+        fadeOuts[block] = block % 7 == 3;
         Morvel::Testing::NoAllocationGuard guard;
-        plan->process(frames[block], playhead, false);
+        plan->process(frames[block], playhead, false, fadeOuts[block]);
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.deallocations(), 0u);
         // Every block reports the voices of all its nodes (each adds one).
@@ -215,6 +219,7 @@ std::vector<std::vector<std::uint64_t>> runPlan(std::uint32_t seed, std::vector<
     std::vector<std::vector<std::uint64_t>> hashes;
     for (auto const& p : random.processors) {
         EXPECT_EQ(p->runs, frames.size()) << "seed " << seed;
+        EXPECT_EQ(p->fadeOuts, fadeOuts) << "seed " << seed << ": every node, on any thread, knows a fade-out block";
         hashes.push_back(p->hashes);
     }
     for (auto [it, end] = g.edges(); it != end; ++it) {

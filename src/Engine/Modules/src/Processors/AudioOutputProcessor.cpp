@@ -60,10 +60,18 @@ void AudioOutputProcessor<Channels>::process(ProcessingInfo const& info) noexcep
             std::fill_n(channel.data(), frames, 0.0f);
         }
     }
+    // The mute of a fading switch fades the outgoing engine's last block out,
+    // but it is the switch's, not the instrument's: the Mute parameter keeps
+    // its value, so that a save, the UI and the host never see it (the
+    // incoming engine's unmute is stored as any change is).
+    bool const mutedBefore = m_settings->mute->audioValue.load(std::memory_order_relaxed);
     m_frame.renderBlock(
         info, frames,
         [&](std::uint64_t start, std::uint64_t count) { render(info, withPreview, start, count); },
         [&](BaseParameter const& parameter) { react(parameter); });
+    if (info.fadeOutBlock) {
+        m_settings->mute->audioValue.store(mutedBefore, std::memory_order_relaxed);
+    }
     meter(frames);
     deliver(frames);
     m_frame.publish(info.notifications);

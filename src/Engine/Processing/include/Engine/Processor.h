@@ -33,6 +33,9 @@ struct ProcessingInfo {
     std::atomic<std::uint64_t>* activeVoices = nullptr; ///< voice producers add their count
     Transport::PlayheadInfo const* playhead = nullptr;
     bool nonRealtime = false;
+    /// The outgoing engine's last block in a fading switch, the one its audio
+    /// output fades out (Processing::process).
+    bool fadeOutBlock = false;
 };
 
 /// Offered by the audio output processor: hands each block's output to the host side.

@@ -83,8 +83,8 @@ public:
 
 private:
     void disposeOf(QueueNode* node) noexcept;
-    void render(QueueNode* node, std::size_t numFrames, Transport::PlayheadInfo const& playhead,
-                bool nonRealtime) noexcept;
+    void render(QueueNode* node, std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
+                bool fadeOutBlock = false) noexcept;
     static void mute(QueueNode* node);
     static void unmute(QueueNode* node);
 

@@ -226,8 +226,11 @@ public:
     Processing(Processing const&) = delete;
     Processing& operator=(Processing const&) = delete;
 
-    /// Runs one block of at most the block size frames (audio thread).
-    void process(std::uint64_t frames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept;
+    /// Runs one block of at most the block size frames (audio thread);
+    /// `fadeOutBlock` when it is this engine's last, faded out before the next
+    /// engine takes over (ProcessingInfo::fadeOutBlock of every node).
+    void process(std::uint64_t frames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
+                 bool fadeOutBlock = false) noexcept;
 
     /// The workgroup the worker joins from the next block on (audio thread,
     /// between blocks).
@@ -257,6 +260,7 @@ public:
     alignas(128) std::uint64_t blockFrames = 0;
     Transport::PlayheadInfo const* blockPlayhead = nullptr;
     bool blockNonRealtime = false;
+    bool blockFadesOut = false;
     alignas(128) std::atomic<std::int64_t> remainingNodes{0};
     alignas(128) std::atomic<std::uint64_t> activeVoiceCount{0};
     alignas(128) std::atomic<std::uint64_t> nextSource{0};
@@ -270,7 +274,7 @@ public:
 
 private:
     void processGraphOnMainAudioThread(std::uint64_t frames, Transport::PlayheadInfo const& playhead,
-                                       bool nonRealtime) noexcept;
+                                       bool nonRealtime, bool fadeOutBlock) noexcept;
     void processWorkerFunction(ThreadSlot& slot) noexcept;
     void workerFunction(std::size_t index, detail::ThreadToken& token);
     void processNode(std::uint64_t frames, StatefulProcessingNode& node, ThreadSlot& slot,
