@@ -76,9 +76,10 @@ void BM_ShellProcessBlock(benchmark::State& state)
     Plugin::Demo::buildDemoInstrument(processor->core());
     processor->prepareToPlay(rate, frames);
     juce::AudioBuffer<float> buffer(2, frames);
+    // Filled once, as for the bare core below: the shell only reads it.
     juce::MidiBuffer midi;
+    fillMidi(midi, events, frames);
     for (auto _ : state) {
-        fillMidi(midi, events, frames);
         processor->processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }

@@ -31,11 +31,17 @@ class CollectingReporter : public benchmark::ConsoleReporter
 {
 public:
     std::map<std::string, std::vector<double>> perSample;
+    std::map<std::string, double> aggregateMedian;
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
         {
+            // With --benchmark_report_aggregates_only only the aggregates
+            // come here: keep the median's.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+                if (auto c = run.counters.find("per_sample"); c != run.counters.end())
+                    aggregateMedian[run.run_name.str()] = c->second.value;
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
             if (auto c = run.counters.find("per_sample"); c != run.counters.end())
@@ -49,7 +55,11 @@ public:
     {
         const auto it = perSample.find(row);
         if (it == perSample.end() || it->second.empty())
+        {
+            if (const auto aggregate = aggregateMedian.find(row); aggregate != aggregateMedian.end())
+                return aggregate->second;
             return std::nullopt;
+        }
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const std::size_t n = v.size();

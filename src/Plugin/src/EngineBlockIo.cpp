@@ -34,8 +34,18 @@ void EngineBlockIo::writeAudioOutput(float const* samples, std::size_t count, st
     if (samples == nullptr || channel >= channelCount || channel >= outputs.size()) {
         return;
     }
-    auto& output = outputs[channel];
-    std::copy_n(samples, std::min(count, output.size()), output.data());
+    float* const destination = m_destinations[channel];
+    std::size_t const room = outputs[channel].size();
+    std::size_t const copied = std::min({count, room, destination != nullptr ? m_capacity : room});
+    std::copy_n(samples, copied, destination != nullptr ? destination : outputs[channel].data());
+    m_written[channel] = std::max(m_written[channel], copied);
+}
+
+void EngineBlockIo::beginBlock(std::array<float*, channelCount> const& destinations, std::size_t capacity) noexcept
+{
+    m_destinations = destinations;
+    m_capacity = capacity;
+    m_written.fill(0);
 }
 
 } // namespace Vesk::Engine

@@ -127,7 +127,9 @@ void ResampleProcessor::convert(EngineBlockIo const& io, std::size_t engineFrame
     float* const fresh = input + m_pendingFrames * m_channels;
     for (std::size_t k = 0; k < m_channels; ++k) {
         float const* source = k < engineChannels ? io.outputs[k].data() : nullptr;
-        std::size_t const available = k < engineChannels ? std::min(engineFrames, io.outputs[k].size()) : 0;
+        // What the engine left unwritten of this block is silence.
+        std::size_t const available =
+            k < engineChannels ? std::min({engineFrames, io.outputs[k].size(), io.written(k)}) : 0;
         for (std::size_t i = 0; i < engineFrames; ++i) {
             fresh[i * m_channels + k] = i < available ? source[i] : 0.0f;
         }

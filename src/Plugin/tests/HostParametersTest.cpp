@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <typeinfo>
 #include <vector>
@@ -186,6 +188,14 @@ TEST(HostParameterPoll, PassesOnChangesAtTimeZeroInIndexOrder)
     run();
     EXPECT_EQ(sink.count, 512u);
     EXPECT_EQ(sink.seen[511].index, 511);
+    poll.store(64, std::numeric_limits<float>::quiet_NaN());
+    run();
+    ASSERT_EQ(sink.count, 1u); // compared by bit pattern: a NaN is passed on once
+    EXPECT_EQ(sink.seen[0].index, 64);
+    EXPECT_TRUE(std::isnan(sink.seen[0].value));
+    poll.store(64, std::numeric_limits<float>::quiet_NaN());
+    run();
+    EXPECT_EQ(sink.count, 0u); // the same NaN again is no change
 }
 
 } // namespace

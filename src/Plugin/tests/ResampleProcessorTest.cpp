@@ -10,7 +10,9 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -241,6 +243,80 @@ TEST(ResampleProcessor, HostRateEqualToEngineRatePassesTheEngineOutputThrough)
     EXPECT_EQ(shell.engine.calls, calls + 1);
     EXPECT_EQ(shell.engine.lastFrames, 0u);
     EXPECT_EQ(shell.host.samples[0][0], 7.0f);
+}
+
+/// The engine's output reaches the host through the rings' output callback;
+/// every host sample the engine did not write this block is silence, whatever
+/// the host buffer or an earlier block held.
+TEST(ResampleProcessor, WhatTheEngineLeavesUnwrittenIsSilence)
+{
+    constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+    static constexpr auto sample = [](std::size_t channel, std::size_t i) {
+        return 0.25f * static_cast<float>(channel + 1) + 1e-4f * static_cast<float>(i);
+    };
+    struct Engine {
+        EngineBlockIo& io;
+        std::array<std::size_t, 2> writes{all, all}; // samples written per channel, `all` the block
+        std::vector<float> scratch = std::vector<float>(1024);
+        void operator()(std::size_t frames)
+        {
+            for (std::size_t k = 0; k < writes.size(); ++k) {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    scratch[i] = sample(k, i);
+                }
+                if (writes[k] != 0) {
+                    io.writeAudioOutput(scratch.data(), std::min(writes[k], frames), k);
+                }
+            }
+        }
+    };
+    struct Row {
+        std::array<std::size_t, 2> writes;
+        int hostFrames;
+    };
+    Row const rows[] = {{{all, all}, 300}, {{150, all}, 300}, {{0, 3}, 300}, {{all, 0}, 512}, {{all, all}, 600}};
+    ResampleProcessor converter;
+    EngineBlockIo io;
+    ASSERT_EQ(prepareBlockProcessing(converter, io, 48000, 512), 512u);
+    HostAudio host(3, 601); // a third host channel, which the engine has not
+    HostMidi const midi(1);
+    Engine engine{io};
+    for (auto const& row : rows) {
+        engine.writes = row.writes;
+        host.frames = row.hostFrames;
+        for (auto& channel : host.samples) {
+            std::fill(channel.begin(), channel.end(), 7.0f);
+        }
+        {
+            Morvel::Testing::NoAllocationGuard guard;
+            converter.process(engine, host, midi, io, nullptr);
+            EXPECT_EQ(guard.allocations(), 0u);
+        }
+        auto const frames = static_cast<std::size_t>(row.hostFrames);
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::size_t const written = k < 2 ? std::min({row.writes[k], frames, std::size_t{512}}) : 0;
+            for (std::size_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(host.samples[k][i], i < written ? sample(k, i) : 0.0f)
+                    << "channel " << k << ", sample " << i << ", block of " << frames;
+            }
+            EXPECT_EQ(host.samples[k][frames], 7.0f); // nothing past the block
+        }
+    }
+
+    // Converted: once a channel falls silent, its output decays to exact zeros.
+    ASSERT_EQ(prepareBlockProcessing(converter, io, 44100, 512), 558u);
+    host.frames = 512;
+    engine.writes = {all, all};
+    for (int b = 0; b < 20; ++b) {
+        converter.process(engine, host, midi, io, nullptr);
+    }
+    engine.writes = {all, 0};
+    for (int b = 0; b < 20; ++b) {
+        converter.process(engine, host, midi, io, nullptr);
+    }
+    EXPECT_GT(*std::min_element(host.samples[0].begin(), host.samples[0].begin() + 512), 0.2f);
+    EXPECT_TRUE(std::all_of(host.samples[1].begin(), host.samples[1].begin() + 512, [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(host.samples[2].begin(), host.samples[2].begin() + 512, [](float v) { return v == 0.0f; }));
 }
 
 TEST(ResampleProcessor, EmptyBlocksAtIntegerRatiosRenderNothing)

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace Vesk::Plugin {
@@ -33,9 +34,13 @@ protected:
 
 /// The values of the 512 host parameters as the host last set them, and the
 /// per-block comparison with the values last passed on to the engine: each
-/// change becomes one event at time 0, in index order. `store` may come from
-/// any thread; `copyEvents` belongs to the audio thread (512 atomic loads, no
-/// allocation, no lock).
+/// change becomes one event at time 0, in index order (bit patterns compared,
+/// so a NaN is passed on once). `store` may come from any thread; `copyEvents`
+/// belongs to the audio thread. No allocation, no lock.
+///
+/// `store` writes the value, then marks its slot in a word of dirty bits;
+/// `copyEvents` takes each marked word whole and looks at its slots only, so a
+/// block without host edits costs eight loads instead of 512.
 class HostParameterPoll final : public HostAutomationSource {
 public:
     HostParameterPoll() noexcept;
@@ -47,7 +52,13 @@ public:
     void copyEvents(HostAutomationSink& sink) noexcept override;
 
 private:
+    static constexpr std::size_t slotsPerWord = 64;
+    static constexpr std::size_t wordCount = (Engine::hostParameterCount + slotsPerWord - 1) / slotsPerWord;
+
+    [[gnu::noinline]] void passOnMarked(HostAutomationSink& sink) noexcept;
+
     std::array<std::atomic<float>, Engine::hostParameterCount> m_values;
+    std::array<std::atomic<std::uint64_t>, wordCount> m_dirty;
     std::array<float, Engine::hostParameterCount> m_passedOn{}; // audio thread only
 };
 

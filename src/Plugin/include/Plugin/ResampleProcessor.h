@@ -15,6 +15,7 @@
 #include "Plugin/HostAutomationSource.h"
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +63,10 @@ public:
 
     /// One host block: MIDI and automation into the rings (times scaled to
     /// engine frames, clamped into the frames rendered), `render(M)` runs the
-    /// engine for M frames (it drains the rings and writes `io.outputs`), the
-    /// output is converted and copied into the host's channels.
+    /// engine for M frames (it drains the rings and writes its output through
+    /// `io`: into the host's channels at 48 kHz, else into `io.outputs`, whose
+    /// output is converted and copied into the host's channels); samples the
+    /// engine leaves unwritten are zeros.
     template <HostAudioBlock Audio, HostMidiBlock Midi, typename Render>
         requires std::invocable<Render&, std::size_t>
     void process(Render&& render, Audio& hostAudio, Midi const& hostMidi, EngineBlockIo& io,
@@ -151,23 +154,30 @@ void ResampleProcessor::process(Render&& render, Audio& hostAudio, Midi const& h
         automation->copyEvents(sink);
     }
 
-    for (auto& output : io.outputs) {
-        std::fill_n(output.data(), std::min(frames, output.size()), 0.0f);
-    }
-    render(frames);
-
     int const hostChannels = hostAudio.getNumChannels();
+    std::size_t const engineChannels = std::min(io.outputs.size(), m_channels);
+    // Without conversion the engine writes straight into the host's channels;
+    // whatever it leaves unwritten becomes zeros afterwards, so nothing is
+    // cleared or copied twice.
+    std::array<float*, EngineBlockIo::channelCount> direct{};
+    if (!converting() && hostFrames != 0) {
+        for (std::size_t k = 0; k < direct.size() && k < engineChannels && static_cast<int>(k) < hostChannels; ++k) {
+            direct[k] = hostAudio.getWritePointer(static_cast<int>(k));
+        }
+    }
+    io.beginBlock(direct, std::min(frames, hostFrames));
+    render(frames);
+    io.endBlock();
+
     if (hostChannels <= 0 || hostFrames == 0) {
         return;
     }
-    std::size_t const engineChannels = std::min(io.outputs.size(), m_channels);
     if (!converting()) {
         for (int k = 0; k < hostChannels; ++k) {
             float* out = hostAudio.getWritePointer(k);
             auto const channel = static_cast<std::size_t>(k);
-            std::size_t const available = channel < engineChannels ? std::min(frames, io.outputs[channel].size()) : 0;
-            std::copy_n(available != 0 ? io.outputs[channel].data() : out, available, out);
-            std::fill(out + available, out + hostFrames, 0.0f);
+            std::size_t const written = channel < engineChannels ? io.written(channel) : 0;
+            std::fill(out + written, out + hostFrames, 0.0f);
         }
         return;
     }
