@@ -360,6 +360,36 @@ TEST(ResampleProcessor, DriftStaysBoundedOverAMinute)
     }
 }
 
+/// At a host rate so low that the converter's priming makes no output (its
+/// sinc filter is stretched 240 times), no priming frames are kept and the
+/// latency comes from the converter's input delay, so that blocks are not
+/// cut short by a frame each: after the first seconds, which the converter
+/// spends filling, it neither drifts nor starves.
+TEST(ResampleProcessor, APrimingWithoutOutputTakesItsLatencyFromTheInputDelay)
+{
+    double const rate = 200.0;
+    int const maxBlock = 16;
+    Shell shell(rate, maxBlock);
+    ASSERT_TRUE(shell.largest.has_value());
+    EXPECT_EQ(shell.converter.primingFrames(), 0u);
+    auto const latency = static_cast<int>(shell.converter.latency());
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> size(1, maxBlock);
+    int maxBuffered = 0;
+    std::uint64_t shortfallWhileFilling = 0;
+    for (long done = 0; done < static_cast<long>(rate * 120.0);) {
+        int const frames = size(random);
+        shell.block(frames);
+        done += frames;
+        maxBuffered = std::max(maxBuffered, shell.converter.bufferedCount());
+        if (done < static_cast<long>(rate * 10.0)) {
+            shortfallWhileFilling = shell.converter.shortfallFrames();
+        }
+    }
+    EXPECT_LE(maxBuffered, latency + static_cast<int>(2 * *shell.largest + 4));
+    EXPECT_EQ(shell.converter.shortfallFrames(), shortfallWhileFilling) << "a shortfall after the first ten seconds";
+}
+
 /// The streamed output equals libsamplerate's one-shot conversion of the
 /// whole engine output (behind the converter's priming frames).
 TEST(ResampleProcessor, MatchesOneShotConversion)
