@@ -80,7 +80,7 @@ struct Instrument {
         core = std::make_unique<TarnProcessor>(
             [](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
             [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.2.3.4", "VST3",
-            std::make_shared<Testing::SilentHost>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
+            std::make_shared<Engine::SilentHostAutomation>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
         core->getCore().reset(48000.0f, blockSize);
 
         auto vertex = [](GridChange::Vertex::Type type, std::string id, std::string kind) {

@@ -126,15 +126,6 @@ struct TempSettings final : Vesk::Persistency::Settings {
     boost::filesystem::path root;
 };
 
-struct NullHost final : Vesk::Engine::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
 class DroppingChannel final : public Vesk::communication::Channel {
 public:
     explicit DroppingChannel(std::string* last) : last_(last) {}
@@ -157,7 +148,7 @@ struct TickBench {
         core = std::make_shared<Vesk::TarnProcessor>(
             [](Vesk::Engine::MidiEventBuffer&) {}, [](Vesk::Engine::HostParameterEventBuffer&) {},
             [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.0.0.0", "VST3",
-            std::make_shared<NullHost>(), std::make_shared<Vesk::Application::IOImplementation>(),
+            std::make_shared<Vesk::Engine::SilentHostAutomation>(), std::make_shared<Vesk::Application::IOImplementation>(),
             std::make_unique<TempSettings>(folder.string()), Vesk::SampleManagement::SampleDataRegistrySingleton::get());
         editor = std::make_unique<A::TarnProcessorEditor>(core, std::make_unique<DroppingChannel>(&last));
     }

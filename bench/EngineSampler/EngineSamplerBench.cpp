@@ -46,16 +46,7 @@ constexpr std::size_t blocksPerIteration = 375; // one second of audio
 // The same stereo noise for both sides.
 std::vector<float> const& stereoSample()
 {
-    static std::vector<float> const samples = [] {
-        auto const left = Vesk::Bench::noise(sampleFrames, 31);
-        auto const right = Vesk::Bench::noise(sampleFrames, 32);
-        std::vector<float> interleaved(2 * sampleFrames);
-        for (std::uint64_t i = 0; i < sampleFrames; ++i) {
-            interleaved[2 * i] = 0.5F * left[i];
-            interleaved[2 * i + 1] = 0.5F * right[i];
-        }
-        return interleaved;
-    }();
+    static std::vector<float> const samples = Vesk::Bench::interleavedStereoNoise(sampleFrames, 31);
     return samples;
 }
 

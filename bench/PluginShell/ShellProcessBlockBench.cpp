@@ -86,15 +86,6 @@ void BM_ShellProcessBlock(benchmark::State& state)
     Bench::reportPerChannelSample(state, 2 * static_cast<std::size_t>(frames));
 }
 
-struct SilentHost final : Engine::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
 /// The same instrument in a bare core, its events handed to the engine
 /// as the shell hands them (already in the engine's form).
 void BM_EngineCoreProcess(benchmark::State& state)
@@ -110,7 +101,7 @@ void BM_EngineCoreProcess(benchmark::State& state)
                            io.writeAudioOutput(samples, count, channel);
                        },
                        [](bool) {}, [] {}, SamplerAudioProcessor::versionText, "LV2",
-                       std::make_shared<SilentHost>(), nullptr, nullptr, nullptr, Plugin::makeMessageThreadRunner());
+                       std::make_shared<Engine::SilentHostAutomation>(), nullptr, nullptr, nullptr, Plugin::makeMessageThreadRunner());
     Plugin::Demo::buildDemoInstrument(core);
     core.getCore().reset(Engine::ResampleProcessor::engineRate, frames);
     juce::MidiBuffer midi;

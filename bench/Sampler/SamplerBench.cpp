@@ -58,16 +58,7 @@ std::uint32_t keyOf(std::size_t i) { return static_cast<std::uint32_t>(58 + 2 * 
 
 std::vector<float> const& stereoSample()
 {
-    static std::vector<float> const samples = [] {
-        auto const left = Vesk::Bench::noise(sampleFrames, 41);
-        auto const right = Vesk::Bench::noise(sampleFrames, 42);
-        std::vector<float> interleaved(2 * sampleFrames);
-        for (std::uint64_t i = 0; i < sampleFrames; ++i) {
-            interleaved[2 * i] = 0.5F * left[i];
-            interleaved[2 * i + 1] = 0.5F * right[i];
-        }
-        return interleaved;
-    }();
+    static std::vector<float> const samples = Vesk::Bench::interleavedStereoNoise(sampleFrames, 41);
     return samples;
 }
 

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     core = new TarnProcessor([](Engine::MidiEventBuffer&) {}, [](Engine::HostParameterEventBuffer&) {},
                              [](float const*, std::size_t, std::size_t) {}, [](bool) {}, [] {}, "1.2.3.4", "VST3",
-                             std::make_shared<Testing::SilentHost>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
+                             std::make_shared<Engine::SilentHostAutomation>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
     core->getCore().reset(48000.0f, 256);
     return 0;
 }

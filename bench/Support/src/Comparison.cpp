@@ -86,6 +86,18 @@ std::vector<float> noise(std::size_t frames, unsigned seed)
     return x;
 }
 
+std::vector<float> interleavedStereoNoise(std::size_t frames, unsigned seed)
+{
+    auto const left = noise(frames, seed);
+    auto const right = noise(frames, seed + 1);
+    std::vector<float> interleaved(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        interleaved[2 * i] = 0.5f * left[i];
+        interleaved[2 * i + 1] = 0.5f * right[i];
+    }
+    return interleaved;
+}
+
 Comparison::Comparison(std::string row, std::string reference, double goal)
 {
     comparisons().push_back({std::move(row), std::move(reference), goal});

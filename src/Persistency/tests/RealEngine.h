@@ -27,15 +27,6 @@ struct NoErrors final : E::ErrorCollectionWritable {
     void push(E::ErrorRecord const&) override { ++count; }
     int count = 0;
 };
-struct SilentHost final : E::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
 inline constexpr std::size_t blockSize = 128;
 
 /// A real engine core over the registry of every landed module kind, keeping
@@ -48,7 +39,7 @@ struct Engine {
                    if (channel < 2)
                        std::copy_n(samples, std::min(count, blockSize), output[channel].begin());
                },
-               std::make_shared<NoChanges>(), errors, std::make_shared<SilentHost>(),
+               std::make_shared<NoChanges>(), errors, std::make_shared<E::SilentHostAutomation>(),
                E::EngineCore::Identity{"persistency-round-trip", true}, registry,
                E::ModuleCreator::getCreatorFunction(), E::ModuleCreator::getMigrationFunction(),
                [](std::string_view uri) { return boost::filesystem::path(uri); })

@@ -36,15 +36,6 @@ using namespace Vesk::communication;
 namespace E = Vesk::Engine;
 namespace json = boost::json;
 
-struct SilentHost final : E::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
 constexpr std::size_t blockSize = 128;
 
 std::string activeLog()
@@ -55,7 +46,7 @@ std::string activeLog()
 struct Engine {
     Engine()
         : core([](E::MidiEventBuffer&) {}, [](E::HostParameterEventBuffer&) {},
-               [](float const*, std::size_t, std::size_t) {}, changes, errors, std::make_shared<SilentHost>(),
+               [](float const*, std::size_t, std::size_t) {}, changes, errors, std::make_shared<E::SilentHostAutomation>(),
                E::EngineCore::Identity{"communication-end-to-end", true}, registry,
                E::ModuleCreator::getCreatorFunction(), E::ModuleCreator::getMigrationFunction(),
                [](std::string_view uri) { return boost::filesystem::path(uri); })

@@ -35,6 +35,10 @@ void reportPerChannelSample(benchmark::State& state,
 // Uniform white noise in [-1, 1), reproducible for a seed.
 std::vector<float> noise(std::size_t frames, unsigned seed);
 
+// Interleaved stereo noise at half scale: channel 0 from `seed`, channel 1
+// from `seed + 1`.
+std::vector<float> interleavedStereoNoise(std::size_t frames, unsigned seed);
+
 // One iteration's worth of stereo noise, one vector per channel.
 struct StereoNoise
 {

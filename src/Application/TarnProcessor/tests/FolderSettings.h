@@ -1,10 +1,8 @@
 #pragma once
 
-// The settings of a core whose content folders all lie below one root, and a
-// host that takes no notice of automation: for the suites, benchmarks and
-// fuzzers that run a real application core.
+// The settings of a core whose content folders all lie below one root: for
+// the suites, benchmarks and fuzzers that run a real application core.
 
-#include "Engine/HostAutomation.h"
 #include "Persistency/Settings.h"
 
 #include <boost/filesystem/path.hpp>
@@ -33,15 +31,6 @@ struct FolderSettings final : Persistency::Settings {
     }
     boost::filesystem::path root;
     std::optional<int> port;
-};
-
-struct SilentHost final : Engine::HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
 };
 
 } // namespace Vesk::Testing

@@ -47,15 +47,6 @@ struct Errors final : ErrorCollectionWritable {
     void push(ErrorRecord const& record) override { records.push_back(record); }
     std::vector<ErrorRecord> records;
 };
-struct Host final : HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
 /// A vertex of a grid change: instance `id` of kind `kind`.
 inline Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type type, std::string_view id,
                                            std::string_view kind)
@@ -93,7 +84,7 @@ struct Chain {
                       recorded[channel] += count;
                   }
               },
-              changes, errors, std::make_shared<Host>(), EngineCore::Identity{"chain", false},
+              changes, errors, std::make_shared<SilentHostAutomation>(), EngineCore::Identity{"chain", false},
               samples != nullptr ? *samples : registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
               resolve ? std::move(resolve)
                       : [](std::string_view uri) { return boost::filesystem::path(uri); })

@@ -179,15 +179,6 @@ struct Errors final : ErrorCollectionWritable {
     }
     int graphErrors = 0;
 };
-struct Host final : HostAutomationInterface {
-    void updateParameterFormatters(Formatters const&) const override {}
-    void updateParameterNames(Names const&) const override {}
-    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
-    void beginChangeGesture(std::uint16_t) const override {}
-    void endChangeGesture(std::uint16_t) const override {}
-    void changeParameter(std::uint16_t, float) const override {}
-};
-
 /// The pins of a kind, read from one of its modules.
 struct Pins {
     std::vector<std::string> audioIn, audioOut, midiIn, midiOut;
@@ -272,7 +263,7 @@ struct Stress {
                       lastFrames = count;
                   }
               },
-              std::make_shared<Changes>(), errors, std::make_shared<Host>(), EngineCore::Identity{"stress", false},
+              std::make_shared<Changes>(), errors, std::make_shared<SilentHostAutomation>(), EngineCore::Identity{"stress", false},
               registry, ModuleCreator::getCreatorFunction(), ModuleCreator::getMigrationFunction(),
               [](std::string_view uri) { return boost::filesystem::path(uri); })
     {

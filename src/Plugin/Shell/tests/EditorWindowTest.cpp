@@ -22,12 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-
-namespace juce {
-// The framework's own step of its message loop (the loop itself is not built into plug-ins).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace {
 
@@ -45,8 +39,7 @@ bool runUntil(std::function<bool()> const& done)
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        if (!juce::dispatchNextMessageOnSystemQueue(true))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        serveOneMessage();
     }
     return true;
 }

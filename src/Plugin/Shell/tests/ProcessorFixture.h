@@ -13,11 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+namespace juce {
+// The framework's own step of its message loop (the loop itself is not built into plug-ins).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace Vesk::Plugin::Testing {
+
+/// One turn of the test thread's message loop: a pending message, or a short wait.
+inline void serveOneMessage()
+{
+    if (!juce::dispatchNextMessageOnSystemQueue(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 /// Every `updateHostDisplay` the processor makes.
 struct HostDisplayRecorder final : juce::AudioProcessorListener {

@@ -15,11 +15,6 @@
 #include <functional>
 #include <thread>
 
-namespace juce {
-// The framework's own step of its message loop (the loop itself is not built into plug-ins).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace {
 
 using namespace Vesk;
@@ -42,9 +37,7 @@ void serveMessagesUntilJoined(std::thread& worker, std::atomic<bool> const& fini
         if (step) {
             step();
         }
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        serveOneMessage();
     }
     worker.join();
 }

@@ -46,6 +46,18 @@ protected:
     ~HostAutomationInterface() = default;
 };
 
+/// A host that takes no notice of automation: for an engine run without a
+/// plug-in around it (tools, benchmarks, fuzzers and suites).
+class SilentHostAutomation final : public HostAutomationInterface {
+public:
+    void updateParameterFormatters(Formatters const&) const override {}
+    void updateParameterNames(Names const&) const override {}
+    void updateParameterName(std::uint16_t, std::optional<std::string> const&) const override {}
+    void beginChangeGesture(std::uint16_t) const override {}
+    void endChangeGesture(std::uint16_t) const override {}
+    void changeParameter(std::uint16_t, float) const override {}
+};
+
 /// The normalised (0..1) value the host is given for a parameter's current
 /// value. Throws std::runtime_error "Invalid ParameterType value" for an
 /// unknown kind.
