@@ -1,6 +1,7 @@
 #include "Json/Json.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cmath>
@@ -17,6 +18,140 @@ json::parse_options documentOptions() noexcept
     return options;
 }
 
+namespace {
+
+class DocumentErrorCategory final : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "vesk.json.document"; }
+    std::string message(int) const override { return "document too large"; }
+};
+
+/// boost.json's own value builder (a value_stack) behind a budget: every value
+/// and key takes sizeof(json::value) and every string and key its bytes, and
+/// the parse stops with DocumentError::too_large where the budget runs out,
+/// before the stack has grown past it.
+class BudgetedBuilder {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    BudgetedBuilder(std::size_t budget, unsigned char* buffer, std::size_t size)
+        : stack(json::storage_ptr(), buffer, size), remaining(budget)
+    {
+    }
+
+    json::value_stack stack;
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code& ec) { return take(sizeof(json::value), ec); }
+    bool on_object_end(std::size_t n, json::error_code&)
+    {
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(json::error_code& ec) { return take(sizeof(json::value), ec); }
+    bool on_array_end(std::size_t n, json::error_code&)
+    {
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code& ec)
+    {
+        if (!take(s.size(), ec))
+            return false;
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code& ec)
+    {
+        if (!take(sizeof(json::value) + s.size(), ec))
+            return false;
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code& ec)
+    {
+        if (!take(s.size(), ec))
+            return false;
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec)
+    {
+        if (!take(sizeof(json::value) + s.size(), ec))
+            return false;
+        stack.push_string(s);
+        return true;
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code& ec)
+    {
+        if (!take(sizeof(json::value), ec))
+            return false;
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec)
+    {
+        if (!take(sizeof(json::value), ec))
+            return false;
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view, json::error_code& ec)
+    {
+        if (!take(sizeof(json::value), ec))
+            return false;
+        stack.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, json::error_code& ec)
+    {
+        if (!take(sizeof(json::value), ec))
+            return false;
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code& ec)
+    {
+        if (!take(sizeof(json::value), ec))
+            return false;
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    bool take(std::size_t bytes, json::error_code& ec)
+    {
+        if (bytes > remaining) {
+            ec = DocumentError::too_large;
+            return false;
+        }
+        remaining -= bytes;
+        return true;
+    }
+
+    std::size_t remaining;
+};
+
+} // namespace
+
+boost::system::error_category const& documentErrorCategory() noexcept
+{
+    static DocumentErrorCategory const category;
+    return category;
+}
+
+boost::system::error_code make_error_code(DocumentError error) noexcept
+{
+    return {static_cast<int>(error), documentErrorCategory()};
+}
+
 json::value parseDocument(std::string_view text, json::storage_ptr storage)
 {
     boost::system::error_code ec;
@@ -28,7 +163,24 @@ json::value parseDocument(std::string_view text, json::storage_ptr storage)
 
 json::value parseDocument(std::string_view text, boost::system::error_code& ec, json::storage_ptr storage)
 {
-    return json::parse(text, ec, std::move(storage), documentOptions());
+    return parseDocument(text, ec, std::move(storage), maxDocumentBytes);
+}
+
+json::value parseDocument(std::string_view text, boost::system::error_code& ec, json::storage_ptr storage,
+                          std::size_t sizeLimit)
+{
+    // The first values are built in a buffer on the stack, as json::parse does.
+    unsigned char buffer[4096];
+    json::basic_parser<BudgetedBuilder> parser(documentOptions(), sizeLimit, buffer, sizeof buffer);
+    parser.handler().stack.reset(std::move(storage));
+    auto const used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size())
+        ec = json::error::extra_data;
+    if (!ec && !parser.done())
+        ec = json::error::incomplete;
+    if (ec)
+        return nullptr;
+    return parser.handler().stack.release();
 }
 
 void fail(json::error code)

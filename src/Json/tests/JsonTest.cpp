@@ -194,6 +194,76 @@ TEST(JsonDocuments, NestingIsLimitedTo1024Levels)
     EXPECT_EQ(failureOf([] { (void)parseDocument("[1,]"); }), make_error_code(json::error::syntax));
 }
 
+// The size a document counts, walked over boost.json's own parse of it.
+std::size_t documentSize(json::value const& value)
+{
+    std::size_t size = sizeof(json::value);
+    if (auto const* string = value.if_string())
+        size += string->size();
+    if (auto const* array = value.if_array())
+        for (auto const& element : *array)
+            size += documentSize(element);
+    if (auto const* object = value.if_object())
+        for (auto const& member : *object)
+            size += sizeof(json::value) + member.key().size() + documentSize(member.value());
+    return size;
+}
+
+TEST(JsonDocuments, SizeLimitCountsWhatTheValueHolds)
+{
+    std::string const longText(10000, 'x');
+    std::string escaped;
+    for (int i = 0; i < 3000; ++i)
+        escaped += "a\\n\\u00e9";
+    std::vector<std::string> const texts{
+        "0",
+        "null",
+        R"("")",
+        R"("a\u00e9\n")",
+        " [ true , false , -1 , 18446744073709551615 , 2.5e300 ] ",
+        "[[],{},[[]],{\"\":{}}]",
+        R"({"key":"value","n":[1,2,{"deep":[null]}]})",
+        "\"" + longText + "\"",
+        "\"" + escaped + "\"",
+        "{\"" + longText + "\":\"" + escaped + "\"}",
+    };
+    for (auto const& text : texts) {
+        auto const reference = json::parse(text);
+        auto const size = documentSize(reference);
+        boost::system::error_code ec;
+        EXPECT_EQ(parseDocument(text, ec, {}, size), reference) << text.substr(0, 60);
+        EXPECT_FALSE(ec) << text.substr(0, 60);
+        EXPECT_TRUE(parseDocument(text, ec, {}, size - 1).is_null()) << text.substr(0, 60);
+        EXPECT_EQ(ec, Vesk::Json::DocumentError::too_large) << text.substr(0, 60);
+    }
+    // Malformed texts fail as boost.json's own parser fails on them.
+    for (std::string const text : {"", " ", "[", "[1] x", "{\"a\":}", "[1,]", "\"\\x\"", "nul"}) {
+        boost::system::error_code expected;
+        json::parse(text, expected, {}, Vesk::Json::documentOptions());
+        ASSERT_TRUE(expected) << text;
+        boost::system::error_code ec;
+        EXPECT_TRUE(parseDocument(text, ec).is_null()) << text;
+        EXPECT_EQ(ec, expected) << text;
+    }
+}
+
+TEST(JsonDocuments, AShortTextCannotBuildALargeDocument)
+{
+    EXPECT_EQ(Vesk::Json::maxDocumentBytes, std::size_t{64} << 20);
+    // Two bytes of text per value: an eighth of the limit in text is too much.
+    std::string text = "[0";
+    for (std::size_t i = 0; i < Vesk::Json::maxDocumentBytes / sizeof(json::value); ++i)
+        text += ",0";
+    text += "]";
+    auto const code = failureOf([&] { (void)parseDocument(text); });
+    EXPECT_EQ(code, Vesk::Json::DocumentError::too_large);
+    EXPECT_EQ(Vesk::Json::errorText(code), "document too large");
+    // A document within the limit loads in full.
+    text.resize(text.size() / 2);
+    text.back() = ']';
+    EXPECT_EQ(parseDocument(text).as_array().size(), (text.size() - 1) / 2);
+}
+
 TEST(JsonFloats, FormFWriterWritesOnlyFiniteNumbers)
 {
     constexpr float largest = std::numeric_limits<float>::max();

@@ -26,6 +26,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace Vesk::Json {
 
@@ -33,17 +34,36 @@ namespace Vesk::Json {
 /// values recursively, so far deeper texts would exhaust the stack.
 inline constexpr std::size_t maxDepth = 1024;
 
+/// Size limit of every stored document, so that a short text cannot make the
+/// parser take memory far beyond what it holds ("[0,0,0,…]" builds sixteen
+/// bytes per two bytes of text, twice over while the array is open). The size
+/// of a document is sizeof(boost::json::value) for every value, object keys
+/// included, plus the bytes of every string and key. The parser holds at most
+/// about twice that at its peak.
+inline constexpr std::size_t maxDocumentBytes = std::size_t{64} << 20;
+
+/// The refusal of a document past its size limit, in its own category (its
+/// message is "document too large").
+enum class DocumentError { too_large = 1 };
+boost::system::error_category const& documentErrorCategory() noexcept;
+boost::system::error_code make_error_code(DocumentError error) noexcept;
+
 /// boost.json's default options with the nesting limited to maxDepth.
 boost::json::parse_options documentOptions() noexcept;
 
-/// Parses one JSON text with documentOptions(); a syntax error or a text
-/// nested deeper than maxDepth (error::too_deep) throws system_error. The
-/// value's memory comes from `storage` (for a large document, a shared
-/// monotonic resource saves most of the cost of building and freeing it).
+/// Parses one JSON text with documentOptions() and the size limit
+/// maxDocumentBytes; a syntax error, a text nested deeper than maxDepth
+/// (error::too_deep) or a larger document (DocumentError::too_large) throws
+/// system_error. The value's memory comes from `storage` (for a large
+/// document, a shared monotonic resource saves most of the cost of building
+/// and freeing it).
 boost::json::value parseDocument(std::string_view text, boost::json::storage_ptr storage = {});
 /// The same, reporting the error through `ec` (the result is null then).
 boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec,
                                  boost::json::storage_ptr storage = {});
+/// The same with another size limit in bytes.
+boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec,
+                                 boost::json::storage_ptr storage, std::size_t sizeLimit);
 
 /// Throws system_error with the boost.json code.
 [[noreturn]] void fail(boost::json::error code);
@@ -107,3 +127,6 @@ FormF formF(float value) noexcept;
 boost::json::value writeFloat(float value) noexcept;
 
 } // namespace Vesk::Json
+
+template <>
+struct boost::system::is_error_code_enum<Vesk::Json::DocumentError> : std::true_type {};
