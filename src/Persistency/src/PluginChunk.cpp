@@ -7,6 +7,7 @@
 #include "Compression/Deflator.h"
 #include "Compression/Inflator.h"
 #include "Json/Json.h"
+#include "Logging/Logging.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -62,14 +63,44 @@ std::string readPayload(ChunkReader const& chunk)
     return payload;
 }
 
+/// Refuses a packed chunk as a refusal inside the walk would be: RIFF::InvalidFile
+/// with `message`; the cause (a size limit, say) goes to the log.
+[[noreturn]] void refuseChunk(char const* message, std::exception const& cause)
+{
+    VESK_LOG_WARN << message << ": " << Access::errorText(cause);
+    throw RIFF::InvalidFile(message);
+}
+
 /// Inflates and parses one zlib chunk; any failure is `message`.
-json::value inflatedJson(ChunkReader const& chunk, char const* message)
+json::value inflatedJson(std::string const& payload, char const* message)
 {
     try {
-        return Json::loadFromString(detail::decompressChunk(readPayload(chunk)));
-    } catch (std::exception const&) {
-        throw std::runtime_error(message);
+        return Json::loadFromString(detail::decompressChunk(payload));
+    } catch (std::exception const& error) {
+        refuseChunk(message, error);
     }
+}
+
+/// Of the copies of an object chunk, the last whose value is an object. The
+/// last copy is always parsed; an earlier one, reached only when every later
+/// copy held another type, only when its text begins with "{" (any other
+/// text cannot hold an object, so it could not count).
+std::optional<json::object> lastObject(std::vector<std::string> const& copies, char const* message)
+{
+    for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+        try {
+            auto const text = detail::decompressChunk(*copy);
+            auto const first = text.find_first_not_of(" \t\n\r");
+            if (copy != copies.rbegin() && (first == std::string::npos || text[first] != '{'))
+                continue;
+            auto value = Json::loadFromString(text);
+            if (auto* object = value.if_object())
+                return std::move(*object);
+        } catch (std::exception const& error) {
+            refuseChunk(message, error);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string compactText(json::value const& value) { return json::serialize(value); }
@@ -159,21 +190,25 @@ RIFF::ParseResult ChunkDecoder::operator()(ChunkReader const& chunk)
         if (auto context = readPatchContext(readPayload(chunk)))
             content.patchContext = std::move(context);
     } else if (chunk.id == Ids::VisualsChunkId) {
-        auto value = inflatedJson(chunk, "Invalid JSON in visuals chunk");
-        if (value.is_object())
-            visuals = std::move(value.get_object());
+        visualsCopies.push_back(readPayload(chunk));
     } else if (chunk.id == Ids::UiStateChunkId) {
-        auto value = inflatedJson(chunk, "Invalid JSON in visuals state");
-        if (value.is_object())
-            content.uiState = std::move(value.get_object());
+        uiStateCopies.push_back(readPayload(chunk));
     } else if (chunk.id == Ids::InstrumentChunkId) {
-        instrument = inflatedJson(chunk, "Invalid JSON in instrument chunk");
+        instrumentCopy = readPayload(chunk);
     }
     return ParseResult::Continue;
 }
 
 Content ChunkDecoder::finish() &&
 {
+    // In the writer's chunk order, so that the first refusal is the one a walk
+    // of a written block would meet first.
+    auto visuals = lastObject(visualsCopies, "Invalid JSON in visuals chunk");
+    if (auto uiState = lastObject(uiStateCopies, "Invalid JSON in visuals state"))
+        content.uiState = std::move(*uiState);
+    std::optional<json::value> instrument;
+    if (instrumentCopy)
+        instrument = inflatedJson(*instrumentCopy, "Invalid JSON in instrument chunk");
     if (!visuals)
         throw std::runtime_error("No UI information in plugin chunk!");
     if (!instrument)

@@ -4,6 +4,7 @@
 #include "RiffTesting.h"
 
 #include "Compression/Deflator.h"
+#include "Json/Json.h"
 #include "Logging/Logging.h"
 #include "Persistency/SignedContent.h"
 
@@ -274,7 +275,10 @@ TEST(PluginChunk, ChunkRules)
         std::vector<Chunk> chunks;
         std::string expected;
         std::optional<std::string> patchId = std::nullopt;
+        std::optional<std::string> page = std::nullopt; ///< the visuals' "page"
     };
+    auto const uijs = [](char const* text) { return Chunk{Ids::VisualsChunkId, packed(text)}; };
+    auto const inst = [](std::string payload) { return Chunk{Ids::InstrumentChunkId, std::move(payload)}; };
     std::vector<Row> const rows = {
         {"minimal", {version, noMeta, visuals, uiState, instrument}, "ok"},
         {"without UISt", {version, noMeta, visuals, instrument}, "ok"},
@@ -305,6 +309,23 @@ TEST(PluginChunk, ChunkRules)
          prefix + "Invalid JSON in visuals state"},
         {"INST not an archive", {version, noMeta, visuals, {Ids::InstrumentChunkId, packed("{}")}},
          "boost.json: value is not an array"},
+        // Of repeated packed chunks, only the copy that counts is inflated and parsed.
+        {"an earlier INST is never inflated", {version, noMeta, visuals, inst("not zlib"), instrument}, "ok"},
+        {"the last INST counts", {version, noMeta, visuals, instrument, inst(packed("{}"))},
+         "boost.json: value is not an array"},
+        {"a broken last INST refuses", {version, noMeta, visuals, instrument, inst(truncated)},
+         prefix + "Invalid JSON in instrument chunk"},
+        {"an earlier UIJS is never parsed", {version, noMeta, uijs("{"), uijs(R"({"page":"q"})"), instrument}, "ok",
+         std::nullopt, "q"},
+        {"the last UIJS object counts", {version, noMeta, visuals, uijs(R"({"page":"q"})"), instrument}, "ok",
+         std::nullopt, "q"},
+        {"a later UIJS array leaves the earlier object",
+         {version, noMeta, uijs(R"({"page":"q"})"), uijs("[1]"), uijs(" \n[2]"), visuals, uijs("null"), instrument},
+         "ok", std::nullopt, "p"},
+        {"a broken last UIJS refuses", {version, noMeta, visuals, uijs("{"), instrument},
+         prefix + "Invalid JSON in visuals chunk"},
+        {"the last UISt counts",
+         {version, noMeta, visuals, {Ids::UiStateChunkId, packed("x")}, uiState, instrument}, "ok"},
         {"META not JSON", {version, {Ids::MetaChunkId, "nul"}, visuals, instrument}, prefix + "incomplete JSON"},
         {"META followed by more text", {version, {Ids::MetaChunkId, "null null"}, visuals, instrument},
          prefix + "extra data"},
@@ -319,6 +340,9 @@ TEST(PluginChunk, ChunkRules)
         if (read && row.expected == "ok") {
             EXPECT_EQ(read->patchContext ? std::optional(read->patchContext->patchId) : std::nullopt, row.patchId)
                 << row.name;
+            if (row.page) {
+                EXPECT_EQ(read->visuals, (json::object{{"page", *row.page}})) << row.name;
+            }
         }
     }
 }
@@ -354,6 +378,23 @@ TEST(PluginChunk, InflationStopsAtTheCap)
     auto const file = block({version, noMeta, visuals, {Ids::InstrumentChunkId, bomb.str()}});
     EXPECT_LT(file.size(), std::size_t{4} << 20);
     EXPECT_EQ(outcome([&] { readBack(file); }), "InvalidFile: File stream is inconsistent: Invalid JSON in instrument chunk");
+}
+
+// A short packed text that would parse into a document far larger than itself
+// is refused at the document size limit, with the reason in the log.
+TEST(PluginChunk, AnInstrumentTooLargeWhenParsedIsRefused)
+{
+    std::string text = R"([{"domain":"content","version":2,"state":{"pad":[0)";
+    for (std::size_t i = 0; i < Vesk::Json::maxDocumentBytes / sizeof(json::value); ++i)
+        text += ",0";
+    text += "]}}]";
+    auto const file = block({version, noMeta, visuals, {Ids::InstrumentChunkId, packed(text)}});
+    EXPECT_LT(file.size(), std::size_t{64} << 10);
+    Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
+    EXPECT_EQ(outcome([&] { readBack(file); }),
+              "InvalidFile: File stream is inconsistent: Invalid JSON in instrument chunk");
+    EXPECT_NE(log.text().find("WARN: Invalid JSON in instrument chunk: document too large"), std::string::npos)
+        << log.text();
 }
 
 // Every one-byte change of the signed bytes and of the signature is refused,

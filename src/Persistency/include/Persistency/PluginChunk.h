@@ -75,18 +75,24 @@ struct Reader {
 namespace detail {
 /// Reads the chunks of a block as a walk delivers them (the signature already
 /// checked), then builds the content. Ids it does not know are skipped; of a
-/// repeated id, the last one read successfully counts.
+/// repeated id, the last one read successfully counts. The packed chunks are
+/// only collected during the walk and inflated in finish(), where only the
+/// copy that counts is parsed: the last "INST", and the last "UIJS" and
+/// "UISt" whose text is an object (a copy whose text begins otherwise is
+/// skipped unparsed; it could not count).
 class ChunkDecoder {
 public:
     RIFF::ParseResult operator()(RIFF::ChunkReader const& chunk);
-    /// Throws "No UI information in plugin chunk!", "No instrument data in
-    /// plugin chunk!" and the archive reader's errors.
+    /// Throws RIFF::InvalidFile for a packed chunk that counts but cannot be
+    /// inflated or parsed, then "No UI information in plugin chunk!", "No
+    /// instrument data in plugin chunk!" and the archive reader's errors.
     Content finish() &&;
 
 private:
     Content content;
-    std::optional<boost::json::object> visuals;
-    std::optional<boost::json::value> instrument;
+    std::vector<std::string> visualsCopies; ///< packed payloads, in block order
+    std::vector<std::string> uiStateCopies;
+    std::optional<std::string> instrumentCopy; ///< the last packed payload
 };
 
 /// The verifying pass of Reader::read.
