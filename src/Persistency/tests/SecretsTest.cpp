@@ -44,11 +44,19 @@ std::size_t needleCount = 0;
 std::atomic<bool> armed{false};
 std::atomic<int> dirtyBlocks{0};
 
+/// A block freed while disarmed is zeroed: the suite's own copies of the keys
+/// (its fixture's parse, the key file it writes) must not linger in the heap,
+/// where an optimised build's malloc hands their bytes on to blocks that the
+/// code under test allocates, leaves partly unwritten and frees while armed.
 void inspect(void* block) noexcept
 {
-    if (block == nullptr || !armed.load(std::memory_order_relaxed))
+    if (block == nullptr)
         return;
     auto const size = malloc_usable_size(block);
+    if (!armed.load(std::memory_order_relaxed)) {
+        explicit_bzero(block, size);
+        return;
+    }
     for (std::size_t i = 0; i < needleCount; ++i)
         if (memmem(block, size, needles[i].bytes.data(), needles[i].length) != nullptr) {
             dirtyBlocks.fetch_add(1, std::memory_order_relaxed);
@@ -131,6 +139,17 @@ protected:
 TEST_F(FreedMemory, TheNeedlesFindAnUnwipedCopy)
 {
     EXPECT_EQ(dirtyAfter([&] { std::string copy(m_keys.keySet()); }), 1);
+}
+
+TEST_F(FreedMemory, KeyBytesFreedBeforeTheCheckAreNotCounted)
+{
+    // malloc hands a block just freed back for the next request of its size,
+    // its bytes past the free-list links unchanged.
+    constexpr std::size_t size = 96;
+    auto* const copy = static_cast<char*>(operator new(size));
+    std::memcpy(copy + 32, needles[0].bytes.data(), needles[0].length);
+    operator delete(copy);
+    EXPECT_EQ(dirtyAfter([&] { operator delete(operator new(size)); }), 0);
 }
 
 TEST_F(FreedMemory, SecretTextsAreWipedBeforeRelease)
