@@ -5,8 +5,6 @@
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
 
-#include <cryptopp/misc.h>
-
 #include <boost/filesystem/operations.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -26,6 +24,17 @@
 namespace Vesk::Persistency::Keys
 {
 namespace fs = boost::filesystem;
+
+namespace
+{
+// Zero bytes over secret text the compiler may not drop, though nothing reads
+// them again before they are freed.
+void wipeBytes(char* bytes, std::size_t size) noexcept
+{
+    if (size != 0)
+        ::explicit_bzero(bytes, size);
+}
+} // namespace
 
 // ---------------------------------------------------------------------------
 SecretText::SecretText(std::size_t size) : bytes_(new char[size]()), size_(size), capacity_(size) {}
@@ -69,7 +78,7 @@ void SecretText::shrink(std::size_t size) noexcept
 {
     if (size < size_)
     {
-        CryptoPP::SecureWipeArray(bytes_ + size, size_ - size);
+        wipeBytes(bytes_ + size, size_ - size);
         size_ = size;
     }
 }
@@ -78,7 +87,7 @@ void SecretText::wipe() noexcept
 {
     if (bytes_ != nullptr)
     {
-        CryptoPP::SecureWipeArray(bytes_, capacity_);
+        wipeBytes(bytes_, capacity_);
         delete[] bytes_;
     }
     bytes_ = nullptr;
@@ -345,7 +354,7 @@ KeyDeployment generateKeyDeployment(std::span<const std::string_view> keyIds)
         const auto key = Crypto::PrivateEcKey::generateRandom(Crypto::ES512);
         std::string jwk = key.serializeJwk();
         privateKeys.emplace_back(jwk);
-        CryptoPP::SecureWipeArray(jwk.data(), jwk.size());
+        wipeBytes(jwk.data(), jwk.size());
         size += withKeyIdSize(privateKeys.back().view(), keyId);
 
         const auto publicJwk = key.makePublicKey().serializeJwk();
