@@ -3,7 +3,8 @@
 #   1. every GoogleTest suite with AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the suites of lock-free code again with ThreadSanitizer,
 #   3. the optimised build with every benchmark (built, not judged), and the
-#      plug-in's bundle checks and real-host tests on it,
+#      plug-in's bundle checks and real-host tests on it, and the freed-memory
+#      checks for key material in an optimised build of their own,
 #   4. each libFuzzer target for a few seconds from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,11 @@ cmake --build "$build/release" -j "$jobs"
 
 echo "== the plug-in in real hosts and before independent readers (optimised build)"
 ctest --test-dir "$build/release" -L host --output-on-failure --no-tests=error
+
+echo "== secret hygiene in an optimised build (only that suite)"
+configure "$build/secrets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_BUILD_TESTS=ON -DMORVEL_WERROR=OFF
+cmake --build "$build/secrets" -j "$jobs" --target persistency_secrets_tests
+ctest --test-dir "$build/secrets" -R '^FreedMemory\.' --output-on-failure --no-tests=error
 
 echo "== ThreadSanitizer suites"
 configure "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_TSAN=ON -DMORVEL_BUILD_TESTS=OFF -DMORVEL_WERROR=OFF
