@@ -8,13 +8,17 @@
 
 #include "Engine/Testing/LogCapture.h"
 #include "Persistency/Keys.h"
+#include "Json/Json.h"
 #include "Persistency/PluginChunk.h"
+#include "Persistency/Riff.h"
+#include "Persistency/SignedContent.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +27,37 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
+
+/// The block again with its instrument text edited, signed anew with the installed key.
+Bytes withInstrumentText(Bytes const& block, std::function<std::string(std::string)> const& edit)
+{
+    namespace PC = Persistency::PluginChunk;
+    namespace Ids = Persistency::Keys::PluginChunk;
+    namespace RIFF = Persistency::RIFF;
+    std::vector<std::pair<RIFF::FourCC, std::string>> chunks;
+    std::istringstream in(std::string(block.begin(), block.end()));
+    RIFF::parse(in, Ids::ChunkFormatIdentifier, [&](RIFF::ChunkReader const& chunk) {
+        std::string payload(chunk.size, '\0');
+        chunk.stream.read(payload.data(), chunk.size);
+        if (chunk.id == Ids::InstrumentChunkId) {
+            payload = PC::detail::compressChunk(edit(PC::detail::decompressChunk(payload)));
+        }
+        if (chunk.id != RIFF::SignatureChunkId) {
+            chunks.emplace_back(chunk.id, std::move(payload));
+        }
+        return RIFF::ParseResult::Continue;
+    });
+    auto const keySet = Persistency::Keys::signingKeySource()->readKeySet();
+    auto const key = Persistency::SignedContent::extractKey(keySet.view(), Persistency::Keys::pluginChunkKeyId);
+    std::ostringstream out;
+    RIFF::SignedRiffWriter writer(out, Ids::ChunkFormatIdentifier, Ids::ContentType, key.view());
+    for (auto const& [id, payload] : chunks) {
+        writer.addChunk(id, payload.data(), static_cast<std::uint32_t>(payload.size()));
+    }
+    writer.finalize();
+    auto const text = std::move(out).str();
+    return Bytes(text.begin(), text.end());
+}
 
 class HostState : public PersistencyTesting::SuiteWithTestKeys {
 protected:
@@ -109,6 +144,19 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         unsignedChunk[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
     }
     ASSERT_LT(unsignedChunk.size(), valid.size()) << "a signature was taken out";
+    // A few kilobytes that would parse into more than the document size limit.
+    auto const oversized = withInstrumentText(valid, [](std::string text) {
+        std::string pad = "\"pad\":[0";
+        for (std::size_t i = 0; i < Json::maxDocumentBytes / sizeof(boost::json::value); ++i) {
+            pad += ",0";
+        }
+        pad += "]";
+        auto const at = text.find("\"state\":{");
+        EXPECT_NE(at, std::string::npos);
+        auto const inside = at + 9;
+        return text.insert(inside, text[inside] == '}' ? pad : pad + ",");
+    });
+    ASSERT_LT(oversized.size(), valid.size() + (std::size_t{64} << 10));
     struct Row {
         char const* name;
         Bytes chunk;
@@ -125,6 +173,9 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         Row{"unsigned", unsignedChunk, std::nullopt, "Invalid plugin chunk", "ERROR: unsupported: unsigned plugin chunk"},
         Row{"archive without grid", chunkOf(gridless), std::nullopt, "Unable to load instrument",
          "ERROR: Unable to load grid and/or instances"},
+        Row{"instrument too large when parsed", oversized, std::nullopt, "Unable to parse instrument data stream",
+            "ERROR: Unable to parse instrument data stream : File stream is inconsistent: Invalid JSON in instrument "
+            "chunk"},
     };
     for (auto const& row : rows) {
         Harness h;
