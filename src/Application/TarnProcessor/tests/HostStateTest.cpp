@@ -28,25 +28,25 @@ namespace {
 namespace fs = boost::filesystem;
 using namespace Vesk::Testing;
 
-/// The block again with its instrument text edited, signed anew with the installed key.
-Bytes withInstrumentText(Bytes const& block, std::function<std::string(std::string)> const& edit)
+using Chunks = std::vector<std::pair<Persistency::RIFF::FourCC, std::string>>;
+
+/// The block's chunks but its signature, changed by `edit` and signed anew
+/// with the installed key.
+Bytes resigned(Bytes const& block, std::function<void(Chunks&)> const& edit)
 {
-    namespace PC = Persistency::PluginChunk;
     namespace Ids = Persistency::Keys::PluginChunk;
     namespace RIFF = Persistency::RIFF;
-    std::vector<std::pair<RIFF::FourCC, std::string>> chunks;
+    Chunks chunks;
     std::istringstream in(std::string(block.begin(), block.end()));
     RIFF::parse(in, Ids::ChunkFormatIdentifier, [&](RIFF::ChunkReader const& chunk) {
         std::string payload(chunk.size, '\0');
         chunk.stream.read(payload.data(), chunk.size);
-        if (chunk.id == Ids::InstrumentChunkId) {
-            payload = PC::detail::compressChunk(edit(PC::detail::decompressChunk(payload)));
-        }
         if (chunk.id != RIFF::SignatureChunkId) {
             chunks.emplace_back(chunk.id, std::move(payload));
         }
         return RIFF::ParseResult::Continue;
     });
+    edit(chunks);
     auto const keySet = Persistency::Keys::signingKeySource()->readKeySet();
     auto const key = Persistency::SignedContent::extractKey(keySet.view(), Persistency::Keys::pluginChunkKeyId);
     std::ostringstream out;
@@ -57,6 +57,31 @@ Bytes withInstrumentText(Bytes const& block, std::function<std::string(std::stri
     writer.finalize();
     auto const text = std::move(out).str();
     return Bytes(text.begin(), text.end());
+}
+
+/// The block with a few kilobytes more that would parse into more than the
+/// document size limit: a long array of zeros in the first state of its archive.
+Bytes withOversizedInstrument(Bytes const& block)
+{
+    namespace PC = Persistency::PluginChunk;
+    return resigned(block, [](Chunks& chunks) {
+        for (auto& [id, payload] : chunks) {
+            if (id != Persistency::Keys::PluginChunk::InstrumentChunkId) {
+                continue;
+            }
+            auto text = PC::detail::decompressChunk(payload);
+            std::string pad = "\"pad\":[0";
+            for (std::size_t i = 0; i < Json::maxDocumentBytes / sizeof(boost::json::value); ++i) {
+                pad += ",0";
+            }
+            pad += "]";
+            auto const at = text.find("\"state\":{");
+            ASSERT_NE(at, std::string::npos);
+            auto const inside = at + 9;
+            text.insert(inside, text[inside] == '}' ? pad : pad + ",");
+            payload = PC::detail::compressChunk(text);
+        }
+    });
 }
 
 class HostState : public PersistencyTesting::SuiteWithTestKeys {
@@ -144,18 +169,7 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         unsignedChunk[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
     }
     ASSERT_LT(unsignedChunk.size(), valid.size()) << "a signature was taken out";
-    // A few kilobytes that would parse into more than the document size limit.
-    auto const oversized = withInstrumentText(valid, [](std::string text) {
-        std::string pad = "\"pad\":[0";
-        for (std::size_t i = 0; i < Json::maxDocumentBytes / sizeof(boost::json::value); ++i) {
-            pad += ",0";
-        }
-        pad += "]";
-        auto const at = text.find("\"state\":{");
-        EXPECT_NE(at, std::string::npos);
-        auto const inside = at + 9;
-        return text.insert(inside, text[inside] == '}' ? pad : pad + ",");
-    });
+    auto const oversized = withOversizedInstrument(valid);
     ASSERT_LT(oversized.size(), valid.size() + (std::size_t{64} << 10));
     struct Row {
         char const* name;
@@ -464,6 +478,20 @@ TEST(HostStateSeeds, SeedCorpus)
     put("archive-without-grid", chunkOf(gridless));
     put("truncated-half", Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2)));
     put("truncated-header", Bytes(valid.begin(), valid.begin() + 12));
+    put("oversized-instrument", withOversizedInstrument(valid));
+    // Sixteen copies of each packed chunk, of which only the last counts.
+    auto const repeated = resigned(valid, [](Chunks& chunks) {
+        namespace Ids = Persistency::Keys::PluginChunk;
+        Chunks copies;
+        for (auto const& chunk : chunks) {
+            bool const packed = chunk.first == Ids::VisualsChunkId || chunk.first == Ids::UiStateChunkId ||
+                                chunk.first == Ids::InstrumentChunkId;
+            copies.insert(copies.end(), packed ? 16 : 1, chunk);
+        }
+        chunks = std::move(copies);
+    });
+    EXPECT_EQ(readChunk(repeated).archive, content.archive);
+    put("repeated-chunks", repeated);
     Keys::VerificationKeyTable publicKey;
     publicKey.emplace(std::string(Keys::pluginChunkKeyId),
                       deployment.verificationKeys.at(std::string(Keys::pluginChunkKeyId)));
