@@ -135,11 +135,63 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     int get() const noexcept { return fd_; }
 
 private:
     int fd_;
 };
+
+// What the key files must be: regular files that no one but their owner can
+// change. The signing key file is a secret as well, so nobody else may even
+// read it; the verification key file decides what counts as trusted content
+// and may be a system file owned by root.
+struct KeyFileRule
+{
+    bool followLinks;
+    bool rootMayOwn;
+    mode_t forbiddenModeBits;
+};
+constexpr KeyFileRule signingKeyFileRule{false, false, S_IRWXG | S_IRWXO};
+constexpr KeyFileRule verificationKeyFileRule{true, true, S_IWGRP | S_IWOTH};
+
+enum class KeyFileCheck
+{
+    Passed,
+    CannotOpen, // errno tells why
+    SymbolicLink,
+    NotRegular,
+    ForeignOwner,
+    ForbiddenPermissions, // a bit of the rule's forbiddenModeBits is set
+};
+
+// Opens `file` for reading, without blocking on a FIFO, and checks it against
+// `rule` on the opened descriptor, so the file checked is the file read.
+KeyFileCheck openKeyFile(fs::path const& file, KeyFileRule const& rule, FileDescriptor& fd, struct stat& status)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rule.followLinks ? 0 : O_NOFOLLOW);
+    fd = FileDescriptor(::open(file.c_str(), flags));
+    if (fd.get() < 0)
+        return !rule.followLinks && errno == ELOOP ? KeyFileCheck::SymbolicLink : KeyFileCheck::CannotOpen;
+    if (::fstat(fd.get(), &status) != 0)
+        return KeyFileCheck::CannotOpen;
+    if (!S_ISREG(status.st_mode))
+        return KeyFileCheck::NotRegular;
+    if (status.st_uid != ::geteuid() && !(rule.rootMayOwn && status.st_uid == 0))
+        return KeyFileCheck::ForeignOwner;
+    if ((status.st_mode & rule.forbiddenModeBits) != 0)
+        return KeyFileCheck::ForbiddenPermissions;
+    return KeyFileCheck::Passed;
+}
 
 // Writes the whole text to a file that must not exist yet.
 void writeNewFile(fs::path const& file, std::string_view text, mode_t mode)
@@ -220,12 +272,26 @@ VerificationKeyTable readDefaultVerificationKeys()
     {
         std::string text;
         {
-            FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            FileDescriptor fd(-1);
             struct stat status{};
-            if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
-                throw std::runtime_error(std::strerror(errno));
-            if (!S_ISREG(status.st_mode))
+            switch (openKeyFile(file, verificationKeyFileRule, fd, status))
+            {
+            case KeyFileCheck::Passed:
+                break;
+            case KeyFileCheck::NotRegular:
                 throw std::runtime_error("not a regular file");
+            case KeyFileCheck::ForeignOwner:
+                VESK_LOG_ERROR << "Refusing verification keys from " << file.string()
+                               << ": the file is owned by another user; signed content will be refused";
+                return {};
+            case KeyFileCheck::ForbiddenPermissions:
+                VESK_LOG_ERROR << "Refusing verification keys from " << file.string()
+                               << ": the file is writable by its group or others; signed content will be refused";
+                return {};
+            case KeyFileCheck::CannotOpen:
+            case KeyFileCheck::SymbolicLink:
+                throw std::runtime_error(std::strerror(errno));
+            }
             char buffer[4096];
             for (;;)
             {
@@ -296,18 +362,20 @@ SecretText FileSigningKeySource::readKeySet() const
 {
     const fs::path file = file_.empty() ? userSigningKeyFile() : file_;
     // No symbolic link is followed, and a FIFO must not block the open.
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-    {
-        if (errno == ELOOP)
-            notPrivate();
-        noKeySet();
-    }
+    FileDescriptor fd(-1);
     struct stat status{};
-    if (::fstat(fd.get(), &status) != 0)
+    switch (openKeyFile(file, signingKeyFileRule, fd, status))
+    {
+    case KeyFileCheck::Passed:
+        break;
+    case KeyFileCheck::CannotOpen:
         noKeySet();
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    case KeyFileCheck::SymbolicLink:
+    case KeyFileCheck::NotRegular:
+    case KeyFileCheck::ForeignOwner:
+    case KeyFileCheck::ForbiddenPermissions:
         notPrivate();
+    }
 
     SecretText text(static_cast<std::size_t>(status.st_size));
     std::size_t filled = 0;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +118,48 @@ TEST(VerificationKeys, DefaultTableComesFromTheUsersDeploymentFile)
     EXPECT_TRUE(K::readDefaultVerificationKeys().empty());
     EXPECT_EQ(log.count("WARN"), before + 1);
     EXPECT_EQ(log.count(file.string() + ": incomplete JSON"), 1u) << log.text();
+}
+
+TEST(VerificationKeys, AFileThatOthersCouldChangeIsRefused)
+{
+    using P = std::filesystem::perms;
+    Morvel::Testing::TemporaryDirectory home;
+    ScopedEnvironment data("XDG_DATA_HOME", home.path().c_str());
+    auto const file = home / "MORVEL/verification-keys.json";
+    auto const readable = ownerOnly | P::group_read | P::others_read;
+    auto const table = K::VerificationKeyTable{{"x", R"({"kid":"x","kty":"EC"})"}};
+    std::string const refusal = "ERROR: Refusing verification keys from " + file.string() + ": the file is ";
+    struct Row {
+        char const* name;
+        P perms;
+        std::optional<uid_t> owner; ///< handed to this user first (needs root)
+        std::string log;            ///< the refusal's log line, empty when the keys are read
+    };
+    Row const rows[] = {
+        {"readable by all", readable, std::nullopt, ""},
+        {"group-writable", readable | P::group_write, std::nullopt, refusal + "writable by its group or others"},
+        {"world-writable", readable | P::others_write, std::nullopt, refusal + "writable by its group or others"},
+        {"owned by another user", readable, 65534, refusal + "owned by another user"},
+    };
+    for (auto const& row : rows) {
+        if (row.owner && ::geteuid() != 0) {
+            continue; // handing a file to another user needs root
+        }
+        writeFile(file, R"({"keys":[{"kid":"x","kty":"EC"}]})", row.perms);
+        if (row.owner) {
+            ASSERT_EQ(::chown(file.c_str(), *row.owner, *row.owner), 0);
+        }
+        PersistencyTesting::LogCapture log;
+        auto const read = K::readDefaultVerificationKeys();
+        if (row.log.empty()) {
+            EXPECT_EQ(read, table) << row.name;
+            EXPECT_EQ(log.text(), "") << row.name;
+        } else {
+            EXPECT_TRUE(read.empty()) << row.name << ": nothing from the file is trusted";
+            EXPECT_EQ(log.text(), row.log + "; signed content will be refused\n") << row.name;
+        }
+        std::filesystem::remove(file);
+    }
 }
 
 TEST(VerificationKeys, SnapshotsStayWhatTheyWere)

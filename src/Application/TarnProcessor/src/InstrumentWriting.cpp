@@ -145,6 +145,10 @@ TarnProcessor::copyPatchesForSaveAs(fs::path const& newRoot, std::string const& 
                 throw std::runtime_error("can't read patch data");
             }
             auto& [read, instances, manifest] = *patch;
+            if (read.instrumentID != current.id) {
+                // The copy would make another instrument's patch one of the new instrument's.
+                throw std::runtime_error("patch belongs to another instrument");
+            }
             Persistency::Patch::Metadata const copy{read.name, newId, metadata.creatorUid, metadata.creatorNickname,
                                                     false};
             for (auto& instance : instances) {

@@ -21,6 +21,7 @@ using IOAbstraction::Filesystem::pathAsUtf8String;
 
 namespace {
 constexpr char unreadablePatch[] = "Unable to read patch data. Need help? Contact our support team";
+constexpr char foreignPatch[] = "Patch belongs to another instrument.";
 constexpr char badContent[] = "Bad instrument or patch file. Need help? Contact our support team";
 
 void pushError(Engine::ErrorCollectionWritable& errors, std::string const& path, std::string message)
@@ -135,6 +136,14 @@ void TarnProcessor::projectLoadFromInstrumentContainer(std::string const& instru
                 return;
             }
             auto& [patchMetadata, instances, manifest] = *patch;
+            if (patchMetadata.instrumentID != *metadata.id) {
+                // A validly signed patch of another instrument: its values
+                // name that instrument's modules, not this one's.
+                VESK_LOG_ERROR << "Patch " << *patchId << " belongs to instrument '" << patchMetadata.instrumentID
+                               << "', not to the instrument at '" << pathAsUtf8String(root) << "'";
+                pushError(*m_errors, patchText, foreignPatch);
+                return;
+            }
             patchInstances = std::move(instances);
             candidate = candidate.withPatch({patchMetadata.name, *patchId, patchMetadata.creatorUid,
                                              patchMetadata.creatorNickname, patchMetadata.isFactory});

@@ -58,8 +58,16 @@ using FakeSettings = FolderSettings;
 
 /// The real file system, with the drive test answered by the test.
 struct TestIo final : Application::IOInterface {
-    bool createDirectory(fs::path const& p) override { return real.createDirectory(p); }
-    bool createDirectories(fs::path const& p) override { return real.createDirectories(p); }
+    bool createDirectory(fs::path const& p) override
+    {
+        auto const answer = createAnswer ? createAnswer(p) : std::nullopt;
+        return answer ? *answer : real.createDirectory(p);
+    }
+    bool createDirectories(fs::path const& p) override
+    {
+        auto const answer = createAnswer ? createAnswer(p) : std::nullopt;
+        return answer ? *answer : real.createDirectories(p);
+    }
     bool directoryExists(fs::path const& p) override
     {
         auto const answer = directoryAnswer ? directoryAnswer(p) : std::nullopt;
@@ -74,7 +82,15 @@ struct TestIo final : Application::IOInterface {
     {
         return real.enumerateFilesWithExtension(folder, extension);
     }
-    std::unique_ptr<std::istream> openFileRead(fs::path const& p) override { return real.openFileRead(p); }
+    std::unique_ptr<std::istream> openFileRead(fs::path const& p) override
+    {
+        if (openAnswer) {
+            if (auto stream = openAnswer(p)) {
+                return stream;
+            }
+        }
+        return real.openFileRead(p);
+    }
     bool writeMultipleFiles(Application::FileList const& files) override
     {
         ++writes;
@@ -91,6 +107,10 @@ struct TestIo final : Application::IOInterface {
     /// Answers the existence tests in place of the file system where they give an answer.
     std::function<std::optional<bool>(fs::path const&)> directoryAnswer;
     std::function<std::optional<bool>(fs::path const&)> fileAnswer;
+    /// Answers folder creation in place of the file system (creating nothing) where it gives an answer.
+    std::function<std::optional<bool>(fs::path const&)> createAnswer;
+    /// Opens files in place of the file system where it gives a stream.
+    std::function<std::unique_ptr<std::istream>(fs::path const&)> openAnswer;
     int writes = 0;
 };
 

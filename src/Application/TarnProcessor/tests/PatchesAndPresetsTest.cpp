@@ -163,6 +163,51 @@ TEST_F(PatchesAndPresets, TheInitialPatchAndFactoryPatchesAreNotSavedOver)
     EXPECT_EQ(text(error->parameters.at("message")), "Can't overwrite factory patch.");
 }
 
+TEST_F(PatchesAndPresets, AFailedPatchWriteChangesNothingAndSaveAsSaysSo)
+{
+    saveInstrument();
+    h.core.patchSaveAs({"Soft", "patcher", "uid-2"});
+    auto const saved = h.core.projectContext();
+    auto const patchId = saved.asInstrument().patch->id;
+    auto const files = filesIn(root / "patches");
+    drain();
+    h.io->failWrites = true; // the "patches" folder cannot be written
+
+    {
+        Engine::Testing::LogCapture log;
+        h.core.patchSaveAs({"Loud", "patcher", "uid-2"});
+        EXPECT_EQ(h.core.projectContext(), saved);
+        EXPECT_EQ(filesIn(root / "patches"), files);
+        auto const notes = drain();
+        std::vector<communication::Notification> errors;
+        for (auto const& n : notes) {
+            EXPECT_NE(n.key.domain, "project") << "no new state";
+            if (n.key.domain == "error") {
+                errors.push_back(n);
+            }
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].key.action, "file-open");
+        EXPECT_EQ(text(errors[0].parameters.at("message")),
+                  "Permissions error while saving patch. Need help? Contact our support team");
+        fs::path const target(text(errors[0].parameters.at("filepath")));
+        EXPECT_EQ(target.parent_path(), root / "patches");
+        EXPECT_EQ(target.extension(), ".json");
+        EXPECT_FALSE(files.contains(target.filename().string())) << "the new patch's own path";
+        EXPECT_NE(log.text().find("ERROR: Error while saving patch 'Loud'"), std::string::npos) << log.text();
+    }
+    {
+        Engine::Testing::LogCapture log;
+        h.core.patchSave("Louder");
+        EXPECT_EQ(h.core.projectContext(), saved);
+        for (auto const& n : drain()) {
+            EXPECT_NE(n.key.domain, "error") << "a failed save over the patch only logs";
+        }
+        EXPECT_NE(log.text().find("ERROR: Error while saving patch '" + patchId + "'"), std::string::npos)
+            << log.text();
+    }
+}
+
 TEST_F(PatchesAndPresets, TheContainerIsWrittenFirstAndRestoredWhenALaterFileFails)
 {
     saveInstrument();
@@ -236,6 +281,44 @@ TEST_F(PatchesAndPresets, APresetIsSavedUnderItsKindAndLoadsWithoutAnnotation)
     EXPECT_EQ(text(error->parameters.at("filepath")), "../x");
     EXPECT_EQ(text(error->parameters.at("message")), "invalid preset id");
     EXPECT_FALSE(fs::exists(h.settings->root / "presets" / "Instrument" / "x.mvpst"));
+}
+
+TEST_F(PatchesAndPresets, APresetFolderThatCanNeitherBeMadeNorFoundStopsTheSave)
+{
+    auto const folder = h.settings->root / "presets" / "Instrument" / "SignalGenerator";
+    struct Row {
+        char const* name;
+        bool folderExists;
+        bool saved;
+    };
+    for (auto const& row : {Row{"missing", false, false}, Row{"already there", true, true}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(h.settings->root / "presets");
+        if (row.folderExists) {
+            fs::create_directories(folder);
+        }
+        h.io->createAnswer = [](fs::path const&) { return std::optional<bool>(false); };
+        drain();
+        int const writes = h.io->writes;
+        Engine::Testing::LogCapture log;
+        h.core.onSaveModulePreset(tone, {"abc", "Bright", "maker", "uid-1"});
+        h.io->createAnswer = {};
+        auto const notes = drain();
+        EXPECT_EQ(fs::exists(folder / "abc.mvpst"), row.saved);
+        EXPECT_EQ(last(notes, "info", "generic-message").has_value(), row.saved);
+        auto const error = last(notes, "error", "file-open");
+        if (row.saved) {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(h.io->writes, writes + 1);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(text(error->parameters.at("filepath")), folder.string());
+        EXPECT_EQ(text(error->parameters.at("message")),
+                  "Unable to create preset directory. Need help? Contact our support team");
+        EXPECT_NE(log.text().find("ERROR: Failed to create preset directory"), std::string::npos) << log.text();
+        EXPECT_EQ(h.io->writes, writes) << "nothing written";
+    }
 }
 
 TEST_F(PatchesAndPresets, LoadingAPresetRefusesEveryFileItCannotTrust)

@@ -58,11 +58,11 @@ protected:
     }
     fs::path writeInstrument(std::string const& id) { return writeInstrument(id, archive, metadata(id)); }
 
-    /// A user-signed patch of the instrument's instances.
-    void writePatch(fs::path const& root, std::string const& patchId)
+    /// A user-signed patch of the instrument's instances, naming `instrumentId`.
+    void writePatch(fs::path const& root, std::string const& patchId, std::string const& instrumentId = "i1")
     {
         std::ofstream out(Application::ProjectFilepaths::patchPath(root, patchId).string(), std::ios::binary);
-        Persistency::Patch::Writer::writePatch(out, {"Soft", "i1", "uid-2", "patcher", false}, instances, {},
+        Persistency::Patch::Writer::writePatch(out, {"Soft", instrumentId, "uid-2", "patcher", false}, instances, {},
                                                {"1.2.3.4", "build"}, {});
     }
 
@@ -148,6 +148,28 @@ TEST_F(ProjectLoad, EveryRefusalReportsAndChangesNothing)
     };
     auto const missingFactory = [&] { fs::rename(h.settings->root / "factory", h.settings->root / "gone"); };
     auto const container = [&](std::string const& id) { return (root / id / "instrumentContainer.json").string(); };
+    auto const patchFile = [&](std::string const& id) { return (root / "i1" / "patches" / (id + ".json")).string(); };
+    // Instrument i2's own, validly signed patch, copied into i1's folder.
+    auto const foreign = [&] { writePatch(root / "i1", "p2", "i2"); };
+    // The file opens, but reading it fails at once.
+    auto const unreadable = [&](std::string const& file) {
+        return [&, file] {
+            h.io->openAnswer = [file](fs::path const& p) -> std::unique_ptr<std::istream> {
+                if (p.string() != file) {
+                    return nullptr;
+                }
+                auto stream = std::make_unique<std::istringstream>("{}");
+                stream->setstate(std::ios::badbit);
+                return stream;
+            };
+        };
+    };
+    auto const unreadableContainer = unreadable(container("i1"));
+    auto const unreadablePatch = [&] {
+        writePatch(root / "i1", "p3");
+        unreadable(patchFile("p3"))();
+    };
+    std::string const unreadablePatchData = "Unable to read patch data. Need help? Contact our support team";
     struct Row {
         char const* name;
         std::function<void()> prepare;
@@ -157,6 +179,9 @@ TEST_F(ProjectLoad, EveryRefusalReportsAndChangesNothing)
         std::string filepath;
         std::string message;
         std::string log;
+        /// For a patch row, what reading the patch file reports on its own:
+        /// the record pushed before the load's own (which the store keeps).
+        std::optional<std::string> patchRecord = std::nullopt;
     };
     std::vector<Row> const rows{
         {"container missing", {}, "absent", std::nullopt, "error/file-open", container("absent"),
@@ -175,9 +200,18 @@ TEST_F(ProjectLoad, EveryRefusalReportsAndChangesNothing)
          "ERROR: invalid instrument signature: '" + container("tampered") + "'"},
         {"no grid", gridless, "gridless", std::nullopt, "error/deserialisation", "", "Unable to load instrument",
          "ERROR: Unable to load grid and/or instances"},
-        {"missing patch", {}, "i1", "p9", "error/file-open", (root / "i1" / "patches" / "p9.json").string(),
-         "Unable to read patch data. Need help? Contact our support team",
-         "ERROR: Can not load patch data for p9 for instrument at '" + (root / "i1").string() + "'"},
+        {"missing patch", {}, "i1", "p9", "error/file-open", patchFile("p9"), unreadablePatchData,
+         "ERROR: Can not load patch data for p9 for instrument at '" + (root / "i1").string() + "'",
+         "Patch data file does not exist"},
+        {"patch of another instrument", foreign, "i1", "p2", "error/file-open", patchFile("p2"),
+         "Patch belongs to another instrument.",
+         "ERROR: Patch p2 belongs to instrument 'i2', not to the instrument at '" + (root / "i1").string() + "'",
+         ""},
+        {"container unreadable", unreadableContainer, "i1", std::nullopt, "error/file-open", container("i1"),
+         "Can't access instrument container file.", ""},
+        {"patch unreadable", unreadablePatch, "i1", "p3", "error/file-open", patchFile("p3"), unreadablePatchData,
+         "ERROR: Can not load patch data for p3 for instrument at '" + (root / "i1").string() + "'",
+         "Can't access patchPath data file."},
         {"invalid patch id", {}, "i1", "../p", "error/file-open", (root / "i1" / "patches" / "../p.json").string(),
          "Unable to read patch data. Need help? Contact our support team",
          "ERROR: Can not load patch data for ../p for instrument at '" + (root / "i1").string() + "'"},
@@ -206,6 +240,20 @@ TEST_F(ProjectLoad, EveryRefusalReportsAndChangesNothing)
                 error = &n;
             }
         }
+        if (row.patchRecord) {
+            auto const read = h.core.readPatch(fs::path(row.filepath));
+            auto const own = drain();
+            EXPECT_EQ(read.has_value(), row.patchRecord->empty()) << row.name;
+            if (row.patchRecord->empty()) {
+                EXPECT_TRUE(own.empty()) << row.name << ": the patch file itself reads";
+            } else {
+                ASSERT_EQ(own.size(), 1u) << row.name;
+                EXPECT_EQ(own[0].key.domain + "/" + own[0].key.action, "error/file-open") << row.name;
+                EXPECT_EQ(text(own[0].parameters.at("filepath")), row.filepath) << row.name;
+                EXPECT_EQ(text(own[0].parameters.at("message")), *row.patchRecord) << row.name;
+            }
+        }
+        h.io->openAnswer = {};
         ASSERT_NE(error, nullptr) << row.name;
         EXPECT_EQ(error->key.domain + "/" + error->key.action, row.kind) << row.name;
         if (!row.filepath.empty()) {

@@ -188,6 +188,108 @@ TEST_F(ProjectSaving, SaveAsCopiesThePatchesUnderFreshNamesForTheSavingUser)
         names.insert(metadata.name);
     }
     EXPECT_EQ(names, (std::set<std::string>{"Soft", "Loud"}));
+
+    // Another instrument's validly signed patch, copied into the folder, does
+    // not become one of the next copy's patches.
+    auto const firstCopy = *copy.root;
+    writePatch(firstCopy / "patches" / "foreign.json", "Foreign", "another-instrument", instances);
+    h.core.projectSaveAs({}, {"Copy 2", "other", "uid-2"}, std::nullopt);
+    auto const secondCopy = *h.core.projectContext().asInstrument().root;
+    ASSERT_NE(secondCopy, firstCopy);
+    auto const again = drain(h.core);
+    auto const refused = find(again, "error", "file-open");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(text(refused[0]->parameters.at("filepath")), (firstCopy / "patches" / "foreign.json").string());
+    EXPECT_EQ(text(refused[0]->parameters.at("message")),
+              "Unable to process patch file:patch belongs to another instrument");
+    EXPECT_EQ(filesIn(secondCopy / "patches").size(), 2u);
+}
+
+TEST_F(ProjectSaving, SaveAsRefusesInPatchModeAndWhenThePatchFolderCannotBeMade)
+{
+    Harness h;
+    h.build();
+    fs::create_directories(h.core.instrumentsDir());
+    fs::create_directories(h.settings->root / "factory");
+    h.core.projectSaveAs({}, {"Source", "maker", "uid-0"}, std::nullopt);
+    auto const source = *h.core.projectContext().asInstrument().root;
+    auto const sourceId = *h.core.projectContext().asInstrument().id;
+    h.core.patchSaveAs({"Soft", "maker", "uid-0"});
+    ASSERT_NE(h.core.projectContext().asInstrument().patch->id, sourceId) << "in patch mode";
+    auto const instanceIds = [&] {
+        std::vector<std::string> ids;
+        for (auto const& instance : h.core.getInstantiatedModules()) {
+            ids.push_back(instance.instanceID);
+        }
+        return ids;
+    };
+    auto const inInitPatch = [&] {
+        h.core.projectLoad(sourceId, std::nullopt);
+        ASSERT_EQ(h.core.projectContext().asInstrument().patch->id, sourceId);
+    };
+    auto const noPatchFolder = [&] {
+        h.io->createAnswer = [](fs::path const& p) -> std::optional<bool> {
+            return p.filename() == "patches" ? std::optional<bool>(false) : std::nullopt;
+        };
+    };
+    struct Row {
+        char const* name;
+        std::function<void()> prepare;
+        std::function<std::string()> filepath; ///< of the one error record
+        std::string message;
+        std::size_t newFolders; ///< instrument folders left by the refusal
+    };
+    auto const newFolder = [&]() -> std::string {
+        for (auto const& entry : fs::directory_iterator(h.core.instrumentsDir())) {
+            if (entry.path() != source) {
+                return (entry.path() / "patches").string();
+            }
+        }
+        return "no new folder";
+    };
+    Row const rows[] = {
+        {"a patch is current", {}, [&] { return sourceId; }, "Can't duplicate while in patch mode!", 0},
+        {"the copies' folder cannot be made",
+         [&] {
+             inInitPatch();
+             noPatchFolder();
+         },
+         newFolder, "Can't create patch folder in new instrument root!", 1},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.prepare) {
+            row.prepare();
+        }
+        drain(h.core);
+        h.notified.clear();
+        auto const context = h.core.projectContext();
+        auto const ids = instanceIds();
+        std::map<std::string, std::string> idMap;
+        for (auto const& id : ids) {
+            idMap[id] = id == tone ? "renamed" : id;
+        }
+        h.core.projectSaveAs({}, {"Copy", "other", "uid-2"}, idMap);
+        EXPECT_EQ(h.core.projectContext(), context);
+        EXPECT_EQ(instanceIds(), ids) << "the instance ids are given back";
+        EXPECT_TRUE(h.notified.empty());
+        auto const notes = drain(h.core);
+        EXPECT_TRUE(find(notes, "project", "state").empty());
+        EXPECT_TRUE(find(notes, "info", "generic-message").empty());
+        auto const errors = find(notes, "error", "file-open");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(text(errors[0]->parameters.at("filepath")), row.filepath());
+        EXPECT_EQ(text(errors[0]->parameters.at("message")), row.message);
+        std::size_t folders = 0;
+        for (auto const& entry : fs::directory_iterator(h.core.instrumentsDir())) {
+            folders += entry.path() != source;
+            if (entry.path() != source) {
+                EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing written into " << entry.path();
+            }
+        }
+        EXPECT_EQ(folders, row.newFolders);
+        h.io->createAnswer = {};
+    }
 }
 
 /// What a crash throws: no standard exception, so nothing on the way catches it.

@@ -365,8 +365,7 @@ TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCall
     h.render(40);
     EXPECT_GT(h.rmsOfLast(4800), 0.001);
 
-    // A value of the wrong kind, or a property the instance lacks, raises the
-    // engine's text before any host callback.
+    // A value of the wrong kind raises the engine's text before any host callback.
     h.dirty = 0;
     h.notified.clear();
     try {
@@ -375,14 +374,24 @@ TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCall
     } catch (std::invalid_argument const& e) {
         EXPECT_NE(std::string_view(e.what()), "");
     }
-    try {
-        h.core.onPropertyMessage(tone, "CM", Engine::PropertyValue{std::uint32_t{1}});
-        ADD_FAILURE() << "accepted";
-    } catch (std::exception const& e) {
-        EXPECT_STREQ(e.what(), "Property change 1 of 1 refused: no property 'CM' in instance 'tone'");
-    }
     EXPECT_EQ(h.dirty, 0);
     EXPECT_TRUE(h.notified.empty());
+
+    // A property the instance lacks is reported to the UI, and the host is
+    // told as after any property message.
+    drain(h.core);
+    h.core.onPropertyMessage(tone, "CM", Engine::PropertyValue{std::uint32_t{1}});
+    EXPECT_EQ(h.notified, std::vector<bool>{true});
+    EXPECT_EQ(h.dirty, 0);
+    std::vector<communication::Notification> unknown;
+    for (auto const& n : drain(h.core)) {
+        if (n.key.domain == "warning" && n.key.action == "unknown-property") {
+            unknown.push_back(n);
+        }
+    }
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(text(unknown[0].parameters.at("instanceID")), tone);
+    EXPECT_EQ(text(unknown[0].parameters.at("propertyID")), "CM");
 }
 
 TEST(TarnProcessorUiOperations, APropertyBatchIsAnsweredWithItsRecordsInOneReply)

@@ -21,20 +21,27 @@ void reapplyAll(ModuleGraph::GraphChangeVisitor& visitor)
     visitor(GraphEditAPI::ReapplyHostAutomation);
 }
 
-/// Why an entry of a property batch cannot be applied, or empty when it can.
-std::string refusal(ModuleGraph const& graph, EngineCore::PropertyChange const& change)
+/// Why an entry of a property batch cannot be applied (empty when it can),
+/// and whether the reason is that the property does not exist.
+struct Refusal {
+    std::string why;
+    bool unknownProperty = false;
+};
+
+Refusal refusal(ModuleGraph const& graph, EngineCore::PropertyChange const& change)
 {
     auto const& [instanceId, propertyId, value] = change;
     ModuleSlot const* slot = graph.findInstanceForId(instanceId);
     if (slot == nullptr || !slot->module) {
-        return "no instance '" + instanceId + "'";
+        return {"no instance '" + instanceId + "'", true};
     }
     for (auto const& property : slot->module->getProperties()) {
         if (property->id == propertyId) {
-            return property->accepts(value) ? std::string{} : "a value of the wrong type for property '" + propertyId + "'";
+            return {property->accepts(value) ? std::string{}
+                                             : "a value of the wrong type for property '" + propertyId + "'"};
         }
     }
-    return "no property '" + propertyId + "' in instance '" + instanceId + "'";
+    return {"no property '" + propertyId + "' in instance '" + instanceId + "'", true};
 }
 
 bool needsFade(ModuleGraph const& graph, std::vector<EngineCore::PropertyChange> const& changes)
@@ -62,10 +69,19 @@ void EngineCore::Implementation::onPropertyMessages(std::vector<PropertyChange> 
     // Property handlers change the live modules, which the running graph
     // shares: so nothing is applied unless every entry can be.
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (auto const why = refusal(m_graph, changes[i]); !why.empty()) {
-            throw std::invalid_argument("Property change " + std::to_string(i + 1) + " of " +
-                                        std::to_string(changes.size()) + " refused: " + why);
+        auto const refused = refusal(m_graph, changes[i]);
+        if (refused.why.empty()) {
+            continue;
         }
+        if (ownCollections && refused.unknownProperty) {
+            // A single message for a property that does not exist (the UI
+            // still shows a module that is gone, say) is reported, not raised:
+            // nothing changes, and the caller carries on as after any edit.
+            push(*m_errors, UnknownPropertyData{std::get<0>(changes[i]), std::get<1>(changes[i])});
+            return;
+        }
+        throw std::invalid_argument("Property change " + std::to_string(i + 1) + " of " +
+                                    std::to_string(changes.size()) + " refused: " + refused.why);
     }
     EngineContext context = getContext();
     if (!ownCollections) {

@@ -195,8 +195,34 @@ TEST(EngineCoreProperties, ARefusedEntryLeavesEveryEntryUnapplied)
         EXPECT_EQ(h.property("synth", "TEXT"), "none");
         EXPECT_EQ(Testing::translations, translations) << "no rebuild";
     }
+}
+
+TEST(EngineCoreProperties, ASingleMessageForAPropertyThatDoesNotExistIsReportedNotRaised)
+{
+    struct Case {
+        char const* instance;
+        char const* property;
+    };
+    for (auto const& c : {Case{"gain", "NOPE"}, Case{"ghost", "TEXT"}}) {
+        SCOPED_TRACE(std::string(c.instance) + "/" + c.property);
+        Playing h;
+        h.errors->records.clear();
+        int const translations = Testing::translations;
+        EXPECT_NO_THROW(h.core.onPropertyMessage(c.instance, c.property, PropertyValue{std::string("abc")}));
+        auto const unknown = h.errors->all<UnknownPropertyData>();
+        ASSERT_EQ(unknown.size(), 1u);
+        EXPECT_EQ(unknown[0].instanceId, c.instance);
+        EXPECT_EQ(unknown[0].propertyId, c.property);
+        EXPECT_EQ(h.errors->records.size(), 1u);
+        EXPECT_EQ(Testing::translations, translations) << "nothing to rebuild";
+        EXPECT_EQ(h.property("synth", "TEXT"), "none");
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), 0.5f) << "still playing, without a switch";
+    }
+    // A value of the wrong type for a property that exists is still raised.
     Playing h;
-    EXPECT_THROW(h.core.onPropertyMessage("gain", "NOPE", true), std::invalid_argument);
+    EXPECT_THROW(h.core.onPropertyMessage("synth", "TEXT", PropertyValue{3.0f}), std::invalid_argument);
+    EXPECT_TRUE(h.errors->all<UnknownPropertyData>().empty());
 }
 
 TEST(EngineCoreProperties, AFailureAfterEntriesWereAppliedRebuildsAndSaysWhich)

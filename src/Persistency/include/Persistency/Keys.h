@@ -81,7 +81,10 @@ boost::filesystem::path userVerificationKeyFile();
 boost::filesystem::path systemVerificationKeyFile();
 
 // The user's deployment file when it exists, else the system one. A missing,
-// unreadable or malformed file gives an empty table and one WARN.
+// unreadable or malformed file gives an empty table and one WARN. A file that
+// someone other than its owner could change (writable by its group or others,
+// or owned by neither the current user nor root) is refused with one ERROR and
+// also gives an empty table: no content verifies then.
 VerificationKeyTable readDefaultVerificationKeys();
 
 // The file form is a JWK set, {"keys": [public JWK, ...]}, each key with a
