@@ -283,15 +283,13 @@ SAMPLES = os.environ.get("MORVEL_SAMPLES", "/usr/share/sonic-pi/samples")
 SAMPLED_SECONDS = 9.5
 # The sampled phrase exported by Ardour against the same instrument and MIDI
 # rendered in-process, offline, at the same rate: the difference's energy at
-# least this far below the signal's. Ardour exports 16-bit WAV with shaped
-# dither and its export plays the drum hits louder than the in-process render
-# (up to 2.5 dB, fading out over the first seconds; the held loop matches), so
-# the bound catches a missing or misplaced note, not that difference.
-SAMPLED_TOLERANCE_DB = 10.0
-# The same session reopened exports the same file at 48 and 96 kHz; at
-# 44.1 kHz two exports of one session differ (about 16 dB below the signal),
-# so there it is held to the bound above.
-REOPENED_TOLERANCE_DB = {44100: SAMPLED_TOLERANCE_DB, 48000: 60.0, 96000: 60.0}
+# least this far below the signal's. Ardour writes 16-bit WAV with shaped
+# dither, whose noise lies some 74 dB below this phrase. At 44.1 kHz the
+# plug-in's rate converter runs at a phase that depends on how much the host
+# processed before the export, so two exports of one session differ too
+# (11 to 33 dB below the signal in our runs): there the bound catches a
+# silent or badly misplaced render, not that difference.
+SAMPLED_TOLERANCE_DB = {44100: 6.0, 48000: 60.0, 96000: 60.0}
 # Host parameter 0 (the sampler's main volume, -72 to +18 dB) stepped from
 # 0 dB to -12 dB while the looped sound is held.
 LEVEL_STEP = (72 / 90, 60 / 90, 6.0, -12.0)
@@ -348,10 +346,10 @@ def ardour_sampler(box, rate):
     analyse("offline.wav")
     drop_page_cache(copies)
     ardour_session(box, lua, rate, "create", "session", "phrase.wav", extra, SAMPLED_SECONDS)
-    analyse("phrase.wav", "--same-as", box.path("out", "offline.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB))
+    analyse("phrase.wav", "--same-as", box.path("out", "offline.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]))
     drop_page_cache(copies)
     ardour_session(box, lua, rate, "reopen", "session", "reopened.wav", extra, SAMPLED_SECONDS)
-    analyse("reopened.wav", "--same-as", box.path("out", "phrase.wav"), "--tolerance-db", str(REOPENED_TOLERANCE_DB[rate]))
+    analyse("reopened.wav", "--same-as", box.path("out", "phrase.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]))
     before, after, at, change = LEVEL_STEP
     drop_page_cache(copies)
     ardour_session(box, lua, rate, "automate", "automated", "automated.wav",
