@@ -32,6 +32,8 @@ packages=(
   ardour jackd2 lilv-utils sordi jalv xvfb xauth imagemagick xdotool
   # the editor's page in real hosts: the virtual display's window tree
   x11-utils
+  # recorded samples of the demo sampled instrument (FLAC, mostly CC0)
+  sonic-pi-samples
 )
 
 if [ ! -r /etc/debian_version ] || ! grep -q '^12' /etc/debian_version; then

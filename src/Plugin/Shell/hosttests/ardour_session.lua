@@ -11,6 +11,12 @@
 --                        one second on; "reopen": load the saved session
 --                        and export it again
 --   MORVEL_PRESET        the preset to load (default "MORVEL Demo")
+--   MORVEL_PHRASE        the Lua player of the phrase (default "MORVEL phrase")
+--   MORVEL_SECONDS       the length exported (default 3.5)
+--   MORVEL_AUTOMATION    "before after seconds": host parameter 0's normalised
+--                        value before and from the time on, ramping over the
+--                        tenth of a second before it ("automate" only; default
+--                        the pluck's level, then 0 from one second)
 -- Exits with status 0 after a successful export.
 
 local function fail (text)
@@ -23,6 +29,8 @@ local rate = tonumber (os.getenv ("MORVEL_RATE") or "48000")
 local out = os.getenv ("MORVEL_OUT") or fail ("MORVEL_OUT is not set")
 local mode = os.getenv ("MORVEL_MODE") or "create"
 local preset_label = os.getenv ("MORVEL_PRESET") or "MORVEL Demo"
+local phrase_name = os.getenv ("MORVEL_PHRASE") or "MORVEL phrase"
+local seconds = tonumber (os.getenv ("MORVEL_SECONDS") or "3.5")
 local uri = "https://morvel.audio/plugins/morvel"
 local name = "morvel"
 
@@ -58,7 +66,7 @@ else
 	if preset == nil then fail ("the preset " .. preset_label .. " is not installed") end
 	if not plugin:load_preset (preset) then fail ("can't load the preset " .. preset_label) end
 
-	local phrase = ARDOUR.LuaAPI.new_luaproc (Session, "MORVEL phrase")
+	local phrase = ARDOUR.LuaAPI.new_luaproc (Session, phrase_name)
 	if phrase:isnil () then fail ("no phrase script") end
 	track:add_processor_by_index (phrase, 0, nil, true)
 
@@ -72,20 +80,32 @@ else
 			if not candidate:isnil () and candidate:name () == "property-" .. uri .. ":p0" then control = candidate end
 		end
 		if not control then fail ("host parameter 0 is not automatable") end
-		-- The demo's level (-6 dB on the synth's -60 to +18 dB scale) for the
-		-- first second, then 0.
-		local level = 54 / 78
+		-- By default the demo's level (-6 dB on the synth's -60 to +18 dB
+		-- scale) for the first second, then 0.
+		local before, after = 54 / 78, 0.0
+		local switch = rate + 1
+		local ramp = 1
+		local levels = os.getenv ("MORVEL_AUTOMATION")
+		if levels then
+			-- Ardour merges a point into one that lies a few samples before
+			-- it, so the step ramps over the tenth of a second before the time.
+			local b, a, t = levels:match ("^(%S+)%s+(%S+)%s+(%S+)$")
+			if not t then fail ("MORVEL_AUTOMATION is not \"before after seconds\"") end
+			before, after = tonumber (b), tonumber (a)
+			switch = math.floor (tonumber (t) * rate + 0.5)
+			ramp = math.floor (rate / 10)
+		end
 		local list = control:alist ()
-		list:add (Temporal.timepos_t (0), level, false, true)
-		list:add (Temporal.timepos_t (rate), level, false, true)
-		list:add (Temporal.timepos_t (rate + 1), 0.0, false, true)
+		list:add (Temporal.timepos_t (0), before, false, true)
+		list:add (Temporal.timepos_t (switch - ramp), before, false, true)
+		list:add (Temporal.timepos_t (switch), after, false, true)
 		control:set_automation_state (ARDOUR.AutoState.Play)
 	end
 	Session:save_state ("", false, false, false, false, false)
 end
 
 local export = Session:simple_export ()
-export:set_range (0, math.floor (3.5 * rate))
+export:set_range (0, math.floor (seconds * rate))
 export:set_folder (out:match ("^(.*)/[^/]*$"))
 export:set_name (out:match ("([^/]*)%.wav$"))
 -- "WAV @ session-rate"

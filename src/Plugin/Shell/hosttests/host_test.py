@@ -3,10 +3,13 @@
 
     host_test.py <case> --bundles DIR --demo EXE --keys EXE
 
-Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, ardour-lua, standalone.
+Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, ardour-lua, ardour-sampler-<rate>,
+standalone.
 Everything runs in a temporary folder (its own HOME, XDG folders, LV2 path
 and VST3 folder), each program under a time limit. A case whose host program
-is not installed is skipped (exit status 77).
+is not installed is skipped (exit status 77), and so is a sampler case on a
+machine without the recorded samples (Debian's sonic-pi-samples package, or
+the folder MORVEL_SAMPLES names).
 
 MORVEL_HOST_WRAP, when set, is a command line put in front of each Ardour
 run (for instance "valgrind --trace-children=yes" or a gdb wrapper); its
@@ -220,6 +223,31 @@ def vst3_scan(box):
     del bundle
 
 
+def ardour_session(box, lua, rate, mode, folder, out, extra, seconds):
+    """One run of the headless session script; Ardour's own crashes are tried
+    again, or accepted after a complete file (see GLIBC_HEAP_ABORT)."""
+    env = dict(box.env, MORVEL_MODE=mode, MORVEL_RATE=str(rate), MORVEL_SESSION_DIR=box.path(folder),
+               MORVEL_OUT=box.path("out", out), **extra)
+    wrap = os.environ.get("MORVEL_HOST_WRAP", "").split()
+    exported = box.path("out", out)
+    for attempt in range(1, SESSION_ATTEMPTS + 1):
+        if mode != "reopen":
+            shutil.rmtree(box.path(folder), ignore_errors=True)
+        if os.path.exists(exported):
+            os.remove(exported)
+        status, text = execute(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
+        if status == 0 and "ardour_session: exported" in text:
+            return
+        if not host_crash(status, text):
+            raise Failure(f"{lua} ended with status {status}" if status != 0 else f"Ardour did not export {out}")
+        if host_heap_abort(status, text) and wav_frames(exported) == round(seconds * rate):
+            # The file is then judged by its analysis like any other.
+            print(f"WARNING: Ardour aborted in its export teardown after writing {out} (a host fault)")
+            return
+        print(f"WARNING: Ardour ended with status {status} (a host fault), attempt {attempt} of {SESSION_ATTEMPTS}")
+    raise Failure(f"Ardour crashed {SESSION_ATTEMPTS} times in a row running {mode}")
+
+
 def ardour(box, rate, scripted=False):
     """The demo instrument in Ardour at a session rate: the phrase, the session
     reopened, and host parameter 0 automated to 0. Scripted, the instrument
@@ -233,26 +261,8 @@ def ardour(box, rate, scripted=False):
     shutil.copy(os.path.join(HERE, "morvel_phrase.lua"), scripts)
 
     def session(mode, folder, out):
-        env = dict(box.env, MORVEL_MODE=mode, MORVEL_RATE=str(rate), MORVEL_SESSION_DIR=box.path(folder),
-                   MORVEL_OUT=box.path("out", out), MORVEL_PRESET="MORVEL Demo Lua" if scripted else "MORVEL Demo")
-        wrap = os.environ.get("MORVEL_HOST_WRAP", "").split()
-        exported = box.path("out", out)
-        for attempt in range(1, SESSION_ATTEMPTS + 1):
-            if mode != "reopen":
-                shutil.rmtree(box.path(folder), ignore_errors=True)
-            if os.path.exists(exported):
-                os.remove(exported)
-            status, text = execute(wrap + [lua, os.path.join(HERE, "ardour_session.lua")], env, 2400 if wrap else 240)
-            if status == 0 and "ardour_session: exported" in text:
-                return
-            if not host_crash(status, text):
-                raise Failure(f"{lua} ended with status {status}" if status != 0 else f"Ardour did not export {out}")
-            if host_heap_abort(status, text) and wav_frames(exported) == round(EXPORT_SECONDS * rate):
-                # The file is then judged by its analysis like any other.
-                print(f"WARNING: Ardour aborted in its export teardown after writing {out} (a host fault)")
-                return
-            print(f"WARNING: Ardour ended with status {status} (a host fault), attempt {attempt} of {SESSION_ATTEMPTS}")
-        raise Failure(f"Ardour crashed {SESSION_ATTEMPTS} times in a row running {mode}")
+        ardour_session(box, lua, rate, mode, folder, out,
+                       {"MORVEL_PRESET": "MORVEL Demo Lua" if scripted else "MORVEL Demo"}, EXPORT_SECONDS)
 
     def analyse(out, *options):
         run([box.args.demo, "analyse", box.path("out", out), "--check", *options], box.env, 120)
@@ -267,6 +277,85 @@ def ardour(box, rate, scripted=False):
     analyse("reopened.wav", "--same-as", box.path("out", "phrase.wav"))
     session("automate", "automated", "automated.wav")
     analyse("automated.wav", "--silent-after", "1.0")
+
+
+SAMPLES = os.environ.get("MORVEL_SAMPLES", "/usr/share/sonic-pi/samples")
+SAMPLED_SECONDS = 9.5
+# The sampled phrase exported by Ardour against the same instrument and MIDI
+# rendered in-process, offline, at the same rate: the difference's energy at
+# least this far below the signal's. Ardour writes 16-bit WAV with shaped
+# dither, whose noise lies some 74 dB below this phrase. At 44.1 kHz the
+# plug-in's rate converter runs at a phase that depends on how much the host
+# processed before the export, so two exports of one session differ too
+# (11 to 33 dB below the signal in our runs): there the bound catches a
+# silent or badly misplaced render, not that difference.
+SAMPLED_TOLERANCE_DB = {44100: 6.0, 48000: 60.0, 96000: 60.0}
+# Host parameter 0 (the sampler's main volume, -72 to +18 dB) stepped from
+# 0 dB to -12 dB while the looped sound is held.
+LEVEL_STEP = (72 / 90, 60 / 90, 6.0, -12.0)
+
+
+def need_samples():
+    if not os.path.isdir(SAMPLES) or not any(f.endswith(".flac") for f in os.listdir(SAMPLES)):
+        print(f"SKIP: the recorded samples are not installed in {SAMPLES} (Debian package sonic-pi-samples)")
+        sys.exit(SKIP)
+    return SAMPLES
+
+
+def drop_page_cache(folder):
+    """Asks the kernel to forget the cached pages of every file in `folder`, so
+    that the sample loader reads from the disk (clean pages go; the kernel may
+    keep pages that another process holds mapped)."""
+    count = 0
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            count += 1
+        finally:
+            os.close(fd)
+    print(f"dropped the page cache of {count} files in {folder} (posix_fadvise POSIX_FADV_DONTNEED)", flush=True)
+
+
+def ardour_sampler(box, rate):
+    """The sampled demo instrument in Ardour at a session rate: its export
+    against the in-process offline render, the session reopened, and host
+    parameter 0 automated."""
+    lua = need("ardour7-lua")
+    samples = need_samples()
+    box.install(keys=True)
+    run([box.args.demo, "sampled-preset", box.path("lv2", "MORVEL-Demo.lv2"), "--samples", samples], box.env, 120)
+    scripts = box.path("config", "ardour7", "scripts")
+    os.makedirs(scripts, exist_ok=True)
+    run([box.args.demo, "sampled-phrase", os.path.join(scripts, "morvel_sampled_phrase.lua")], box.env, 60)
+    extra = {"MORVEL_PRESET": "MORVEL Demo Sampler", "MORVEL_PHRASE": "MORVEL sampled phrase",
+             "MORVEL_SECONDS": str(SAMPLED_SECONDS)}
+
+    def analyse(out, *options):
+        run([box.args.demo, "analyse-sampled", box.path("out", out), "--check", "--samples", samples, *options],
+            box.env, 120)
+
+    # The instrument plays the tool's 48 kHz copies in the user library.
+    copies = box.path("data", "MORVEL", "user-lib", "morvel-demo", "sonic-pi-samples-48k")
+    drop_page_cache(copies)
+    run([box.args.demo, "render-sampled", box.path("out", "offline.wav"), str(rate), "--samples", samples],
+        box.env, 240)
+    analyse("offline.wav")
+    drop_page_cache(copies)
+    ardour_session(box, lua, rate, "create", "session", "phrase.wav", extra, SAMPLED_SECONDS)
+    analyse("phrase.wav", "--same-as", box.path("out", "offline.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]))
+    drop_page_cache(copies)
+    ardour_session(box, lua, rate, "reopen", "session", "reopened.wav", extra, SAMPLED_SECONDS)
+    analyse("reopened.wav", "--same-as", box.path("out", "phrase.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]))
+    before, after, at, change = LEVEL_STEP
+    drop_page_cache(copies)
+    ardour_session(box, lua, rate, "automate", "automated", "automated.wav",
+                   dict(extra, MORVEL_AUTOMATION=f"{before} {after} {at}"), SAMPLED_SECONDS)
+    analyse("automated.wav", "--same-as", box.path("out", "phrase.wav"), "--level-change", str(change),
+            "--from", str(at))
 
 
 def standalone(box):
@@ -355,6 +444,8 @@ def main():
             vst3_scan(box)
         elif args.case == "ardour-lua":
             ardour(box, 48000, scripted=True)
+        elif args.case.startswith("ardour-sampler-"):
+            ardour_sampler(box, int(args.case.rsplit("-", 1)[1]))
         elif args.case.startswith("ardour-"):
             ardour(box, int(args.case.split("-", 1)[1]))
         elif args.case == "standalone":
