@@ -109,14 +109,17 @@ struct ViewProcessHost::Shared
         if (request.fields.size() > 2)
             range = request.fields[2];
         const auto response = respondToSchemeRequest(*loader, request.fields[1], range);
-        const auto status = std::to_string(response.status);
-        std::vector<std::string_view> fields{request.fields[0], status, response.body()};
-        for (const auto& [name, value] : response.headers)
+        // A failed send means the process has ended; the reader reports that.
+        try
         {
-            fields.push_back(name);
-            fields.push_back(value);
+            sendSchemeResponse(request.fields[0], response,
+                               [this](std::string_view bytes) { return sendAll(socket, bytes); });
         }
-        send(FrameKind::schemeResponse, fields);
+        catch (const std::exception& error)
+        {
+            // Nothing was sent yet: the frame's parts are made before its first byte goes out.
+            VESK_LOG_ERROR << "The web view's request " << request.fields[1] << " got no answer: " << error.what();
+        }
     }
 
     void dispatch(const Frame& frame)
