@@ -115,10 +115,17 @@ struct ViewProcessHost::Shared
             sendSchemeResponse(request.fields[0], response,
                                [this](std::string_view bytes) { return sendAll(socket, bytes); });
         }
-        catch (const std::exception& error)
+        catch (...)
         {
-            // Nothing was sent yet: the frame's parts are made before its first byte goes out.
-            VESK_LOG_ERROR << "The web view's request " << request.fields[1] << " got no answer: " << error.what();
+            // Nothing was sent yet (out of memory for the frame's parts, made
+            // before its first byte goes out); nothing may leave the message thread.
+            try
+            {
+                VESK_LOG_ERROR << "The web view's request " << request.fields[1] << " got no answer";
+            }
+            catch (...)
+            {
+            }
         }
     }
 
