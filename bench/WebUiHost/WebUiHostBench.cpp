@@ -101,9 +101,13 @@ void RangeThroughResponder(benchmark::State& state)
         const auto start = starts[next++ % starts.size()];
         const auto range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + rangeBytes - 1);
         const auto response = respondToSchemeRequest(resolver, "app://morvel.invalid/factory-resources/big.wav", range);
-        if (response.status != 206 || response.body().size() != rangeBytes)
+        // The body as it is sent: read from the file piece by piece, each piece handed on in place.
+        const auto sent = response.writeBody([](std::string_view piece) {
+            benchmark::DoNotOptimize(piece.data());
+            return true;
+        });
+        if (response.status != 206 || sent != rangeBytes)
             state.SkipWithError("range not served");
-        benchmark::DoNotOptimize(response.body().data());
     }
     Vesk::Bench::reportPerChannelSample(state, rangeBytes);
 }

@@ -81,18 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(tree.insideARoot(**file));
 
     const auto response = respondToSchemeRequest(*tree.impl, url, range);
-    require(response.body().find("SECRET") == std::string_view::npos);
+    std::string body;
+    require(response.writeBody([&](std::string_view piece) {
+        body += piece;
+        return true;
+    }) == response.bodySize());
+    require(body.find("SECRET") == std::string::npos);
     switch (response.status)
     {
     case 404:
-        require(response.headers.empty() && response.body().empty());
+        require(response.headers.empty() && body.empty());
         break;
     case 416:
-        require(response.body().empty() && response.header("Content-Range").has_value());
+        require(body.empty() && response.header("Content-Range").has_value());
         break;
     case 200:
     case 206:
-        require(response.header("Content-Length") == std::to_string(response.body().size()));
+        require(response.header("Content-Length") == std::to_string(body.size()));
         require(response.header("Content-Type").has_value());
         require((response.status == 206) == range.has_value());
         break;

@@ -1,9 +1,15 @@
 #include "Frontend/SchemeResponder.h"
 
+#include "Frontend/ViewFrames.h"
+#include "Logging/Logging.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <unordered_map>
 
@@ -43,46 +49,62 @@ const std::unordered_map<std::string, std::string>& mimeTable()
     return table;
 }
 
-// A file descriptor that closes itself.
-class File
+// Refused before anything is read: the body alone would not fit one response.
+constexpr std::string_view tooLargeText =
+    "This resource is larger than one response may carry (1072693248 bytes); ask for a smaller byte range.";
+static_assert(maxSchemeBodyBytes == 1072693248);
+constexpr std::string_view failedText = "The editor could not read this resource.";
+
+// Only a regular file is opened, and without waiting: a FIFO (or a device)
+// in a served folder must not hold the message thread.
+std::optional<FileDescriptor> openRegularFile(const fs::path& path, unsigned long long& size)
 {
-public:
-    explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~File()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // The path may have been replaced since the first look.
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    size = static_cast<unsigned long long>(status.st_size);
+    return file;
+}
 
-    bool isRegularFile(unsigned long long& size) const
-    {
-        struct stat status {};
-        if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
-            return false;
-        size = static_cast<unsigned long long>(status.st_size);
-        return true;
-    }
+SchemeResponse textResponse(int status, std::string_view text)
+{
+    SchemeResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Cache-Control", "no-cache"},
+                        {"Content-Length", std::to_string(text.size())}};
+    response.bodySource = text;
+    return response;
+}
 
-    // Exactly count bytes from offset, or nothing.
-    std::optional<SchemeResponse::FileBytes> read(unsigned long long offset, std::size_t count) const
+SchemeResponse failure() noexcept
+{
+    try
     {
-        SchemeResponse::FileBytes bytes{std::make_unique_for_overwrite<char[]>(count), count};
-        std::size_t done = 0;
-        while (done < count)
-        {
-            const auto n = ::pread(fd_, bytes.data.get() + done, count - done, static_cast<off_t>(offset + done));
-            if (n <= 0)
-                return std::nullopt;
-            done += static_cast<std::size_t>(n);
-        }
-        return bytes;
+        return textResponse(500, failedText);
     }
+    catch (...)
+    {
+        SchemeResponse bare;
+        bare.status = 500;
+        return bare;
+    }
+}
 
-private:
-    int fd_;
-};
+void logFailure(std::string_view url, const char* what) noexcept
+{
+    try
+    {
+        VESK_LOG_ERROR << "The app scheme could not answer " << url << ": " << what;
+    }
+    catch (...)
+    {
+    }
+}
 
 SchemeResponse notFound() { return {}; }
 
@@ -139,21 +161,23 @@ std::optional<ByteRange> parseByteRange(std::string_view value)
     return std::nullopt;
 }
 
-SchemeResponse respondToSchemeRequest(const CustomSchemeResourceLoader::NativeImpl& loader, std::string_view url,
-                                      std::optional<std::string_view> rangeHeader)
+namespace
+{
+SchemeResponse respond(const CustomSchemeResourceLoader::NativeImpl& loader, std::string_view url,
+                       std::optional<std::string_view> rangeHeader)
 {
     // A path may name nothing: opening it is the existence check.
     const auto answer = loader.resolveUrlToOpen(url);
 
-    std::optional<File> file;
+    std::optional<FileDescriptor> file;
     std::string_view block;
     unsigned long long size = 0;
     if (const auto* path = std::get_if<std::optional<fs::path>>(&answer))
     {
         if (!*path)
             return notFound();
-        file.emplace(**path);
-        if (!file->isRegularFile(size))
+        file = openRegularFile(**path, size);
+        if (!file)
             return notFound();
     }
     else
@@ -165,26 +189,24 @@ SchemeResponse respondToSchemeRequest(const CustomSchemeResourceLoader::NativeIm
         size = data.size;
     }
 
-    const auto bytes = [&](unsigned long long first, unsigned long long count) -> std::optional<decltype(SchemeResponse::bodyBytes)> {
-        if (!file)
-            return block.substr(first, count);
-        auto read = file->read(first, count);
-        if (!read)
-            return std::nullopt;
-        return std::move(*read);
+    // The body is a view of the block, or the file's bytes read while it is sent.
+    const auto setBody = [&](SchemeResponse& response, unsigned long long first, unsigned long long count) {
+        if (file)
+            response.bodySource = SchemeResponse::FileRange{std::move(*file), first, static_cast<std::size_t>(count)};
+        else
+            response.bodySource = block.substr(first, count);
     };
 
     SchemeResponse response;
     const std::string contentType(mimeTypeForUrl(url));
     if (!rangeHeader)
     {
-        auto body = bytes(0, size);
-        if (!body)
-            return notFound();
+        if (size > maxSchemeBodyBytes)
+            return textResponse(500, tooLargeText);
         response.status = 200;
         response.headers = {{"Content-Type", contentType}, {"Cache-Control", "no-cache"},
                             {"Content-Length", std::to_string(size)}};
-        response.bodyBytes = std::move(*body);
+        setBody(response, 0, size);
         return response;
     }
 
@@ -196,9 +218,8 @@ SchemeResponse respondToSchemeRequest(const CustomSchemeResourceLoader::NativeIm
         return response;
     }
     const auto count = range->last - range->first + 1;
-    auto body = bytes(range->first, count);
-    if (!body)
-        return notFound();
+    if (count > maxSchemeBodyBytes)
+        return textResponse(500, tooLargeText);
     response.status = 206;
     response.headers = {{"Content-Type", contentType},
                         {"Accept-Ranges", "bytes"},
@@ -206,7 +227,118 @@ SchemeResponse respondToSchemeRequest(const CustomSchemeResourceLoader::NativeIm
                         {"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
                                               "/" + std::to_string(size)},
                         {"Content-Length", std::to_string(count)}};
-    response.bodyBytes = std::move(*body);
+    setBody(response, range->first, count);
     return response;
+}
+} // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t SchemeResponse::bodySize() const
+{
+    if (const auto* block = std::get_if<std::string_view>(&bodySource))
+        return block->size();
+    return std::get<FileRange>(bodySource).size;
+}
+
+std::size_t SchemeResponse::writeBody(const std::function<bool(std::string_view)>& sink) const noexcept
+{
+    std::size_t done = 0;
+    try
+    {
+        if (const auto* block = std::get_if<std::string_view>(&bodySource))
+            return block->empty() || sink(*block) ? block->size() : 0;
+        const auto& range = std::get<FileRange>(bodySource);
+        if (range.size == 0)
+            return 0;
+        const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(range.size, schemeBodyPieceBytes));
+        while (done < range.size)
+        {
+            const auto want = std::min(range.size - done, schemeBodyPieceBytes);
+            const auto n = ::pread(range.file.get(), buffer.get(), want, static_cast<off_t>(range.offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || !sink(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    catch (...)
+    {
+    }
+    return done;
+}
+
+SchemeResponse respondToSchemeRequest(const CustomSchemeResourceLoader::NativeImpl& loader, std::string_view url,
+                                      std::optional<std::string_view> rangeHeader) noexcept
+{
+    try
+    {
+        return respond(loader, url, rangeHeader);
+    }
+    catch (const std::exception& error)
+    {
+        logFailure(url, error.what());
+    }
+    catch (...)
+    {
+        logFailure(url, "unknown error");
+    }
+    return failure();
+}
+
+bool sendSchemeResponse(std::string_view requestId, const SchemeResponse& response,
+                        const std::function<bool(std::string_view)>& send)
+{
+    const auto status = std::to_string(response.status);
+    std::vector<std::string_view> fields{requestId, status, {}};
+    for (const auto& [name, value] : response.headers)
+    {
+        fields.push_back(name);
+        fields.push_back(value);
+    }
+    const auto size = response.bodySize();
+    const auto frame = encodeFrameAroundField(FrameKind::schemeResponse, fields, 2, size);
+    if (!send(frame.before))
+        return false;
+    bool open = true;
+    auto handed = response.writeBody([&](std::string_view piece) { return open = send(piece); });
+    if (!open)
+        return false;
+    if (handed < size)
+    {
+        // The file shrank or failed while it was read; the frame's length is sent already.
+        try
+        {
+            VESK_LOG_ERROR << "A file ended early while it was served; the rest of its response is zero bytes";
+        }
+        catch (...)
+        {
+        }
+        static constexpr char zeros[64 * 1024]{};
+        while (handed < size)
+        {
+            const auto n = std::min(size - handed, sizeof zeros);
+            if (!send(std::string_view(zeros, n)))
+                return false;
+            handed += n;
+        }
+    }
+    return send(frame.after);
 }
 } // namespace Vesk::Frontend

@@ -66,6 +66,29 @@ std::string encodeFrame(FrameKind kind, const std::vector<std::string_view>& fie
     return frame;
 }
 
+FrameAroundField encodeFrameAroundField(FrameKind kind, const std::vector<std::string_view>& fields,
+                                        std::size_t streamed, std::size_t streamedSize)
+{
+    std::size_t payload = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        payload += lengthBytes + (i == streamed ? streamedSize : fields[i].size());
+    FrameAroundField frame;
+    appendLength(frame.before, payload);
+    frame.before += static_cast<char>(kind);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+    {
+        auto& out = i <= streamed ? frame.before : frame.after;
+        if (i == streamed)
+        {
+            appendLength(out, streamedSize);
+            continue;
+        }
+        appendLength(out, fields[i].size());
+        out += fields[i];
+    }
+    return frame;
+}
+
 bool FrameDecoder::feed(std::string_view bytes)
 {
     if (failed_)

@@ -109,14 +109,24 @@ struct ViewProcessHost::Shared
         if (request.fields.size() > 2)
             range = request.fields[2];
         const auto response = respondToSchemeRequest(*loader, request.fields[1], range);
-        const auto status = std::to_string(response.status);
-        std::vector<std::string_view> fields{request.fields[0], status, response.body()};
-        for (const auto& [name, value] : response.headers)
+        // A failed send means the process has ended; the reader reports that.
+        try
         {
-            fields.push_back(name);
-            fields.push_back(value);
+            sendSchemeResponse(request.fields[0], response,
+                               [this](std::string_view bytes) { return sendAll(socket, bytes); });
         }
-        send(FrameKind::schemeResponse, fields);
+        catch (...)
+        {
+            // Nothing was sent yet (out of memory for the frame's parts, made
+            // before its first byte goes out); nothing may leave the message thread.
+            try
+            {
+                VESK_LOG_ERROR << "The web view's request " << request.fields[1] << " got no answer";
+            }
+            catch (...)
+            {
+            }
+        }
     }
 
     void dispatch(const Frame& frame)

@@ -24,6 +24,20 @@ void write(const std::filesystem::path& file, const std::string& bytes)
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// The whole body, as the view process receives it.
+std::string bodyOf(const SchemeResponse& response)
+{
+    std::string body;
+    response.writeBody([&](std::string_view piece) {
+        body += piece;
+        return true;
+    });
+    return body;
+}
+
+// The embedded block a response points into.
+const char* blockOf(const SchemeResponse& response) { return std::get<std::string_view>(response.bodySource).data(); }
+
 std::string thousandBytes()
 {
     std::string bytes(1000, '\0');
@@ -83,10 +97,10 @@ void expectResponse(const SchemeResponse& response, const Row& row)
     if (row.status == 404)
     {
         EXPECT_TRUE(response.headers.empty());
-        EXPECT_TRUE(response.body().empty());
+        EXPECT_EQ(response.bodySize(), 0u);
         return;
     }
-    EXPECT_EQ(response.body(), row.body);
+    EXPECT_EQ(bodyOf(response), row.body);
     EXPECT_EQ(response.headers, (Headers{{"Content-Type", std::string(row.contentType)},
                                          {"Cache-Control", "no-cache"},
                                          {"Content-Length", std::to_string(row.body.size())}}));
@@ -161,7 +175,7 @@ TEST_F(WebAppResolverTest, RootsAreAskedForOnEveryRequest)
     const auto url = "app://morvel.invalid/factory-resources/x.txt";
     EXPECT_EQ(respondToSchemeRequest(*moving.impl(), url, {}).status, 404);
     factory = (tree.path() / "user").string();
-    EXPECT_EQ(respondToSchemeRequest(*moving.impl(), url, {}).body(), "user text");
+    EXPECT_EQ(bodyOf(respondToSchemeRequest(*moving.impl(), url, {})), "user text");
     EXPECT_EQ(respondToSchemeRequest(*moving.impl(), "app://morvel.invalid/user-resources/x.txt", {}).status, 404);
 }
 
@@ -174,8 +188,8 @@ TEST_F(WebAppResolverTest, WithoutTheWebAppFolderTheRootGetsTheIndexPage)
 TEST_F(WebAppResolverTest, EmbeddedFilesAreServedInPlace)
 {
     const auto first = get("/index.html"), second = get("/some/route");
-    EXPECT_EQ(first.body().data(), second.body().data());
-    EXPECT_EQ(get("/assets/index-1.js").body().data(), get("/assets/index-2.js").body().data());
+    EXPECT_EQ(blockOf(first), blockOf(second));
+    EXPECT_EQ(blockOf(get("/assets/index-1.js")), blockOf(get("/assets/index-2.js")));
 }
 
 struct RangeRow
@@ -211,7 +225,7 @@ TEST_F(WebAppResolverTest, ServesSingleByteRangesOrRefusesThem)
         EXPECT_EQ(response.status, row.status);
         if (row.status == 206)
         {
-            EXPECT_EQ(response.body(), std::string_view(file).substr(row.first, row.count));
+            EXPECT_EQ(bodyOf(response), std::string_view(file).substr(row.first, row.count));
             EXPECT_EQ(response.headers,
                       (Headers{{"Content-Type", "audio/x-wav"},
                                {"Accept-Ranges", "bytes"},
@@ -221,13 +235,13 @@ TEST_F(WebAppResolverTest, ServesSingleByteRangesOrRefusesThem)
         }
         else
         {
-            EXPECT_TRUE(response.body().empty());
+            EXPECT_EQ(response.bodySize(), 0u);
             EXPECT_EQ(response.headers, (Headers{{"Content-Range", std::string(row.contentRange)}}));
         }
     }
     const auto block = get("/index.html", "bytes=2-4");
     EXPECT_EQ(block.status, 206);
-    EXPECT_EQ(block.body(), index.substr(2, 3));
+    EXPECT_EQ(bodyOf(block), index.substr(2, 3));
     EXPECT_EQ(get("/factory-resources/missing.wav", "bytes=0-1").status, 404);
 }
 

@@ -195,6 +195,36 @@ TEST_F(WebViewProcess, RangeRequestsAndTheModuleBundleComeFromTheAppScheme)
               json::parse("[200, true]"));
 }
 
+// A file of several body pieces arrives whole, a file far larger than memory
+// gets its refusal or the range asked for, and the page goes on loading. (A
+// FIFO's refusal is shown where a request that waited could be released.)
+TEST_F(WebViewProcess, LargeAndSpecialFilesGetWholeBodiesOrRefusals)
+{
+    std::string big(3 * (std::size_t(256) << 10) + 7, '\0');
+    unsigned long long sum = 0;
+    for (std::size_t i = 0; i < big.size(); ++i)
+    {
+        big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+        sum = (sum + static_cast<unsigned char>(big[i])) % 1000000007;
+    }
+    fs::ofstream(root_ / "project" / "big.bin", std::ios::binary) << big;
+    fs::ofstream(root_ / "project" / "huge.bin").close();
+    fs::resize_file(root_ / "project" / "huge.bin", 4ull << 40);
+
+    EXPECT_EQ(ask("fetch('/resources/big.bin').then(async r => [r.status, (await r.arrayBuffer()).byteLength])"),
+              json::parse("[200, " + std::to_string(big.size()) + "]"));
+    EXPECT_EQ(ask("fetch('/resources/big.bin').then(async r => "
+                  "new Uint8Array(await r.arrayBuffer()).reduce((a, b) => (a + b) % 1000000007, 0))"),
+              json::value(sum));
+    EXPECT_EQ(ask("fetch('/resources/huge.bin').then(async r => [r.status, r.headers.get('Content-Type'),"
+                  " (await r.text()).startsWith('This resource is larger than one response may carry')])"),
+              json::parse(R"([500, "text/plain; charset=utf-8", true])"));
+    EXPECT_EQ(ask("fetch('/resources/huge.bin', {headers: {Range: 'bytes=4398046511000-4398046511103'}})"
+                  ".then(async r => [r.status, r.headers.get('Content-Range'), (await r.arrayBuffer()).byteLength])"),
+              json::parse(R"([206, "bytes 4398046511000-4398046511103/4398046511104", 104])"));
+    EXPECT_EQ(ask("fetch('/resources/data.bin').then(async r => (await r.text()).length)"), json::value(1000));
+}
+
 TEST_F(WebViewProcess, ThePageStaysAndOnlyExternalLinksOpenOutside)
 {
     std::vector<std::string> launched;

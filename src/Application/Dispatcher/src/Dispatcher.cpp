@@ -4,6 +4,7 @@
 
 #include "communication/GraphJson.h"
 
+#include "IOAbstraction/Filesystem.h"
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
 
@@ -103,6 +104,15 @@ Engine::MIDI::Message rawMidiMessage(boost::json::array const& bytes)
 }
 
 constexpr char const* hostIndexRefusal = "hostParameterIndex out of range";
+
+/// The graph dump goes only into the product's log folder: the page names a
+/// file there, never a path of its own.
+boost::filesystem::path graphDumpPath(std::string const& name)
+{
+    if (!IOAbstraction::Filesystem::isSinglePathComponent(name))
+        throw std::invalid_argument("dotFilePath must be a file name, without folders");
+    return Platform::getLogDirectory() / name;
+}
 
 using PropertyRecord = std::tuple<std::optional<std::string>, std::string, std::string, boost::json::value>;
 
@@ -280,7 +290,7 @@ void registerCommands(ApiBuilder& api, TarnEditorInterface& editor, TarnProcesso
         });
     api.withKey({"debug", "printModuleGraph"})
         .withParameterNames("dotFilePath")
-        .bind([&core](Text const& path) { core.onPrintModuleGraph(boost::filesystem::path(path)); });
+        .bind([&core](Text const& name) { core.onPrintModuleGraph(graphDumpPath(name)); });
     api.withKey({"ui-state", "updateProperties"})
         .withParameterNames("value")
         .bind([&core](Object const& value) { core.onUpdatePerformUiProperties(value); });

@@ -5,6 +5,7 @@
 #include "Platform/Platform.h"
 
 #include "Morvel/Testing/LogCapture.h"
+#include "Morvel/Testing/TemporaryDirectory.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -64,6 +66,16 @@ MATCHER_P(AnnotationIs, json, "")
     if (!arg)
         return std::string(json) == "<none>";
     return boost::json::serialize(boost::any_cast<boost::json::value const&>(*arg)) == json;
+}
+
+/// The product's folders (XDG_DATA_HOME) lie in a temporary folder from the
+/// first use on.
+std::filesystem::path const& dataHome()
+{
+    static Morvel::Testing::TemporaryDirectory const folder;
+    static bool const set = ::setenv("XDG_DATA_HOME", folder.path().c_str(), 1) == 0;
+    EXPECT_TRUE(set);
+    return folder.path();
 }
 
 class DispatcherTest : public testing::Test {
@@ -225,9 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_CALL(c, onSaveModulePreset("i", AllOf(Field(&Core::PresetMetadata::presetId, "id"),
                                                                  Field(&Core::PresetMetadata::name, "N"))));
                 }},
-        CallRow{"printModuleGraph", command("debug", "printModuleGraph", R"({"dotFilePath": "/tmp/a b/gr\u00e4ph.dot"})"),
+        CallRow{"printModuleGraph", command("debug", "printModuleGraph", R"({"dotFilePath": "a b gr\u00e4ph.dot"})"),
                 [](Core& c, Editor&) {
-                    EXPECT_CALL(c, onPrintModuleGraph(boost::filesystem::path("/tmp/a b/gr\xc3\xa4ph.dot")));
+                    auto const logs = dataHome() / "MORVEL" / "logs";
+                    EXPECT_CALL(c, onPrintModuleGraph(boost::filesystem::path((logs / "a b gr\xc3\xa4ph.dot").string())));
                 }},
         CallRow{"updateProperties", command("ui-state", "updateProperties", R"({"value": {"a": [1]}})"),
                 [](Core& c, Editor&) {
@@ -285,6 +298,7 @@ std::string const channelRange = conversion + "parameter channel out of range (m
 std::string const midiBytes = conversion + "MIDI message must contain only integers in range 0-255";
 std::string const hostIndex = conversion + "hostParameterIndex out of range";
 std::string const numericOrBool = conversion + "Parameter value must be numeric or bool!";
+std::string const graphDumpName = conversion + "dotFilePath must be a file name, without folders";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandRefusalTest,
@@ -381,6 +395,19 @@ INSTANTIATE_TEST_SUITE_P(
                    hostIndex},
         RefusalRow{"renameMissingName", command("grid", "renameHostParameter", R"({"hostParameterIndex": 9999})"),
                    "Command failed, missing parameter: name"},
+        RefusalRow{"graphDumpAbsolutePath",
+                   command("debug", "printModuleGraph", R"({"dotFilePath": "/tmp/graph.dot"})"), graphDumpName},
+        RefusalRow{"graphDumpParentFolder",
+                   command("debug", "printModuleGraph", R"({"dotFilePath": "../signing-keys.json"})"), graphDumpName},
+        RefusalRow{"graphDumpSubfolder", command("debug", "printModuleGraph", R"({"dotFilePath": "a/g.dot"})"),
+                   graphDumpName},
+        RefusalRow{"graphDumpTrailingSeparator", command("debug", "printModuleGraph", R"({"dotFilePath": "g.dot/"})"),
+                   graphDumpName},
+        RefusalRow{"graphDumpParent", command("debug", "printModuleGraph", R"({"dotFilePath": ".."})"), graphDumpName},
+        RefusalRow{"graphDumpDot", command("debug", "printModuleGraph", R"({"dotFilePath": "."})"), graphDumpName},
+        RefusalRow{"graphDumpEmpty", command("debug", "printModuleGraph", R"({"dotFilePath": ""})"), graphDumpName},
+        RefusalRow{"graphDumpNul", command("debug", "printModuleGraph", R"({"dotFilePath": "g.dot\u0000.txt"})"),
+                   graphDumpName},
         RefusalRow{"uiStateNotObject", command("ui-state", "updateUiState", R"({"value": []})"),
                    "Command failed, type mismatch for 'value' : expected object, got array"}),
     [](auto const& info) { return std::string(info.param.name); });

@@ -47,6 +47,16 @@ inline constexpr std::size_t maxFramePayloadBytes = std::size_t(1) << 30;
 
 std::string encodeFrame(FrameKind kind, const std::vector<std::string_view>& fields);
 
+// The bytes of a frame around one field that the caller sends itself (a body
+// read piece by piece): before ends with that field's length, after holds the
+// fields behind it. The text at fields[streamed] is not used.
+struct FrameAroundField
+{
+    std::string before, after;
+};
+FrameAroundField encodeFrameAroundField(FrameKind kind, const std::vector<std::string_view>& fields,
+                                        std::size_t streamed, std::size_t streamedSize);
+
 class FrameDecoder
 {
 public:
