@@ -227,7 +227,7 @@ void ScriptableSamplerProcessor::onParameterChanged(BaseParameter& parameter) no
         retargetGain(m_moduleSettings->mainVolume->audioValue.load(std::memory_order_relaxed));
         return;
     }
-    ScriptEngine::scriptableProcessor::detail::updateParameterReadTable(m_host.parameterReadTable, parameter);
+    m_host.updateParameter(parameter);
 }
 
 void ScriptableSamplerProcessor::retargetGain(float db) noexcept
