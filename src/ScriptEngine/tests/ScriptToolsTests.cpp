@@ -232,7 +232,12 @@ TEST(ScriptTools, AMemoryErrorWhileTheArgumentsArePushedFailsThatCallOnly)
         const char* types;
     };
     const Row rows[] = {
-        {"a long string", [](lua_State* L) { return lua_pushlstring(L, kLong.data(), kLong.size()), lua_pushinteger(L, 1), 2; },
+        {"a long string",
+         [](lua_State* L) {
+             lua_pushlstring(L, kLong.data(), kLong.size());
+             lua_pushinteger(L, 1);
+             return 2;
+         },
          "string number"},
         {"a table", [](lua_State* L) { return lua_createtable(L, 64, 0), lua_pushnil(L), 2; }, "table nil"},
         {"a closure",

@@ -137,7 +137,9 @@ std::unique_ptr<ProcessorGraph> EngineCore::Implementation::translate(ModuleGrap
     resources->instances.assign(graph.slots.begin(), graph.slots.end());
     auto result = GraphTranslation::translateModuleGraph(
         graph, m_midiLearnTarget.has_value(), m_settings,
-        [this, resources](AutomationEventBuffer& out, bool handingOver) { readAutomation(*resources, out, handingOver); },
+        [this, resources](AutomationEventBuffer& out, bool handingOver) {
+            readAutomation(*resources, out, handingOver);
+        },
         [this](MidiEventBuffer& buffer, std::size_t frames) { readMidi(buffer, frames); },
         [this](float const* samples, std::size_t count, std::size_t channel) { writeAudio(samples, count, channel); });
     if (!result || !result->translationGraph) {
