@@ -338,9 +338,11 @@ std::optional<ProtectedFunction> ScriptableProcessor::getParameterHandler(std::s
     return std::nullopt;
 }
 
-void ScriptableProcessor::updateParameter(const BaseParameter& parameter)
+void ScriptableProcessor::updateParameter(const BaseParameter& parameter) noexcept
 {
-    scriptableProcessor::detail::updateParameterReadTable(parameterReadTable, parameter);
+    runProtected(engine.get(), [&](lua_State*) {
+        scriptableProcessor::detail::updateParameterReadTable(parameterReadTable, parameter);
+    });
 }
 
 CallResult ScriptableProcessor::loadUserScript(std::string_view text)

@@ -2,6 +2,7 @@
 
 #include "ScriptEngine/RealtimeScriptEngine.h"
 
+#include "Memory/MemoryPool.h"
 #include "Morvel/Testing/AllocationTrap.h"
 
 #include <gmock/gmock.h>
@@ -193,5 +194,81 @@ TEST(ScriptTools, PoolExhaustionIsAMemoryErrorInTheRunningCall)
     ASSERT_TRUE(r.valid());
     EXPECT_EQ(r.get<std::int64_t>(), 2);
     EXPECT_LE(engine.pool().used(), 256u * 1024u);
+}
+
+// Takes every block the pool can still give, largest first, until released.
+struct PoolHog
+{
+    Vesk::Memory::MemoryPool& pool;
+    std::vector<void*> blocks;
+    explicit PoolHog(Vesk::Memory::MemoryPool& p) : pool(p)
+    {
+        for (std::size_t size = std::size_t(1) << 20; size >= 8; size /= 2)
+            while (void* block = pool.malloc(size))
+                blocks.push_back(block);
+    }
+    void release()
+    {
+        for (void* block : blocks)
+            pool.free(block);
+        blocks.clear();
+    }
+    ~PoolHog() { release(); }
+};
+
+TEST(ScriptTools, AMemoryErrorWhileTheArgumentsArePushedFailsThatCallOnly)
+{
+    BasicRealtimeScriptEngine<Vesk::Memory::MemoryPool> engine(256 * 1024);
+    StateView state = engine.state();
+    openScriptLibraries(state);
+    state.setDefaultMessageHandler(&error_handler);
+    ASSERT_EQ(state.loadText("local a, b = ... return type(a) .. ' ' .. type(b)", "=types"), LUA_OK);
+    ProtectedFunction types = state.makeProtected(Reference::pop(state));
+    static const std::string kLong(4096, 'x');
+    struct Row
+    {
+        const char* what;
+        int (*push)(lua_State*);
+        const char* types;
+    };
+    const Row rows[] = {
+        {"a long string",
+         [](lua_State* L) {
+             lua_pushlstring(L, kLong.data(), kLong.size());
+             lua_pushinteger(L, 1);
+             return 2;
+         },
+         "string number"},
+        {"a table", [](lua_State* L) { return lua_createtable(L, 64, 0), lua_pushnil(L), 2; }, "table nil"},
+        {"a closure",
+         [](lua_State* L) {
+             lua_pushinteger(L, 1);
+             lua_pushcclosure(L, [](lua_State*) { return 0; }, 1);
+             lua_pushboolean(L, 1);
+             return 2;
+         },
+         "function boolean"},
+        {"a userdata", [](lua_State* L) { return lua_newuserdatauv(L, 512, 0), lua_pushnil(L), 2; }, "userdata nil"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        lua_gc(state, LUA_GCCOLLECT); // no garbage an emergency collection could free
+        int top = lua_gettop(state);
+        PoolHog hog(engine.pool());
+        {
+            std::optional<Morvel::Testing::NoAllocationGuard> guard(std::in_place);
+            CallResult r = types.invoke(row.push);
+            EXPECT_EQ(guard->allocations(), 0u);
+            guard.reset();
+            EXPECT_EQ(r.status(), LUA_ERRMEM);
+            EXPECT_EQ(errorOf(r), LuaError{});
+        }
+        EXPECT_EQ(lua_gettop(state), top);
+        hog.release();
+        CallResult r = types.invoke(row.push);
+        ASSERT_TRUE(r.valid()) << errorOf(r).message;
+        EXPECT_EQ(r.get<std::string>(), row.types);
+    }
 }
 } // namespace

@@ -174,11 +174,14 @@ TEST(StereoPitchedPlayerTest, DegenerateSpeedsStayBoundedAndFinite)
     };
     constexpr float inf = std::numeric_limits<float>::infinity();
     std::vector<Row> const rows{
-        {0.0F, 65536.0F},        // 1/0 is infinite
+        {0.0F, 16.0F},           // 1/0 is infinite
         {inf, 1.0F / 16777216.0F}, // 1/inf is 0
         {std::numeric_limits<float>::quiet_NaN(), 1.0F},
-        {1e-30F, 65536.0F},
+        {1e-30F, 16.0F},
         {1e30F, 1.0F / 16777216.0F},
+        // Key 127 of a zone rooted at 0: 2^(127/12), about 1534, is held at four octaves up.
+        {static_cast<float>(std::exp2(-127.0 / 12.0)), 16.0F},
+        {0.125F, 8.0F}, // three octaves up plays as asked
     };
     for (auto const& row : rows) {
         Source<1> source{noise(100, 6)};
@@ -187,8 +190,8 @@ TEST(StereoPitchedPlayerTest, DegenerateSpeedsStayBoundedAndFinite)
         auto const out = render(player, source, 64, {16});
         for (float s : out)
             ASSERT_TRUE(std::isfinite(s)) << row.pitch;
-        // Each output consumes at most 2^16 source frames, in 16-frame fetches.
-        EXPECT_LE(source.fetches, 64U * 65536U / 16U + 1U) << row.pitch;
+        // Each output consumes at most 16 source frames, in 16-frame fetches.
+        EXPECT_LE(source.fetches, 64U * 16U / 16U + 1U) << row.pitch;
         player.retargetSpeed(0.0F);
         EXPECT_TRUE(std::isfinite(player.targetSpeed())) << row.pitch;
     }

@@ -102,12 +102,16 @@ struct EngineCore::Implementation::EngineResources {
     std::vector<std::shared_ptr<ModuleSlot>> instances;
 };
 
-void EngineCore::Implementation::readAutomation(EngineResources const& resources, AutomationEventBuffer& out) noexcept
+void EngineCore::Implementation::readAutomation(EngineResources const& resources, AutomationEventBuffer& out,
+                                                bool handingOver) noexcept
 {
     if (m_readHostParameterEvents) {
         m_readHostParameterEvents(m_hostParameterEvents);
     }
-    collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out);
+    // An outgoing engine's last block leaves the UI's changes in the ring: a
+    // change sent after a property edit rebuilt a processor belongs to the
+    // new processor, which renders from the next block on.
+    collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out, !handingOver);
 }
 
 void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t frames) noexcept
@@ -133,7 +137,9 @@ std::unique_ptr<ProcessorGraph> EngineCore::Implementation::translate(ModuleGrap
     resources->instances.assign(graph.slots.begin(), graph.slots.end());
     auto result = GraphTranslation::translateModuleGraph(
         graph, m_midiLearnTarget.has_value(), m_settings,
-        [this, resources](AutomationEventBuffer& out) { readAutomation(*resources, out); },
+        [this, resources](AutomationEventBuffer& out, bool handingOver) {
+            readAutomation(*resources, out, handingOver);
+        },
         [this](MidiEventBuffer& buffer, std::size_t frames) { readMidi(buffer, frames); },
         [this](float const* samples, std::size_t count, std::size_t channel) { writeAudio(samples, count, channel); });
     if (!result || !result->translationGraph) {

@@ -148,7 +148,7 @@ private:
 
     // Audio thread: the three callables every translation receives.
     struct EngineResources;
-    void readAutomation(EngineResources const& resources, AutomationEventBuffer& out) noexcept;
+    void readAutomation(EngineResources const& resources, AutomationEventBuffer& out, bool handingOver) noexcept;
     void readMidi(MidiEventBuffer& buffer, std::size_t frames) noexcept;
     void writeAudio(float const* samples, std::size_t count, std::size_t channel) noexcept;
 

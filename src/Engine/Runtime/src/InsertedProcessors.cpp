@@ -199,7 +199,7 @@ AutomationProcessor::AutomationProcessor(ReadCallback readAutomation, Automation
 void AutomationProcessor::process(ProcessingInfo const& info) noexcept
 {
     if (m_readAutomation) {
-        m_readAutomation(m_events);
+        m_readAutomation(m_events, m_handingOver);
     }
     m_invoker.parameterOutputs(info.parameterOutputs);
     while (!m_events.empty()) {
@@ -215,9 +215,17 @@ std::shared_ptr<AutomationProcessorInterface> AutomationProcessor::getAutomation
     return shared_from_this();
 }
 
-void AutomationProcessor::mute() { queueMute(true); }
+void AutomationProcessor::mute()
+{
+    queueMute(true);
+    m_handingOver = true;
+}
 
-void AutomationProcessor::unmute() { queueMute(false); }
+void AutomationProcessor::unmute()
+{
+    queueMute(false);
+    m_handingOver = false;
+}
 
 void AutomationProcessor::queueMute(bool on) noexcept
 {

@@ -289,7 +289,7 @@ struct AutomationFixture : ::testing::Test {
 TEST_F(AutomationFixture, DeliversGesturesAndHostEventsToTheirPinsAndDropsTheRest)
 {
     auto automation = std::make_shared<AutomationProcessor>(
-        [&](AutomationEventBuffer& events) {
+        [&](AutomationEventBuffer& events, bool) {
             events.push_back(0, GUIEvent{level.get(), ParameterValue_T(3)});
             events.push_back(17, HostAutomationEvent{level.get(), ParameterValue_T(9)});
             events.push_back(5, HostAutomationEvent{&unknown, ParameterValue_T(1)});

@@ -917,6 +917,68 @@ enum class InstructionBudget
     Continue, // the call spends what an earlier startInstructionBudget gave
 };
 
+namespace detail
+{
+template <class Push>
+struct ProtectedPush
+{
+    Push* push;
+    int count;
+};
+
+template <class Push>
+int runProtectedPush(lua_State* L)
+{
+    auto* context = static_cast<ProtectedPush<Push>*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    context->count = (*context->push)(L);
+    return context->count < 0 ? 0 : context->count;
+}
+} // namespace detail
+
+// Runs push(L), which pushes values and returns how many (or -1 when the
+// stack can't hold them), inside a protected call: a memory error while it
+// allocates (a string, a table, a userdata) becomes this function's status
+// instead of an error outside any protected call, which would reach the panic
+// function and take the host down. On LUA_OK the values are on top of the
+// stack and `count` says how many; otherwise the stack is as it was (a -1
+// from push gives LUA_ERRMEM). push runs in a native frame of its own that
+// starts empty: it can't reach the caller's stack values by index.
+template <class Push>
+int pushProtected(lua_State* L, Push&& push, int& count) noexcept
+{
+    using P = std::remove_reference_t<Push>;
+    count = 0;
+    if (!lua_checkstack(L, 2))
+        return LUA_ERRMEM;
+    int base = lua_gettop(L);
+    detail::ProtectedPush<P> context{&push, -1};
+    lua_pushcfunction(L, &detail::runProtectedPush<P>);
+    lua_pushlightuserdata(L, &context);
+    int status = lua_pcall(L, 1, LUA_MULTRET, 0);
+    if (status == LUA_OK && context.count < 0)
+        status = LUA_ERRMEM;
+    if (status != LUA_OK)
+    {
+        lua_settop(L, base);
+        return status;
+    }
+    count = lua_gettop(L) - base;
+    return LUA_OK;
+}
+
+// Runs f(L), which leaves the stack as it found it, inside a protected call;
+// the call's status (LUA_OK, or LUA_ERRMEM when f ran out of memory).
+template <class F>
+int runProtected(lua_State* L, F&& f) noexcept
+{
+    int count = 0;
+    return pushProtected(L, [&f](lua_State* s) {
+        f(s);
+        return 0;
+    }, count);
+}
+
 // A callable Lua value with the message handler it runs under.
 class ProtectedFunction
 {
@@ -933,35 +995,25 @@ public:
 
     // Calls with the values that pushArguments(L) pushes: it returns how
     // many, or -1 when the stack can't hold them (the call then fails as a
-    // memory error without running).
+    // memory error without running). The pushes run under pushProtected, so
+    // a memory error while they allocate fails this call and nothing else.
     template <class PushArguments>
     CallResult invoke(PushArguments&& pushArguments, InstructionBudget budget = InstructionBudget::Refill) const
     {
         lua_State* L = function_.state();
         int base = lua_gettop(L);
-        if (!lua_checkstack(L, 3))
-            return CallResult(L, base, base + 1, 0, LUA_ERRMEM);
-        int handlerIndex = 0;
-        if (handler_.valid())
-        {
-            handler_.push();
-            handlerIndex = base + 1;
-        }
-        function_.push();
-        int n = pushArguments(L);
-        if (n < 0)
-        {
-            lua_settop(L, base);
-            return CallResult(L, base, base + 1, 0, LUA_ERRMEM);
-        }
-        if (budget == InstructionBudget::Refill)
-            startInstructionBudget(L);
-        std::size_t usedBefore = memoryInUse(L);
-        int status = lua_pcall(L, n, LUA_MULTRET, handlerIndex);
+        int count = 0;
+        int status = pushProtected(L, pushArguments, count);
         if (status != LUA_OK)
-            detail::recoverAfterFailedCall(L, usedBefore);
-        int first = base + (handlerIndex != 0 ? 2 : 1);
-        return CallResult(L, base, first, lua_gettop(L) - first + 1, status);
+            return CallResult(L, base, base + 1, 0, status);
+        return call(base, base + 1, count, budget);
+    }
+
+    // Calls with copies of the `count` values from stack index `first` on;
+    // the values themselves stay where they are after the result is released.
+    CallResult invokeWithStackValues(int first, int count, InstructionBudget budget = InstructionBudget::Refill) const
+    {
+        return call(lua_gettop(function_.state()), first, count, budget);
     }
 
     template <class... Args>
@@ -975,6 +1027,34 @@ public:
     }
 
 private:
+    // Pushes the handler, the function and copies of the arguments, and
+    // calls; everything above `base` belongs to the result. Pushing values
+    // that exist already allocates nothing once the stack has room.
+    CallResult call(int base, int first, int count, InstructionBudget budget) const
+    {
+        lua_State* L = function_.state();
+        int top = lua_gettop(L);
+        if (!lua_checkstack(L, count + 3))
+            return CallResult(L, base, top + 1, 0, LUA_ERRMEM);
+        int handlerIndex = 0;
+        if (handler_.valid())
+        {
+            handler_.push();
+            handlerIndex = top + 1;
+        }
+        function_.push();
+        for (int i = 0; i < count; ++i)
+            lua_pushvalue(L, first + i);
+        if (budget == InstructionBudget::Refill)
+            startInstructionBudget(L);
+        std::size_t usedBefore = memoryInUse(L);
+        int status = lua_pcall(L, count, LUA_MULTRET, handlerIndex);
+        if (status != LUA_OK)
+            detail::recoverAfterFailedCall(L, usedBefore);
+        int firstResult = top + (handlerIndex != 0 ? 2 : 1);
+        return CallResult(L, base, firstResult, lua_gettop(L) - firstResult + 1, status);
+    }
+
     Reference function_;
     Reference handler_;
 };

@@ -142,7 +142,10 @@ public:
     // registrations are checked but no longer stored (nothing would call them).
     void closeParameterHandlers() noexcept { parameterHandlersClosed = true; }
 
-    void updateParameter(const Engine::BaseParameter& parameter);
+    // Writes the parameter's value where the script reads it, under a
+    // protected call: when the state has no memory for the write, the script
+    // reads the earlier value.
+    void updateParameter(const Engine::BaseParameter& parameter) noexcept;
     void setTransport(const Engine::Transport::PlayheadInfo* newPlayhead) noexcept { playhead = newPlayhead; }
     void setProcessingState(ProcessingStateStub* state) noexcept { processingState = state; }
 

@@ -18,15 +18,22 @@
 
 namespace Vesk::DSP {
 
-/// A playback speed held in [2^-24, 2^16] (NaN plays at 1): the interpolation
-/// step must end and the frame counts derived from it must stay finite.
+/// The fastest a voice plays: four octaves above the sample's own pitch. A
+/// voice reads at most this many source frames per output frame, so a
+/// mapping (or a script's pitch) can't make one voice's block cost more than
+/// 16 blocks of unpitched playback; keys further up play at this speed.
+inline constexpr float maximumSpeed = 16.0F;
+
+/// A playback speed held in [2^-24, maximumSpeed] (NaN plays at 1): the
+/// interpolation step must end, the frame counts derived from it must stay
+/// finite and the frames a voice reads per block stay bounded. The preload of
+/// a zone holds its fastest speed the same way.
 constexpr float clampSpeed(float speed) noexcept
 {
     constexpr float slowest = 1.0F / 16777216.0F;
-    constexpr float fastest = 65536.0F;
     if (!(speed == speed))
         return 1.0F;
-    return speed < slowest ? slowest : speed > fastest ? fastest : speed;
+    return speed < slowest ? slowest : speed > maximumSpeed ? maximumSpeed : speed;
 }
 
 class StereoPitchedPlayer {

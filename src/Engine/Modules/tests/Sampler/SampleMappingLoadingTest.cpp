@@ -145,7 +145,8 @@ TEST(SampleMappingLoading, PreloadSpeedIsTheFastestSpeedHeldFinite)
         float cents;
         float expected;
     };
-    // The reference: 2^(keys / 12 + cents / 1200), held in [2^-24, 2^16]. The
+    // The reference: 2^(keys / 12 + cents / 1200), held in [2^-24, 16], the
+    // speeds a voice plays. The
     // semitone is 2^(1/12) rounded to single precision, 4.6e-8 too large: over
     // 127 keys that is 6e-6.
     std::vector<Row> const rows{
@@ -153,8 +154,10 @@ TEST(SampleMappingLoading, PreloadSpeedIsTheFastestSpeedHeldFinite)
         {60, 60, 100.0F, static_cast<float>(std::exp2(1.0 / 12.0))},
         {61, 60, 50.0F, static_cast<float>(std::exp2(1.5 / 12.0))},
         {0, 127, 0.0F, static_cast<float>(std::exp2(-127.0 / 12.0))},
-        {60, 60, 1e30F, 65536.0F},
-        {60, 60, std::numeric_limits<float>::infinity(), 65536.0F},
+        {108, 60, 0.0F, 16.0F},
+        {127, 0, 0.0F, 16.0F},
+        {60, 60, 1e30F, 16.0F},
+        {60, 60, std::numeric_limits<float>::infinity(), 16.0F},
         {0, 0x7fffffff, 0.0F, 0x1p-24F},
     };
     for (auto const& row : rows) {

@@ -1,6 +1,7 @@
 #include "SamplerProcessorFixture.h"
 
 #include "Engine/Records.h"
+#include "Memory/RtAllocator.h"
 #include "Morvel/Testing/AllocationTrap.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 using namespace Vesk::Engine;
 using namespace Vesk::Engine::Testing;
@@ -423,4 +425,59 @@ TEST(SamplerProcessor, ProcessingAllocatesNothing)
     EXPECT_TRUE(rig.taken<LuaScriptError>().empty());
     EXPECT_EQ(rig.preview->status().state, ZonePreviewState::playing);
     EXPECT_TRUE(rig.processor->scriptUsable());
+}
+
+namespace {
+
+/// Holds every small block the real-time allocator can still give this
+/// thread, with new OS memory refused, until it goes.
+struct ExhaustedRtAllocator {
+    std::vector<void*> blocks;
+    ExhaustedRtAllocator()
+    {
+        blocks.reserve(std::size_t(1) << 24);
+        mi_option_enable(mi_option_limit_os_alloc);
+        // Largest first, then every small size class on its own: each has
+        // pages of its own that a larger class's exhaustion leaves free.
+        for (std::size_t size = std::size_t(1) << 20; size > 1024; size /= 2)
+            fill(size);
+        for (std::size_t size = 1024; size >= 8; size -= 8)
+            fill(size);
+    }
+    void fill(std::size_t size)
+    {
+        while (blocks.size() < blocks.capacity())
+            if (void* block = Vesk::Memory::RawRtAllocator::malloc(size))
+                blocks.push_back(block);
+            else
+                break;
+    }
+    ~ExhaustedRtAllocator()
+    {
+        mi_option_disable(mi_option_limit_os_alloc);
+        for (void* block : blocks)
+            Vesk::Memory::RawRtAllocator::free(block);
+    }
+};
+
+} // namespace
+
+// A voice whose copy of the zone's cache finds no memory does not start; the
+// block reports it as it reports voices that ran dry.
+TEST(SamplerProcessor, AVoiceWithoutMemoryForItsCacheDoesNotStartAndPostsAMissedDeadline)
+{
+    SamplerRig rig;
+    rig.build("");
+    {
+        ExhaustedRtAllocator exhausted;
+        ASSERT_LT(exhausted.blocks.size(), exhausted.blocks.capacity()) << "the allocator ran out";
+        rig.midi(0, loudNoteOn(0, 60));
+        rig.run();
+        EXPECT_TRUE(rig.processor->player().voices().empty());
+        EXPECT_EQ(rig.taken<DfdDeadlineMissed>().size(), 1u);
+    }
+    rig.midi(0, loudNoteOn(0, 62));
+    rig.run();
+    EXPECT_EQ(rig.processor->player().voices().size(), 1u);
+    EXPECT_TRUE(rig.taken<DfdDeadlineMissed>().empty());
 }

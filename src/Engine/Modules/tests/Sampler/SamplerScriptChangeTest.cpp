@@ -60,6 +60,13 @@ TEST(SamplerScriptChange, EachTextIsAcceptedOrRefusedAsItsFormAndVersionSay)
         {"an array", "[1,2]", false, "TypeMismatch invalid script ", "Script property is invalid: "},
         {"no JSON", "{", false, "TypeMismatch invalid script ", "Script property is invalid: "},
         {"no script", R"({"version":1})", false, "TypeMismatch invalid script ", "Script property is invalid: "},
+        // Versions that are no whole number in 32 bits are refused like any invalid text.
+        {"version beyond 32 bits", scriptProperty("x", R"("version":4294967296)"), false,
+         "TypeMismatch invalid script ", "Script property is invalid: "},
+        {"negative version", scriptProperty("x", R"("version":-1)"), false, "TypeMismatch invalid script ",
+         "Script property is invalid: "},
+        {"fractional version", scriptProperty("x", R"("version":1.5)"), false, "TypeMismatch invalid script ",
+         "Script property is invalid: "},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 using namespace Vesk::Engine;
 using namespace Vesk::Engine::Testing;
@@ -306,4 +307,41 @@ function onVoiceStart(v) v.pan = 0.5 if spin then while true do end end for i = 
     EXPECT_FALSE(run.start(fresh).has_value());
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(fresh.pan, 0.5F);
+}
+
+TEST(VoiceScriptApi, AStateWithoutMemoryForTheArgumentsFailsTheCallAndRecovers)
+{
+    VoiceScript run(R"lua(
+function onVoiceStart(v) v.pan = 0.25 end
+function onVoiceRelease(r) r.releaseTime = 2 end
+function onReset(r) r.releaseTime = 3 end
+)lua");
+    lua_State* L = run.host.engine.get();
+    auto& pool = run.host.engine.pool();
+    lua_gc(L, LUA_GCCOLLECT);
+    int const top = lua_gettop(L);
+    std::vector<void*> hogs; // every block the pool can still give
+    for (std::size_t size = std::size_t(1) << 20; size >= 8; size /= 2)
+        while (void* block = pool.malloc(size))
+            hogs.push_back(block);
+
+    VoiceSetup setup;
+    SampleVoiceReleaseParameters release;
+    auto const started = run.start(setup);
+    auto const released = run.release(release);
+    auto const reset = run.reset(release);
+    for (auto const* error : {&started, &released, &reset}) {
+        ASSERT_TRUE(error->has_value());
+        EXPECT_EQ((*error)->message, "not enough memory");
+    }
+    EXPECT_EQ(setup.pan, 0.0F);
+    EXPECT_EQ(release.releaseTime, 0.0F);
+    EXPECT_EQ(lua_gettop(L), top);
+
+    for (void* block : hogs)
+        pool.free(block);
+    EXPECT_FALSE(run.start(setup).has_value());
+    EXPECT_FALSE(run.release(release).has_value());
+    EXPECT_EQ(setup.pan, 0.25F);
+    EXPECT_EQ(release.releaseTime, 2.0F);
 }

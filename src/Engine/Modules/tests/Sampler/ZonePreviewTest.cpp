@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -427,6 +428,47 @@ TEST_F(ZonePreviewTest, ABlockLongerThanTheSettingsBlockRendersAsShorterOnes)
     auto const whole = play(512);
     EXPECT_EQ(play(64), whole);
     EXPECT_EQ(play(7), whole);
+}
+
+/// A reader whose copy of the per-sample cache finds the real-time allocator
+/// exhausted while `refuse` is set.
+struct StarvedReader : CacheReader {
+    explicit StarvedReader(SampleFragmentCache const& source) : CacheReader(copied(source)) {}
+    static SampleFragmentCache const& copied(SampleFragmentCache const& source)
+    {
+        if (refuse)
+            throw std::bad_alloc();
+        return source;
+    }
+    static inline bool refuse = false;
+};
+
+TEST_F(ZonePreviewTest, AVoiceWithoutMemoryForItsCacheDoesNotStartAndEndsTheAuditionWithASampleError)
+{
+    ZonePreview<StarvedReader> starved{ProcessingSettings{48000.0F, 512}};
+    auto renderStarved = [&] {
+        out.left.assign(512, 9.0F);
+        out.right.assign(512, 9.0F);
+        ZonePreview<StarvedReader>::Block const block{1, &zones, full.get(), false, 512, out.left.data(),
+                                                      out.right.data()};
+        starved.render(block);
+        return starved.status();
+    };
+    StarvedReader::refuse = true;
+    auto const sequence = starved.start(1, 0, Mode::zone);
+    auto status = renderStarved();
+    StarvedReader::refuse = false;
+    EXPECT_EQ(status.sequence, sequence);
+    EXPECT_EQ(status.state, State::ended);
+    EXPECT_EQ(status.endReason, Reason::sampleError);
+    EXPECT_TRUE(out.silent());
+    EXPECT_EQ(starved.registrationsInUse()[0], nullptr);
+
+    // With memory again the next start plays.
+    starved.start(1, 0, Mode::zone);
+    status = renderStarved();
+    EXPECT_EQ(status.state, State::playing);
+    EXPECT_FALSE(out.silent());
 }
 
 } // namespace

@@ -68,7 +68,9 @@ struct ScriptChain {
         }
     }
 
-    void script(std::string const& text, unsigned api)
+    /// Sets the script; without `settleAfter` no block runs afterwards, so
+    /// the engine with the new processor is still on its way.
+    void script(std::string const& text, unsigned api, bool settleAfter = true)
     {
         // The script declares the output the wire to the tone leaves from.
         boost::json::object o{{"script", "outputs.add('MIDI Output 1', 'MO1')\n" + text},
@@ -76,7 +78,9 @@ struct ScriptChain {
                               {"scriptApiVersion", api},
                               {"environmentVariables", boost::json::object()}};
         chain.core.onPropertyMessage("fn", "ScriptContent", JSONString{boost::json::serialize(o)});
-        settle();
+        if (settleAfter) {
+            settle();
+        }
     }
 
     void bend(std::uint8_t lsb, std::uint8_t msb)
@@ -141,6 +145,27 @@ TEST(ScriptChain, AV3ParameterChangesWhatTheScriptSends)
     chain.chain.core.onParameterMessage("fn", "bend", 0.0);
     chain.render(40);
     EXPECT_NEAR(chain.frequency(), bent(0), 0.05);
+}
+
+TEST(ScriptChain, AParameterChangeSentDuringTheHandOverReachesTheNewProcessor)
+{
+    std::string const bender = "parameters.add('Bend', 'bend', types.Continuous, 0, 1, 0.5)\n"
+                               "parameters.onChange('bend', function(v)\n"
+                               "  midi.sendPitchbend(outputs.all, midi.controllerFromNormalised(v))\nend)";
+    ScriptChain chain(true);
+    chain.build();
+    chain.script(bender, 3);
+    chain.render(20);
+    ASSERT_NEAR(chain.frequency(), 440.0, 0.05);
+    // The new text builds a new processor; the faded switch to it starts at
+    // the next block, and the change is sent before it.
+    chain.script(bender + "\n-- edited", 3, false);
+    chain.chain.core.onParameterMessage("fn", "bend", 1.0);
+    chain.render(40);
+    EXPECT_NEAR(chain.frequency(), bent(16383), 0.05);
+    chain.settle();
+    chain.render(40);
+    EXPECT_NEAR(chain.frequency(), bent(16383), 0.05) << "the processor that plays on keeps it";
 }
 
 TEST(ScriptChain, AV3SignalSetsTheFrequency)

@@ -379,7 +379,11 @@ class AutomationProcessor final : public Processor,
                                   public AutomationProcessorInterface,
                                   public std::enable_shared_from_this<AutomationProcessor> {
 public:
-    using ReadCallback = std::function<void(AutomationEventBuffer&)>;
+    /// Reads the block's automation. `handingOver` is true in the last block
+    /// an outgoing engine renders (between `mute` and the switch): the UI's
+    /// queued changes are then left for the engine that takes over, which
+    /// holds the processors that play on.
+    using ReadCallback = std::function<void(AutomationEventBuffer&, bool handingOver)>;
 
     AutomationProcessor(ReadCallback readAutomation, AutomationPinMap pinMap, MuteParameters muteParameters);
 
@@ -404,6 +408,7 @@ private:
     MuteParameters m_muteParameters;
     AutomationEventBuffer m_events;
     detail::AutomationInvoker m_invoker;
+    bool m_handingOver = false; ///< muted: this engine renders its last block
 };
 
 } // namespace Vesk::Engine

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -303,7 +304,13 @@ bool ScriptableSamplerModule::onScriptChanged(JSONString const& text, PropertyCh
     ScriptEngine::ScriptProperty::ScriptPropertyData data;
     try {
         data = ScriptEngine::ScriptProperty::parseScriptPropertyChange(text);
-    } catch (std::invalid_argument const& e) {
+    } catch (std::exception const& e) {
+        // std::invalid_argument for the fixed texts; the JSON library's
+        // conversion error for a version that is no whole number in 32 bits.
+        if (dynamic_cast<std::invalid_argument const*>(&e) == nullptr &&
+            dynamic_cast<boost::system::system_error const*>(&e) == nullptr) {
+            throw;
+        }
         context.pushPropertyError(TypeMismatch{"invalid script", e.what()});
         VESK_LOG_ERROR << "Script property is invalid: " << e.what();
         return false;

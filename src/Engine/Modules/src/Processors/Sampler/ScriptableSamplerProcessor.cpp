@@ -227,7 +227,7 @@ void ScriptableSamplerProcessor::onParameterChanged(BaseParameter& parameter) no
         retargetGain(m_moduleSettings->mainVolume->audioValue.load(std::memory_order_relaxed));
         return;
     }
-    ScriptEngine::scriptableProcessor::detail::updateParameterReadTable(m_host.parameterReadTable, parameter);
+    m_host.updateParameter(parameter);
 }
 
 void ScriptableSamplerProcessor::retargetGain(float db) noexcept
@@ -390,8 +390,12 @@ void ScriptableSamplerProcessor::startVoice(SingleVoiceMapping const& zone, Univ
     setup.pitchFactor = static_cast<float>(std::pow(semitone, exponent));
 
     auto stream = startVoiceStream(*m_registration, zone.index);
-    if (!stream)
+    if (!stream) {
+        // No memory for the voice's copy of the cache: the voice does not
+        // start, and the block reports it as it reports a voice that ran dry.
+        ++m_dryVoices;
         return;
+    }
     m_player.triggerVoice(zone.index, setup, std::move(stream->reader), stream->streamKey);
     applyPitchBend();
 }

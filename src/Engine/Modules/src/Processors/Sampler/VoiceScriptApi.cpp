@@ -192,6 +192,8 @@ void registerPerNote(StateView state)
 /// Calls `function` with `object` as its first argument, then what
 /// pushRest(L) pushes, and afterwards invalidates the object: the userdata
 /// stays anchored below the call so that no collection can free it first.
+/// The userdata and the rest are made under a protected call, so that a
+/// memory error while they allocate fails this call only.
 template <class Object, class PushRest>
 std::optional<LuaError> callWith(ProtectedFunction const& function, Object& object, PushRest&& pushRest)
 {
@@ -199,29 +201,32 @@ std::optional<LuaError> callWith(ProtectedFunction const& function, Object& obje
         return std::nullopt;
     }
     lua_State* L = function.function().state();
-    if (lua_checkstack(L, 1) == 0) {
+    int const base = lua_gettop(L);
+    int count = 0;
+    int const pushed = ScriptEngine::pushProtected(
+        L,
+        [&](lua_State* s) {
+            if (lua_checkstack(s, 8) == 0) {
+                return -1;
+            }
+            pushReference(s, object);
+            return 1 + pushRest(s);
+        },
+        count);
+    if (pushed != LUA_OK) {
         return LuaError{"not enough memory", 0};
     }
-    pushReference(L, object);
-    int const anchor = lua_gettop(L);
+    int const anchor = base + 1;
     auto* holder = static_cast<ScriptEngine::detail::UserdataHolder*>(lua_touserdata(L, anchor));
     std::optional<LuaError> error;
     {
-        CallResult result = function.invoke(
-            [&](lua_State* s) {
-                if (lua_checkstack(s, 8) == 0) {
-                    return -1;
-                }
-                lua_pushvalue(s, anchor);
-                return 1 + pushRest(s);
-            },
-            InstructionBudget::Continue);
+        CallResult result = function.invokeWithStackValues(anchor, count, InstructionBudget::Continue);
         if (!result) {
             error = errorOf(result);
         }
     }
     holder->object = nullptr;
-    lua_settop(L, anchor - 1);
+    lua_settop(L, base);
     return error;
 }
 

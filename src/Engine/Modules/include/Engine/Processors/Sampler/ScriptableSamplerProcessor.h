@@ -136,7 +136,7 @@ private:
     // Refer into the host's Lua state: released before it.
     scriptableSampler::VoiceScriptCallbacks m_callbacks;
     MIDI::perNote::PerNoteControllerInput m_perNote;
-    std::size_t m_dryVoices = 0;
+    std::size_t m_dryVoices = 0; ///< voices that ran dry or found no memory to start, this block
     bool m_scriptUsable = false;
     float m_pitchBendFactor = 1.0F;
     float m_gainTarget = 1.0F;

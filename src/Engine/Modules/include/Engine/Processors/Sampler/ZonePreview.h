@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -286,7 +287,17 @@ private:
         std::uint64_t streamKey = 0;
         if (auto const entry = registration->sampleMap.samples[zone.index].entry.lock())
             streamKey = entry->decoderKey;
-        auto const id = player_.triggerVoice(zone.index, setup, Reader(*cache), streamKey);
+        // The voice's own copy of the cache comes from the real-time
+        // allocator; without memory for it the audition ends as one whose
+        // data did not arrive.
+        std::optional<Reader> reader;
+        try {
+            reader.emplace(*cache);
+        } catch (...) {
+            end(ZonePreviewEndReason::sampleError);
+            return;
+        }
+        auto const id = player_.triggerVoice(zone.index, setup, std::move(*reader), streamKey);
 
         forgetEndedVoices();
         Slot* chosen = nullptr;
