@@ -5,12 +5,12 @@
 //
 //   ProjectSave:  `projectSave`, which captures the engine as a state archive
 //                 and writes the signed container in one transaction;
-//   SaveFloor:    Boost.JSON serialisation of the same archive, one Crypto++
+//   SaveFloor:    Boost.JSON serialisation of the same archive, one OpenSSL 3
 //                 ECDSA P-521/SHA-512 signature of the text and a write of the
 //                 same bytes with fsync;
 //   ProjectLoad:  `projectLoad` of the saved instrument;
 //   LoadFloor:    reading the same file, parsing its payload with Boost.JSON
-//                 and verifying a Crypto++ signature of it, plus the engine's
+//                 and verifying an OpenSSL 3 signature of it, plus the engine's
 //                 own `onRestoreModuleGraph` and `updateGraph` on the same
 //                 descriptors.
 //
@@ -29,10 +29,7 @@
 #include <boost/json.hpp>
 #include <boost/log/core.hpp>
 
-#include <cryptopp/eccrypto.h>
-#include <cryptopp/oids.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/sha.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,32 +151,45 @@ Instrument& instrument()
 
 // ---- the floor's tools --------------------------------------------------------
 
-using Ecdsa = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA512>;
-
+// An ECDSA P-521 / SHA-512 key of OpenSSL 3, signing and verifying through EVP.
 struct FloorKey {
-    FloorKey()
+    struct KeyDeleter {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    struct ContextDeleter {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
+
+    FloorKey() : key(EVP_EC_gen("P-521"))
     {
-        privateKey.Initialize(random, CryptoPP::ASN1::secp521r1());
-        privateKey.MakePublicKey(publicKey);
+        if (!key)
+            throw std::runtime_error("EVP_EC_gen failed");
     }
     std::string sign(std::string const& text)
     {
-        Ecdsa::Signer signer(privateKey);
-        std::string signature(signer.MaxSignatureLength(), '\0');
-        auto const length = signer.SignMessage(random, reinterpret_cast<CryptoPP::byte const*>(text.data()),
-                                               text.size(), reinterpret_cast<CryptoPP::byte*>(signature.data()));
+        Context const context(EVP_MD_CTX_new());
+        std::size_t length = 0;
+        if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha512(), nullptr, key.get()) != 1 ||
+            EVP_DigestSign(context.get(), nullptr, &length, nullptr, 0) != 1)
+            throw std::runtime_error("EVP_DigestSign failed");
+        std::string signature(length, '\0');
+        if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                           reinterpret_cast<unsigned char const*>(text.data()), text.size()) != 1)
+            throw std::runtime_error("EVP_DigestSign failed");
         signature.resize(length);
         return signature;
     }
     bool verify(std::string_view text, std::string const& signature) const
     {
-        Ecdsa::Verifier const verifier(publicKey);
-        return verifier.VerifyMessage(reinterpret_cast<CryptoPP::byte const*>(text.data()), text.size(),
-                                      reinterpret_cast<CryptoPP::byte const*>(signature.data()), signature.size());
+        Context const context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha512(), nullptr, key.get()) != 1)
+            throw std::runtime_error("EVP_DigestVerifyInit failed");
+        return EVP_DigestVerify(context.get(), reinterpret_cast<unsigned char const*>(signature.data()),
+                                signature.size(), reinterpret_cast<unsigned char const*>(text.data()),
+                                text.size()) == 1;
     }
-    CryptoPP::AutoSeededRandomPool random;
-    Ecdsa::PrivateKey privateKey;
-    Ecdsa::PublicKey publicKey;
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key;
 };
 
 FloorKey& floorKey()

@@ -5,7 +5,7 @@
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
 
-#include <cryptopp/misc.h>
+#include <openssl/crypto.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json/serialize.hpp>
@@ -69,7 +69,7 @@ void SecretText::shrink(std::size_t size) noexcept
 {
     if (size < size_)
     {
-        CryptoPP::SecureWipeArray(bytes_ + size, size_ - size);
+        OPENSSL_cleanse(bytes_ + size, size_ - size);
         size_ = size;
     }
 }
@@ -78,7 +78,7 @@ void SecretText::wipe() noexcept
 {
     if (bytes_ != nullptr)
     {
-        CryptoPP::SecureWipeArray(bytes_, capacity_);
+        OPENSSL_cleanse(bytes_, capacity_);
         delete[] bytes_;
     }
     bytes_ = nullptr;
@@ -345,7 +345,7 @@ KeyDeployment generateKeyDeployment(std::span<const std::string_view> keyIds)
         const auto key = Crypto::PrivateEcKey::generateRandom(Crypto::ES512);
         std::string jwk = key.serializeJwk();
         privateKeys.emplace_back(jwk);
-        CryptoPP::SecureWipeArray(jwk.data(), jwk.size());
+        OPENSSL_cleanse(jwk.data(), jwk.size());
         size += withKeyIdSize(privateKeys.back().view(), keyId);
 
         const auto publicJwk = key.makePublicKey().serializeJwk();
