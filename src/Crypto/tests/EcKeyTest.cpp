@@ -474,4 +474,45 @@ TEST(EcKey, IndependentLibrariesReadOurKeysAndSignatures)
     }
 }
 
+// Keys made by python3-cryptography load here from their PEM bodies and their
+// JWK texts, and our signatures under them verify there; a key of a third
+// curve is refused as one of another curve.
+TEST(EcKey, KeysOfAnIndependentLibraryLoadAndSignForIt)
+{
+    if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 with cryptography";
+    const auto scripts = Morvel::Testing::sourceDirectory() / "src/Crypto/tests";
+    Morvel::Testing::TemporaryDirectory folder;
+    const auto dir = folder.path();
+    const auto run = [&](const char* script, const char* curve) {
+        const auto command =
+            "/usr/bin/python3 '" + (scripts / script).string() + "' '" + dir.string() + "' " + curve;
+        return std::system(command.c_str());
+    };
+    for (const auto& curve : curves)
+    {
+        ASSERT_EQ(run("make_ec_key.py", curve.name), 0) << curve.name;
+        const auto jwk = readFile(dir / "private.jwk");
+        const auto fromPem = curve.loadPrivatePem(readFile(dir / "private.b64"));
+        EXPECT_EQ(fromPem.serializeJwk(), jwk) << curve.name;
+        EXPECT_EQ(curve.loadPrivate(jwk).serializeJwk(), jwk) << curve.name;
+        const auto publicKey = curve.loadPublicPem(readFile(dir / "public.b64"));
+        EXPECT_EQ(publicKey.serializeJwk(), withMembers(jwk, [](auto& o) { o.erase("d"); })) << curve.name;
+
+        const std::string message = "their key, our signature";
+        writeFile(dir / "public.pem", "-----BEGIN PUBLIC KEY-----\n" + publicKey.serializeBase64() +
+                                          "-----END PUBLIC KEY-----\n");
+        writeFile(dir / "private.b64", fromPem.serializeBase64());
+        writeFile(dir / "public.jwk", publicKey.serializeJwk());
+        writeFile(dir / "message", message);
+        writeFile(dir / "signature", curve.sign(fromPem, message));
+        EXPECT_EQ(run("check_ec_key.py", curve.name), 0) << curve.name;
+    }
+    ASSERT_EQ(run("make_ec_key.py", "P-384"), 0);
+    EXPECT_EQ(errorOf([&] { PublicEcKey::loadFromPEMPayload(readFile(dir / "public.b64"), ES512); }),
+              "public key parameter mismatch");
+    EXPECT_EQ(errorOf([&] { PrivateEcKey::loadFromPEMPayload(readFile(dir / "private.b64"), ES256); }),
+              "private key parameter mismatch");
+}
+
 } // namespace
