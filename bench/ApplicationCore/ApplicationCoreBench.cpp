@@ -8,6 +8,9 @@
 //   SaveFloor:    Boost.JSON serialisation of the same archive, one OpenSSL 3
 //                 ECDSA P-521/SHA-512 signature of the text and a write of the
 //                 same bytes with fsync;
+//   SaveCapture, SaveContainerText: the two parts of a save before its
+//                 files are written (capturing the archive; the signed
+//                 container text), for the record;
 //   ProjectLoad:  `projectLoad` of the saved instrument;
 //   LoadFloor:    reading the same file, parsing its payload with Boost.JSON
 //                 and verifying an OpenSSL 3 signature of it, plus the engine's
@@ -19,6 +22,7 @@
 #include "Application/FactoryRelease.h"
 #include "Application/TarnProcessor.h"
 #include "Bench/Comparison.h"
+#include "Persistency/InstrumentContainer.h"
 #include "Persistency/Keys.h"
 
 #include "FolderSettings.h"
@@ -29,6 +33,7 @@
 #include <boost/json.hpp>
 #include <boost/log/core.hpp>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -242,6 +247,31 @@ void SaveFloor(benchmark::State& state)
     Vesk::Bench::reportPerChannelSample(state, 1);
 }
 
+// Where a save's time goes: the engine's state captured as an archive, and
+// the signed container text written from it into memory.
+void SaveCapture(benchmark::State& state)
+{
+    auto& bench = instrument();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench.core->getInstrumentArchive());
+    }
+    Vesk::Bench::reportPerChannelSample(state, 1);
+}
+
+void SaveContainerText(benchmark::State& state)
+{
+    auto& bench = instrument();
+    auto const archive = bench.core->getInstrumentArchive();
+    Persistency::Instrument::Metadata metadata;
+    metadata.name = "Bench";
+    for (auto _ : state) {
+        std::ostringstream out;
+        Persistency::Instrument::Writer::writeContainer(out, archive, json::object{}, metadata, {}, {});
+        benchmark::DoNotOptimize(std::move(out).str());
+    }
+    Vesk::Bench::reportPerChannelSample(state, 1);
+}
+
 void ProjectLoad(benchmark::State& state)
 {
     auto& bench = instrument();
@@ -289,6 +319,8 @@ void LoadFloor(benchmark::State& state)
 
 BENCHMARK(ProjectSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveContainerText)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProjectLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadFloor)->Unit(benchmark::kMillisecond);
 

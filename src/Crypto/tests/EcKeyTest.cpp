@@ -428,6 +428,7 @@ TEST(EcKey, EmptyKeysAnswerWithoutACurve)
     EXPECT_FALSE(empty.checkAlg(ES512));
     EXPECT_FALSE(empty.keyId());
     EXPECT_EQ(errorOf([&] { empty.serializeJwk(); }), "key parameters unknown");
+    EXPECT_EQ(errorOf([&] { empty.serializeBase64(); }), "key parameters unknown");
 
     auto source = PrivateEcKey::generateRandom(ES512);
     auto publicSource = source.makePublicKey();
