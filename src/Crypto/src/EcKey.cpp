@@ -426,7 +426,7 @@ public:
     }
 
     template <class Tag>
-    bool verifyJwtSignatureImpl(std::string_view message, std::string_view signature) const
+    bool verifyJwtSignatureImpl(std::string_view head, std::string_view tail, std::string_view signature) const
     {
         const auto& info = Algorithm<Tag>::info;
         const auto bytes = fromUrlBase64(signature.data(), signature.size());
@@ -450,11 +450,12 @@ public:
             fail("signature encoding failed");
 
         const DigestContext context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestVerifyInit(context.get(), nullptr, info.digest(), nullptr, key.get()) != 1)
+        if (!context || EVP_DigestVerifyInit(context.get(), nullptr, info.digest(), nullptr, key.get()) != 1 ||
+            EVP_DigestVerifyUpdate(context.get(), head.data(), head.size()) != 1 ||
+            EVP_DigestVerifyUpdate(context.get(), tail.data(), tail.size()) != 1)
             fail("signature verification unavailable");
         const int result =
-            EVP_DigestVerify(context.get(), der.data(), static_cast<std::size_t>(end - der.data()),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size());
+            EVP_DigestVerifyFinal(context.get(), der.data(), static_cast<std::size_t>(end - der.data()));
         if (result != 1)
             ERR_clear_error();
         return result == 1;
@@ -548,15 +549,16 @@ public:
     }
 
     template <class Tag>
-    std::string signJwtImpl(std::string_view message) const
+    std::string signJwtImpl(std::string_view head, std::string_view tail) const
     {
         const auto& info = Algorithm<Tag>::info;
         const DigestContext context(EVP_MD_CTX_new());
         std::array<unsigned char, 160> der{};
         std::size_t length = der.size();
         if (!context || EVP_DigestSignInit(context.get(), nullptr, info.digest(), nullptr, key.get()) != 1 ||
-            EVP_DigestSign(context.get(), der.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) != 1)
+            EVP_DigestSignUpdate(context.get(), head.data(), head.size()) != 1 ||
+            EVP_DigestSignUpdate(context.get(), tail.data(), tail.size()) != 1 ||
+            EVP_DigestSignFinal(context.get(), der.data(), &length) != 1)
             fail("signing failed");
 
         // The DER pair, as r‖s at the full width (RFC 7518, section 3.4).
@@ -657,11 +659,21 @@ std::string PublicEcKey::serializeJwk() const
 
 bool PublicEcKey::verifyJwtSignature(std::string_view message, std::string_view signature, const ES256_t&) const
 {
-    return impl_->verifyJwtSignatureImpl<ES256_t>(message, signature);
+    return impl_->verifyJwtSignatureImpl<ES256_t>(message, {}, signature);
 }
 bool PublicEcKey::verifyJwtSignature(std::string_view message, std::string_view signature, const ES512_t&) const
 {
-    return impl_->verifyJwtSignatureImpl<ES512_t>(message, signature);
+    return impl_->verifyJwtSignatureImpl<ES512_t>(message, {}, signature);
+}
+bool PublicEcKey::verifyJwtSignature(std::string_view head, std::string_view tail, std::string_view signature,
+                                     const ES256_t&) const
+{
+    return impl_->verifyJwtSignatureImpl<ES256_t>(head, tail, signature);
+}
+bool PublicEcKey::verifyJwtSignature(std::string_view head, std::string_view tail, std::string_view signature,
+                                     const ES512_t&) const
+{
+    return impl_->verifyJwtSignatureImpl<ES512_t>(head, tail, signature);
 }
 
 // ---------------------------------------------------------------------------
@@ -737,10 +749,18 @@ PublicEcKey PrivateEcKey::makePublicKey() const
 
 std::string PrivateEcKey::signJwt(std::string_view message, const ES256_t&) const
 {
-    return impl_->signJwtImpl<ES256_t>(message);
+    return impl_->signJwtImpl<ES256_t>(message, {});
 }
 std::string PrivateEcKey::signJwt(std::string_view message, const ES512_t&) const
 {
-    return impl_->signJwtImpl<ES512_t>(message);
+    return impl_->signJwtImpl<ES512_t>(message, {});
+}
+std::string PrivateEcKey::signJwt(std::string_view head, std::string_view tail, const ES256_t&) const
+{
+    return impl_->signJwtImpl<ES256_t>(head, tail);
+}
+std::string PrivateEcKey::signJwt(std::string_view head, std::string_view tail, const ES512_t&) const
+{
+    return impl_->signJwtImpl<ES512_t>(head, tail);
 }
 } // namespace Vesk::Crypto

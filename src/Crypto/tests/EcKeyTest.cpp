@@ -361,6 +361,32 @@ TEST(EcKey, SignaturesVerifyAndRefuseChanges)
     }
 }
 
+// A message given as a head and a tail signs and verifies as the two joined,
+// wherever it is split.
+template <class Tag>
+void checkSplitMessages(const Tag& tag)
+{
+    const auto privateKey = PrivateEcKey::generateRandom(tag);
+    const auto publicKey = privateKey.makePublicKey();
+    const std::string message = "eyJhbGciOiJFUzUxMiJ9.{\"payload\":[1,2,3]}";
+    const auto whole = privateKey.signJwt(message, tag);
+    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{21}, message.size()})
+    {
+        const auto head = std::string_view(message).substr(0, split);
+        const auto tail = std::string_view(message).substr(split);
+        EXPECT_TRUE(publicKey.verifyJwtSignature(head, tail, whole, tag)) << split;
+        EXPECT_TRUE(publicKey.verifyJwtSignature(message, privateKey.signJwt(head, tail, tag), tag)) << split;
+        EXPECT_FALSE(publicKey.verifyJwtSignature(head, std::string(tail) + "x", whole, tag)) << split;
+        EXPECT_FALSE(publicKey.verifyJwtSignature(std::string(head) + "x", tail, whole, tag)) << split;
+    }
+}
+
+TEST(EcKey, MessagesInTwoPiecesSignAsTheirJoin)
+{
+    checkSplitMessages(ES256);
+    checkSplitMessages(ES512);
+}
+
 // The published examples of RFC 7515, appendices A.3 (ES256) and A.4 (ES512):
 // public keys and signatures only.
 TEST(EcKey, PublishedSignaturesVerify)

@@ -53,6 +53,11 @@ public:
     // True when the base64url text is an r‖s signature of the message bytes.
     bool verifyJwtSignature(std::string_view message, std::string_view signature, const ES256_t& tag) const;
     bool verifyJwtSignature(std::string_view message, std::string_view signature, const ES512_t& tag) const;
+    // The same for the message head followed by tail, without joining them.
+    bool verifyJwtSignature(std::string_view head, std::string_view tail, std::string_view signature,
+                            const ES256_t& tag) const;
+    bool verifyJwtSignature(std::string_view head, std::string_view tail, std::string_view signature,
+                            const ES512_t& tag) const;
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -89,6 +94,9 @@ public:
     // The base64url text of a fresh r‖s signature of the message bytes.
     std::string signJwt(std::string_view message, const ES256_t& tag) const;
     std::string signJwt(std::string_view message, const ES512_t& tag) const;
+    // The same for the message head followed by tail, without joining them.
+    std::string signJwt(std::string_view head, std::string_view tail, const ES256_t& tag) const;
+    std::string signJwt(std::string_view head, std::string_view tail, const ES512_t& tag) const;
 
 private:
     std::unique_ptr<Impl> impl_;
