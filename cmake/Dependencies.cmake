@@ -32,8 +32,9 @@ add_library(Morvel::SampleRate ALIAS PkgConfig::MORVEL_SAMPLERATE)
 pkg_check_modules(MORVEL_FLAC REQUIRED IMPORTED_TARGET flac)
 add_library(Morvel::FLAC ALIAS PkgConfig::MORVEL_FLAC)
 
-pkg_check_modules(MORVEL_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
-add_library(Morvel::CryptoPP ALIAS PkgConfig::MORVEL_CRYPTOPP)
+# OpenSSL 3's libcrypto: EC keys, ECDSA and SHA-2 (the EVP interface only).
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+add_library(Morvel::OpenSSL ALIAS OpenSSL::Crypto)
 
 find_package(mimalloc 2.0 REQUIRED)
 

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcrypto++-dev liblua5.4-dev libsamplerate0-dev libflac-dev libflac++-dev
+  liblua5.4-dev libsamplerate0-dev libflac-dev libflac++-dev
   zlib1g-dev libmimalloc-dev
   # the plug-in framework and its windowing, audio and font libraries
   juce-modules-source juce-tools libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev

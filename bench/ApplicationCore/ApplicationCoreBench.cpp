@@ -5,12 +5,15 @@
 //
 //   ProjectSave:  `projectSave`, which captures the engine as a state archive
 //                 and writes the signed container in one transaction;
-//   SaveFloor:    Boost.JSON serialisation of the same archive, one Crypto++
+//   SaveFloor:    Boost.JSON serialisation of the same archive, one OpenSSL 3
 //                 ECDSA P-521/SHA-512 signature of the text and a write of the
 //                 same bytes with fsync;
+//   SaveCapture, SaveContainerText: the two parts of a save before its
+//                 files are written (capturing the archive; the signed
+//                 container text), for the record;
 //   ProjectLoad:  `projectLoad` of the saved instrument;
 //   LoadFloor:    reading the same file, parsing its payload with Boost.JSON
-//                 and verifying a Crypto++ signature of it, plus the engine's
+//                 and verifying an OpenSSL 3 signature of it, plus the engine's
 //                 own `onRestoreModuleGraph` and `updateGraph` on the same
 //                 descriptors.
 //
@@ -19,6 +22,7 @@
 #include "Application/FactoryRelease.h"
 #include "Application/TarnProcessor.h"
 #include "Bench/Comparison.h"
+#include "Persistency/InstrumentContainer.h"
 #include "Persistency/Keys.h"
 
 #include "FolderSettings.h"
@@ -29,10 +33,8 @@
 #include <boost/json.hpp>
 #include <boost/log/core.hpp>
 
-#include <cryptopp/eccrypto.h>
-#include <cryptopp/oids.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/sha.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,32 +156,45 @@ Instrument& instrument()
 
 // ---- the floor's tools --------------------------------------------------------
 
-using Ecdsa = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA512>;
-
+// An ECDSA P-521 / SHA-512 key of OpenSSL 3, signing and verifying through EVP.
 struct FloorKey {
-    FloorKey()
+    struct KeyDeleter {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    struct ContextDeleter {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
+
+    FloorKey() : key(EVP_EC_gen("P-521"))
     {
-        privateKey.Initialize(random, CryptoPP::ASN1::secp521r1());
-        privateKey.MakePublicKey(publicKey);
+        if (!key)
+            throw std::runtime_error("EVP_EC_gen failed");
     }
     std::string sign(std::string const& text)
     {
-        Ecdsa::Signer signer(privateKey);
-        std::string signature(signer.MaxSignatureLength(), '\0');
-        auto const length = signer.SignMessage(random, reinterpret_cast<CryptoPP::byte const*>(text.data()),
-                                               text.size(), reinterpret_cast<CryptoPP::byte*>(signature.data()));
+        Context const context(EVP_MD_CTX_new());
+        std::size_t length = 0;
+        if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha512(), nullptr, key.get()) != 1 ||
+            EVP_DigestSign(context.get(), nullptr, &length, nullptr, 0) != 1)
+            throw std::runtime_error("EVP_DigestSign failed");
+        std::string signature(length, '\0');
+        if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                           reinterpret_cast<unsigned char const*>(text.data()), text.size()) != 1)
+            throw std::runtime_error("EVP_DigestSign failed");
         signature.resize(length);
         return signature;
     }
     bool verify(std::string_view text, std::string const& signature) const
     {
-        Ecdsa::Verifier const verifier(publicKey);
-        return verifier.VerifyMessage(reinterpret_cast<CryptoPP::byte const*>(text.data()), text.size(),
-                                      reinterpret_cast<CryptoPP::byte const*>(signature.data()), signature.size());
+        Context const context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha512(), nullptr, key.get()) != 1)
+            throw std::runtime_error("EVP_DigestVerifyInit failed");
+        return EVP_DigestVerify(context.get(), reinterpret_cast<unsigned char const*>(signature.data()),
+                                signature.size(), reinterpret_cast<unsigned char const*>(text.data()),
+                                text.size()) == 1;
     }
-    CryptoPP::AutoSeededRandomPool random;
-    Ecdsa::PrivateKey privateKey;
-    Ecdsa::PublicKey publicKey;
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key;
 };
 
 FloorKey& floorKey()
@@ -232,6 +247,31 @@ void SaveFloor(benchmark::State& state)
     Vesk::Bench::reportPerChannelSample(state, 1);
 }
 
+// Where a save's time goes: the engine's state captured as an archive, and
+// the signed container text written from it into memory.
+void SaveCapture(benchmark::State& state)
+{
+    auto& bench = instrument();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench.core->getInstrumentArchive());
+    }
+    Vesk::Bench::reportPerChannelSample(state, 1);
+}
+
+void SaveContainerText(benchmark::State& state)
+{
+    auto& bench = instrument();
+    auto const archive = bench.core->getInstrumentArchive();
+    Persistency::Instrument::Metadata metadata;
+    metadata.name = "Bench";
+    for (auto _ : state) {
+        std::ostringstream out;
+        Persistency::Instrument::Writer::writeContainer(out, archive, json::object{}, metadata, {}, {});
+        benchmark::DoNotOptimize(std::move(out).str());
+    }
+    Vesk::Bench::reportPerChannelSample(state, 1);
+}
+
 void ProjectLoad(benchmark::State& state)
 {
     auto& bench = instrument();
@@ -279,6 +319,8 @@ void LoadFloor(benchmark::State& state)
 
 BENCHMARK(ProjectSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveContainerText)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProjectLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadFloor)->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,7 @@
 //                       python3-jwcrypto).
 //
 // The verification key is loaded and validated once, as a reader keeping one
-// key per key id would (goals: 3x at 1 KiB, 1.5x at 1 MiB and 10 MiB).
+// key per key id would (goal: 1.2x at every size).
 //
 // The host state block of a real engine core holding 300 signal and noise generators
 // (BlockWrite/BlockRead "Engine" rows), and of an instrument with about 10 MB of archive text
@@ -17,7 +17,9 @@
 //   PlainWrite/PlainRead: the same work with the reference libraries:
 //                         boost::json serialise and parse, zlib compress2
 //                         and uncompress at level 9, OpenSSL sign and verify.
-// Goal 1.3x for both; zlib level 6 against level 9 (time and size) for the record.
+// Goals: 1.3x for writing, 1.5x for reading the real engine's block (1.3x
+// for the synthetic one); zlib level 6 against level 9 (time and size) for
+// the record.
 //
 // Times are the fastest of three repetitions; the ratios are printed at the end.
 
@@ -450,16 +452,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     printRatios(reporter, {
-                              {"Sign/1024", "OpenSslSign/1024", "us", 3.0},
-                              {"Sign/1048576", "OpenSslSign/1048576", "us", 1.5},
-                              {"Sign/10485760", "OpenSslSign/10485760", "us", 1.5},
-                              {"Verify/1024", "OpenSslVerify/1024", "us", 3.0},
-                              {"Verify/1048576", "OpenSslVerify/1048576", "us", 1.5},
-                              {"Verify/10485760", "OpenSslVerify/10485760", "us", 1.5},
+                              {"Sign/1024", "OpenSslSign/1024", "us", 1.2},
+                              {"Sign/1048576", "OpenSslSign/1048576", "us", 1.2},
+                              {"Sign/10485760", "OpenSslSign/10485760", "us", 1.2},
+                              {"Verify/1024", "OpenSslVerify/1024", "us", 1.2},
+                              {"Verify/1048576", "OpenSslVerify/1048576", "us", 1.2},
+                              {"Verify/10485760", "OpenSslVerify/10485760", "us", 1.2},
                           });
     printRatios(reporter, {
                               {"BlockWrite/0", "PlainWrite/0/9", "ms", 1.3},
-                              {"BlockRead/0", "PlainRead/0", "ms", 1.3},
+                              {"BlockRead/0", "PlainRead/0", "ms", 1.5},
                               {"BlockWrite/1", "PlainWrite/1/9", "ms", 1.3},
                               {"BlockRead/1", "PlainRead/1", "ms", 1.3},
                               {"PlainWrite/1/6", "PlainWrite/1/9", "ms", 1.0},

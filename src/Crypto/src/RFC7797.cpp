@@ -32,9 +32,10 @@ void serialize_unencoded(std::ostream& out, boost::json::object header, const Pr
 
     const auto headerText = boost::json::serialize(header);
     const auto encodedHeader = toUrlBase64(headerText.data(), headerText.size());
-    std::string signingInput = encodedHeader + ".";
-    signingInput.append(provider(encodedHeader, encodedHeader.size() + (es256 ? tailES256 : tailES512)));
-    const auto signature = es256 ? key.signJwt(signingInput, ES256) : key.signJwt(signingInput, ES512);
+    // The signing input is the encoded header, "." and the payload, hashed in place.
+    const std::string head = encodedHeader + ".";
+    const auto payload = provider(encodedHeader, encodedHeader.size() + (es256 ? tailES256 : tailES512));
+    const auto signature = es256 ? key.signJwt(head, payload, ES256) : key.signJwt(head, payload, ES512);
     out << encodedHeader << ".." << signature;
 }
 
@@ -71,15 +72,14 @@ void verify_unencoded(std::string_view jws, std::string_view payload, const Publ
     if (b64 == nullptr || !b64->is_bool() || b64->get_bool())
         throw SignatureVerificationError("'b64' field not present or is true");
 
-    std::string signingInput(encodedHeader);
-    signingInput += '.';
-    signingInput.append(payload);
+    std::string head(encodedHeader);
+    head += '.';
 
     bool verified = false;
     if (alg->get_string() == "ES256" && key.checkAlg(ES256))
-        verified = key.verifyJwtSignature(signingInput, signature, ES256);
+        verified = key.verifyJwtSignature(head, payload, signature, ES256);
     else if (alg->get_string() == "ES512" && key.checkAlg(ES512))
-        verified = key.verifyJwtSignature(signingInput, signature, ES512);
+        verified = key.verifyJwtSignature(head, payload, signature, ES512);
     else
         throw SignatureVerificationError("signature algorithm unknown or not supported by given key");
     if (!verified)

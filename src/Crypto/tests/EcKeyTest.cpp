@@ -361,6 +361,32 @@ TEST(EcKey, SignaturesVerifyAndRefuseChanges)
     }
 }
 
+// A message given as a head and a tail signs and verifies as the two joined,
+// wherever it is split.
+template <class Tag>
+void checkSplitMessages(const Tag& tag)
+{
+    const auto privateKey = PrivateEcKey::generateRandom(tag);
+    const auto publicKey = privateKey.makePublicKey();
+    const std::string message = "eyJhbGciOiJFUzUxMiJ9.{\"payload\":[1,2,3]}";
+    const auto whole = privateKey.signJwt(message, tag);
+    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{21}, message.size()})
+    {
+        const auto head = std::string_view(message).substr(0, split);
+        const auto tail = std::string_view(message).substr(split);
+        EXPECT_TRUE(publicKey.verifyJwtSignature(head, tail, whole, tag)) << split;
+        EXPECT_TRUE(publicKey.verifyJwtSignature(message, privateKey.signJwt(head, tail, tag), tag)) << split;
+        EXPECT_FALSE(publicKey.verifyJwtSignature(head, std::string(tail) + "x", whole, tag)) << split;
+        EXPECT_FALSE(publicKey.verifyJwtSignature(std::string(head) + "x", tail, whole, tag)) << split;
+    }
+}
+
+TEST(EcKey, MessagesInTwoPiecesSignAsTheirJoin)
+{
+    checkSplitMessages(ES256);
+    checkSplitMessages(ES512);
+}
+
 // The published examples of RFC 7515, appendices A.3 (ES256) and A.4 (ES512):
 // public keys and signatures only.
 TEST(EcKey, PublishedSignaturesVerify)
@@ -428,6 +454,7 @@ TEST(EcKey, EmptyKeysAnswerWithoutACurve)
     EXPECT_FALSE(empty.checkAlg(ES512));
     EXPECT_FALSE(empty.keyId());
     EXPECT_EQ(errorOf([&] { empty.serializeJwk(); }), "key parameters unknown");
+    EXPECT_EQ(errorOf([&] { empty.serializeBase64(); }), "key parameters unknown");
 
     auto source = PrivateEcKey::generateRandom(ES512);
     auto publicSource = source.makePublicKey();
@@ -472,6 +499,47 @@ TEST(EcKey, IndependentLibrariesReadOurKeysAndSignatures)
             << printed;
         EXPECT_NE(printed.find("pub:\n    04:"), std::string::npos) << printed; // uncompressed point
     }
+}
+
+// Keys made by python3-cryptography load here from their PEM bodies and their
+// JWK texts, and our signatures under them verify there; a key of a third
+// curve is refused as one of another curve.
+TEST(EcKey, KeysOfAnIndependentLibraryLoadAndSignForIt)
+{
+    if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 with cryptography";
+    const auto scripts = Morvel::Testing::sourceDirectory() / "src/Crypto/tests";
+    Morvel::Testing::TemporaryDirectory folder;
+    const auto dir = folder.path();
+    const auto run = [&](const char* script, const char* curve) {
+        const auto command =
+            "/usr/bin/python3 '" + (scripts / script).string() + "' '" + dir.string() + "' " + curve;
+        return std::system(command.c_str());
+    };
+    for (const auto& curve : curves)
+    {
+        ASSERT_EQ(run("make_ec_key.py", curve.name), 0) << curve.name;
+        const auto jwk = readFile(dir / "private.jwk");
+        const auto fromPem = curve.loadPrivatePem(readFile(dir / "private.b64"));
+        EXPECT_EQ(fromPem.serializeJwk(), jwk) << curve.name;
+        EXPECT_EQ(curve.loadPrivate(jwk).serializeJwk(), jwk) << curve.name;
+        const auto publicKey = curve.loadPublicPem(readFile(dir / "public.b64"));
+        EXPECT_EQ(publicKey.serializeJwk(), withMembers(jwk, [](auto& o) { o.erase("d"); })) << curve.name;
+
+        const std::string message = "their key, our signature";
+        writeFile(dir / "public.pem", "-----BEGIN PUBLIC KEY-----\n" + publicKey.serializeBase64() +
+                                          "-----END PUBLIC KEY-----\n");
+        writeFile(dir / "private.b64", fromPem.serializeBase64());
+        writeFile(dir / "public.jwk", publicKey.serializeJwk());
+        writeFile(dir / "message", message);
+        writeFile(dir / "signature", curve.sign(fromPem, message));
+        EXPECT_EQ(run("check_ec_key.py", curve.name), 0) << curve.name;
+    }
+    ASSERT_EQ(run("make_ec_key.py", "P-384"), 0);
+    EXPECT_EQ(errorOf([&] { PublicEcKey::loadFromPEMPayload(readFile(dir / "public.b64"), ES512); }),
+              "public key parameter mismatch");
+    EXPECT_EQ(errorOf([&] { PrivateEcKey::loadFromPEMPayload(readFile(dir / "private.b64"), ES256); }),
+              "private key parameter mismatch");
 }
 
 } // namespace

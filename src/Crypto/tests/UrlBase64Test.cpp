@@ -1,5 +1,7 @@
 #include "Crypto/UrlBase64.h"
 
+#include "../src/Base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +78,45 @@ TEST(UrlBase64, RoundTripsEveryByteValueAtEveryTailLength)
                   std::string::npos);
         EXPECT_EQ(decode(text), bytes);
     }
+}
+
+// The standard alphabet of PEM bodies: "=" padding, optional line breaks.
+TEST(Base64, StandardAlphabetPadsAndBreaksLines)
+{
+    using Vesk::Crypto::detail::Alphabet;
+    const auto encode = [](const std::string& bytes, std::size_t lineLength) {
+        return Vesk::Crypto::detail::encodeBase64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                  Alphabet::Standard, lineLength);
+    };
+    const auto decode = [](const std::string& text) {
+        const auto bytes = Vesk::Crypto::detail::decodeBase64(text.data(), text.size(), Alphabet::Standard);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    struct Row
+    {
+        std::string bytes;
+        std::size_t lineLength;
+        std::string text; // RFC 4648, section 10, and line breaks
+    };
+    const Row rows[] = {
+        {"", 0, ""},
+        {"", 4, ""},
+        {"f", 0, "Zg=="},
+        {"fo", 0, "Zm8="},
+        {"foob", 0, "Zm9vYg=="},
+        {"foobar", 0, "Zm9vYmFy"},
+        {"\xfb\xff", 0, "+/8="},
+        {"foobar", 4, "Zm9v\nYmFy\n"},
+        {"fooba", 4, "Zm9v\nYmE=\n"},
+        {"foob", 3, "Zm9\nvYg\n==\n"},
+    };
+    for (const auto& [bytes, lineLength, text] : rows)
+    {
+        EXPECT_EQ(encode(bytes, lineLength), text) << text;
+        EXPECT_EQ(decode(text), bytes) << text;
+    }
+    // The URL-safe digits are no digits here.
+    EXPECT_EQ(decode("Zm-9_v"), "foo");
 }
 
 } // namespace

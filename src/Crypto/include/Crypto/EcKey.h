@@ -3,8 +3,7 @@
 #include <boost/json/fwd.hpp>
 #include <boost/json/static_resource.hpp>
 #include <boost/json/value.hpp>
-#include <cryptopp/integer.h>
-#include <cryptopp/secblock.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
@@ -54,6 +53,11 @@ public:
     // True when the base64url text is an r‖s signature of the message bytes.
     bool verifyJwtSignature(std::string_view message, std::string_view signature, const ES256_t& tag) const;
     bool verifyJwtSignature(std::string_view message, std::string_view signature, const ES512_t& tag) const;
+    // The same for the message head followed by tail, without joining them.
+    bool verifyJwtSignature(std::string_view head, std::string_view tail, std::string_view signature,
+                            const ES256_t& tag) const;
+    bool verifyJwtSignature(std::string_view head, std::string_view tail, std::string_view signature,
+                            const ES512_t& tag) const;
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -90,6 +94,9 @@ public:
     // The base64url text of a fresh r‖s signature of the message bytes.
     std::string signJwt(std::string_view message, const ES256_t& tag) const;
     std::string signJwt(std::string_view message, const ES512_t& tag) const;
+    // The same for the message head followed by tail, without joining them.
+    std::string signJwt(std::string_view head, std::string_view tail, const ES256_t& tag) const;
+    std::string signJwt(std::string_view head, std::string_view tail, const ES512_t& tag) const;
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -116,7 +123,26 @@ JwsEcKey tag_invoke(const boost::json::value_to_tag<JwsEcKey>&, const boost::jso
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value, const JwsEcKey& key);
 
 // Unsigned big-endian, left-padded with zero bytes to width, then base64url.
-std::string cryptoIntToStr(const CryptoPP::Integer& integer, std::size_t width);
+std::string cryptoIntToStr(const BIGNUM& integer, std::size_t width);
+
+// Bytes that are filled with zeros when they are made and wiped when released.
+class WipedBytes
+{
+public:
+    explicit WipedBytes(std::size_t size);
+    ~WipedBytes();
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+
+    unsigned char* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    // Zero bytes over the whole buffer, in a way the compiler keeps.
+    void wipe() noexcept;
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_;
+};
 
 // Fixed, zeroed storage for parsing JSON that holds secrets: the parser may use
 // nothing beyond its two buffers (more fails with std::bad_alloc), takes
@@ -143,8 +169,8 @@ public:
     boost::json::storage_ptr store() const;
 
 private:
-    CryptoPP::SecByteBlock scratch_;
-    CryptoPP::SecByteBlock storeBytes_;
+    WipedBytes scratch_;
+    WipedBytes storeBytes_;
     boost::json::static_resource storeResource_;
 };
 } // namespace detail
