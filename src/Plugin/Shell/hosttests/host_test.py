@@ -68,6 +68,7 @@ def run(command, env, timeout, check=True):
 GLIBC_HEAP_ABORT = re.compile(r"free\(\): invalid|double free or corruption|corrupted size vs\. prev_size|"
                               r"munmap_chunk\(\): invalid pointer|malloc\(\): (corrupted|unaligned)")
 EXPORT_SECONDS = 3.5
+SCAN_SECONDS = 2.0
 SESSION_ATTEMPTS = 3
 
 
@@ -208,7 +209,13 @@ def vst3_scan(box):
     bundle = os.path.join(box.args.bundles, "VST3/MORVEL.vst3")
     box.install(keys=True)
     installed = box.path("vst3", "MORVEL.vst3")
+    started = time.monotonic()
     output = run([scanner, "-f", "-v", installed], dict(box.env, LD_LIBRARY_PATH="/usr/lib/ardour7"), 120)
+    seconds = time.monotonic() - started
+    print(f"scan: {seconds:.2f} s")
+    # About 70 ms of work; a scan that waits on the message thread takes seconds.
+    if seconds > SCAN_SECONDS:
+        raise Failure(f"the scan took {seconds:.2f} s (at most {SCAN_SECONDS} s)")
     cache = [os.path.join(root, f) for root, _, files in os.walk(box.root) for f in files if f.endswith(".v3i")]
     text = "".join(open(f, errors="replace").read() for f in cache) if cache else output
     classes = re.findall(r'<VST3Info[^>]*\bname="([^"]*)"[^>]*', text)

@@ -13,8 +13,11 @@ constexpr int patienceMs = 5000;
 
 bool isMessageThread()
 {
+    // A thread holding the MessageManagerLock stands in for the message
+    // thread, which waits for the lock: work posted there could not run
+    // before the lock is released.
     auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-    return manager == nullptr || manager->isThisTheMessageThread();
+    return manager == nullptr || manager->currentThreadHasLockedMessageManager();
 }
 
 std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work)
