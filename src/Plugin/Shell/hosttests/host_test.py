@@ -143,6 +143,17 @@ def lv2_bundle(box):
     for pattern, what in checks:
         if not re.search(pattern, info, re.MULTILINE):
             raise Failure("lv2info does not report " + what)
+    # Author fields name the project or are absent: an empty IRI reads as the
+    # path of the bundle's own Turtle file.
+    for field, value in re.findall(r"^\s*(Author Email|Author Homepage):\s*(.*?)\s*$", info, re.MULTILINE):
+        if not value or value.startswith("file:"):
+            raise Failure(f"lv2info reports the {field.lower()} {value!r}")
+    # Every preset a host lists has a label (lv2info writes one indented line
+    # per preset below its "Presets:" line).
+    presets = re.search(r"^\tPresets:[^\n]*\n((?:\t +[^\n]*\n)*)", info, re.MULTILINE)
+    labels = [line.strip() for line in presets.group(1).splitlines()] if presets else []
+    if any(not label for label in labels):
+        raise Failure(f"lv2info lists a preset without a label: {labels}")
     ports = re.split(r"\n\s*Port \d+:", info)[1:]
     audio_out = [p for p in ports if "AudioPort" in p and "OutputPort" in p]
     audio_in = [p for p in ports if "AudioPort" in p and "InputPort" in p]
