@@ -10,7 +10,11 @@ Cases:
              with no notes. Prints the CPU time each jalv process consumed
              (from /proc, not wall time) as a share of one core, and MORVEL's
              busiest threads; fails only when MORVEL's share exceeds 3 %, a
-             guard against regressions well above the goal.
+             guard against regressions well above the goal. On a machine so
+             busy that the reference itself costs more than it does on a
+             quiet one (1.3 %), the guard grows in the same proportion: the
+             scheduler's work for each JACK cycle grows with the load for
+             both processes alike.
 
 The sandbox, time limits and skip rule are the plug-in host tests' own
 (host_test.py); every process the case starts is stopped, also when it fails.
@@ -33,6 +37,7 @@ REFERENCE_URI = "http://plugin.org.uk/swh-plugins/amp"
 SECONDS = 30.0
 SETTLE_SECONDS = 5.0
 LIMIT_PERCENT = 3.0
+REFERENCE_QUIET_PERCENT = 1.3
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -107,9 +112,12 @@ def jalv_idle(box):
             spent = ticks - before["morvel"][1].get(tid, (0, thread))[0]
             if spent > 0:
                 print(f"  MORVEL's jalv, thread {tid} {thread}: {percent(spent):.2f} %")
-        if shares["morvel"] > LIMIT_PERCENT:
+        limit = LIMIT_PERCENT * max(1.0, shares["reference"] / REFERENCE_QUIET_PERCENT)
+        print(f"guard: {limit:.2f} % ({LIMIT_PERCENT} % on a machine where the reference costs at most "
+              f"{REFERENCE_QUIET_PERCENT} %)", flush=True)
+        if shares["morvel"] > limit:
             raise Failure(f"an idle MORVEL instance costs {shares['morvel']:.2f} % of a core "
-                          f"(at most {LIMIT_PERCENT} %)")
+                          f"(at most {limit:.2f} % here)")
     finally:
         processes.close()
         for name, stream in logs.items():
