@@ -18,9 +18,13 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem/operations.hpp>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -150,3 +154,81 @@ Bench::Comparison const shellComparisons[] = {
 };
 
 } // namespace
+
+// What an idle instance costs the host's audio thread: the CPU time of the
+// calling thread per 128-frame block at 48 kHz, at a host's pace (one block
+// every 2.67 ms, so a worker has gone to sleep between blocks as it does in a
+// host), for the processor with the empty instrument (0) and the demo
+// instrument (1), against `EngineCore::process` of the null graph in a bare
+// core at the same pace.
+
+namespace {
+
+constexpr int idleFrames = 128;
+constexpr auto idlePeriod = std::chrono::microseconds(2667);
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+/// Runs `block` once per iteration at the host's pace and reports the calling
+/// thread's CPU time of each run as the iteration's time.
+template <typename Block>
+void paced(benchmark::State& state, Block&& block)
+{
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += idlePeriod;
+        std::this_thread::sleep_until(next);
+        double const start = threadCpuSeconds();
+        block();
+        state.SetIterationTime(threadCpuSeconds() - start);
+    }
+}
+
+void BM_IdleBlockThreadCpu(benchmark::State& state)
+{
+    framework();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_LV2);
+    auto processor = std::make_unique<SamplerAudioProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    if (state.range(0) == 1) {
+        Plugin::Demo::buildDemoInstrument(processor->core());
+    }
+    processor->prepareToPlay(Engine::ResampleProcessor::engineRate, idleFrames);
+    juce::AudioBuffer<float> buffer(2, idleFrames);
+    juce::MidiBuffer midi;
+    paced(state, [&] {
+        processor->processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+    });
+}
+
+void BM_NullGraphThreadCpu(benchmark::State& state)
+{
+    framework();
+    Engine::EngineBlockIo io;
+    io.outputs = Engine::EngineBlockIo::makeOutputs(idleFrames);
+    TarnProcessor core([&io](Engine::MidiEventBuffer& buffer) { io.readMidiInput(buffer); },
+                       [&io](Engine::HostParameterEventBuffer& buffer) { io.readHostParameterEvents(buffer); },
+                       [&io](float const* samples, std::size_t count, std::size_t channel) {
+                           io.writeAudioOutput(samples, count, channel);
+                       },
+                       [](bool) {}, [] {}, SamplerAudioProcessor::versionText, "LV2",
+                       std::make_shared<Engine::SilentHostAutomation>(), nullptr, nullptr, nullptr,
+                       Plugin::makeMessageThreadRunner());
+    core.getCore().reset(Engine::ResampleProcessor::engineRate, idleFrames);
+    Engine::Transport::PlayheadInfo const playhead;
+    paced(state, [&] {
+        core.getCore().process(idleFrames, playhead, false);
+        benchmark::DoNotOptimize(io.outputs[0].data());
+    });
+}
+
+} // namespace
+
+BENCHMARK(BM_IdleBlockThreadCpu)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NullGraphThreadCpu)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);

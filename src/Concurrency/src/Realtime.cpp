@@ -25,7 +25,7 @@ std::uint32_t toUnits(double value) noexcept {
                : static_cast<std::uint32_t>(rounded);
 }
 
-std::atomic<RealtimePolicySetter> g_Setter{&setFifoScheduling};
+std::atomic<RealtimePolicySetter> g_Setter{&setNormalScheduling};
 
 } // namespace
 
@@ -39,15 +39,11 @@ RealtimePolicySetter exchangeRealtimePolicySetter(RealtimePolicySetter setter) n
     return g_Setter.exchange(setter);
 }
 
-// Linux has no time-constraint policy: the closest unprivileged-friendly
-// choice is first-in-first-out scheduling at a fixed audio priority, allowed
-// by RLIMIT_RTPRIO (the audio group) or CAP_SYS_NICE. The period does not
-// change the priority.
-bool setFifoScheduling(TimeConstraintPolicy const&) noexcept {
-    constexpr int audioPriority = 70;
-    sched_param param{};
-    param.sched_priority = std::clamp(audioPriority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+// Linux has no time-constraint policy, and a helper thread above the host's
+// own audio threads could starve them: the period does not choose the
+// priority, the host's thread does (HostThreadScheduling).
+bool setNormalScheduling(TimeConstraintPolicy const&) noexcept {
+    return applyToCallingThread(ThreadScheduling{SCHED_OTHER, 0});
 }
 
 } // namespace detail
@@ -65,4 +61,61 @@ void setAsRealtime(std::chrono::nanoseconds period) {
 }
 
 } // namespace this_thread
+
+ThreadScheduling callingThreadScheduling() noexcept {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0)
+        return {};
+    return {policy, param.sched_priority};
+}
+
+ThreadScheduling helperSchedulingFor(ThreadScheduling host) noexcept {
+    if (host.policy != SCHED_FIFO && host.policy != SCHED_RR)
+        return {SCHED_OTHER, 0};
+    return host;
+}
+
+bool applyToCallingThread(ThreadScheduling scheduling) noexcept {
+    sched_param param{};
+    param.sched_priority = scheduling.priority;
+    return pthread_setschedparam(pthread_self(), scheduling.policy, &param) == 0;
+}
+
+namespace {
+
+// Policy and priority in one word, with a marker bit so that 0 means "none".
+constexpr std::uint64_t notedBit = std::uint64_t{1} << 63;
+
+std::uint64_t pack(ThreadScheduling s) noexcept {
+    return notedBit | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(s.policy)) << 32) |
+           static_cast<std::uint32_t>(s.priority);
+}
+
+ThreadScheduling unpack(std::uint64_t packed) noexcept {
+    return {static_cast<int>(static_cast<std::uint32_t>((packed & ~notedBit) >> 32)),
+            static_cast<int>(static_cast<std::uint32_t>(packed))};
+}
+
+} // namespace
+
+void HostThreadScheduling::noteCallingThread() noexcept {
+    static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+    auto const self = static_cast<unsigned long>(pthread_self());
+    if (m_Thread == self && ++m_BlocksSinceRead < rereadInterval)
+        return;
+    m_Thread = self;
+    m_BlocksSinceRead = 0;
+    std::uint64_t const packed = pack(callingThreadScheduling());
+    if (m_Packed.load(std::memory_order_relaxed) != packed)
+        m_Packed.store(packed, std::memory_order_release);
+}
+
+std::optional<ThreadScheduling> HostThreadScheduling::current() const noexcept {
+    std::uint64_t const packed = m_Packed.load(std::memory_order_acquire);
+    if (packed == 0)
+        return std::nullopt;
+    return unpack(packed);
+}
+
 } // namespace Vesk::concurrency

@@ -135,6 +135,9 @@ public:
         std::list<std::weak_ptr<SampleMapRegistration>> registrations;
         std::mutex mutex;
         Impl* registry;
+        // Raised by every posted request, taken by the wake-up at a block's
+        // end: a block that posted nothing wakes nothing.
+        std::shared_ptr<std::atomic<bool>> requestsPosted = std::make_shared<std::atomic<bool>>(false);
     };
     using TransferThread = concurrency::RepeatedWorkThread<TransferJob>;
 
@@ -155,7 +158,8 @@ public:
                     return;
                 if (!offline)
                 {
-                    thread->signal();
+                    if (thread->job().requestsPosted->exchange(false, std::memory_order_acq_rel))
+                        thread->signal();
                     return;
                 }
                 thread->job()();
@@ -243,7 +247,9 @@ void SampleDataRegistry::Impl::TransferJob::operator()() noexcept
             }
             Requests taken;
             bool complete = true;
-            live->takeRequests([&](const StreamDataRequest& request) noexcept {
+            // A list the audio thread held throughout is drained by a later
+            // run: the next block's end wakes the thread again.
+            if (!live->takeRequests([&](const StreamDataRequest& request) noexcept {
                 try
                 {
                     taken.push_back(request);
@@ -252,7 +258,8 @@ void SampleDataRegistry::Impl::TransferJob::operator()() noexcept
                 {
                     complete = false;
                 }
-            });
+            }))
+                requestsPosted->store(true, std::memory_order_release);
             if (!complete)
                 VESK_LOG(Logging::ERROR) << "Sample streaming: out of memory, requests were dropped";
             for (const StreamDataRequest& request : taken)
@@ -343,6 +350,7 @@ std::shared_ptr<SampleMapRegistration> SampleDataRegistry::Impl::registerSamples
     }
     if (streams)
     {
+        registration->requestsPosted = transferThread->job().requestsPosted;
         const std::lock_guard lock(transferThread->job().mutex);
         transferThread->job().registrations.push_back(registration);
     }

@@ -105,6 +105,29 @@ TEST(TransferJob, MergesRequestsOfOneSampleAndAnswersEachWithAWindow)
     }
 }
 
+// A block's end wakes the transfer thread only after a request was posted:
+// quiet block ends leave the marker down, and a request posted after them is
+// still served by the next one.
+TEST(TransferJob, BlockEndsWakeTheThreadOnlyForPostedRequests)
+{
+    RegistryHarness h;
+    const auto registration = h.registerOne(h.file("q.wav", 5000));
+    ASSERT_TRUE(registration->requestsPosted);
+    for (int block = 0; block < 3; ++block)
+        h.handle->afterProcess(false);
+    EXPECT_FALSE(registration->requestsPosted->load());
+
+    registration->postRequest(RegistryHarness::request(registration, 100, 10));
+    EXPECT_TRUE(registration->requestsPosted->load());
+    h.handle->afterProcess(false);
+    EXPECT_FALSE(registration->requestsPosted->load()) << "the wake-up takes the marker";
+    while (h.registry->statistics().loadsIssued < 1)
+        std::this_thread::yield();
+    h.settle();
+    EXPECT_EQ(h.counts->readLog(), (Reads{{100, 10}}));
+    EXPECT_EQ(RegistryHarness::drain(*registration).size(), 1u);
+}
+
 TEST(TransferJob, AGenerationChangeDropsTheRequestAtEveryStage)
 {
     RegistryHarness h;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace Vesk::concurrency {
 
@@ -16,6 +18,47 @@ namespace this_thread {
 void setAsRealtime(std::chrono::nanoseconds period);
 
 } // namespace this_thread
+
+/// A thread's scheduling policy and priority, as pthread_getschedparam gives
+/// them (SCHED_OTHER is 0 with priority 0).
+struct ThreadScheduling {
+    int policy = 0;
+    int priority = 0;
+    bool operator==(ThreadScheduling const&) const = default;
+};
+
+/// The calling thread's scheduling.
+ThreadScheduling callingThreadScheduling() noexcept;
+
+/// What a helper of a thread with `host` scheduling runs at: the host's own
+/// real-time policy and priority (never above it), or normal scheduling when
+/// the host thread is not a real-time thread.
+ThreadScheduling helperSchedulingFor(ThreadScheduling host) noexcept;
+
+/// Gives the calling thread `scheduling`; false when the system refuses.
+/// Writes no log, so workers may call it between blocks.
+bool applyToCallingThread(ThreadScheduling scheduling) noexcept;
+
+/// The scheduling of the host thread that drives an engine, seen from its
+/// workers. The driving thread notes itself every block; the scheduling is
+/// read when the thread differs from the one noted before, and again every
+/// `rereadInterval` blocks (a thread may change its priority, and a new
+/// thread may reuse an ended one's handle), so a steady audio thread costs
+/// one comparison per block. Workers read `current` at each wake-up.
+class HostThreadScheduling {
+public:
+    static constexpr std::uint32_t rereadInterval = 256;
+
+    /// The driving thread, every block.
+    void noteCallingThread() noexcept;
+    /// Any thread: the scheduling last noted, none before the first block.
+    std::optional<ThreadScheduling> current() const noexcept;
+
+private:
+    std::atomic<std::uint64_t> m_Packed{0}; ///< 0: nothing noted yet
+    unsigned long m_Thread = 0;             ///< driving thread only
+    std::uint32_t m_BlocksSinceRead = 0;    ///< driving thread only
+};
 
 namespace detail {
 
@@ -40,11 +83,15 @@ struct Timebase {
 // within 32 bits.
 TimeConstraintPolicy timeConstraintPolicy(std::chrono::nanoseconds period, Timebase timebase) noexcept;
 
-// How the policy is applied to the calling thread; true on success. The
-// default asks for SCHED_FIFO. Tests replace it; returns the previous one.
+// How the policy is applied to the calling thread; true on success. Tests
+// replace it; returns the previous one. The default puts the thread at
+// normal scheduling: a worker takes its real-time policy and priority from
+// the host thread that drives it, once that thread is known, so it never
+// starts above it (a thread created by a real-time thread would otherwise
+// inherit its policy).
 using RealtimePolicySetter = bool (*)(TimeConstraintPolicy const&) noexcept;
 RealtimePolicySetter exchangeRealtimePolicySetter(RealtimePolicySetter setter) noexcept;
-bool setFifoScheduling(TimeConstraintPolicy const& policy) noexcept;
+bool setNormalScheduling(TimeConstraintPolicy const& policy) noexcept;
 
 } // namespace detail
 } // namespace Vesk::concurrency

@@ -28,6 +28,8 @@ struct RealtimeThreadInitialiserFactory {
 struct ThreadToken {
     std::optional<concurrency::Workgroup> workgroup;
     std::optional<concurrency::WorkgroupToken> token;
+    /// The host thread's scheduling the worker last took on.
+    std::optional<concurrency::ThreadScheduling> hostScheduling;
 };
 
 } // namespace Vesk::Engine::detail

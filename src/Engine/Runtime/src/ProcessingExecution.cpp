@@ -74,8 +74,16 @@ bool audioBufferCarriesSignal(AudioBuffer const& buffer, std::uint64_t count) no
 void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
                          bool fadeOutBlock) noexcept
 {
+    hostScheduling.noteCallingThread();
     {
         concurrency::ScopedFlushDenormals const flush;
+        bool const sounding = activeVoiceCount.load(std::memory_order_relaxed) > 0;
+        bool const workerHelped = workerRanNode.exchange(false, std::memory_order_relaxed);
+        bool const wake = sounding || workerHelped || ++quietBlocks >= quietWakeInterval;
+        if (wake) {
+            quietBlocks = 0;
+        }
+        blockMayWake.store(wake, std::memory_order_relaxed);
         activeVoiceCount.store(0, std::memory_order_relaxed);
         checkWireActivityGeneration();
         processGraphOnMainAudioThread(frames, playhead, nonRealtime, fadeOutBlock);
@@ -101,8 +109,11 @@ void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::
 
     ThreadSlot& slot = threadSlots[0];
     StatefulProcessingNode* current = claimSource();
-    if (parallelismPossible) {
-        wakeWorkers(sourceNodes.size() > 2 ? sourceNodes.size() - 1 : 1);
+    // A worker is woken only for work it can take: the sources this thread
+    // has not claimed, and later the nodes a fan-out queues. A graph with one
+    // source and no fan-out never wakes it.
+    if (parallelismPossible && sourceNodes.size() > 1) {
+        wakeWorkers(sourceNodes.size() - 1);
     }
     for (;;) {
         if (current == nullptr) {
@@ -185,6 +196,9 @@ void Processing::processWorkerFunction(ThreadSlot& slot) noexcept
         }
         spinning = false;
         spins = 0;
+        if (!workerRanNode.load(std::memory_order_relaxed)) {
+            workerRanNode.store(true, std::memory_order_relaxed);
+        }
         processNode(blockFrames, *current, slot, blockPlayhead, blockNonRealtime);
         if (finishNode(current, slot)) {
             return;
@@ -194,6 +208,12 @@ void Processing::processWorkerFunction(ThreadSlot& slot) noexcept
 
 void Processing::workerFunction(std::size_t index, detail::ThreadToken& token)
 {
+    // The worker runs at the policy and priority of the thread that drives
+    // the plan, never above it; a refusal leaves it where it is.
+    if (auto const host = hostScheduling.current(); host && host != token.hostScheduling) {
+        token.hostScheduling = host;
+        (void)concurrency::applyToCallingThread(concurrency::helperSchedulingFor(*host));
+    }
     if (std::optional<concurrency::Workgroup> const* published = workerWorkgroups.takeNewer(); published && *published) {
         token.token.reset(); // leaves the old workgroup
         token.workgroup = *published;
@@ -271,7 +291,7 @@ StatefulProcessingNode* Processing::claimSource() noexcept
 
 void Processing::wakeWorkers(std::size_t n) noexcept
 {
-    if (workerPool && workerPool->threadCount() > 0) {
+    if (blockMayWake.load(std::memory_order_relaxed) && workerPool && workerPool->threadCount() > 0) {
         workerPool->wake(n);
     }
 }

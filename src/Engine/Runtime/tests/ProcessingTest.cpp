@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <array>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <numeric>
 #include <map>
 #include <random>
@@ -608,6 +613,140 @@ TEST(ProcessingWorkgroups, TheWorkerMovesToANewWorkgroupAtItsNextWakeUp)
 
 namespace Vesk::Engine {
 namespace {
+
+/// A node that works for `busy`, reports a voice when `voiced`, and notes
+/// whether a thread other than the host's ran it and that thread's scheduling.
+class ThreadProbe final : public FakeProcessor {
+public:
+    ThreadProbe(std::string name, bool voiced, std::chrono::microseconds busy)
+        : FakeProcessor(std::move(name)), m_voiced(voiced), m_busy(busy)
+    {
+    }
+
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        auto const until = std::chrono::steady_clock::now() + m_busy;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (m_voiced) {
+            info.activeVoices->fetch_add(1);
+        }
+        if (std::this_thread::get_id() != host.load()) {
+            auto const scheduling = concurrency::callingThreadScheduling();
+            workerPolicy.store(scheduling.policy);
+            workerPriority.store(scheduling.priority);
+            ranOnWorker.store(true);
+        }
+    }
+
+    std::atomic<std::thread::id> host{std::this_thread::get_id()};
+    std::atomic<bool> ranOnWorker{false};
+    std::atomic<int> workerPolicy{-1};
+    std::atomic<int> workerPriority{-1};
+
+private:
+    bool m_voiced;
+    std::chrono::microseconds m_busy;
+};
+
+// Two sources that report no voices and take no time: the host thread runs
+// both before a woken worker could take one. After the first block such a
+// plan wakes its worker only after a block in which the worker ran a node,
+// or once in every quiet interval. The worker re-joins a newly published
+// workgroup at each wake-up, so the joins count its wake-ups.
+TEST(ProcessingExecution, AQuietPlanWakesItsWorkerOnlyAfterItHelpedOrOnceInAnInterval)
+{
+    auto a = std::make_shared<ThreadProbe>("a", false, std::chrono::microseconds(0));
+    auto b = std::make_shared<ThreadProbe>("b", false, std::chrono::microseconds(0));
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    graph.translationGraph->addVertex(a);
+    graph.translationGraph->addVertex(b);
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+    ASSERT_EQ(plan->workerCount(), 1u);
+    ASSERT_TRUE(plan->parallelismPossible);
+
+    std::array<std::shared_ptr<Testing::FakeWorkgroupState>, 2> groups{
+        std::make_shared<Testing::FakeWorkgroupState>(), std::make_shared<Testing::FakeWorkgroupState>()};
+    Transport::PlayheadInfo const playhead;
+    constexpr int blocks = 10 * static_cast<int>(Processing::quietWakeInterval);
+    int helped = 0;
+    for (int block = 0; block < blocks; ++block) {
+        plan->setCurrentWorkgroup(Testing::fakeWorkgroup(groups[block % 2]));
+        plan->process(settings.blockSize, playhead, false);
+        bool const aOnWorker = a->ranOnWorker.exchange(false);
+        bool const bOnWorker = b->ranOnWorker.exchange(false);
+        if (aOnWorker || bOnWorker) {
+            ++helped;
+        }
+        // Longer than the worker's spin budget: each block finds it asleep.
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    plan.reset(); // the worker has made every join it will make
+    int const joins = groups[0]->joins.load() + groups[1]->joins.load();
+    EXPECT_LE(joins, 1 + helped + blocks / static_cast<int>(Processing::quietWakeInterval))
+        << "helped in " << helped << " of " << blocks << " blocks";
+}
+
+// Each case drives the plan from a new host thread with the given
+// scheduling; the worker takes on the host thread's real-time policy and
+// priority, and normal scheduling under a host thread that is not real-time.
+// Real-time cases need the privilege (root here) and are skipped without it.
+TEST(ProcessingExecution, TheWorkerRunsAtTheSchedulingOfTheThreadThatDrivesIt)
+{
+    auto a = std::make_shared<ThreadProbe>("a", true, std::chrono::microseconds(200));
+    auto b = std::make_shared<ThreadProbe>("b", true, std::chrono::microseconds(200));
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    graph.translationGraph->addVertex(a);
+    graph.translationGraph->addVertex(b);
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+    ASSERT_EQ(plan->workerCount(), 1u);
+
+    struct Case {
+        int hostPolicy;
+        int hostPriority;
+        int workerPolicy;
+        int workerPriority;
+    };
+    Case const cases[] = {
+        {SCHED_OTHER, 0, SCHED_OTHER, 0}, {SCHED_FIFO, 5, SCHED_FIFO, 5},   {SCHED_BATCH, 0, SCHED_OTHER, 0},
+        {SCHED_RR, 3, SCHED_RR, 3},       {SCHED_FIFO, 1, SCHED_FIFO, 1}, {SCHED_OTHER, 0, SCHED_OTHER, 0},
+    };
+    Transport::PlayheadInfo const playhead;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "host policy " << c.hostPolicy << " priority " << c.hostPriority);
+        bool permitted = true;
+        bool matched = false;
+        std::thread host([&] {
+            sched_param param{};
+            param.sched_priority = c.hostPriority;
+            if (pthread_setschedparam(pthread_self(), c.hostPolicy, &param) != 0) {
+                permitted = false;
+                return;
+            }
+            a->host.store(std::this_thread::get_id());
+            b->host.store(std::this_thread::get_id());
+            // A worker still spinning from the last case may run a node
+            // before its next wake-up: look until one ran after a wake-up.
+            for (int block = 0; block < 2000 && !matched; ++block) {
+                plan->process(settings.blockSize, playhead, false);
+                for (ThreadProbe* probe : {a.get(), b.get()}) {
+                    if (probe->ranOnWorker.exchange(false) && probe->workerPolicy.load() == c.workerPolicy &&
+                        probe->workerPriority.load() == c.workerPriority) {
+                        matched = true;
+                    }
+                }
+            }
+        });
+        host.join();
+        if (!permitted) {
+            std::printf("[ SKIPPED  ] not permitted here: policy %d priority %d\n", c.hostPolicy, c.hostPriority);
+            continue;
+        }
+        EXPECT_TRUE(matched) << "last seen on the worker: policy " << a->workerPolicy.load() << "/"
+                             << b->workerPolicy.load() << " priority " << a->workerPriority.load() << "/"
+                             << b->workerPriority.load();
+    }
+}
 
 TEST(BoundedQueue, HoldsExactlyItsCapacityInOrder)
 {

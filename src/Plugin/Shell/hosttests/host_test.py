@@ -71,6 +71,7 @@ def run(command, env, timeout, check=True):
 GLIBC_HEAP_ABORT = re.compile(r"free\(\): invalid|double free or corruption|corrupted size vs\. prev_size|"
                               r"munmap_chunk\(\): invalid pointer|malloc\(\): (corrupted|unaligned)")
 EXPORT_SECONDS = 3.5
+SCAN_SECONDS = 2.0
 SESSION_ATTEMPTS = 3
 
 
@@ -145,6 +146,17 @@ def lv2_bundle(box):
     for pattern, what in checks:
         if not re.search(pattern, info, re.MULTILINE):
             raise Failure("lv2info does not report " + what)
+    # Author fields name the project or are absent: an empty IRI reads as the
+    # path of the bundle's own Turtle file.
+    for field, value in re.findall(r"^\s*(Author Email|Author Homepage):\s*(.*?)\s*$", info, re.MULTILINE):
+        if not value or value.startswith("file:"):
+            raise Failure(f"lv2info reports the {field.lower()} {value!r}")
+    # Every preset a host lists has a label (lv2info writes one indented line
+    # per preset below its "Presets:" line).
+    presets = re.search(r"^\tPresets:[^\n]*\n((?:\t +[^\n]*\n)*)", info, re.MULTILINE)
+    labels = [line.strip() for line in presets.group(1).splitlines()] if presets else []
+    if any(not label for label in labels):
+        raise Failure(f"lv2info lists a preset without a label: {labels}")
     ports = re.split(r"\n\s*Port \d+:", info)[1:]
     audio_out = [p for p in ports if "AudioPort" in p and "OutputPort" in p]
     audio_in = [p for p in ports if "AudioPort" in p and "InputPort" in p]
@@ -211,7 +223,13 @@ def vst3_scan(box):
     bundle = os.path.join(box.args.bundles, "VST3/MORVEL.vst3")
     box.install(keys=True)
     installed = box.path("vst3", "MORVEL.vst3")
+    started = time.monotonic()
     output = run([scanner, "-f", "-v", installed], dict(box.env, LD_LIBRARY_PATH="/usr/lib/ardour7"), 120)
+    seconds = time.monotonic() - started
+    print(f"scan: {seconds:.2f} s")
+    # About 70 ms of work; a scan that waits on the message thread takes seconds.
+    if seconds > SCAN_SECONDS:
+        raise Failure(f"the scan took {seconds:.2f} s (at most {SCAN_SECONDS} s)")
     cache = [os.path.join(root, f) for root, _, files in os.walk(box.root) for f in files if f.endswith(".v3i")]
     text = "".join(open(f, errors="replace").read() for f in cache) if cache else output
     classes = re.findall(r'<VST3Info[^>]*\bname="([^"]*)"[^>]*', text)

@@ -6,6 +6,8 @@
 
 #include "ProcessorFixture.h"
 
+#include "Plugin/MessageThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -131,6 +133,32 @@ TEST_F(ProcessorThreads, ConstructionAndDestructionOnAHostThreadWhileTheMessageT
     serveMessagesUntilJoined(host, finished);
     EXPECT_EQ(made.load(), instances);
     EXPECT_FALSE(chunk.empty());
+}
+
+// The VST3 wrapper destroys instances while it holds the framework's message
+// lock (seen in a host's plug-in scanner). The message thread waits for that
+// lock, so the holder stands in for it: the runner's work and the processor's
+// teardown run on the holder at once instead of waiting for a message that
+// cannot be served.
+TEST_F(ProcessorThreads, UnderTheMessageLockAHostThreadRunsTheTeardownInPlace)
+{
+    auto processor = makeProcessor(juce::AudioProcessor::wrapperType_VST3);
+    processor->prepareToPlay(48000.0, 128);
+    std::atomic<bool> finished{false};
+    bool standsIn = false;
+    std::thread::id ranOn;
+    std::thread host([&] {
+        juce::MessageManagerLock const lock;
+        standsIn = Plugin::isMessageThread();
+        Plugin::onMessageThread([&] { ranOn = std::this_thread::get_id(); });
+        processor.reset();
+        finished.store(true);
+    });
+    auto const hostId = host.get_id();
+    serveMessagesUntilJoined(host, finished);
+    EXPECT_TRUE(standsIn);
+    EXPECT_EQ(ranOn, hostId);
+    EXPECT_EQ(processor, nullptr);
 }
 
 } // namespace

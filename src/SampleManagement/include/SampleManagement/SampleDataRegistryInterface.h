@@ -235,8 +235,16 @@ public:
     using RequestLists = GuardedListGroup<StreamDataRequest, 2>;
 
     // Audio thread: posts a request. False when the real-time allocator had
-    // no memory or both request lists stayed held for a bounded time.
-    bool postRequest(StreamDataRequest request) noexcept { return requestLists.post(true, std::move(request)); }
+    // no memory or both request lists stayed held for a bounded time. A
+    // posted request raises `requestsPosted`, so that the block's end wakes
+    // the transfer thread only when there is something to hand over.
+    bool postRequest(StreamDataRequest request) noexcept
+    {
+        const bool posted = requestLists.post(true, std::move(request));
+        if (posted && requestsPosted)
+            requestsPosted->store(true, std::memory_order_release);
+        return posted;
+    }
 
     // Loader threads: posts a message, waiting (yielding) while every list is
     // held. False only when no node could be allocated.
@@ -282,6 +290,9 @@ public:
     MessageLists messageLists;
     RequestLists requestLists;
     SampleMap sampleMap;
+    // The registry's marker of posted requests (set before the registration
+    // reaches the audio thread); none where no transfer thread serves it.
+    std::shared_ptr<std::atomic<bool>> requestsPosted;
 };
 
 // The engine's and the sampler's way to the registry. `owner` is the name

@@ -265,11 +265,24 @@ public:
     alignas(128) std::atomic<std::uint64_t> activeVoiceCount{0};
     alignas(128) std::atomic<std::uint64_t> nextSource{0};
 
+    /// Whether workers may be woken in the running block (host thread, at
+    /// block start). A block is worth a wake-up when the previous one had
+    /// voices sounding or a worker ran a node since the last block start;
+    /// otherwise only every `quietWakeInterval`-th block tries one, so that
+    /// work which grew without voices still finds the worker.
+    static constexpr std::uint32_t quietWakeInterval = 32;
+    std::atomic<bool> blockMayWake{true};
+    std::uint32_t quietBlocks = 0;
+    alignas(128) std::atomic<bool> workerRanNode{true};
+
     std::vector<ThreadSlot> threadSlots;
     std::optional<concurrency::Workgroup> currentWorkgroup;
     bool workgroupChanged = false;
     /// The audio thread's workgroup handed to the worker.
     WorkgroupPublication<concurrency::Workgroup> workerWorkgroups;
+    /// The scheduling of the thread that calls `process`, which the worker
+    /// takes on at its wake-ups.
+    concurrency::HostThreadScheduling hostScheduling;
     std::unique_ptr<concurrency::WorkerThreadPool> workerPool;
 
 private:

@@ -14,12 +14,14 @@
 
 namespace Vesk::Plugin {
 
-/// True on the framework's message thread, and where no message manager
-/// exists (then the calling thread is the only one that can serve).
+/// True on the framework's message thread, on a thread that holds the
+/// framework's MessageManagerLock (the message thread waits for it), and where
+/// no message manager exists (then the calling thread is the only one that
+/// can serve).
 bool isMessageThread();
 
-/// Runs `work` on the message thread and waits for it: at once on the message
-/// thread, otherwise posted there. What it raises is handed back. When the
+/// Runs `work` on the message thread and waits for it: at once where
+/// `isMessageThread` holds, otherwise posted there. What it raises is handed back. When the
 /// message manager cannot take the call (none exists, or it is shutting
 /// down), or its thread has not begun it within five seconds (a framework
 /// that stopped it), the work runs on the calling thread.
