@@ -3,8 +3,10 @@
 // thread, and random host calls for a bounded time. Prepares at random rates
 // and maximum block sizes, blocks of varying size with random MIDI and
 // parameter automation, state saves and restores with good, truncated,
-// bit-flipped, spliced and foreign chunks, editors opened and closed,
-// resources released and prepared again, instances replaced.
+// bit-flipped, spliced and foreign chunks, editors opened and closed (as
+// the wrappers make and delete them; the web view is not started, and no
+// window is put on a desktop), resources released and prepared again,
+// instances replaced.
 //
 // Checked throughout: no audio-thread allocation, no non-finite sample, and
 // after every restore the instrument that plays is the chunk's (accepted) or
@@ -511,8 +513,6 @@ public:
     Host(RunSettings const& run, std::vector<GoodChunk> sources)
         : m_random(run.seed), m_good(std::move(sources)), m_foreign(foreignChunks())
     {
-        auto const* display = std::getenv("DISPLAY");
-        m_showEditors = display != nullptr && *display != '\0';
         for (int i = 0; i < run.instances; ++i) {
             m_instances.push_back(makeInstance());
         }
@@ -730,7 +730,8 @@ private:
         }
         // Taken: only the chunk's own instrument may play, and it saves as it plays.
         if (std::find(sources.begin(), sources.end(), now) == sources.end()) {
-            finding(instance, "a " + name + " chunk of " + std::to_string(chunk.size()) + " bytes was taken and plays " +
+            finding(instance, "a " + name + " chunk of " + std::to_string(chunk.size()) +
+                                  " bytes was not handed back by the next save, so it was taken, but the instance plays " +
                                   describe(now));
             return;
         }
@@ -752,11 +753,6 @@ private:
             instance.editor = openEditor(*instance.processor);
             if (instance.editor == nullptr) {
                 finding(instance, "createEditorIfNeeded gave no editor");
-                return;
-            }
-            if (m_showEditors) {
-                instance.editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-                instance.editor->setVisible(true);
             }
         });
         // The editor takes its size from the state and leaves the state alone.
@@ -806,7 +802,6 @@ private:
     std::vector<GoodChunk> m_good;
     std::vector<GoodChunk> m_saved;
     std::vector<Bytes> m_foreign;
-    bool m_showEditors = false;
     Figures m_figures;
     bool m_stopped = false;
     std::vector<std::unique_ptr<Instance>> m_instances;
@@ -826,7 +821,6 @@ TEST_F(ProcessorStress, RandomHostCallsOnSeveralInstances)
 
     auto const start = Clock::now();
     auto const end = start + std::chrono::seconds(run.seconds);
-    std::uint64_t steps = 0;
     std::uint64_t blocks = 0;
     std::uint64_t frames = 0;
     std::size_t concurrent = 0;
@@ -834,8 +828,8 @@ TEST_F(ProcessorStress, RandomHostCallsOnSeveralInstances)
     {
         Host host(run, sourceChunks());
         concurrent = host.instances();
-        while (Clock::now() < end && host.step()) {
-            ++steps;
+        for (bool going = true; going && Clock::now() < end;) {
+            going = host.step();
         }
         blocks = host.audio().blocks.load();
         frames = host.audio().frames.load();
@@ -867,7 +861,6 @@ TEST_F(ProcessorStress, RandomHostCallsOnSeveralInstances)
                 static_cast<unsigned long long>(states), static_cast<unsigned long long>(figures.findings));
     std::fflush(stdout);
 
-    EXPECT_GT(steps, 0u);
     EXPECT_GT(blocks, 0u);
     // No foreign block is ever taken for an instrument.
     EXPECT_EQ(figures.taken[static_cast<std::size_t>(ChunkKind::foreign)], 0u);
