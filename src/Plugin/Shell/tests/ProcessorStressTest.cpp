@@ -1,17 +1,18 @@
 // The processor as a plug-in validator drives it: several instances at once,
 // each with an audio thread of its own and the test's thread as the message
 // thread, and random host calls for a bounded time. Prepares at random rates
-// and maximum block sizes, blocks of varying size with random MIDI and
-// parameter automation, state saves and restores with good, truncated,
-// bit-flipped, spliced and foreign chunks, editors opened and closed (as
-// the wrappers make and delete them; the web view is not started, and no
-// window is put on a desktop), resources released and prepared again,
-// instances replaced.
+// and maximum block sizes, now and then for an offline render; blocks of
+// varying size with random MIDI and parameter automation; state saves and
+// restores with good, truncated, bit-flipped, spliced and foreign chunks;
+// editors opened and closed as the wrappers make and delete them (the web
+// view is not started, and no window is put on a desktop); resources
+// released and prepared again; instances replaced.
 //
-// Checked throughout: no audio-thread allocation, no non-finite sample, and
-// after every restore the instrument that plays is the chunk's (accepted) or
-// the last good one (refused, and the refused bytes are what the host gets
-// back on its next save). The sanitizers add crashes, leaks and races.
+// Checked throughout: no audio-thread allocation in real-time rendering, no
+// non-finite sample, and after every restore the instrument that plays is
+// the chunk's (taken) or the last good one (refused, and the refused bytes
+// are what the host gets back on its next save). The sanitizers add
+// crashes, leaks and races.
 //
 // The run lasts MORVEL_STRESS_SECONDS (or --stress-seconds=N), seeded by
 // MORVEL_STRESS_SEED (or --stress-seed=N; printed), with
@@ -21,6 +22,7 @@
 
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/PluckSynthModule.h"
+#include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 #include "Engine/Modules/WavetableSynthModule.h"
 #include "Morvel/Testing/AllocationTrap.h"
 #include "Persistency/PluginChunk.h"
@@ -217,6 +219,8 @@ std::vector<GoodChunk> sourceChunks()
          {{"source", 2}, {"windowSize", {{"h", 500}, {"w", 700}}}}},
         {Vesk::Testing::instrumentGraph("noise", Engine::NoiseGeneratorModule::kindId), "noise",
          std::string(Engine::noisegeneratormodule::param_ids::volume), 511, {{"source", 3}}},
+        {Vesk::Testing::instrumentGraph("sampler", Engine::ScriptableSamplerModule::kindId), "sampler", "", 0,
+         {{"source", 4}}},
     };
     std::vector<GoodChunk> chunks;
     for (auto const& source : sources) {
@@ -342,6 +346,9 @@ public:
 
     /// Audio stopped: the largest block the next blocks may have (0: none).
     void setPreparedMaximum(int frames) { m_preparedMaximum.store(frames); }
+    /// Audio stopped: whether the next blocks are an offline render, whose
+    /// thread runs the sample transfer itself and may allocate and wait.
+    void setOffline(bool offline) { m_offline.store(offline); }
 
     int number() const { return m_number; }
 
@@ -445,7 +452,7 @@ private:
 
             m_findings.blocks.fetch_add(1);
             m_findings.frames.fetch_add(static_cast<std::uint64_t>(frames));
-            if (allocations != 0) {
+            if (allocations != 0 && !m_offline.load()) {
                 m_findings.allocatingBlocks.fetch_add(1);
                 m_findings.record("instance " + std::to_string(m_number) + ": a block of " + std::to_string(frames) +
                                   " frames allocated or freed " + std::to_string(allocations) + " times");
@@ -469,6 +476,7 @@ private:
     std::atomic<bool> m_pause{false};
     std::atomic<bool> m_paused{false};
     std::atomic<int> m_preparedMaximum{0};
+    std::atomic<bool> m_offline{false};
     std::thread m_audio;
 };
 
@@ -605,16 +613,19 @@ private:
         double const rate = randomRate(m_random);
         int const maximum = randomMaximumBlock(m_random);
         bool const releaseFirst = chance(m_random, 0.3);
+        bool const offline = chance(m_random, 0.15); // a bounce
         call("prepareToPlay", [&] {
             instance.withAudioStopped([&] {
                 maybeOnHostThread(hostThread, [&] {
                     if (releaseFirst) {
                         instance.processor->releaseResources();
                     }
+                    instance.processor->setNonRealtime(offline);
                     instance.processor->setRateAndBufferSizeDetails(rate, maximum);
                     instance.processor->prepareToPlay(rate, maximum);
                 });
                 instance.setPreparedMaximum(maximum);
+                instance.setOffline(offline);
             });
         });
     }
@@ -653,7 +664,8 @@ private:
 
     GoodChunk const& anyGood()
     {
-        auto const pick = static_cast<std::size_t>(uniform(m_random, 0, static_cast<int>(m_good.size() + m_saved.size()) - 1));
+        auto const count = static_cast<int>(m_good.size() + m_saved.size());
+        auto const pick = static_cast<std::size_t>(uniform(m_random, 0, count - 1));
         return pick < m_good.size() ? m_good[pick] : m_saved[pick - m_good.size()];
     }
 
@@ -731,8 +743,8 @@ private:
         // Taken: only the chunk's own instrument may play, and it saves as it plays.
         if (std::find(sources.begin(), sources.end(), now) == sources.end()) {
             finding(instance, "a " + name + " chunk of " + std::to_string(chunk.size()) +
-                                  " bytes was not handed back by the next save, so it was taken, but the instance plays " +
-                                  describe(now));
+                                  " bytes was not handed back by the next save, so it was taken, but the instance"
+                                  " plays " + describe(now));
             return;
         }
         if (!readable(saved)) {
