@@ -452,19 +452,20 @@ private:
 
             m_findings.blocks.fetch_add(1);
             m_findings.frames.fetch_add(static_cast<std::uint64_t>(frames));
+            // The text first: the message thread reads it once it sees a count.
             if (allocations != 0 && !m_offline.load()) {
-                m_findings.allocatingBlocks.fetch_add(1);
                 m_findings.record("instance " + std::to_string(m_number) + ": a block of " + std::to_string(frames) +
                                   " frames allocated or freed " + std::to_string(allocations) + " times");
+                m_findings.allocatingBlocks.fetch_add(1);
             }
             auto const finite = [frames](std::vector<float> const& samples) {
                 return std::all_of(samples.begin(), samples.begin() + frames,
                                    [](float sample) { return std::isfinite(sample); });
             };
             if (!finite(left) || !finite(right)) {
-                m_findings.nonFiniteBlocks.fetch_add(1);
                 m_findings.record("instance " + std::to_string(m_number) + ": a non-finite sample in a block of " +
                                   std::to_string(frames) + " frames");
+                m_findings.nonFiniteBlocks.fetch_add(1);
             }
         }
     }
