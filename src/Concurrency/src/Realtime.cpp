@@ -62,12 +62,15 @@ void setAsRealtime(std::chrono::nanoseconds period) {
 
 } // namespace this_thread
 
+// The audio thread asks this every few hundred blocks: sched_getscheduler and
+// sched_getparam are plain system calls on the calling thread, where
+// pthread_getschedparam would also take the thread descriptor's lock.
 ThreadScheduling callingThreadScheduling() noexcept {
-    int policy = SCHED_OTHER;
+    int const policy = sched_getscheduler(0);
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0)
+    if (policy < 0 || sched_getparam(0, &param) != 0)
         return {};
-    return {policy, param.sched_priority};
+    return {policy & ~SCHED_RESET_ON_FORK, param.sched_priority};
 }
 
 ThreadScheduling helperSchedulingFor(ThreadScheduling host) noexcept {

@@ -19,7 +19,7 @@ void setAsRealtime(std::chrono::nanoseconds period);
 
 } // namespace this_thread
 
-/// A thread's scheduling policy and priority, as pthread_getschedparam gives
+/// A thread's scheduling policy and priority, as sched_getscheduler gives
 /// them (SCHED_OTHER is 0 with priority 0).
 struct ThreadScheduling {
     int policy = 0;
