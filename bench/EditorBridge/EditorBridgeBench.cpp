@@ -32,6 +32,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,7 +68,7 @@ std::string const propertyBatch = [] {
     return text + "]";
 }();
 
-std::map<std::string, double> timings; ///< ns per iteration, by name
+std::map<std::string, std::vector<double>> timings; ///< ns per iteration of each repetition, by name
 
 struct Intake {
     A::Testing::NullTarnProcessor core;
@@ -220,18 +222,37 @@ public:
     {
         for (auto const& run : runs)
             if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                timings[run.benchmark_name()] = run.GetAdjustedRealTime();
+                timings[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-void printRatio(char const* what, char const* measured, char const* reference)
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t const n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/// One row: the ratio of the medians over the repetitions, the range of the
+/// repetitions' own ratios (taken in run order), and with a goal the verdict.
+void printRatio(char const* what, char const* measured, char const* reference, double goal = 0)
 {
     auto const m = timings.find(measured);
     auto const r = timings.find(reference);
-    if (m == timings.end() || r == timings.end() || r->second <= 0)
+    if (m == timings.end() || r == timings.end() || m->second.empty() || m->second.size() != r->second.size())
         return;
-    std::printf("%-44s %6.2fx\n", what, m->second / r->second);
+    double const ratio = median(m->second) / median(r->second);
+    double low = 1e300, high = 0;
+    for (std::size_t i = 0; i < m->second.size(); ++i) {
+        double const each = m->second[i] / r->second[i];
+        low = std::min(low, each);
+        high = std::max(high, each);
+    }
+    std::printf("%-44s %6.2fx (%.2f-%.2f over %zu)", what, ratio, low, high, m->second.size());
+    if (goal > 0)
+        std::printf("  goal <= %.1f  %s", goal, ratio <= goal ? "met" : "MISSED");
+    std::printf("\n");
 }
 
 } // namespace
@@ -243,15 +264,16 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nratios (goal: intake within 2x the Boost.JSON parse)\n");
-    printRatio("changeParameter intake / Boost.JSON parse", "BM_IntakeChangeParameter", "BM_BoostParseChangeParameter");
+    printRatio("changeParameter intake / Boost.JSON parse", "BM_IntakeChangeParameter", "BM_BoostParseChangeParameter",
+               2.0);
     printRatio("changeParameter intake / simdjson parse", "BM_IntakeChangeParameter", "BM_SimdjsonParseChangeParameter");
     printRatio("changeParameter parseCommand / Boost.JSON parse", "BM_ParseCommandChangeParameter",
                "BM_BoostParseChangeParameter");
-    printRatio("batch of 16 intake / Boost.JSON parse", "BM_IntakeBatch16", "BM_BoostParseBatch16");
+    printRatio("batch of 16 intake / Boost.JSON parse", "BM_IntakeBatch16", "BM_BoostParseBatch16", 2.0);
     printRatio("batch of 16 intake / simdjson parse", "BM_IntakeBatch16", "BM_SimdjsonParseBatch16");
     printRatio("batch of 16 parseCommand / Boost.JSON parse", "BM_ParseCommandBatch16", "BM_BoostParseBatch16");
     std::printf("\nratio (goal: the tick within 2x serialising its array)\n");
-    printRatio("tick of 1000 parameters / serialize", "BM_Tick1000Parameters", "BM_SerializeTick1000Parameters");
+    printRatio("tick of 1000 parameters / serialize", "BM_Tick1000Parameters", "BM_SerializeTick1000Parameters", 2.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -246,6 +246,22 @@ Tlsf::Block* Tlsf::trimFreeLeading(Block* block, std::size_t gap) noexcept {
     return rest;
 }
 
+std::size_t Tlsf::usableSize(void const* p) noexcept {
+    return sizeOf(blockOf(const_cast<void*>(p)));
+}
+
+std::size_t Tlsf::roundRequest(std::size_t size) noexcept { return adjustRequest(size); }
+
+std::size_t Tlsf::listClassOf(std::size_t blockSize) noexcept {
+    auto const [fl, sl] = mappingInsert(blockSize);
+    return static_cast<std::size_t>(fl) * secondLevelCount + static_cast<std::size_t>(sl);
+}
+
+std::size_t Tlsf::searchClassOf(std::size_t rounded) noexcept {
+    auto const [fl, sl] = mappingSearch(rounded);
+    return static_cast<std::size_t>(fl) * secondLevelCount + static_cast<std::size_t>(sl);
+}
+
 void* Tlsf::malloc(std::size_t size) noexcept {
     std::size_t const adjusted = adjustRequest(size);
     return carve(takeFree(adjusted), adjusted);

@@ -1,3 +1,4 @@
+#include "Memory/CachedTlsf.h"
 #include "Memory/Tlsf.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+using Vesk::Memory::detail::CachedTlsf;
 using Vesk::Memory::detail::Tlsf;
 
 namespace {
@@ -112,7 +114,8 @@ private:
 
 // The largest single request the heap grants right now (it must not change
 // the heap: every probe is freed again).
-std::size_t largestAllocatable(Tlsf& heap, std::size_t upper) {
+template <typename Heap>
+std::size_t largestAllocatable(Heap& heap, std::size_t upper) {
     std::size_t lo = 0, hi = upper;
     while (lo < hi) {
         std::size_t const mid = lo + (hi - lo + 1) / 2;
@@ -126,11 +129,27 @@ std::size_t largestAllocatable(Tlsf& heap, std::size_t upper) {
     return lo;
 }
 
-TEST(Tlsf, RandomisedSoakAgainstShadowModel) {
+// How the soak reaches the heap: directly, or through a front cache over it.
+template <typename Heap>
+struct Front;
+template <>
+struct Front<Tlsf&> {
+    static Tlsf& over(Tlsf& heap, std::size_t) { return heap; }
+};
+template <>
+struct Front<CachedTlsf> {
+    static CachedTlsf over(Tlsf& heap, std::size_t poolBytes) { return CachedTlsf(heap, poolBytes); }
+};
+
+// The same soak runs on the bare heap and through the front cache: with the
+// cache in front, a refusal must still mean the pool has no room, and freeing
+// everything must give back the one block of the start.
+template <typename Heap>
+void soakAgainstShadowModel() {
     constexpr std::size_t poolBytes = 1 << 20;
     ShadowedHeap shadow(poolBytes);
     ASSERT_TRUE(shadow.valid());
-    Tlsf& heap = shadow.heap();
+    Heap heap = Front<Heap>::over(shadow.heap(), poolBytes);
     std::size_t const largestAtStart = largestAllocatable(heap, poolBytes);
     // Requests round up to the next size class (1/32 of the power of two).
     ASSERT_GT(largestAtStart, (poolBytes - sizeof(Tlsf)) / 32 * 31);
@@ -196,6 +215,9 @@ TEST(Tlsf, RandomisedSoakAgainstShadowModel) {
     EXPECT_EQ(largestAllocatable(heap, poolBytes), largestAtStart);
 }
 
+TEST(Tlsf, RandomisedSoakAgainstShadowModel) { soakAgainstShadowModel<Tlsf&>(); }
+TEST(CachedTlsf, RandomisedSoakAgainstShadowModel) { soakAgainstShadowModel<CachedTlsf>(); }
+
 TEST(Tlsf, ReallocKeepsContentInPlaceAndWhenMoving) {
     ShadowedHeap shadow(64 * 1024);
     Tlsf& heap = shadow.heap();
@@ -255,6 +277,76 @@ TEST(Tlsf, PoolLimits) {
     EXPECT_EQ(smallest->malloc(1), nullptr);
     smallest->free(p);
     EXPECT_NE(smallest->malloc(1), nullptr);
+}
+
+TEST(CachedTlsf, HandsAFreedBlockBackForTheSameSizeAndCachesOnlySmallOnes) {
+    ShadowedHeap shadow(1 << 20);
+    CachedTlsf cache(shadow.heap(), 1 << 20);
+    struct Case {
+        std::size_t size;
+        bool cached;
+    };
+    for (auto [size, cached] : {Case{1, true}, Case{24, true}, Case{100, true}, Case{300, true}, Case{1000, true},
+                                Case{2500, true}, Case{4088, true}, Case{4096, false}, Case{20000, false}}) {
+        SCOPED_TRACE(size);
+        void* keep = cache.malloc(8); // keeps the block from merging with the rest of the pool
+        void* p = cache.malloc(size);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x33, size);
+        cache.free(p);
+        EXPECT_EQ(cache.cachedBytes() != 0, cached);
+        EXPECT_EQ(cache.malloc(size), p) << "the same request finds the block it freed";
+        EXPECT_EQ(cache.cachedBytes(), 0u);
+        cache.free(p);
+        cache.free(keep);
+        cache.flush();
+    }
+}
+
+TEST(CachedTlsf, StaysWithinItsBoundsAndGivesEverythingBackWhenTheHeapRunsShort) {
+    constexpr std::size_t poolBytes = 256 * 1024;
+    ShadowedHeap shadow(poolBytes);
+    CachedTlsf cache(shadow.heap(), poolBytes);
+    std::size_t const largestAtStart = largestAllocatable(shadow.heap(), poolBytes);
+
+    // Fill the pool with small blocks of many sizes, then free them all.
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; void* p = cache.malloc(24 + (i * 40) % 400); ++i)
+        blocks.push_back(p);
+    ASSERT_GT(blocks.size(), 100u);
+    std::size_t const perClass = std::count_if(blocks.begin(), blocks.end(), [&](void* p) {
+        return Tlsf::listClassOf(Tlsf::usableSize(p)) == Tlsf::listClassOf(Tlsf::usableSize(blocks[0]));
+    });
+    ASSERT_GT(perClass, CachedTlsf::depth) << "the fill must overrun one class";
+    for (void* p : blocks)
+        cache.free(p);
+    EXPECT_GT(cache.cachedBlocks(), 0u);
+    EXPECT_LE(cache.cachedBytes(), poolBytes / 8);
+    EXPECT_LE(cache.cachedBlocks(), 160 * CachedTlsf::depth);
+
+    // Nothing the bare heap could give is refused: the cached blocks go back
+    // and merge on the first refusal, for malloc, memalign and realloc alike.
+    void* whole = cache.malloc(largestAtStart);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(cache.cachedBlocks(), 0u);
+    cache.free(whole);
+
+    for (auto const request : {0, 1, 2}) {
+        SCOPED_TRACE(request);
+        for (std::size_t i = 0; i < 200; ++i)
+            cache.free(cache.malloc(24 + i * 8));
+        ASSERT_GT(cache.cachedBytes(), largestAtStart / 10) << "the request below must need the cached blocks";
+        void* small = cache.malloc(16);
+        void* p = request == 0   ? cache.memalign(4096, largestAtStart / 10 * 9)
+                  : request == 1 ? cache.realloc(small, largestAtStart / 10 * 9)
+                                 : cache.malloc(largestAtStart / 10 * 9);
+        ASSERT_NE(p, nullptr);
+        if (request != 1)
+            cache.free(small);
+        cache.free(p);
+        cache.flush();
+        EXPECT_EQ(largestAllocatable(shadow.heap(), poolBytes), largestAtStart);
+    }
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
+#include <random>
 #include <string>
 #include <typeinfo>
 
@@ -150,6 +152,29 @@ TEST(ApiBuilderTest, BatchRegistrationReadsEveryCommandBeforeTheHandlerAndStores
     seen.clear();
     EXPECT_THROW(handler({parameters(R"({"n": 1})"), parameters(R"({"id": "r"})")}), MissingArgument);
     EXPECT_TRUE(seen.empty());
+}
+
+TEST(ApiBuilderTest, OneWalkFindsWhatASearchPerNameFinds)
+{
+    // Keys that are prefixes of one another and sort between the names.
+    std::array<std::string, 7> const keys{"", "a", "ab", "b", "ba", "bb", "c"};
+    std::mt19937 rng(43);
+    for (int trial = 0; trial < 2000; ++trial) {
+        ParameterMap map;
+        for (auto const& key : keys)
+            if (rng() % 2 == 0)
+                map.emplace(key, boost::json::value(key));
+        std::array<std::string, 4> names;
+        for (auto& name : names)
+            name = keys[rng() % keys.size()]; // repeats included
+        auto const found = detail::findAll(map, detail::ParameterNames<4>(names));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto const searched = map.find(names[i]);
+            EXPECT_EQ(found[i], searched == map.end() ? nullptr : &searched->second) << "name '" << names[i] << "'";
+        }
+        if (testing::Test::HasFailure())
+            return;
+    }
 }
 
 } // namespace

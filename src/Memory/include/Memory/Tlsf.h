@@ -33,6 +33,18 @@ public:
     void* realloc(void* p, std::size_t size) noexcept;
     void free(void* p) noexcept;
 
+    // The payload bytes of the used block `p` (at least what was asked for).
+    static std::size_t usableSize(void const* p) noexcept;
+    // A request rounded to the block granularity; 0 for 0 and for requests
+    // no block can hold.
+    static std::size_t roundRequest(std::size_t size) noexcept;
+    // Size classes in one linear order (first level times 32 plus second
+    // level): the class a block of `blockSize` payload bytes is listed in,
+    // and the lowest class whose every block holds `rounded` bytes (a
+    // request already rounded).
+    static std::size_t listClassOf(std::size_t blockSize) noexcept;
+    static std::size_t searchClassOf(std::size_t rounded) noexcept;
+
     Tlsf(Tlsf const&) = delete;
     Tlsf& operator=(Tlsf const&) = delete;
 

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -109,13 +110,12 @@ struct IsOptional<std::optional<T>> : std::true_type {
 /// but null is a failure, not an absent value.
 template <typename T>
 struct getVariadicArgumentAs {
-    static decltype(auto) get(ParameterMap const& parameters, std::string const& name)
+    static decltype(auto) get(CommandParameter const* found, std::string const& name)
     {
-        auto const found = parameters.find(name);
-        if (found == parameters.end())
+        if (found == nullptr)
             throw MissingArgument(name.c_str());
         try {
-            return CommandParameterAccessTrait<T>::get(found->second);
+            return CommandParameterAccessTrait<T>::get(*found);
         } catch (std::exception const& error) {
             throw ArgumentTypeMismatch("type mismatch for '" + name + "' : " + error.what());
         }
@@ -124,13 +124,12 @@ struct getVariadicArgumentAs {
 
 template <typename T>
 struct getVariadicArgumentAs<std::optional<T>> {
-    static std::optional<T> get(ParameterMap const& parameters, std::string const& name)
+    static std::optional<T> get(CommandParameter const* found, std::string const& name)
     {
-        auto const found = parameters.find(name);
-        if (found == parameters.end())
+        if (found == nullptr)
             return std::nullopt;
         try {
-            return T(CommandParameterAccessTrait<T>::get(found->second));
+            return T(CommandParameterAccessTrait<T>::get(*found));
         } catch (std::exception const& error) {
             throw ArgumentTypeMismatch("type mismatch for optional parameter '" + name + "' : " + error.what());
         }
@@ -140,7 +139,7 @@ struct getVariadicArgumentAs<std::optional<T>> {
 /// What a fetch of T yields: a reference into the map for JSON arrays,
 /// objects and values, a value otherwise.
 template <typename T>
-using Fetched = decltype(getVariadicArgumentAs<T>::get(std::declval<ParameterMap const&>(),
+using Fetched = decltype(getVariadicArgumentAs<T>::get(std::declval<CommandParameter const*>(),
                                                        std::declval<std::string const&>()));
 
 /// The parameter types of a handler (a lambda or another function object
@@ -159,20 +158,55 @@ struct HandlerSignature<R (C::*)(Args...)> : HandlerSignature<R (*)(Args...)> {}
 template <typename Handler>
 using HandlerArguments = typename HandlerSignature<Handler>::Arguments;
 
+/// A handler's parameter names, with the order that sorts them.
+template <std::size_t N>
+struct ParameterNames {
+    explicit ParameterNames(std::array<std::string, N> given) : names(std::move(given))
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            sorted[i] = i;
+        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    }
+    std::array<std::string, N> names;
+    std::array<std::size_t, N> sorted{};
+};
+
+/// Where each name's parameter is (null when absent): one walk of the map,
+/// which is ordered like the sorted names, instead of one search per name.
+template <std::size_t N>
+std::array<CommandParameter const*, N> findAll(ParameterMap const& parameters, ParameterNames<N> const& names)
+{
+    std::array<CommandParameter const*, N> found{};
+    auto entry = parameters.begin();
+    for (std::size_t k = 0; k < N && entry != parameters.end();) {
+        std::size_t const index = names.sorted[k];
+        int const order = entry->first.compare(names.names[index]);
+        if (order < 0) {
+            ++entry;
+            continue;
+        }
+        if (order == 0)
+            found[index] = &entry->second;
+        ++k;
+    }
+    return found;
+}
+
 /// Every parameter fetched in the order of the names (a braced list is
 /// evaluated left to right), so the first bad one is the one reported.
 template <typename... Args, std::size_t N, std::size_t... I>
-std::tuple<Fetched<Args>...> fetchAll(ParameterMap const& parameters, std::array<std::string, N> const& names,
+std::tuple<Fetched<Args>...> fetchAll(ParameterMap const& parameters, ParameterNames<N> const& names,
                                       std::index_sequence<I...>)
 {
-    return std::tuple<Fetched<Args>...>{getVariadicArgumentAs<Args>::get(parameters, names[I])...};
+    [[maybe_unused]] auto const found = findAll(parameters, names);
+    return std::tuple<Fetched<Args>...>{getVariadicArgumentAs<Args>::get(found[I], names.names[I])...};
 }
 
 template <typename Handler, std::size_t N, typename... Args>
 SingleHandler wrapImpl(Handler handler, std::array<std::string, N> names, std::tuple<Args...>*)
 {
     static_assert(sizeof...(Args) == N, "a handler takes one parameter per registered name");
-    return [handler = std::move(handler), names = std::move(names)](ParameterMap const& parameters) {
+    return [handler = std::move(handler), names = ParameterNames<N>(std::move(names))](ParameterMap const& parameters) {
         std::apply(handler, fetchAll<Args...>(parameters, names, std::index_sequence_for<Args...>{}));
     };
 }
@@ -191,7 +225,8 @@ BatchHandler wrapBatchFunctionImpl(Handler handler, std::array<std::string, N> n
 {
     using Records = std::tuple_element_t<0, HandlerArguments<Handler>>;
     using Record = typename Records::value_type;
-    return [handler = std::move(handler), names = std::move(names)](std::vector<ParameterMap> const& batch) {
+    return [handler = std::move(handler), names = ParameterNames<N>(std::move(names))](
+               std::vector<ParameterMap> const& batch) {
         Records records;
         records.reserve(batch.size());
         for (auto const& parameters : batch)
