@@ -12,7 +12,7 @@ Cases:
              busiest threads; fails only when MORVEL's share exceeds 3 %, a
              guard against regressions well above the goal. On a machine so
              busy that the reference itself costs more than it does on a
-             quiet one (1.3 %), the guard grows in the same proportion: the
+             quiet one (1.0 %), the guard grows in the same proportion: the
              scheduler's work for each JACK cycle grows with the load for
              both processes alike.
 
@@ -37,7 +37,7 @@ REFERENCE_URI = "http://plugin.org.uk/swh-plugins/amp"
 SECONDS = 30.0
 SETTLE_SECONDS = 5.0
 LIMIT_PERCENT = 3.0
-REFERENCE_QUIET_PERCENT = 1.3
+REFERENCE_QUIET_PERCENT = 1.0
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
