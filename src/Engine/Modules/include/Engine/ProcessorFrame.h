@@ -86,9 +86,19 @@ public:
 protected:
     void collect(ProcessingInfo const& info) noexcept
     {
-        if (info.parameterInputs != nullptr) {
+        if (info.parameterInputs != nullptr && anyEvents(*info.parameterInputs)) {
             createParameterEvents(*info.parameterInputs, m_callbacks, m_changes);
         }
+    }
+
+    /// Most blocks bring no events: a look at the pins' sizes spares the conversion pass.
+    static bool anyEvents(PinBuffers<ParameterEventBuffer> const& inputs) noexcept
+    {
+        bool any = false;
+        for (auto const& pin : inputs) {
+            any |= !pin.buffer->empty();
+        }
+        return any;
     }
 
     /// The render position of a block walk.
