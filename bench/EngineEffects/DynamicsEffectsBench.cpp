@@ -238,7 +238,7 @@ void Lv2SwhSc4(benchmark::State& state)
 }
 BENCHMARK(Lv2SwhSc4)->Unit(benchmark::kMillisecond);
 
-const Vesk::Bench::Comparison compressorVsSc4{"CompressorAtRest", "Lv2SwhSc4", 2.0};
+const Vesk::Bench::Comparison compressorVsSc4{"CompressorAtRest", "Lv2SwhSc4", 1.5};
 const Vesk::Bench::Comparison compressorVsBare{"CompressorAtRest", "BareDynamicRangeCompressor", 1.05};
 
 // ---- filter -------------------------------------------------------------------

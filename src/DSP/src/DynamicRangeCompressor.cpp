@@ -1,6 +1,9 @@
 #include "DSP/DynamicRangeCompressor.h"
 
+#include "DSP/detail/Decibels.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -194,10 +197,9 @@ void DynamicRangeCompressor::setSideChainHighBoost(bool on) noexcept
     m_highBoost.setCoefficients(detail::peakCoefficientsFromFactors(K, on ? 3.801036f : 1.4285715f, 1.4285715f));
 }
 
-float DynamicRangeCompressor::detect(float p) noexcept
+float DynamicRangeCompressor::detectLinear(float p) noexcept
 {
     m_rms.feed(&p, 1);
-    const float rms = m_rms.getRmsPrecise();
     float level = 0.0f;
     switch (m_detection)
     {
@@ -205,17 +207,21 @@ float DynamicRangeCompressor::detect(float p) noexcept
         level = p;
         break;
     case 1:
-        level = rms;
+        level = m_rms.getRmsPrecise();
         break;
     case 2:
-        level = (p + rms) * 0.5f;
+        level = (p + m_rms.getRmsPrecise()) * 0.5f;
         break;
     default:
         break;
     }
-    const float e = m_follower.step(level);
-    const float biased = e + 1e-6f;
-    m_level = biased > 0.0f ? 20.0f * std::log10(biased) : -std::numeric_limits<float>::infinity();
+    return m_follower.step(level) + 1e-6f;
+}
+
+float DynamicRangeCompressor::detect(float p) noexcept
+{
+    const float biased = detectLinear(p);
+    detail::decibelsOf(&biased, &m_level, 1);
     return m_level;
 }
 
@@ -262,25 +268,44 @@ void DynamicRangeCompressor::processStereoBlock(const float* inLeft, const float
         m_inputSilent = false;
     }
 
-    for (std::size_t i = 0; i < count; ++i)
+    // In stretches of at most kChunk samples: the side chain's recurrences
+    // sample by sample, the decibel conversions as whole vector loops.
+    std::array<float, kChunk> level;
+    std::array<float, kChunk> gain;
+    for (std::size_t done = 0; done < count; done += kChunk)
     {
-        const float l = inLeft[i];
-        const float r = inRight[i];
-        const float level = sideChainValue(l, r);
+        const std::size_t n = std::min(kChunk, count - done);
+        const float* l = inLeft + done;
+        const float* r = inRight + done;
+        for (std::size_t i = 0; i < n; ++i)
+            level[i] = detectLinear(m_highBoost.step(m_lowCut.step((std::fabs(l[i]) + std::fabs(r[i])) * 0.5f)));
+        detail::decibelsOf(level.data(), level.data(), n);
+        m_level = level[n - 1];
         if (m_gateMode)
         {
-            std::uint64_t k = m_gatePolarity;
-            if (level > m_gateThreshold)
-                k = 1 - m_gatePolarity;
-            m_appliedGain = m_gateSmoother.step(static_cast<float>(k));
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                std::uint64_t k = m_gatePolarity;
+                if (level[i] > m_gateThreshold)
+                    k = 1 - m_gatePolarity;
+                gain[i] = m_gateSmoother.step(static_cast<float>(k));
+            }
         }
         else
         {
-            m_appliedGain = std::pow(10.0f, m_gainComputer.compute(level) / 20.0f);
+            for (std::size_t i = 0; i < n; ++i)
+                gain[i] = m_gainComputer.compute(level[i]);
+            detail::gainsOf(gain.data(), gain.data(), n);
         }
-        m_makeup.advance();
-        outLeft[i] = m_left.step(l) * m_appliedGain * m_makeup.current;
-        outRight[i] = m_right.step(r) * m_appliedGain * m_makeup.current;
+        m_appliedGain = gain[n - 1];
+        float* ol = outLeft + done;
+        float* orr = outRight + done;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            m_makeup.advance();
+            ol[i] = m_left.step(l[i]) * gain[i] * m_makeup.current;
+            orr[i] = m_right.step(r[i]) * gain[i] * m_makeup.current;
+        }
     }
 
     if (allSilent(outLeft, outRight, count))

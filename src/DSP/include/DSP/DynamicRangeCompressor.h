@@ -158,6 +158,11 @@ public:
     const RmsFollower& rmsMeter() const noexcept { return m_rms; }
 
 private:
+    // Samples per stretch of the block loop.
+    static constexpr std::size_t kChunk = 64;
+
+    // The level follower's output plus 1e-6 (above 0 for any finite input).
+    float detectLinear(float x) noexcept;
     float detect(float x) noexcept;
 
     float m_sampleRate;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -209,3 +211,42 @@ TEST(DynamicRangeCompressor, NonFiniteTimesActLikeZeroOrTheLongest)
         ASSERT_TRUE(std::isfinite(v));
 }
 } // namespace
+
+// The engine keeps all its state across calls: the same signal in blocks of
+// any size (shorter and longer than its internal stretches) gives the same
+// samples, compressing, gating and with look-ahead.
+TEST(DynamicRangeCompressor, OutputDoesNotDependOnTheBlockSizes)
+{
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> noise(-0.8f, 0.8f);
+    std::vector<float> left(9000), right(9000);
+    for (std::size_t i = 0; i < left.size(); ++i)
+    {
+        const float envelope = (i / 1500) % 2 == 0 ? 1.0f : 0.02f;
+        left[i] = envelope * noise(random);
+        right[i] = envelope * noise(random);
+    }
+    for (int knee : {DynamicRangeCompressor::Knee6dB, DynamicRangeCompressor::KneeGate})
+    {
+        auto run = [&](std::vector<std::size_t> const& sizes) {
+            auto c = std::make_unique<DynamicRangeCompressor>(kFs, 15.95f);
+            c->setKneeBySet(knee);
+            c->setRatio(8.0f);
+            c->setThreshold(-20.0f);
+            c->setLookahead(2.0f);
+            c->setAutoMakeup(true);
+            c->setDetection(2);
+            std::vector<float> ol(left.size()), orr(left.size());
+            for (std::size_t n = 0, k = 0; n < left.size(); ++k)
+            {
+                const std::size_t m = std::min(sizes[k % sizes.size()], left.size() - n);
+                c->processStereoBlock(left.data() + n, right.data() + n, ol.data() + n, orr.data() + n, m);
+                n += m;
+            }
+            return std::make_pair(ol, orr);
+        };
+        const auto reference = run({1});
+        EXPECT_EQ(run({64}), reference) << knee;
+        EXPECT_EQ(run({200, 0, 37, 129, 3}), reference) << knee;
+    }
+}

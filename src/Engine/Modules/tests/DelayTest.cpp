@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -560,4 +561,34 @@ TEST(DelayProcessor, RandomSoakStaysFiniteAndNeverAllocates)
     f.build(64);
     f.run(4);
     soak(f, 3000, 1000, 1234);
+}
+
+// The vector check of a run agrees with the sample-by-sample test, whatever
+// the length and wherever a sound, a value at the threshold or a non-number sits.
+TEST(DelayLoop, SilentRunAgreesWithEverySampleBeingSilent)
+{
+    float const specials[] = {1e-6f,
+                              -1e-6f,
+                              9.9e-7f,
+                              0.5f,
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> quiet(-9e-7f, 9e-7f);
+    for (std::size_t n = 0; n <= 70; ++n) {
+        for (float special : specials) {
+            std::vector<float> x(n);
+            for (auto& v : x) {
+                v = quiet(random);
+            }
+            EXPECT_TRUE(delayloop::silentRun(x.data(), n)) << n;
+            if (n == 0) {
+                continue;
+            }
+            x[random() % n] = special;
+            bool const expected = std::all_of(x.begin(), x.end(), [](float v) { return delayloop::silent(v); });
+            EXPECT_EQ(delayloop::silentRun(x.data(), n), expected) << n << " " << special;
+        }
+    }
 }

@@ -29,7 +29,7 @@ public:
     static constexpr std::size_t ChangeCapacity = ParameterChangeBuffer::capacity();
 
     explicit ParameterFrame(Parameters const& parameters)
-        : m_parameters(&parameters), m_callbacks(makeParameterChangeCallbacks(parameters))
+        : m_parameters(&parameters), m_callbacks(makeParameterChangeCallbacks(parameters)), m_watch(parameters)
     {
     }
 
@@ -62,7 +62,10 @@ public:
     /// empties the change ring.
     void publish(RealtimeNotificationQueue& notifications) noexcept
     {
-        publishParameters(*m_parameters, notifications);
+        // Most blocks change nothing: one quick pass then spares the walk.
+        if (m_watch.anyDiffers()) {
+            publishParameters(*m_parameters, notifications);
+        }
         m_changes.clear();
     }
 
@@ -83,9 +86,19 @@ public:
 protected:
     void collect(ProcessingInfo const& info) noexcept
     {
-        if (info.parameterInputs != nullptr) {
+        if (info.parameterInputs != nullptr && anyEvents(*info.parameterInputs)) {
             createParameterEvents(*info.parameterInputs, m_callbacks, m_changes);
         }
+    }
+
+    /// Most blocks bring no events: a look at the pins' sizes spares the conversion pass.
+    static bool anyEvents(PinBuffers<ParameterEventBuffer> const& inputs) noexcept
+    {
+        bool any = false;
+        for (auto const& pin : inputs) {
+            any |= !pin.buffer->empty();
+        }
+        return any;
     }
 
     /// The render position of a block walk.
@@ -117,6 +130,7 @@ protected:
 
     Parameters const* m_parameters;
     ParameterCallbacks m_callbacks;
+    ParameterChangeWatch m_watch;
     ParameterChangeBuffer m_changes;
 };
 

@@ -167,15 +167,25 @@ std::size_t VeskDelay::skipGatedBlocks(float const* left, float const* right, fl
                                        std::size_t frames) noexcept
 {
     // A gated block zero-filled the output block, and a skipped one leaves it so.
-    std::size_t done = 0;
-    while (m_gated && m_fill == 0 && frames - done >= blockLength && delayloop::silentRun(left + done, blockLength) &&
-           delayloop::silentRun(right + done, blockLength)) {
-        advanceBlockRamps();
-        m_silentCount += blockLength;
-        std::fill_n(outLeft + done, blockLength, 0.0f);
-        std::fill_n(outRight + done, blockLength, 0.0f);
-        done += blockLength;
+    if (!m_gated || m_fill != 0) {
+        return 0;
     }
+    std::size_t const whole = frames - frames % blockLength;
+    bool const ramping = m_dry.remaining != 0 || m_wet.remaining != 0 || m_depth.remaining != 0 ||
+                         m_diffuse.remaining != 0;
+    std::size_t done = 0;
+    if (!ramping && delayloop::silentRun(left, whole) && delayloop::silentRun(right, whole)) {
+        done = whole; // the usual case: the whole stretch in one check, nothing to move on
+    } else {
+        while (done < whole && delayloop::silentRun(left + done, blockLength) &&
+               delayloop::silentRun(right + done, blockLength)) {
+            advanceBlockRamps();
+            done += blockLength;
+        }
+    }
+    m_silentCount += done;
+    std::fill_n(outLeft, done, 0.0f);
+    std::fill_n(outRight, done, 0.0f);
     return done;
 }
 

@@ -24,15 +24,14 @@ inline float bounded(float x) noexcept { return std::isfinite(x) ? std::clamp(x,
 inline bool silent(float x) noexcept { return std::fabs(x) < silenceThreshold; }
 
 /// True when all `n` samples are silent (a plain loop the compiler vectorises).
+/// A NaN fails the comparison, so it counts as sound.
 inline bool silentRun(float const* x, std::size_t n) noexcept
 {
-    float loudest = 0.0f;
-    bool numbers = true;
+    unsigned loud = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        loudest = std::max(loudest, std::fabs(x[i]));
-        numbers = numbers && x[i] == x[i];
+        loud |= static_cast<unsigned>(!(std::fabs(x[i]) < silenceThreshold));
     }
-    return numbers && loudest < silenceThreshold;
+    return loud == 0;
 }
 
 struct DryWet {
