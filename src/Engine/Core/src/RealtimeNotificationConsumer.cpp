@@ -1,5 +1,7 @@
 #include "Engine/RealtimeNotificationConsumer.h"
 
+#include "Logging/Logging.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -136,6 +138,8 @@ void RealtimeNotificationConsumer::operator()(LuaScriptMessage const& n) const
 
 void RealtimeNotificationConsumer::operator()(DfdDeadlineMissed const&) const
 {
+    // The log file is where a host run, with no editor open, shows that voices ran dry.
+    VESK_LOG_WARN << "DFD deadline missed: streamed voices ran dry in one block";
     push(m_changes, GenericMessage{"DFD deadline missed"});
 }
 

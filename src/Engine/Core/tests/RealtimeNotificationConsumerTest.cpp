@@ -2,6 +2,7 @@
 
 #include "Engine/Module.h"
 #include "Engine/RealtimeNotificationConsumer.h"
+#include "Engine/Testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,7 @@ TEST_F(ConsumerFixture, ScriptReportsNeedALiveModule)
     thread.push(MidiLearnCompleted{7});
     thread.push(CurrentVoiceCount{3});
     thread.push(LuaMemoryMessage{module, 4096});
+    Testing::LogCapture log;
     deliver();
 
     auto const scriptErrors = errors.all<ModuleError<ScriptRuntimeError>>();
@@ -156,6 +158,8 @@ TEST_F(ConsumerFixture, ScriptReportsNeedALiveModule)
     auto const generic = changes.all<GenericMessage>();
     ASSERT_EQ(generic.size(), 1u);
     EXPECT_EQ(generic[0].message, "DFD deadline missed");
+    EXPECT_NE(log.text().find("WARN: DFD deadline missed"), std::string::npos)
+        << "the log file shows it without an editor: " << log.text();
     EXPECT_EQ(targets.learned, (std::vector<std::uint8_t>{7}));
     EXPECT_EQ(changes.records.size(), 2u);
     EXPECT_EQ(transfer.read_available(), 0u);

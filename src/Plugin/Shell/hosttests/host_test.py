@@ -4,7 +4,7 @@
     host_test.py <case> --bundles DIR --demo EXE --keys EXE
 
 Cases: lv2-bundle, symbols, vst3-scan, ardour-<rate>, ardour-lua, ardour-sampler-<rate>,
-standalone.
+sampler-realtime, standalone.
 Everything runs in a temporary folder (its own HOME, XDG folders, LV2 path
 and VST3 folder), each program under a time limit. A case whose host program
 is not installed is skipped (exit status 77), and so is a sampler case on a
@@ -376,6 +376,127 @@ def ardour_sampler(box, rate):
             "--from", str(at))
 
 
+# Ardour's own instrument, which Debian's ardour package ships as an LV2.
+REFERENCE_URI = "https://community.ardour.org/node/7596"
+REFERENCE_BUNDLE = "reasonablesynth.lv2"
+SYSTEM_LV2 = ("/usr/lib/x86_64-linux-gnu/lv2", "/usr/lib/lv2", "/usr/local/lib/lv2")
+REALTIME_RATE = 48000
+REALTIME_PERIODS = (64, 128)
+REALTIME_SECONDS = 60
+# What the dense phrase holds at once from its third second: the looped long
+# sound on 16 channels and 48 bass notes (a new one every 1/48 s, each held
+# for a second of its 1.5 s recording), besides the drum hits.
+DENSE_NOTES_HELD = 16 + 48
+STATS = re.compile(r"realtime_session: stats (\S+) (\S+) (\S+) (\S+) xruns (\d+) rolled (\d+) peak (\S+)")
+# A track that never peaks above this played nothing.
+SILENT_DBFS = -60.0
+DRY = "DFD deadline missed"
+
+
+def play_side_by_side(box, lua, period, reference_folder):
+    """One minute of the dense phrase in two Ardours at once, MORVEL in one
+    and the reference in the other. Returns each one's statistics (a match of
+    STATS) and, when Ardour crashed with the reference (its own fault: it
+    fails to register a port now and then), that crash's status instead."""
+    runs = {}
+    for label, uri, preset in (("MORVEL", URI, "MORVEL Demo Sampler"), ("reference", REFERENCE_URI, None)):
+        env = dict(box.env, MORVEL_SESSION_DIR=box.path(f"realtime-{label}-{period}"),
+                   MORVEL_RATE=str(REALTIME_RATE), MORVEL_PERIOD=str(period),
+                   MORVEL_SECONDS=str(REALTIME_SECONDS), MORVEL_INSTRUMENT=uri)
+        if preset:
+            env["MORVEL_PRESET"] = preset
+        else:
+            env["LV2_PATH"] = reference_folder
+        shutil.rmtree(env["MORVEL_SESSION_DIR"], ignore_errors=True)
+        command = [lua, os.path.join(HERE, "realtime_session.lua")]
+        print("$", " ".join(command), f"({label}, {period} frames)", flush=True)
+        runs[label] = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, errors="replace")
+    results = {}
+    reference_crash = None
+    limit = REALTIME_SECONDS + 120
+    for label, process in runs.items():
+        try:
+            text, _ = process.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            for other in runs.values():
+                other.kill()
+            raise Failure(f"Ardour ({label}, {period} frames) did not finish within {limit} s")
+        lines = [line for line in text.splitlines() if "[WARNING]: LV2<" not in line]
+        print(f"-- Ardour ({label}, {period} frames):\n" + "\n".join(lines[-30:]), flush=True)
+        found = STATS.search(text)
+        if label == "reference" and process.returncode < 0:
+            reference_crash = process.returncode
+        elif process.returncode != 0 or found is None:
+            raise Failure(f"Ardour ({label}, {period} frames) ended with status {process.returncode}"
+                          + ("" if found else " before printing its statistics"))
+        results[label] = found
+    return results, reference_crash
+
+
+def sampler_realtime(box):
+    """The sampled demo instrument in Ardour's Dummy backend running in real
+    time, beside Ardour's own Reasonable Synth in a second Ardour at the same
+    time, both playing the dense phrase for a minute at each period. Fails on
+    a missed streaming deadline (the plug-in logs each block in which streamed
+    voices ran dry) or a host that does not finish; prints the instruments'
+    processing time per period and each host's xruns."""
+    lua = need("ardour7-lua")
+    samples = need_samples()
+    box.install(keys=True)
+    run([box.args.demo, "sampled-preset", box.path("lv2", "MORVEL-Demo.lv2"), "--samples", samples], box.env, 120)
+    scripts = box.path("config", "ardour7", "scripts")
+    os.makedirs(scripts, exist_ok=True)
+    shutil.copy(os.path.join(HERE, "morvel_dense_phrase.lua"), scripts)
+    copies = box.path("data", "MORVEL", "user-lib", "morvel-demo", "sonic-pi-samples-48k")
+    logs = box.path("data", "MORVEL", "logs")
+    reference = [folder for folder in SYSTEM_LV2 if os.path.isdir(os.path.join(folder, REFERENCE_BUNDLE))]
+    if not reference:
+        raise Failure(f"the reference instrument {REFERENCE_BUNDLE} (Debian package ardour) is not installed")
+
+    def logged_dry():
+        count = 0
+        if os.path.isdir(logs):
+            for name in os.listdir(logs):
+                with open(os.path.join(logs, name), errors="replace") as log:
+                    count += sum(DRY in line for line in log)
+        return count
+
+    rows = []
+    dry_total = 0
+    for period in REALTIME_PERIODS:
+        dry_before = logged_dry()
+        for attempt in range(1, SESSION_ATTEMPTS + 1):
+            drop_page_cache(copies)
+            results, reference_crash = play_side_by_side(box, lua, period, reference[0])
+            if not reference_crash:
+                break
+            print(f"WARNING: Ardour ended with status {reference_crash} running the reference (a host fault), "
+                  f"attempt {attempt} of {SESSION_ATTEMPTS}")
+        else:
+            raise Failure(f"Ardour crashed {SESSION_ATTEMPTS} times in a row running the reference")
+        if not os.path.isdir(logs) or not any(os.path.getsize(os.path.join(logs, name)) for name in os.listdir(logs)):
+            raise Failure(f"the plug-in wrote no log in {logs}, so its missed deadlines cannot be read")
+        dry = logged_dry() - dry_before
+        dry_total += dry
+        for label, found in results.items():
+            _, high, mean, deviation, xruns, rolled, peak = found.groups()
+            if float(peak) < SILENT_DBFS:
+                raise Failure(f"{label} played nothing in Ardour at {period} frames (peak {peak} dBFS)")
+            rows.append((period, label, float(mean), float(deviation), float(high), int(xruns),
+                         int(rolled) / REALTIME_RATE, float(peak), dry if label == "MORVEL" else None))
+    print(f"{DENSE_NOTES_HELD} notes of the sampler's streamed zones held at once (voice capacity 100, so none stolen)")
+    print("processing time per period in microseconds; Ardour gives mean, deviation and worst, no percentiles")
+    print(f"{'period':>6} {'instrument':<10} {'mean':>8} {'dev':>8} {'worst':>8} {'budget':>8} {'xruns':>6} "
+          f"{'rolled s':>8} {'peak dB':>7} {'dry':>4}")
+    for period, label, mean, deviation, high, xruns, seconds, peak, dry in rows:
+        budget = period / REALTIME_RATE * 1e6
+        print(f"{period:>6} {label:<10} {mean:>8.1f} {deviation:>8.1f} {high:>8.1f} {budget:>8.1f} {xruns:>6} "
+              f"{seconds:>8.1f} {peak:>7.1f} {'' if dry is None else dry:>4}")
+    if dry_total:
+        raise Failure(f"streamed voices ran dry in {dry_total} blocks (\"{DRY}\" in the plug-in's log)")
+
+
 def standalone(box):
     xvfb = need("Xvfb")
     importer = shutil.which("import")
@@ -462,6 +583,8 @@ def main():
             vst3_scan(box)
         elif args.case == "ardour-lua":
             ardour(box, 48000, scripted=True)
+        elif args.case == "sampler-realtime":
+            sampler_realtime(box)
         elif args.case.startswith("ardour-sampler-"):
             ardour_sampler(box, int(args.case.rsplit("-", 1)[1]))
         elif args.case.startswith("ardour-"):
