@@ -73,9 +73,15 @@ public:
     const Codecs::FlacDecoder& decoder() const noexcept { return decoder_; }
 
 private:
+    static constexpr std::uint64_t unpositioned = ~std::uint64_t{0};
+
     RtVector<std::int32_t> samples_;
     DetachableIstreamHandle stream_;
     Codecs::FlacDecoder decoder_;
+    // The frame the decoder delivers next, when a read left it there: a read
+    // that continues the previous one needs no seek (libFLAC's seek searches
+    // the file and decodes from the start of the containing block again).
+    std::uint64_t nextFrame_ = unpositioned;
 };
 } // namespace loader_detail
 
