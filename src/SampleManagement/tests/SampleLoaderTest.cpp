@@ -276,6 +276,9 @@ TEST(SampleFileLoader, ARewrittenFileReadsAsZeroFramesAndZeros)
         handle.closeStream();
         write(9000, 2);
         out.assign(1000, 7.0f);
+        EXPECT_EQ(handle.read(viewOf(out, 1), 1000), 0u) << name << ": continuing the read before the change";
+        EXPECT_EQ(out, std::vector<float>(1000, 0.0f)) << name;
+        out.assign(1000, 7.0f);
         EXPECT_EQ(handle.read(viewOf(out, 1), 2000), 0u) << name;
         EXPECT_EQ(out, std::vector<float>(1000, 0.0f)) << name;
         EXPECT_EQ(handle.read(viewOf(out, 1), 0), 0u) << name;

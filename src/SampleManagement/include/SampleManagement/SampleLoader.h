@@ -69,7 +69,13 @@ public:
     std::uint64_t read(const Audio::InterleavedBufferView<float>& view, std::uint64_t startFrame);
     std::uint64_t frames() const noexcept { return decoder_.frames(); }
     std::uint32_t channels() const noexcept { return decoder_.channels(); }
-    void closeStream() noexcept { stream_->detach(); }
+    // The next read seeks again: frames the decoder still holds may come from
+    // a file that has changed by the time the stream is reattached.
+    void closeStream() noexcept
+    {
+        stream_->detach();
+        nextFrame_ = unpositioned;
+    }
     const Codecs::FlacDecoder& decoder() const noexcept { return decoder_; }
 
 private:
