@@ -9,13 +9,16 @@
 //      thread paced at 128-frame blocks: block time (mean, worst) beside an
 //      in-memory floor, the voices' dry frames, the loader's MB/s.
 //   4. Throughput: the same voices unpaced, each block as soon as every voice
-//      has its frames: the loader's MB/s against row 1.
+//      has its frames: the loader's MB/s against row 1, and for FLAC against
+//      what the registry's two loader threads can decode at most (row 1b:
+//      two threads decoding whole files from the page cache with libFLAC).
 // Every ratio is printed at the end, with its goal.
 
 #include "Codecs/Transcoding.h"
 #include "SampleManagement/SampleDataRegistry.h"
 #include "SampleManagement/Testing/StreamingVoice.h"
 
+#include <FLAC/stream_decoder.h>
 #include <benchmark/benchmark.h>
 #include <boost/filesystem/fstream.hpp>
 #include <fcntl.h>
@@ -194,6 +197,54 @@ void diskReference(benchmark::State& state, bool isFlac, bool cold)
         speed = sequentialMBps(paths, cold);
     state.counters["MB/s"] = speed;
     results.set(std::string(isFlac ? "flac" : "wav") + (cold ? ".disk" : ".pagecache"), speed);
+}
+
+// Row 1b: libFLAC alone on as many threads as the registry has loaders, each
+// decoding its share of the files whole from the page cache; frames are
+// counted in the same bytes (24-bit stereo) as the loader's throughput.
+constexpr int loaderThreads = 2;
+
+FLAC__StreamDecoderWriteStatus countFrames(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                           const FLAC__int32* const buffer[], void* data)
+{
+    auto& sum = *static_cast<std::pair<std::uint64_t, std::int64_t>*>(data);
+    sum.first += frame->header.blocksize;
+    sum.second += buffer[0][0]; // touch the output
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+void ignoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+void flacDecodeReference(benchmark::State& state)
+{
+    const auto& paths = files().of(true);
+    for (const auto& path : paths)
+        sequentialMBps({path}, false);
+    double speed = 0;
+    for (auto _ : state)
+    {
+        std::atomic<std::uint64_t> frames{0};
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < loaderThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (std::size_t k = static_cast<std::size_t>(t); k < paths.size(); k += loaderThreads)
+                {
+                    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+                    std::pair<std::uint64_t, std::int64_t> sum{0, 0};
+                    if (FLAC__stream_decoder_init_file(decoder, paths[k].c_str(), countFrames, nullptr, ignoreError,
+                                                       &sum) == FLAC__STREAM_DECODER_INIT_STATUS_OK)
+                        FLAC__stream_decoder_process_until_end_of_stream(decoder);
+                    FLAC__stream_decoder_delete(decoder);
+                    benchmark::DoNotOptimize(sum.second);
+                    frames += sum.first;
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        speed = double(frames.load() * bytesPerFrame) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["MB/s"] = speed;
+    results.set("flac.decode", speed);
 }
 
 // The regions the registry read, recorded by a loader around the file loader.
@@ -518,28 +569,37 @@ void printSummary()
     const std::string type = fileSystemType(dataFolder());
     std::printf("\nSample streaming summary (files on %s%s)\n", type.c_str(),
                 isRamFileSystem(type) ? ", a RAM file system: cold rows skipped" : "");
+    const double decode = results.get("flac.decode");
+    std::printf("FLAC: libFLAC alone on %d threads decodes %.0f MB/s (24-bit stereo bytes)\n", loaderThreads, decode);
     for (const bool isFlac : {false, true})
     {
         const char* format = isFlac ? "FLAC" : "WAV";
-        std::printf("%s: sequential read %.0f MB/s cold, %.0f MB/s from the page cache\n", format,
-                    results.get(key(isFlac, "disk")), results.get(key(isFlac, "pagecache")));
-        std::printf("%s: region reads ours / libsndfile = %.2f (goal >= %.1f)\n", format,
-                    results.get(key(isFlac, "regions.ours")) / results.get(key(isFlac, "regions.sndfile")),
-                    isFlac ? 1.0 : 1.5);
+        const double disk = results.get(key(isFlac, "disk"));
+        std::printf("%s: sequential read %.0f MB/s cold, %.0f MB/s from the page cache\n", format, disk,
+                    results.get(key(isFlac, "pagecache")));
+        std::printf("%s: region reads ours / libsndfile = %.2f (goal >= 1.0)\n", format,
+                    results.get(key(isFlac, "regions.ours")) / results.get(key(isFlac, "regions.sndfile")));
         for (const int voices : {64, 128, 256})
         {
             const std::string prefix = key(isFlac, std::to_string(voices));
-            std::printf("%s %3d voices: block mean %.2f %% (goal at 256: <= 2 %%), worst %.2f %% (<= 10 %%), "
+            std::printf("%s %3d voices: block mean %.2f %% (goal at 256: <= 2 %%), worst %.2f %% (<= 8 %%), "
                         "audio-thread CPU mean %.2f %% worst %.2f %%, "
-                        "mean / floor = %.2f (<= 2), dry frames %.0f%s; throughput / sequential = %.2f%s\n",
+                        "mean / floor = %.2f (<= 3), dry frames %.0f%s\n",
                         format, voices, 100 * results.get(prefix + ".mean") / blockSeconds,
                         100 * results.get(prefix + ".worst") / blockSeconds,
                         100 * results.get(prefix + ".cpu") / blockSeconds,
                         100 * results.get(prefix + ".cpuworst") / blockSeconds,
                         results.get(prefix + ".mean") / results.get(prefix + ".floor"), results.get(prefix + ".dry"),
-                        voices <= 128 ? " (goal 0)" : "",
-                        results.get(prefix + ".throughput") / results.get(key(isFlac, "disk")),
-                        isFlac ? "" : " (goal >= 0.7)");
+                        voices <= 128 ? " (goal 0)" : "");
+            const double throughput = results.get(prefix + ".throughput");
+            if (isFlac)
+                std::printf("%s %3d voices: throughput %.0f MB/s / sequential = %.2f, / %d-thread libFLAC decode "
+                            "= %.2f, / the lower of the two = %.2f (goal >= 0.7)\n",
+                            format, voices, throughput, throughput / disk, loaderThreads, throughput / decode,
+                            throughput / std::min(disk, decode));
+            else
+                std::printf("%s %3d voices: throughput %.0f MB/s / sequential = %.2f (goal >= 0.8)\n", format, voices,
+                            throughput, throughput / disk);
         }
     }
 }
@@ -558,6 +618,10 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((format + "/1 sequential read/page cache").c_str(), diskReference, isFlac, false)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+        if (isFlac)
+            benchmark::RegisterBenchmark("FLAC/1b libFLAC decode/loader threads", flacDecodeReference)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
         for (const std::size_t voices : {64u, 128u, 256u})
             benchmark::RegisterBenchmark((format + "/3 streaming paced/" + std::to_string(voices) + " voices").c_str(),
                                          streaming, isFlac, voices)

@@ -217,7 +217,9 @@ std::uint64_t FlacReader::read(const Audio::InterleavedBufferView<float>& view, 
 {
     if (frames() < startFrame || view.channels != channels())
         return 0;
-    decoder_.seek(startFrame);
+    const bool positioned = startFrame == nextFrame_ && startFrame < frames();
+    nextFrame_ = unpositioned;
+    const bool seeked = positioned || decoder_.seek(startFrame);
     const std::uint64_t n = std::min(view.frames, frames() - startFrame);
     const std::uint64_t channelCount = channels();
     std::uint64_t delivered = 0;
@@ -232,6 +234,9 @@ std::uint64_t FlacReader::read(const Audio::InterleavedBufferView<float>& view, 
             out[k] = static_cast<float>(samples_[k]) * factor32;
         delivered += got;
     }
+    // Only a complete read is known to leave the decoder on the next frame.
+    if (seeked && delivered == n)
+        nextFrame_ = startFrame + delivered;
     std::fill(view.data + delivered * channelCount, view.data + n * channelCount, 0.0f);
     return delivered;
 }

@@ -218,6 +218,45 @@ TEST(SampleFileLoader, ClosingTheStreamBetweenReadsChangesNothing)
     }
 }
 
+// Reads that continue one another, jump back, stop short of a block's end,
+// run into the file's end or follow a closed stream: every one delivers the
+// frames libsndfile reads there.
+TEST(SampleFileLoader, ContinuingAndJumpingReadsMatchLibsndfile)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const SampleFileLoader loader;
+    constexpr std::uint64_t total = 30000;
+    for (const auto& file : {wavFile(dir / "walk.wav", SF_FORMAT_PCM_24, 2, int(total)),
+                             flacFile(dir / "walk.flac", SF_FORMAT_PCM_24, 2, int(total))})
+    {
+        const std::vector<float> expected = referenceFrames(file);
+        DecoderHandle handle = loader.openLocation(at(file));
+        struct Step
+        {
+            std::uint64_t start;
+            std::uint64_t frames;
+            bool closeBefore;
+        };
+        const std::vector<Step> steps = {
+            {0, 1000, false},     {1000, 3096, false},  {4096, 5000, false}, {9096, 1, false},
+            {9097, 8192, true},   {17289, 8192, false}, {2000, 700, false},  {2700, 700, false},
+            {25000, 8192, false}, {30000, 100, false},  {29000, 500, false}, {29500, 500, true},
+            {30000, 10, false},   {100, 50, false},
+        };
+        for (const Step& step : steps)
+        {
+            if (step.closeBefore)
+                handle.closeStream();
+            std::vector<float> out(step.frames * 2, 7.0f);
+            const std::uint64_t want = std::min(step.frames, total - std::min(step.start, total));
+            ASSERT_EQ(handle.read(viewOf(out, 2), step.start), want) << file << " from " << step.start;
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want * 2),
+                                   expected.begin() + static_cast<std::ptrdiff_t>(step.start * 2)))
+                << file << " from " << step.start;
+        }
+    }
+}
+
 TEST(SampleFileLoader, ARewrittenFileReadsAsZeroFramesAndZeros)
 {
     Morvel::Testing::TemporaryDirectory dir;
@@ -236,6 +275,9 @@ TEST(SampleFileLoader, ARewrittenFileReadsAsZeroFramesAndZeros)
         ASSERT_EQ(handle.read(viewOf(out, 1), 0), 1000u);
         handle.closeStream();
         write(9000, 2);
+        out.assign(1000, 7.0f);
+        EXPECT_EQ(handle.read(viewOf(out, 1), 1000), 0u) << name << ": continuing the read before the change";
+        EXPECT_EQ(out, std::vector<float>(1000, 0.0f)) << name;
         out.assign(1000, 7.0f);
         EXPECT_EQ(handle.read(viewOf(out, 1), 2000), 0u) << name;
         EXPECT_EQ(out, std::vector<float>(1000, 0.0f)) << name;

@@ -69,13 +69,25 @@ public:
     std::uint64_t read(const Audio::InterleavedBufferView<float>& view, std::uint64_t startFrame);
     std::uint64_t frames() const noexcept { return decoder_.frames(); }
     std::uint32_t channels() const noexcept { return decoder_.channels(); }
-    void closeStream() noexcept { stream_->detach(); }
+    // The next read seeks again: frames the decoder still holds may come from
+    // a file that has changed by the time the stream is reattached.
+    void closeStream() noexcept
+    {
+        stream_->detach();
+        nextFrame_ = unpositioned;
+    }
     const Codecs::FlacDecoder& decoder() const noexcept { return decoder_; }
 
 private:
+    static constexpr std::uint64_t unpositioned = ~std::uint64_t{0};
+
     RtVector<std::int32_t> samples_;
     DetachableIstreamHandle stream_;
     Codecs::FlacDecoder decoder_;
+    // The frame the decoder delivers next, when a read left it there: a read
+    // that continues the previous one needs no seek (libFLAC's seek searches
+    // the file and decodes from the start of the containing block again).
+    std::uint64_t nextFrame_ = unpositioned;
 };
 } // namespace loader_detail
 
