@@ -9,7 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <deque>
 #include <map>
 #include <memory>
@@ -170,14 +172,37 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto const bare = reporter.nsPerEvent.find("luaHandlerPerMidiEvent");
-    if (bare == reporter.nsPerEvent.end()) {
+    // Per event of a benchmark: with repetitions, the median.
+    auto perEventNs = [&](std::string const& name) -> double {
+        for (auto const& key : {name + "_median", name}) {
+            if (auto const found = reporter.nsPerEvent.find(key); found != reporter.nsPerEvent.end()) {
+                return found->second;
+            }
+        }
+        return 0;
+    };
+    double const bareNs = perEventNs("luaHandlerPerMidiEvent");
+    if (bareNs <= 0) {
         return 0;
     }
-    std::printf("\nns per event, and the ratio to the bare handler call (%.1f ns):\n", bare->second);
+    std::printf("\nns per event, and the ratio to the bare handler call (%.1f ns):\n", bareNs);
     for (auto const& [name, ns] : reporter.nsPerEvent) {
-        std::printf("  %-32s %9.1f ns  %6.2fx\n", name.c_str(), ns, ns / bare->second);
+        std::printf("  %-32s %9.1f ns  %6.2fx\n", name.c_str(), ns, ns / bareNs);
     }
+    // The goals, each against the bare handler call of the same run.
+    auto goal = [&](char const* row, std::initializer_list<char const*> names, double limit) {
+        double worst = 0;
+        for (char const* name : names) {
+            worst = std::max(worst, perEventNs(name) / bareNs);
+        }
+        if (worst > 0) {
+            std::printf("%s / bare handler: %.2f (goal <= %.1f)  %s\n", row, worst, limit,
+                        worst <= limit ? "met" : "MISSED");
+        }
+    };
+    goal("V3 script, 16 notes per event, worst of 1/16/128 events",
+         {"v3SixteenNotesPerEvent/1", "v3SixteenNotesPerEvent/16", "v3SixteenNotesPerEvent/128"}, 10.0);
+    goal("default V3 script, 1 event", {"defaultV3Script/1"}, 2.5);
     // 128 events of the default script against the duration of a 128-frame block at 48 kHz.
     auto const full = reporter.nsPerEvent.find("defaultV3Script/128");
     if (full != reporter.nsPerEvent.end()) {
