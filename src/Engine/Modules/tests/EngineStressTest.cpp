@@ -21,7 +21,9 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/AudioOutputSettings.h"
 #include "Engine/Testing/FakeWorkgroup.h"
+#include "Logging/Logging.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "Morvel/Testing/LogCapture.h"
 #include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <dlfcn.h>
@@ -767,6 +769,9 @@ void setFloat(EngineCore& core, std::string const& instance, std::string_view pa
 TEST(EngineStress, BothThreadsUnderRandomLoad)
 {
     ASSERT_TRUE(Morvel::Testing::allocationTrapInstalled());
+    // The malformed edits are logged by the engine; kept here, so that only
+    // the test's own lines reach the output.
+    Morvel::Testing::LogCapture<Logging::SeverityLevel> log;
     auto stress = std::make_unique<Stress>();
     Stress& s = *stress;
     s.seed = static_cast<std::uint64_t>(setting("MORVEL_STRESS_SEED", static_cast<double>(std::random_device{}())));
