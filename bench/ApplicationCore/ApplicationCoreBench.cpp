@@ -85,21 +85,14 @@ struct Instrument {
             std::make_shared<Engine::SilentHostAutomation>(), nullptr, std::make_unique<Testing::FolderSettings>(root), nullptr);
         core->getCore().reset(48000.0f, blockSize);
 
-        auto vertex = [](GridChange::Vertex::Type type, std::string id, std::string kind) {
-            GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = std::move(id);
-            v.moduleID = std::move(kind);
-            return v;
-        };
         std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
         std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
         GridChange change;
-        change.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, "Io/MidiIn"),
-                           vertex(GridChange::Vertex::Type::Io, audioOut, "Io/AudioOut")};
+        change.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, "Io/MidiIn"),
+                           gridVertex(GridChange::Vertex::Type::Io, audioOut, "Io/AudioOut")};
         for (int i = 0; i < generators; ++i) {
             auto const id = "generator-" + std::to_string(i);
-            change.vertices.push_back(vertex(GridChange::Vertex::Type::NewInstance, id,
+            change.vertices.push_back(gridVertex(GridChange::Vertex::Type::NewInstance, id,
                                              i % 2 ? "Instrument/SignalGenerator" : "Instrument/NoiseGenerator"));
             change.edges.midi.push_back({midiIn, id, "MO1", "MI1"});
             change.edges.audio.push_back({id, audioOut, "AO1", "AI1"});

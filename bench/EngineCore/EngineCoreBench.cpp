@@ -21,14 +21,14 @@ using Type = Commands::GridChange::Vertex::Type;
 Commands::GridChange instrument(int modules)
 {
     Commands::GridChange change;
-    change.vertices = {EngineHarness::vertex(Type::Io, Testing::midiInputId, "Io/MidiIn"),
-                       EngineHarness::vertex(Type::NewInstance, "synth", "Fake/Synth"),
-                       EngineHarness::vertex(Type::Io, Testing::audioOutputId, "Io/AudioOut")};
+    change.vertices = {gridVertex(Type::Io, Testing::midiInputId, "Io/MidiIn"),
+                       gridVertex(Type::NewInstance, "synth", "Fake/Synth"),
+                       gridVertex(Type::Io, Testing::audioOutputId, "Io/AudioOut")};
     change.edges.midi = {{Testing::midiInputId, "synth", "MO1", "MI1"}};
     std::string previous = "synth";
     for (int i = 0; i < modules - 3; ++i) {
         std::string const id = "gain" + std::to_string(i);
-        change.vertices.push_back(EngineHarness::vertex(Type::NewInstance, id, "Fake/Gain"));
+        change.vertices.push_back(gridVertex(Type::NewInstance, id, "Fake/Gain"));
         change.edges.audio.push_back({previous, id, "AO1", "AI1"});
         if (i % 5 == 4) {
             change.edges.audio.push_back({id, Testing::audioOutputId, "AO1", "AI1"});

@@ -182,21 +182,14 @@ P::PluginChunk::Content const& engineContent()
 {
     static P::PluginChunk::Content const content = [] {
         using Type = Vesk::Engine::Commands::GridChange::Vertex::Type;
-        auto vertex = [](Type type, std::string id, std::string kind) {
-            Vesk::Engine::Commands::GridChange::Vertex v;
-            v.type = type;
-            v.instanceID = std::move(id);
-            v.moduleID = std::move(kind);
-            return v;
-        };
         PersistencyTesting::Engine engine;
         Vesk::Engine::Commands::GridChange change;
-        change.vertices = {vertex(Type::Io, PersistencyTesting::midiIn, "Io/MidiIn"),
-                           vertex(Type::Io, PersistencyTesting::audioOut, "Io/AudioOut")};
+        change.vertices = {gridVertex(Type::Io, PersistencyTesting::midiIn, "Io/MidiIn"),
+                           gridVertex(Type::Io, PersistencyTesting::audioOut, "Io/AudioOut")};
         for (int i = 0; i < 300; ++i) {
             auto const id = "tone-" + std::to_string(i);
             change.vertices.push_back(
-                vertex(Type::NewInstance, id, i % 2 ? "Instrument/SignalGenerator" : "Instrument/NoiseGenerator"));
+                gridVertex(Type::NewInstance, id, i % 2 ? "Instrument/SignalGenerator" : "Instrument/NoiseGenerator"));
             change.edges.midi.push_back({PersistencyTesting::midiIn, id, "MO1", "MI1"});
             change.edges.audio.push_back({id, PersistencyTesting::audioOut, "AO1", "AI1"});
         }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace Vesk::Persistency {
 
@@ -40,6 +41,52 @@ json::array stringArray(std::vector<std::string> const& strings, json::storage_p
     return array;
 }
 
+/// The keys of an element's id and name, one pair for each kind of element.
+struct ElementKeys {
+    std::string_view id;
+    std::string_view name;
+};
+constexpr ElementKeys parameterKeys{"parameterID", "parameterName"};
+constexpr ElementKeys propertyKeys{"propertyID", "propertyName"};
+constexpr ElementKeys observableKeys{"observableID", "observableName"};
+
+/// Every element starts with its id, its name, its type and its value, in
+/// that order; the writers add what their kind has after these.
+json::object element(ElementKeys keys, std::string const& id, std::string const& name, std::string_view type,
+                     json::value value, json::storage_ptr const& storage)
+{
+    json::object object(storage);
+    object.reserve(10);
+    object.emplace(keys.id, id);
+    object.emplace(keys.name, name);
+    object.emplace("type", type);
+    object.emplace("value", std::move(value));
+    return object;
+}
+
+/// "min" then "max": form F for floats, as they are for integers.
+template <typename Number>
+void addRange(json::object& object, Number min, Number max, ElementWriting const& writing, std::string_view itemId)
+{
+    if constexpr (std::is_floating_point_v<Number>) {
+        object.emplace("min", floatValue(min, writing, itemId, "min"));
+        object.emplace("max", floatValue(max, writing, itemId, "max"));
+    } else {
+        object.emplace("min", min);
+        object.emplace("max", max);
+    }
+}
+
+/// The texts a ranged parameter or observable is shown with, after its range.
+template <typename Descriptor>
+void addTexts(json::object& object, Descriptor const& d)
+{
+    object.emplace("displayMin", d.displayMin);
+    object.emplace("displayMax", d.displayMax);
+    object.emplace("unit", d.unit);
+    object.emplace("displayValue", d.displayValue);
+}
+
 std::vector<std::string> readOptions(json::object const& object)
 {
     auto const& array = Json::asArray(Json::at(object, "options"));
@@ -50,142 +97,171 @@ std::vector<std::string> readOptions(json::object const& object)
     return options;
 }
 
+/// "value", "min" and "max" of a ranged element, read in that order.
+template <typename Number>
+struct Range {
+    Number value;
+    Number min;
+    Number max;
+};
+
+template <typename Number>
+Range<Number> readRange(json::object const& object)
+{
+    auto const read = [&](std::string_view key) {
+        if constexpr (std::is_floating_point_v<Number>)
+            return Json::toFloat(Json::at(object, key));
+        else
+            return Json::toInt32(Json::at(object, key));
+    };
+    Range<Number> range{};
+    range.value = read("value");
+    range.min = read("min");
+    range.max = read("max");
+    return range;
+}
+
+template <typename Number>
+Engine::RangePropertyDescriptor<Number> rangeProperty(json::object const& object)
+{
+    Engine::RangePropertyDescriptor<Number> d;
+    d.propertyID = requiredString(object, "propertyID");
+    d.propertyName = requiredString(object, "propertyName");
+    auto const range = readRange<Number>(object);
+    d.value = range.value;
+    d.min = range.min;
+    d.max = range.max;
+    d.unit = requiredString(object, "unit");
+    return d;
+}
+
+/// The texts a ranged element is shown with, read in their written order.
+struct Texts {
+    std::string displayMin;
+    std::string displayMax;
+    std::string unit;
+    std::string displayValue;
+};
+
+/// A parameter may leave out its display texts (not its unit); an observable
+/// carries all four.
+enum class DisplayTexts { Optional, Required };
+
+Texts readTexts(json::object const& object, DisplayTexts displayTexts)
+{
+    auto const display = [&](std::string_view key) {
+        return displayTexts == DisplayTexts::Required ? requiredString(object, key) : optionalString(object, key);
+    };
+    Texts texts;
+    texts.displayMin = display("displayMin");
+    texts.displayMax = display("displayMax");
+    texts.unit = requiredString(object, "unit");
+    texts.displayValue = display("displayValue");
+    return texts;
+}
+
 } // namespace
 
 namespace JSONConversion_detail {
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::BooleanParameterDescriptor const& d) const
 {
-    return json::object({{"parameterID", d.parameterID},
-            {"parameterName", d.parameterName},
-            {"type", "bool"},
-            {"value", d.value},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(parameterKeys, d.parameterID, d.parameterName, "bool", d.value, writing.storage);
+    object.emplace("displayValue", d.displayValue);
+    return object;
 }
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::EnumParameterDescriptor const& d) const
 {
-    return json::object({{"parameterID", d.parameterID},
-            {"parameterName", d.parameterName},
-            {"type", "enum"},
-            {"value", d.value},
-            {"options", stringArray(d.options, writing.storage)},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(parameterKeys, d.parameterID, d.parameterName, "enum", d.value, writing.storage);
+    object.emplace("options", stringArray(d.options, writing.storage));
+    object.emplace("displayValue", d.displayValue);
+    return object;
 }
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::FloatParameterDescriptor const& d) const
 {
+    // The UI moves its controls on the normalised value; the stored form keeps
+    // the value in the parameter's own units.
     float const value = writing.form == ElementForm::UI ? d.normalisedValue.value().value : d.value.value;
-    return json::object({{"parameterID", d.parameterID},
-            {"parameterName", d.parameterName},
-            {"type", "float"},
-            {"value", floatValue(value, writing, d.parameterID, "value")},
-            {"min", floatValue(d.min, writing, d.parameterID, "min")},
-            {"max", floatValue(d.max, writing, d.parameterID, "max")},
-            {"displayMin", d.displayMin},
-            {"displayMax", d.displayMax},
-            {"unit", d.unit},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(parameterKeys, d.parameterID, d.parameterName, "float",
+                          floatValue(value, writing, d.parameterID, "value"), writing.storage);
+    addRange<float>(object, d.min, d.max, writing, d.parameterID);
+    addTexts(object, d);
+    return object;
 }
 
 json::object ParameterDescriptionToJSONVisitor::operator()(Engine::IntegerParameterDescriptor const& d) const
 {
-    return json::object({{"parameterID", d.parameterID},
-            {"parameterName", d.parameterName},
-            {"type", "int"},
-            {"value", d.value},
-            {"min", d.min},
-            {"max", d.max},
-            {"displayMin", d.displayMin},
-            {"displayMax", d.displayMax},
-            {"unit", d.unit},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(parameterKeys, d.parameterID, d.parameterName, "int", d.value, writing.storage);
+    addRange<std::int32_t>(object, d.min, d.max, writing, d.parameterID);
+    addTexts(object, d);
+    return object;
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::BooleanPropertyDescriptor const& d) const
 {
-    return json::object({{"propertyID", d.propertyID}, {"propertyName", d.propertyName}, {"type", "bool"}, {"value", d.value}}, writing.storage);
+    return element(propertyKeys, d.propertyID, d.propertyName, "bool", d.value, writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::EnumPropertyDescriptor const& d) const
 {
-    return json::object({{"propertyID", d.propertyID},
-            {"propertyName", d.propertyName},
-            {"type", "enum"},
-            {"value", d.value},
-            {"options", stringArray(d.options, writing.storage)}}, writing.storage);
+    auto object = element(propertyKeys, d.propertyID, d.propertyName, "enum", d.value, writing.storage);
+    object.emplace("options", stringArray(d.options, writing.storage));
+    return object;
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::RangePropertyDescriptor<float> const& d) const
 {
-    return json::object({{"propertyID", d.propertyID},
-            {"propertyName", d.propertyName},
-            {"type", "float"},
-            {"value", floatValue(d.value, writing, d.propertyID, "value")},
-            {"min", floatValue(d.min, writing, d.propertyID, "min")},
-            {"max", floatValue(d.max, writing, d.propertyID, "max")},
-            {"unit", d.unit}}, writing.storage);
+    auto object = element(propertyKeys, d.propertyID, d.propertyName, "float",
+                          floatValue(d.value, writing, d.propertyID, "value"), writing.storage);
+    addRange<float>(object, d.min, d.max, writing, d.propertyID);
+    object.emplace("unit", d.unit);
+    return object;
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::RangePropertyDescriptor<int> const& d) const
 {
-    return json::object({{"propertyID", d.propertyID},
-            {"propertyName", d.propertyName},
-            {"type", "int"},
-            {"value", d.value},
-            {"min", d.min},
-            {"max", d.max},
-            {"unit", d.unit}}, writing.storage);
+    auto object = element(propertyKeys, d.propertyID, d.propertyName, "int", d.value, writing.storage);
+    addRange<int>(object, d.min, d.max, writing, d.propertyID);
+    object.emplace("unit", d.unit);
+    return object;
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::StringPropertyDescriptor const& d) const
 {
-    return json::object({{"propertyID", d.propertyID}, {"propertyName", d.propertyName}, {"type", "string"}, {"value", d.value}}, writing.storage);
+    return element(propertyKeys, d.propertyID, d.propertyName, "string", json::string_view(d.value), writing.storage);
 }
 
 json::object PropertyDescriptionToJSONVisitor::operator()(Engine::JSONPropertyDescriptor const& d) const
 {
-    return json::object({{"propertyID", d.propertyID},
-            {"propertyName", d.propertyName},
-            {"type", writing.form == ElementForm::UI ? "object" : "json"},
-            {"value", Json::parseDocument(d.value, writing.storage)}}, writing.storage);
+    // The same document under two type names: the UI's "object", the stored "json".
+    return element(propertyKeys, d.propertyID, d.propertyName, writing.form == ElementForm::UI ? "object" : "json",
+                   Json::parseDocument(d.value, writing.storage), writing.storage);
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::FloatObservableDescriptor const& d) const
 {
-    return json::object({{"observableID", d.observableID},
-            {"observableName", d.observableName},
-            {"type", "float"},
-            {"value", floatValue(d.value, writing, d.observableID, "value")},
-            {"min", floatValue(d.min, writing, d.observableID, "min")},
-            {"max", floatValue(d.max, writing, d.observableID, "max")},
-            {"displayMin", d.displayMin},
-            {"displayMax", d.displayMax},
-            {"unit", d.unit},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(observableKeys, d.observableID, d.observableName, "float",
+                          floatValue(d.value, writing, d.observableID, "value"), writing.storage);
+    addRange<float>(object, d.min, d.max, writing, d.observableID);
+    addTexts(object, d);
+    return object;
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::IntegerObservableDescriptor const& d) const
 {
-    return json::object({{"observableID", d.observableID},
-            {"observableName", d.observableName},
-            {"type", "int"},
-            {"value", d.value},
-            {"min", d.min},
-            {"max", d.max},
-            {"displayMin", d.displayMin},
-            {"displayMax", d.displayMax},
-            {"unit", d.unit},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(observableKeys, d.observableID, d.observableName, "int", d.value, writing.storage);
+    addRange<std::int32_t>(object, d.min, d.max, writing, d.observableID);
+    addTexts(object, d);
+    return object;
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::BooleanObservableDescriptor const& d) const
 {
-    return json::object({{"observableID", d.observableID},
-            {"observableName", d.observableName},
-            {"type", "bool"},
-            {"value", d.value},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(observableKeys, d.observableID, d.observableName, "bool", d.value, writing.storage);
+    object.emplace("displayValue", d.displayValue);
+    return object;
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::MidiStateObservableDescriptor const& d) const
@@ -194,11 +270,9 @@ json::object ObservableDescriptionToJSONVisitor::operator()(Engine::MidiStateObs
     notes.reserve(d.value.size());
     for (auto const entry : d.value)
         notes.emplace_back(json::array({entry.note, entry.velocity}, writing.storage));
-    return json::object({{"observableID", d.observableID},
-            {"observableName", d.observableName},
-            {"type", "midi-state"},
-            {"value", std::move(notes)},
-            {"displayValue", d.displayValue}}, writing.storage);
+    auto object = element(observableKeys, d.observableID, d.observableName, "midi-state", std::move(notes), writing.storage);
+    object.emplace("displayValue", d.displayValue);
+    return object;
 }
 
 } // namespace JSONConversion_detail
@@ -229,31 +303,21 @@ Engine::ParameterDescription fromJson(json::value const& value, fromJsonTag<Engi
     if (isString(type, "float")) {
         auto parameterID = id();
         auto parameterName = name();
-        auto const v = Json::toFloat(Json::at(object, "value"));
-        auto const min = Json::toFloat(Json::at(object, "min"));
-        auto const max = Json::toFloat(Json::at(object, "max"));
-        auto const displayMin = optionalString(object, "displayMin");
-        auto const displayMax = optionalString(object, "displayMax");
-        auto const unit = requiredString(object, "unit");
-        auto const displayValue = optionalString(object, "displayValue");
+        auto const range = readRange<float>(object);
+        auto const texts = readTexts(object, DisplayTexts::Optional);
         return Engine::FloatParameterDescriptor(parameterID, parameterName, std::nullopt,
-                                                Engine::DenormalisedValue<float>(v),
-                                                Engine::DenormalisedValue<float>(min),
-                                                Engine::DenormalisedValue<float>(max), displayMin, displayMax, unit,
-                                                displayValue);
+                                                Engine::DenormalisedValue<float>(range.value),
+                                                Engine::DenormalisedValue<float>(range.min),
+                                                Engine::DenormalisedValue<float>(range.max), texts.displayMin,
+                                                texts.displayMax, texts.unit, texts.displayValue);
     }
     if (isString(type, "int")) {
         auto parameterID = id();
         auto parameterName = name();
-        auto const v = Json::toInt32(Json::at(object, "value"));
-        auto const min = Json::toInt32(Json::at(object, "min"));
-        auto const max = Json::toInt32(Json::at(object, "max"));
-        auto const displayMin = optionalString(object, "displayMin");
-        auto const displayMax = optionalString(object, "displayMax");
-        auto const unit = requiredString(object, "unit");
-        auto const displayValue = optionalString(object, "displayValue");
-        return Engine::IntegerParameterDescriptor(parameterID, parameterName, v, min, max, displayMin, displayMax, unit,
-                                                  displayValue);
+        auto const range = readRange<std::int32_t>(object);
+        auto const texts = readTexts(object, DisplayTexts::Optional);
+        return Engine::IntegerParameterDescriptor(parameterID, parameterName, range.value, range.min, range.max,
+                                                  texts.displayMin, texts.displayMax, texts.unit, texts.displayValue);
     }
     if (isString(type, "enum")) {
         Engine::EnumParameterDescriptor d;
@@ -282,24 +346,10 @@ Engine::PropertyDescription fromJson(json::value const& value, fromJsonTag<Engin
     auto const id = [&] { return requiredString(object, "propertyID"); };
     auto const name = [&] { return requiredString(object, "propertyName"); };
     if (isString(type, "float")) {
-        Engine::RangePropertyDescriptor<float> d;
-        d.propertyID = id();
-        d.propertyName = name();
-        d.value = Json::toFloat(Json::at(object, "value"));
-        d.min = Json::toFloat(Json::at(object, "min"));
-        d.max = Json::toFloat(Json::at(object, "max"));
-        d.unit = requiredString(object, "unit");
-        return d;
+        return rangeProperty<float>(object);
     }
     if (isString(type, "int")) {
-        Engine::RangePropertyDescriptor<int> d;
-        d.propertyID = id();
-        d.propertyName = name();
-        d.value = Json::toInt32(Json::at(object, "value"));
-        d.min = Json::toInt32(Json::at(object, "min"));
-        d.max = Json::toInt32(Json::at(object, "max"));
-        d.unit = requiredString(object, "unit");
-        return d;
+        return rangeProperty<int>(object);
     }
     if (isString(type, "enum")) {
         Engine::EnumPropertyDescriptor d;
@@ -360,17 +410,13 @@ Engine::FloatObservableDescriptor fromJson(json::value const& value, fromJsonTag
     auto const& object = Json::asObject(value);
     auto const id = requiredString(object, "observableID");
     auto const name = requiredString(object, "observableName");
-    auto const v = Json::toFloat(Json::at(object, "value"));
-    auto const min = Json::toFloat(Json::at(object, "min"));
-    auto const max = Json::toFloat(Json::at(object, "max"));
-    auto const displayMin = requiredString(object, "displayMin");
-    auto const displayMax = requiredString(object, "displayMax");
-    auto const unit = requiredString(object, "unit");
-    auto const displayValue = requiredString(object, "displayValue");
-    return Engine::FloatObservableDescriptor(id, name, Engine::NormalisedValue(v), Engine::DenormalisedValue<float>(0.0f),
-                                             Engine::DenormalisedValue<float>(min),
-                                             Engine::DenormalisedValue<float>(max), displayMin, displayMax, unit,
-                                             displayValue);
+    auto const range = readRange<float>(object);
+    auto const texts = readTexts(object, DisplayTexts::Required);
+    return Engine::FloatObservableDescriptor(id, name, Engine::NormalisedValue(range.value),
+                                             Engine::DenormalisedValue<float>(0.0f),
+                                             Engine::DenormalisedValue<float>(range.min),
+                                             Engine::DenormalisedValue<float>(range.max), texts.displayMin,
+                                             texts.displayMax, texts.unit, texts.displayValue);
 }
 
 Engine::IntegerObservableDescriptor fromJson(json::value const& value,
@@ -379,14 +425,10 @@ Engine::IntegerObservableDescriptor fromJson(json::value const& value,
     auto const& object = Json::asObject(value);
     auto const id = requiredString(object, "observableID");
     auto const name = requiredString(object, "observableName");
-    auto const v = Json::toInt32(Json::at(object, "value"));
-    auto const min = Json::toInt32(Json::at(object, "min"));
-    auto const max = Json::toInt32(Json::at(object, "max"));
-    auto const displayMin = requiredString(object, "displayMin");
-    auto const displayMax = requiredString(object, "displayMax");
-    auto const unit = requiredString(object, "unit");
-    auto const displayValue = requiredString(object, "displayValue");
-    return Engine::IntegerObservableDescriptor(id, name, v, min, max, displayMin, displayMax, unit, displayValue);
+    auto const range = readRange<std::int32_t>(object);
+    auto const texts = readTexts(object, DisplayTexts::Required);
+    return Engine::IntegerObservableDescriptor(id, name, range.value, range.min, range.max, texts.displayMin,
+                                               texts.displayMax, texts.unit, texts.displayValue);
 }
 
 Engine::BooleanObservableDescriptor fromJson(json::value const& value,

@@ -12,17 +12,15 @@ namespace Vesk::Persistency {
 
 namespace json = boost::json;
 
-namespace {
-json::value edgeToJson(std::string const& source, std::string const& drain, char const* type,
-                       std::string const& sourcePin, std::string const& targetPin, json::storage_ptr const& storage)
+json::object gridEdgeToJson(std::string const& sourceInstance, std::string const& drainInstance, char const* type,
+                            std::string const& source, std::string const& target, json::storage_ptr const& storage)
 {
-    return json::object({{"sourceInstance", source},
-                         {"drainInstance", drain},
+    return json::object({{"sourceInstance", sourceInstance},
+                         {"drainInstance", drainInstance},
                          {"type", type},
-                         {"connection", {{"source", sourcePin}, {"target", targetPin}}}},
+                         {"connection", {{"source", source}, {"target", target}}}},
                         storage);
 }
-} // namespace
 
 json::value toJson(SavedGridState::Vertex const& vertex, json::storage_ptr const& storage)
 {
@@ -34,12 +32,12 @@ json::value toJson(SavedGridState::Vertex const& vertex, json::storage_ptr const
 
 json::value toJson(SavedGridState::Edges::AudioEdge const& edge, json::storage_ptr const& storage)
 {
-    return edgeToJson(edge.sourceInstance, edge.drainInstance, "AUDIO", edge.source, edge.target, storage);
+    return gridEdgeToJson(edge.sourceInstance, edge.drainInstance, "AUDIO", edge.source, edge.target, storage);
 }
 
 json::value toJson(SavedGridState::Edges::MidiEdge const& edge, json::storage_ptr const& storage)
 {
-    return edgeToJson(edge.sourceInstance, edge.drainInstance, "MIDI", edge.source, edge.target, storage);
+    return gridEdgeToJson(edge.sourceInstance, edge.drainInstance, "MIDI", edge.source, edge.target, storage);
 }
 
 json::value toJson(SavedGridState::Edges const& edges, json::storage_ptr const& storage)
@@ -143,6 +141,21 @@ std::array<std::string, 4> edgeFields(json::value const& value, EdgeRefusals con
     return {std::move(*source), std::move(*drain), std::move(*sourcePin), std::move(*targetPin)};
 }
 
+void forEachTypedEdge(json::value const& value,
+                      std::function<void(json::value const& type, json::value const& edge)> const& readEdge)
+{
+    auto const* array = value.if_array();
+    if (!array)
+        throw std::invalid_argument("GridEdges must convert from JSON array!");
+    for (auto const& element : *array) {
+        auto const* object = element.if_object();
+        if (!object)
+            throw std::invalid_argument("GridEdge must convert from JSON object!");
+        if (auto const* type = Json::find(*object, "type"))
+            readEdge(*type, element);
+    }
+}
+
 template <typename Edge>
 Edge gridEdgeFromJson(json::value const& value)
 {
@@ -167,26 +180,18 @@ RestoredGridState::Edges::MidiEdge fromJson(json::value const& value, fromJsonTa
 
 RestoredGridState::Edges fromJson(json::value const& value, fromJsonTag<RestoredGridState::Edges, 1>)
 {
-    auto const* array = value.if_array();
-    if (!array)
-        throw std::invalid_argument("GridEdges must convert from JSON array!");
     RestoredGridState::Edges edges;
-    for (auto const& element : *array) {
-        auto const* object = element.if_object();
-        if (!object)
-            throw std::invalid_argument("GridEdge must convert from JSON object!");
-        auto const* type = Json::find(*object, "type");
-        if (!type)
-            continue;
+    // A saved grid loses only its broken edges: each is logged and skipped.
+    edgeDetail::forEachTypedEdge(value, [&](json::value const& type, json::value const& element) {
         try {
-            if (access::isString(*type, "AUDIO"))
+            if (access::isString(type, "AUDIO"))
                 edges.audio.push_back(fromJsonDetail::fromJson<RestoredGridState::Edges::AudioEdge, 1>(element));
-            else if (access::isString(*type, "MIDI"))
+            else if (access::isString(type, "MIDI"))
                 edges.midi.push_back(fromJsonDetail::fromJson<RestoredGridState::Edges::MidiEdge, 1>(element));
         } catch (std::invalid_argument const& error) {
             VESK_LOG(Logging::ERROR) << "Unable to restore grid edge: " << error.what();
         }
-    }
+    });
     return edges;
 }
 

@@ -45,18 +45,11 @@ using PersistencyTesting::midiIn;
 void buildInstrument(Engine& engine)
 {
     using Type = E::Commands::GridChange::Vertex::Type;
-    auto vertex = [](Type type, std::string id, std::string kind) {
-        E::Commands::GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = std::move(id);
-        v.moduleID = std::move(kind);
-        return v;
-    };
     E::Commands::GridChange change;
-    change.vertices = {vertex(Type::Io, midiIn, "Io/MidiIn"),
-                       vertex(Type::NewInstance, "tone-a", "Instrument/SignalGenerator"),
-                       vertex(Type::NewInstance, "tone-b", "Instrument/SignalGenerator"),
-                       vertex(Type::Io, audioOut, "Io/AudioOut")};
+    change.vertices = {gridVertex(Type::Io, midiIn, "Io/MidiIn"),
+                       gridVertex(Type::NewInstance, "tone-a", "Instrument/SignalGenerator"),
+                       gridVertex(Type::NewInstance, "tone-b", "Instrument/SignalGenerator"),
+                       gridVertex(Type::Io, audioOut, "Io/AudioOut")};
     change.vertices[1].vertexAnnotations = boost::any(json::value(json::object{{"x", 120}, {"y", 40}}));
     change.vertices[2].instanceAnnotations = boost::any(json::value(nullptr));
     change.edges.midi = {{midiIn, "tone-a", "MO1", "MI1"}, {midiIn, "tone-b", "MO1", "MI1"}};

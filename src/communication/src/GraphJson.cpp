@@ -122,24 +122,16 @@ CommandGrid::Edges::Signal fromJson<CommandGrid::Edges::Signal>(json::value cons
 template <>
 CommandGrid::Edges fromJson<CommandGrid::Edges>(json::value const& value)
 {
-    auto const* array = value.if_array();
-    if (!array)
-        throw std::invalid_argument("GridEdges must convert from JSON array!");
     CommandGrid::Edges edges;
-    for (auto const& element : *array) {
-        auto const* object = element.if_object();
-        if (!object)
-            throw std::invalid_argument("GridEdge must convert from JSON object!");
-        auto const* type = Json::find(*object, "type");
-        if (!type)
-            continue;
-        if (isString(*type, "AUDIO"))
+    // Unlike a saved grid, the UI's change is refused whole by one malformed edge.
+    Persistency::fromJsonDetail::edgeDetail::forEachTypedEdge(value, [&](json::value const& type, json::value const& element) {
+        if (isString(type, "AUDIO"))
             edges.audio.push_back(fromJsonDetail::fromJson<CommandGrid::Edges::AudioEdge>(element));
-        else if (isString(*type, "MIDI"))
+        else if (isString(type, "MIDI"))
             edges.midi.push_back(fromJsonDetail::fromJson<CommandGrid::Edges::MidiEdge>(element));
-        else if (isString(*type, "SIGNAL"))
+        else if (isString(type, "SIGNAL"))
             edges.signals.push_back(fromJsonDetail::fromJson<CommandGrid::Edges::Signal>(element));
-    }
+    });
     return edges;
 }
 
@@ -149,11 +141,7 @@ namespace {
 template <typename Edge>
 json::object edgeToJson(Edge const& edge, char const* type, json::storage_ptr const& storage)
 {
-    return json::object({{"sourceInstance", edge.sourceInstance},
-                         {"drainInstance", edge.drainInstance},
-                         {"type", type},
-                         {"connection", json::object({{"source", edge.source}, {"target", edge.target}}, storage)}},
-                        storage);
+    return Persistency::gridEdgeToJson(edge.sourceInstance, edge.drainInstance, type, edge.source, edge.target, storage);
 }
 } // namespace
 

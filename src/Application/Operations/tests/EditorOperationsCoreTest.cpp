@@ -133,12 +133,11 @@ protected:
         fs::create_directories(userLibrary() / "me");
         ASSERT_TRUE(Codecs::testing::writeWithSndfile((userLibrary() / "me" / "ir.wav").string(),
                                                       SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 480));
-        auto const& vertex = gridVertex;
         GridChange grid;
-        grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                         vertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
-                         vertex(GridChange::Vertex::Type::NewInstance, convolution, Engine::ConvolutionModule::kindId),
-                         vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+        grid.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                         gridVertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
+                         gridVertex(GridChange::Vertex::Type::NewInstance, convolution, Engine::ConvolutionModule::kindId),
+                         gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
         grid.edges.midi = {{midiIn, tone, "MO1", "MI1"}};
         grid.edges.audio = {{tone, audioOut, "AO1", "AI1"}};
         h.core.onChangeModuleGraph(grid, {});

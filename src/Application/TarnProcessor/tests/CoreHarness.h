@@ -131,24 +131,15 @@ inline std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
 inline std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
 inline std::string const tone = "tone";
 
-/// One vertex of a grid change.
-inline GridChange::Vertex gridVertex(GridChange::Vertex::Type type, std::string const& id, std::string_view moduleKind)
-{
-    GridChange::Vertex v;
-    v.type = type;
-    v.instanceID = id;
-    v.moduleID = std::string(moduleKind);
-    return v;
-}
+using Engine::Commands::gridVertex;
 
 /// MIDI input -> an instrument of `kind` named `instance` -> audio output.
 inline GridChange instrumentGraph(std::string const& instance, std::string_view kind)
 {
-    auto const& vertex = gridVertex;
     GridChange grid;
-    grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                     vertex(GridChange::Vertex::Type::NewInstance, instance, kind),
-                     vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    grid.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::NewInstance, instance, kind),
+                     gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
     grid.edges.midi = {{midiIn, instance, "MO1", "MI1"}};
     grid.edges.audio = {{instance, audioOut, "AO1", "AI1"}};
     return grid;

@@ -688,13 +688,12 @@ TEST_F(Compression, AnImpulseResponseCompressedToFlacConvolvesBitForBitLikeItsWa
     }
     writeWav(library / "alice" / "room.wav", 1, response, 24);
 
-    auto const& vertex = gridVertex;
     using Type = GridChange::Vertex::Type;
     GridChange change;
-    change.vertices = {vertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                       vertex(Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
-                       vertex(Type::NewInstance, "room", "AudioEffect/Convolution"),
-                       vertex(Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    change.vertices = {gridVertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                       gridVertex(Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId),
+                       gridVertex(Type::NewInstance, "room", "AudioEffect/Convolution"),
+                       gridVertex(Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
     change.edges.midi = {{midiIn, tone, "MO1", "MI1"}};
     change.edges.audio = {{tone, "room", "AO1", "AI1"}, {"room", audioOut, "AO1", "AI1"}};
     h.core.onChangeModuleGraph(change, {});

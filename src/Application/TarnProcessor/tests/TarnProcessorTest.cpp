@@ -253,14 +253,13 @@ TEST(TarnProcessorUiOperations, EachOperationReachesTheEngineAndCallsItsHostCall
          [&](TarnProcessor& c) {
              // The whole graph: the running one and a plucked string
              // beside the tone, and a filter of its own.
-             auto const& vertex = gridVertex;
              using Type = GridChange::Vertex::Type;
              GridChange change;
-             change.vertices = {vertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                                vertex(Type::Instance, tone, Engine::SignalGeneratorModule::kindId),
-                                vertex(Type::NewInstance, pluck, "Instrument/PluckSynth"),
-                                vertex(Type::NewInstance, filter, "AudioEffect/Filter"),
-                                vertex(Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+             change.vertices = {gridVertex(Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                                gridVertex(Type::Instance, tone, Engine::SignalGeneratorModule::kindId),
+                                gridVertex(Type::NewInstance, pluck, "Instrument/PluckSynth"),
+                                gridVertex(Type::NewInstance, filter, "AudioEffect/Filter"),
+                                gridVertex(Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
              change.edges.midi = {{midiIn, tone, "MO1", "MI1"}, {midiIn, pluck, "MO1", "MI1"}};
              change.edges.audio = {{tone, audioOut, "AO1", "AI1"}, {pluck, audioOut, "AO1", "AI1"}};
              c.onChangeModuleGraph(change, {});

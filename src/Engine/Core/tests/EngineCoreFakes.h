@@ -305,26 +305,16 @@ struct EngineHarness {
     /// The first sample of the left channel the host received in the last block.
     float left() const { return written[0] == 0 ? -1.0f : output[0][0]; }
 
-    static Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type type, std::string id,
-                                               std::optional<std::string> kind = std::nullopt)
-    {
-        Commands::GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = std::move(id);
-        v.moduleID = std::move(kind);
-        return v;
-    }
-
     /// MIDI input -> synth -> [gain ->] audio output.
     static Commands::GridChange synthChain(bool withGain)
     {
         using Type = Commands::GridChange::Vertex::Type;
         Commands::GridChange change;
-        change.vertices = {vertex(Type::Io, midiInputId, "Io/MidiIn"), vertex(Type::NewInstance, "synth", "Fake/Synth"),
-                           vertex(Type::Io, audioOutputId, "Io/AudioOut")};
+        change.vertices = {gridVertex(Type::Io, midiInputId, "Io/MidiIn"), gridVertex(Type::NewInstance, "synth", "Fake/Synth"),
+                           gridVertex(Type::Io, audioOutputId, "Io/AudioOut")};
         change.edges.midi = {{midiInputId, "synth", "MO1", "MI1"}};
         if (withGain) {
-            change.vertices.push_back(vertex(Type::NewInstance, "gain", "Fake/Gain"));
+            change.vertices.push_back(gridVertex(Type::NewInstance, "gain", "Fake/Gain"));
             change.edges.audio = {{"synth", "gain", "AO1", "AI1"}, {"gain", audioOutputId, "AO1", "AI1"}};
         } else {
             change.edges.audio = {{"synth", audioOutputId, "AO1", "AI1"}};

@@ -101,24 +101,24 @@ TEST(EngineCore, AFailingGridChangeKeepsGraphAndEngine)
     std::vector<Case> cases;
     {
         auto c = EngineHarness::synthChain(false);
-        c.vertices.push_back(EngineHarness::vertex(Type::Instance, "ghost"));
+        c.vertices.push_back(gridVertex(Type::Instance, "ghost"));
         cases.push_back({"an instance that does not exist", c, "Can't use instanceId, because it did not exist id=ghost"});
     }
     {
         auto c = EngineHarness::synthChain(true);
-        c.vertices.push_back(EngineHarness::vertex(Type::NewInstance, "gain2", "Fake/Gain"));
+        c.vertices.push_back(gridVertex(Type::NewInstance, "gain2", "Fake/Gain"));
         c.edges.audio = {{"synth", "gain", "AO1", "AI1"}, {"gain", "gain2", "AO1", "AI1"}, {"gain2", "gain", "AO1", "AI1"},
                          {"gain", audioOutputId, "AO1", "AI1"}};
         cases.push_back({"a cycle", c, ""});
     }
     {
         auto c = EngineHarness::synthChain(false);
-        c.vertices.push_back(EngineHarness::vertex(Type::NewInstance, "bad", std::nullopt));
+        c.vertices.push_back(gridVertex(Type::NewInstance, "bad", std::nullopt));
         cases.push_back({"a new instance without kind or preset", c, "New Vertex must have a moduleID or presetPath"});
     }
     {
         auto c = EngineHarness::synthChain(false);
-        c.vertices.push_back(EngineHarness::vertex(Type::NewInstance, "broken", "Fake/Broken"));
+        c.vertices.push_back(gridVertex(Type::NewInstance, "broken", "Fake/Broken"));
         c.edges.audio.push_back({"synth", "broken", "AO1", "AI1"});
         cases.push_back({"a module that cannot make its processor", c, "no processor for these settings"});
     }
@@ -179,7 +179,7 @@ TEST(EngineCore, ARemovedModuleLivesUntilTheEngineThatPlaysItIsGone)
     int const withGain = Testing::liveFakeModules;
 
     auto withoutGain = EngineHarness::synthChain(false);
-    withoutGain.vertices[1] = EngineHarness::vertex(Type::Instance, "synth"); // kept
+    withoutGain.vertices[1] = gridVertex(Type::Instance, "synth"); // kept
     h.change(withoutGain);
     ASSERT_TRUE(h.errors->records.empty());
     EXPECT_EQ(Testing::liveFakeModules, withGain) << "the running engine still reads the gain's parameters";

@@ -67,10 +67,10 @@ Commands::GridChange twoSynths()
 {
     using Type = Commands::GridChange::Vertex::Type;
     Commands::GridChange change;
-    change.vertices = {EngineHarness::vertex(Type::Io, Testing::midiInputId, "Io/MidiIn"),
-                       EngineHarness::vertex(Type::NewInstance, "a", "Fake/Synth"),
-                       EngineHarness::vertex(Type::NewInstance, "b", "Fake/Synth"),
-                       EngineHarness::vertex(Type::Io, Testing::audioOutputId, "Io/AudioOut")};
+    change.vertices = {gridVertex(Type::Io, Testing::midiInputId, "Io/MidiIn"),
+                       gridVertex(Type::NewInstance, "a", "Fake/Synth"),
+                       gridVertex(Type::NewInstance, "b", "Fake/Synth"),
+                       gridVertex(Type::Io, Testing::audioOutputId, "Io/AudioOut")};
     change.edges.midi = {{Testing::midiInputId, "a", "MO1", "MI1"}, {Testing::midiInputId, "b", "MO1", "MI1"}};
     change.edges.audio = {{"a", Testing::audioOutputId, "AO1", "AI1"}, {"b", Testing::audioOutputId, "AO1", "AI3"}};
     return change;

@@ -172,9 +172,9 @@ struct StreamingHarness {
         core.reset(48000.0f, blockSize);
         using Type = Commands::GridChange::Vertex::Type;
         Commands::GridChange change;
-        change.vertices = {EngineHarness::vertex(Type::Io, midiInputId, "Io/MidiIn"),
-                           EngineHarness::vertex(Type::NewInstance, "streamer", "Test/Streamer"),
-                           EngineHarness::vertex(Type::Io, audioOutputId, "Io/AudioOut")};
+        change.vertices = {gridVertex(Type::Io, midiInputId, "Io/MidiIn"),
+                           gridVertex(Type::NewInstance, "streamer", "Test/Streamer"),
+                           gridVertex(Type::Io, audioOutputId, "Io/AudioOut")};
         change.edges.audio = {{"streamer", audioOutputId, "AO1", "AI1"}};
         core.onChangeModuleGraph(change, {});
         for (int i = 0; i < 4; ++i) {

@@ -16,12 +16,6 @@ using Engine::Testing::LogCapture;
 using Vertex = Commands::GridChange::Vertex;
 using Type = ModuleGraphEdit::ModuleCommand::CommandType;
 
-Vertex vertex(Vertex::Type type, std::string id, std::optional<std::string> moduleId = std::nullopt,
-              std::optional<std::string> presetPath = std::nullopt)
-{
-    return {type, std::move(id), std::move(moduleId), std::nullopt, std::move(presetPath), std::nullopt};
-}
-
 std::vector<std::string> commandList(ModuleGraphEdit const& edit)
 {
     std::vector<std::string> out;
@@ -58,9 +52,9 @@ TEST(GridChangeEdit, OrdersKeptInstancesByIdBeforeNewOnesInVertexOrder)
     EXPECT_TRUE(buildModuleGraphEditFromCommunication({}, {}).commands.empty());
 
     Commands::GridChange change;
-    change.vertices = {vertex(Vertex::Type::NewInstance, "newA", "AudioEffect/Gain"),
-                       vertex(Vertex::Type::Instance, "zeta"), vertex(Vertex::Type::Io, "alpha", "Io/AudioOut"),
-                       vertex(Vertex::Type::NewInstance, "newB", std::nullopt, "presets/b.preset")};
+    change.vertices = {gridVertex(Vertex::Type::NewInstance, "newA", "AudioEffect/Gain"),
+                       gridVertex(Vertex::Type::Instance, "zeta"), gridVertex(Vertex::Type::Io, "alpha", "Io/AudioOut"),
+                       gridVertex(Vertex::Type::NewInstance, "newB", std::nullopt, "presets/b.preset")};
     for (auto& v : change.vertices) {
         v.vertexAnnotations = json("v-" + v.instanceID);
         v.instanceAnnotations = json("i-" + v.instanceID);
@@ -96,18 +90,18 @@ TEST(GridChangeEdit, RefusesMalformedVerticesAndInconsistentEdits)
         std::string log;
     };
     std::string const inconsistent = "Grid change command is inconsistent!";
-    auto const gain = [](std::string id) { return vertex(Vertex::Type::NewInstance, std::move(id), "AudioEffect/Gain"); };
+    auto const gain = [](std::string id) { return gridVertex(Vertex::Type::NewInstance, std::move(id), "AudioEffect/Gain"); };
     std::vector<Case> const cases{
-        {"io without kind", {{vertex(Vertex::Type::Io, "o")}, {}}, "IO Vertex must have a moduleID", ""},
-        {"both kind and preset", {{vertex(Vertex::Type::NewInstance, "n", "AudioEffect/Gain", "p")}, {}},
+        {"io without kind", {{gridVertex(Vertex::Type::Io, "o")}, {}}, "IO Vertex must have a moduleID", ""},
+        {"both kind and preset", {{gridVertex(Vertex::Type::NewInstance, "n", "AudioEffect/Gain", "p")}, {}},
          "New Vertex must not have both moduleID and presetPath", ""},
-        {"neither kind nor preset", {{vertex(Vertex::Type::NewInstance, "n")}, {}},
+        {"neither kind nor preset", {{gridVertex(Vertex::Type::NewInstance, "n")}, {}},
          "New Vertex must have a moduleID or presetPath", ""},
-        {"instance and io share an id", {{vertex(Vertex::Type::Instance, "x"), vertex(Vertex::Type::Io, "x", "Io/MidiIn")}, {}},
+        {"instance and io share an id", {{gridVertex(Vertex::Type::Instance, "x"), gridVertex(Vertex::Type::Io, "x", "Io/MidiIn")}, {}},
          inconsistent, "ERROR: InstanceID x is used by multiple vertices\n"},
         {"two new instances share an id", {{gain("x"), gain("x")}, {}}, inconsistent,
          "ERROR: InstanceID x is used by multiple vertices\n"},
-        {"a new instance takes a kept id", {{vertex(Vertex::Type::Instance, "x"), gain("x")}, {}}, inconsistent,
+        {"a new instance takes a kept id", {{gridVertex(Vertex::Type::Instance, "x"), gain("x")}, {}}, inconsistent,
          "ERROR: InstanceID x is used by multiple vertices\n"},
         {"unknown drain", {{gain("a")}, {{Audio{"a", "b", "AO1", "AI1"}}, {}, {}}}, inconsistent,
          "ERROR: Wire refers to non-existent drain instance: b\n"},
@@ -135,10 +129,10 @@ TEST(GridChangeEdit, RefusesMalformedVerticesAndInconsistentEdits)
 TEST(GridChangeEdit, LoadsEveryPresetInVertexOrderBeforeAFailure)
 {
     Commands::GridChange change;
-    change.vertices = {vertex(Vertex::Type::NewInstance, "p1", std::nullopt, "one"),
-                       vertex(Vertex::Type::NewInstance, "p2", std::nullopt, "two"),
-                       vertex(Vertex::Type::NewInstance, "p1", std::nullopt, "three"),
-                       vertex(Vertex::Type::NewInstance, "bad", "AudioEffect/Gain", "four")};
+    change.vertices = {gridVertex(Vertex::Type::NewInstance, "p1", std::nullopt, "one"),
+                       gridVertex(Vertex::Type::NewInstance, "p2", std::nullopt, "two"),
+                       gridVertex(Vertex::Type::NewInstance, "p1", std::nullopt, "three"),
+                       gridVertex(Vertex::Type::NewInstance, "bad", "AudioEffect/Gain", "four")};
     PresetFiles presets;
     EXPECT_EQ(failureOf([&] { buildModuleGraphEditFromCommunication(change, presets.loader()); }),
               "New Vertex must not have both moduleID and presetPath");
@@ -170,8 +164,8 @@ protected:
     static Commands::GridChange chainChange()
     {
         Commands::GridChange change;
-        change.vertices = {vertex(Vertex::Type::Io, "in", "Io/MidiIn"), vertex(Vertex::Type::Instance, "syn"),
-                           vertex(Vertex::Type::Instance, "fx"), vertex(Vertex::Type::Io, "out", "Io/AudioOut")};
+        change.vertices = {gridVertex(Vertex::Type::Io, "in", "Io/MidiIn"), gridVertex(Vertex::Type::Instance, "syn"),
+                           gridVertex(Vertex::Type::Instance, "fx"), gridVertex(Vertex::Type::Io, "out", "Io/AudioOut")};
         change.edges.midi = {{"in", "syn", "MO1", "MI1"}};
         change.edges.audio = {{"syn", "fx", "AO1", "AI1"}, {"fx", "out", "AO1", "AI1"}};
         return change;
@@ -211,8 +205,8 @@ TEST_F(GridChangeApplied, IoVerticesAreKeptOrCreatedAndUnknownKindsDropTheirWire
     buildChain();
     auto* out = graph.findInstanceForId("out");
     auto change = chainChange();
-    change.vertices.push_back(vertex(Vertex::Type::Io, "out2", "Io/AudioOut"));
-    change.vertices.push_back(vertex(Vertex::Type::NewInstance, "ghost", "AudioEffect/Nope"));
+    change.vertices.push_back(gridVertex(Vertex::Type::Io, "out2", "Io/AudioOut"));
+    change.vertices.push_back(gridVertex(Vertex::Type::NewInstance, "ghost", "AudioEffect/Nope"));
     change.edges.audio.push_back({"fx", "ghost", "AO1", "AI1"});
     LogCapture log;
     apply(change);
@@ -228,7 +222,7 @@ TEST_F(GridChangeApplied, AWireClosingACycleFailsTheWholeEdit)
     buildChain();
     auto const before = wires(graph);
     auto change = chainChange();
-    change.vertices.push_back(vertex(Vertex::Type::NewInstance, "fx2", "AudioEffect/Gain"));
+    change.vertices.push_back(gridVertex(Vertex::Type::NewInstance, "fx2", "AudioEffect/Gain"));
     change.edges.audio = {{"fx", "fx2", "AO1", "AI1"}, {"fx2", "fx", "AO1", "AI1"}};
     EXPECT_THROW(apply(change), std::invalid_argument);
     EXPECT_EQ(wires(graph), before);

@@ -48,15 +48,6 @@ struct Errors final : ErrorCollectionWritable {
     std::vector<ErrorRecord> records;
 };
 /// A vertex of a grid change: instance `id` of kind `kind`.
-inline Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type type, std::string_view id,
-                                           std::string_view kind)
-{
-    Commands::GridChange::Vertex v;
-    v.type = type;
-    v.instanceID = std::string(id);
-    v.moduleID = std::string(kind);
-    return v;
-}
 
 /// An engine core over the registry's kinds that records everything the host
 /// receives, one channel after the other, into buffers allocated up front.
@@ -123,11 +114,11 @@ struct Chain {
         std::string const midiIn(NullGraph::midiInputInstanceId);
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         Commands::GridChange grid;
-        grid.vertices.push_back(vertex(Type::Io, midiIn, MidiInputModule::kindId));
+        grid.vertices.push_back(gridVertex(Type::Io, midiIn, MidiInputModule::kindId));
         for (auto const& link : links) {
-            grid.vertices.push_back(vertex(Type::NewInstance, link.instance, link.kind));
+            grid.vertices.push_back(gridVertex(Type::NewInstance, link.instance, link.kind));
         }
-        grid.vertices.push_back(vertex(Type::Io, audioOut, AudioOutputModule::kindId));
+        grid.vertices.push_back(gridVertex(Type::Io, audioOut, AudioOutputModule::kindId));
         grid.edges.midi = {{midiIn, std::string(links.front().instance), "MO1", "MI1"}};
         for (std::size_t i = 0; i < links.size(); ++i) {
             std::string const to = i + 1 < links.size() ? std::string(links[i + 1].instance) : audioOut;

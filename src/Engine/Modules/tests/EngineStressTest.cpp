@@ -21,7 +21,9 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/AudioOutputSettings.h"
 #include "Engine/Testing/FakeWorkgroup.h"
+#include "Logging/Logging.h"
 #include "Morvel/Testing/AllocationTrap.h"
+#include "Morvel/Testing/LogCapture.h"
 #include "SampleManagement/Testing/RecordingSampleRegistry.h"
 
 #include <dlfcn.h>
@@ -359,16 +361,6 @@ struct Stress {
     template <typename T>
     T const& pick(std::vector<T> const& v) { return v[below(v.size())]; }
 
-    static Commands::GridChange::Vertex vertex(Commands::GridChange::Vertex::Type type, std::string id,
-                                               std::optional<std::string> kind)
-    {
-        Commands::GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = std::move(id);
-        v.moduleID = std::move(kind);
-        return v;
-    }
-
     /// A small instrument: one to four modules of random kinds (some kept
     /// from the current graph), the MIDI input fanned out to every module
     /// with a MIDI input, every audio output wired to the audio output or to
@@ -395,12 +387,12 @@ struct Stress {
 
         Commands::GridChange grid;
         signature = {};
-        grid.vertices.push_back(vertex(Type::Io, midiInputId, std::string(MidiInputModule::kindId)));
-        grid.vertices.push_back(vertex(Type::Io, audioOutputId, std::string(AudioOutputModule::kindId)));
+        grid.vertices.push_back(gridVertex(Type::Io, midiInputId, std::string(MidiInputModule::kindId)));
+        grid.vertices.push_back(gridVertex(Type::Io, audioOutputId, std::string(AudioOutputModule::kindId)));
         signature.instances = {{midiInputId, std::string(MidiInputModule::kindId)},
                                {audioOutputId, std::string(AudioOutputModule::kindId)}};
         for (auto const& m : members) {
-            grid.vertices.push_back(vertex(m.kept ? Type::Instance : Type::NewInstance, m.id, kinds[m.kind].id));
+            grid.vertices.push_back(gridVertex(m.kept ? Type::Instance : Type::NewInstance, m.id, kinds[m.kind].id));
             signature.instances[m.id] = kinds[m.kind].id;
         }
         auto audio = [&](std::string const& from, std::string const& source, std::string const& to,
@@ -481,7 +473,7 @@ struct Stress {
                 grid.edges.audio.push_back({"ghost", audioOutputId, "AO1", "AI1"});
             }
             break;
-        case 3: grid.vertices.push_back(vertex(Type::NewInstance, "m" + std::to_string(nextId++), "Instrument/Nothing")); break;
+        case 3: grid.vertices.push_back(gridVertex(Type::NewInstance, "m" + std::to_string(nextId++), "Instrument/Nothing")); break;
         case 4: grid.edges.audio.push_back({member, audioOutputId, "AO9", "AI1"}); break;
         default: grid.edges.midi.push_back({member, audioOutputId, "AO1", "AI1"}); break;
         }
@@ -767,6 +759,9 @@ void setFloat(EngineCore& core, std::string const& instance, std::string_view pa
 TEST(EngineStress, BothThreadsUnderRandomLoad)
 {
     ASSERT_TRUE(Morvel::Testing::allocationTrapInstalled());
+    // The malformed edits are logged by the engine; kept here, so that only
+    // the test's own lines reach the output.
+    Morvel::Testing::LogCapture<Logging::SeverityLevel> log;
     auto stress = std::make_unique<Stress>();
     Stress& s = *stress;
     s.seed = static_cast<std::uint64_t>(setting("MORVEL_STRESS_SEED", static_cast<double>(std::random_device{}())));
@@ -793,9 +788,9 @@ TEST(EngineStress, BothThreadsUnderRandomLoad)
     s.core.reset(48000.0f, Stress::maxFrames);
     using Type = Commands::GridChange::Vertex::Type;
     Commands::GridChange grid;
-    grid.vertices = {Stress::vertex(Type::Io, midiInputId, std::string(MidiInputModule::kindId)),
-                     Stress::vertex(Type::NewInstance, "tone", std::string(SignalGeneratorModule::kindId)),
-                     Stress::vertex(Type::Io, audioOutputId, std::string(AudioOutputModule::kindId))};
+    grid.vertices = {gridVertex(Type::Io, midiInputId, std::string(MidiInputModule::kindId)),
+                     gridVertex(Type::NewInstance, "tone", std::string(SignalGeneratorModule::kindId)),
+                     gridVertex(Type::Io, audioOutputId, std::string(AudioOutputModule::kindId))};
     grid.edges.midi = {{midiInputId, "tone", "MO1", "MI1"}};
     grid.edges.audio = {{"tone", audioOutputId, "AO1", "AI1"}};
     int const errorsBefore = s.errors->graphErrors;

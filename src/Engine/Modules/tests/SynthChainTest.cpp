@@ -49,10 +49,10 @@ struct SynthChain : Chain {
         std::string const midiIn(NullGraph::midiInputInstanceId);
         std::string const audioOut(NullGraph::audioOutputInstanceId);
         Commands::GridChange grid;
-        grid.vertices = {vertex(Type::Io, midiIn, MidiInputModule::kindId),
-                         vertex(Type::NewInstance, patternId, MidiPatternPlayerModule::kindId),
-                         vertex(Type::NewInstance, pluckId, KarplusStrongGeneratorModule::kindId),
-                         vertex(Type::Io, audioOut, AudioOutputModule::kindId)};
+        grid.vertices = {gridVertex(Type::Io, midiIn, MidiInputModule::kindId),
+                         gridVertex(Type::NewInstance, patternId, MidiPatternPlayerModule::kindId),
+                         gridVertex(Type::NewInstance, pluckId, KarplusStrongGeneratorModule::kindId),
+                         gridVertex(Type::Io, audioOut, AudioOutputModule::kindId)};
         grid.edges.midi = {{midiIn, std::string(patternId), "MO1", "MI1"},
                            {std::string(patternId), std::string(pluckId), "MO1", "MI1"}};
         grid.edges.audio = {{std::string(pluckId), audioOut, "AO1", "AI1"}};

@@ -11,10 +11,23 @@
 #include "Engine/GridState.h"
 #include "Engine/HostAutomationMapping.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <functional>
 #include <string>
+
+namespace Vesk::Persistency {
+
+/// An edge object as the stored grid and the UI's notifications both write it:
+/// "sourceInstance", "drainInstance", "type", then "connection" with "source"
+/// and "target".
+boost::json::object gridEdgeToJson(std::string const& sourceInstance, std::string const& drainInstance,
+                                   char const* type, std::string const& source, std::string const& target,
+                                   boost::json::storage_ptr const& storage);
+
+} // namespace Vesk::Persistency
 
 namespace Vesk::Persistency::fromJsonDetail {
 
@@ -44,6 +57,15 @@ struct EdgeRefusals {
 /// valid GridEdge! sourceInstance or drainInstance missing or invalid.", or
 /// the reader's own text).
 std::array<std::string, 4> edgeFields(boost::json::value const& value, EdgeRefusals const& refusals);
+
+/// The walk every reader of a mixed edge array makes: a non-array or a
+/// non-object entry refuses the whole list (std::invalid_argument "GridEdges
+/// must convert from JSON array!" / "GridEdge must convert from JSON
+/// object!"), an entry without "type" is skipped, and `readEdge` is given each
+/// other entry with its "type". What a malformed edge does is the reader's own
+/// policy and stays in `readEdge`.
+void forEachTypedEdge(boost::json::value const& value,
+                      std::function<void(boost::json::value const& type, boost::json::value const& edge)> const& readEdge);
 } // namespace edgeDetail
 
 RestoredGridState::Edges::AudioEdge fromJson(boost::json::value const& value,

@@ -95,5 +95,22 @@ struct GridChange {
     std::vector<Vertex> vertices;
     Edges edges;
 };
+
+/// A vertex with the fields a grid's author names and no annotations: no
+/// module for an instance of the current graph, a preset path for a new
+/// instance made from a preset.
+inline GridChange::Vertex gridVertex(GridChange::Vertex::Type type, std::string_view instanceID,
+                                     std::optional<std::string_view> moduleID = std::nullopt,
+                                     std::optional<std::string_view> presetPath = std::nullopt)
+{
+    GridChange::Vertex vertex;
+    vertex.type = type;
+    vertex.instanceID = std::string(instanceID);
+    if (moduleID)
+        vertex.moduleID = std::string(*moduleID);
+    if (presetPath)
+        vertex.presetPath = std::string(*presetPath);
+    return vertex;
+}
 } // namespace Commands
 } // namespace Vesk::Engine

@@ -17,7 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using Testing::blockSize;
 using Testing::toneId;
-using Testing::vertex;
 
 /// The shared chain with or without the script module ("fn") between the MIDI
 /// input and a 440 Hz tone.
@@ -33,11 +32,11 @@ struct ScriptChain {
         std::string const tone(toneId);
         Type const made = created ? Type::Instance : Type::NewInstance;
         Commands::GridChange change;
-        change.vertices = {vertex(Type::Io, midiIn, MidiInputModule::kindId),
-                           vertex(made, tone, SignalGeneratorModule::kindId),
-                           vertex(Type::Io, audioOut, AudioOutputModule::kindId)};
+        change.vertices = {gridVertex(Type::Io, midiIn, MidiInputModule::kindId),
+                           gridVertex(made, tone, SignalGeneratorModule::kindId),
+                           gridVertex(Type::Io, audioOut, AudioOutputModule::kindId)};
         if (withScript) {
-            change.vertices.push_back(vertex(made, "fn", ScriptModule::kindId));
+            change.vertices.push_back(gridVertex(made, "fn", ScriptModule::kindId));
             change.edges.midi = {{midiIn, "fn", "MO1", "MI1"}, {"fn", tone, "MO1", "MI1"}};
         } else {
             change.edges.midi = {{midiIn, tone, "MO1", "MI1"}};
