@@ -5,6 +5,7 @@
 #include "Detail.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace Vesk::Fft
 {
@@ -82,9 +83,9 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
     {
         const T* w = reinterpret_cast<const T*>(table_.data());
         const std::uint64_t end = std::min(n2_, (s + 1) * columnsPerStep_);
-        for (std::uint64_t i0 = s * columnsPerStep_; i0 < end; i0 += kBlock)
+        const auto columns = [&](std::uint64_t i0, auto count)
         {
-            const std::uint64_t nb = std::min(kBlock, end - i0);
+            constexpr std::uint64_t nb = decltype(count)::value;
             for (std::uint64_t k = 0; k < n1_; ++k)
             {
                 const T* src = in + 2 * (i0 + k * n2_);
@@ -109,15 +110,20 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
                     dst[2 * b + 1] = yr * wi + yi * wr;
                 }
             }
-        }
+        };
+        std::uint64_t i = s * columnsPerStep_;
+        for (; i + kBlock <= end; i += kBlock)
+            columns(i, std::integral_constant<std::uint64_t, kBlock>{});
+        for (; i < end; ++i)
+            columns(i, std::integral_constant<std::uint64_t, 1>{});
     }
     else if (s < stepCount())
     {
         const std::uint64_t first = (s - columnSteps_) * rowsPerStep_;
         const std::uint64_t end = std::min(n1_, first + rowsPerStep_);
-        for (std::uint64_t l0 = first; l0 < end; l0 += kBlock)
+        const auto rows = [&](std::uint64_t l0, auto count)
         {
-            const std::uint64_t nb = std::min(kBlock, end - l0);
+            constexpr std::uint64_t nb = decltype(count)::value;
             for (std::uint64_t b = 0; b < nb; ++b)
                 rowFft_.template transform<Inverse>(y + 2 * b * n2_, matrix + 2 * ((l0 + b) * n2_));
             for (std::uint64_t j = 0; j < n2_; ++j)
@@ -129,7 +135,12 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
                     dst[2 * b + 1] = y[2 * (b * n2_ + j) + 1];
                 }
             }
-        }
+        };
+        std::uint64_t l = first;
+        for (; l + kBlock <= end; l += kBlock)
+            rows(l, std::integral_constant<std::uint64_t, kBlock>{});
+        for (; l < end; ++l)
+            rows(l, std::integral_constant<std::uint64_t, 1>{});
     }
 }
 
