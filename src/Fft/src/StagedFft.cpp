@@ -5,6 +5,7 @@
 #include "Detail.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace Vesk::Fft
 {
@@ -37,8 +38,8 @@ StagedComplexFft<T>::StagedComplexFft(std::uint64_t exponent, std::uint64_t step
     , rowFft_(d_)
     , table_(exponent, TwiddleTable<T>::FirstStage::Omit)
     , intermediate_(size_)
-    , gather_(std::max(n1_, n2_))
-    , result_(std::max(n1_, n2_))
+    , gather_(kBlock * n1_)
+    , result_(kBlock * std::max(n1_, n2_))
 {
 }
 
@@ -75,41 +76,71 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
     T* g = reinterpret_cast<T*>(gather_.data());
     T* y = reinterpret_cast<T*>(result_.data());
     T* matrix = reinterpret_cast<T*>(intermediate_.data());
+    // Columns and rows go in blocks of up to kBlock: the strided gather and
+    // scatter then touch each cache line once per block instead of once per
+    // column or row (power-of-two strides otherwise keep evicting each other).
     if (s < columnSteps_)
     {
         const T* w = reinterpret_cast<const T*>(table_.data());
         const std::uint64_t end = std::min(n2_, (s + 1) * columnsPerStep_);
-        for (std::uint64_t i = s * columnsPerStep_; i < end; ++i)
+        const auto columns = [&](std::uint64_t i0, auto count)
         {
+            constexpr std::uint64_t nb = decltype(count)::value;
             for (std::uint64_t k = 0; k < n1_; ++k)
             {
-                g[2 * k] = in[2 * (i + k * n2_)];
-                g[2 * k + 1] = in[2 * (i + k * n2_) + 1];
+                const T* src = in + 2 * (i0 + k * n2_);
+                for (std::uint64_t b = 0; b < nb; ++b)
+                {
+                    g[2 * (b * n1_ + k)] = src[2 * b];
+                    g[2 * (b * n1_ + k) + 1] = src[2 * b + 1];
+                }
             }
-            columnFft_.template transform<Inverse>(y, g);
+            for (std::uint64_t b = 0; b < nb; ++b)
+                columnFft_.template transform<Inverse>(y + 2 * b * n1_, g + 2 * b * n1_);
             for (std::uint64_t l = 0; l < n1_; ++l)
             {
-                const T wr = w[2 * (l * i)];
-                const T wi = Inverse ? -w[2 * (l * i) + 1] : w[2 * (l * i) + 1];
-                const T yr = y[2 * l], yi = y[2 * l + 1];
-                matrix[2 * (l * n2_ + i)] = yr * wr - yi * wi;
-                matrix[2 * (l * n2_ + i) + 1] = yr * wi + yi * wr;
+                T* dst = matrix + 2 * (l * n2_ + i0);
+                for (std::uint64_t b = 0; b < nb; ++b)
+                {
+                    const std::uint64_t t = l * (i0 + b);
+                    const T wr = w[2 * t];
+                    const T wi = Inverse ? -w[2 * t + 1] : w[2 * t + 1];
+                    const T yr = y[2 * (b * n1_ + l)], yi = y[2 * (b * n1_ + l) + 1];
+                    dst[2 * b] = yr * wr - yi * wi;
+                    dst[2 * b + 1] = yr * wi + yi * wr;
+                }
             }
-        }
+        };
+        std::uint64_t i = s * columnsPerStep_;
+        for (; i + kBlock <= end; i += kBlock)
+            columns(i, std::integral_constant<std::uint64_t, kBlock>{});
+        for (; i < end; ++i)
+            columns(i, std::integral_constant<std::uint64_t, 1>{});
     }
     else if (s < stepCount())
     {
         const std::uint64_t first = (s - columnSteps_) * rowsPerStep_;
         const std::uint64_t end = std::min(n1_, first + rowsPerStep_);
-        for (std::uint64_t l = first; l < end; ++l)
+        const auto rows = [&](std::uint64_t l0, auto count)
         {
-            rowFft_.template transform<Inverse>(y, matrix + 2 * (l * n2_));
+            constexpr std::uint64_t nb = decltype(count)::value;
+            for (std::uint64_t b = 0; b < nb; ++b)
+                rowFft_.template transform<Inverse>(y + 2 * b * n2_, matrix + 2 * ((l0 + b) * n2_));
             for (std::uint64_t j = 0; j < n2_; ++j)
             {
-                out[2 * (l + j * n1_)] = y[2 * j];
-                out[2 * (l + j * n1_) + 1] = y[2 * j + 1];
+                T* dst = out + 2 * (l0 + j * n1_);
+                for (std::uint64_t b = 0; b < nb; ++b)
+                {
+                    dst[2 * b] = y[2 * (b * n2_ + j)];
+                    dst[2 * b + 1] = y[2 * (b * n2_ + j) + 1];
+                }
             }
-        }
+        };
+        std::uint64_t l = first;
+        for (; l + kBlock <= end; l += kBlock)
+            rows(l, std::integral_constant<std::uint64_t, kBlock>{});
+        for (; l < end; ++l)
+            rows(l, std::integral_constant<std::uint64_t, 1>{});
     }
 }
 

@@ -39,6 +39,9 @@ public:
     void inverseStep(std::uint64_t step, std::complex<T>* out, const std::complex<T>* in) noexcept;
 
 private:
+    // Columns (rows) transformed together within a step.
+    static constexpr std::uint64_t kBlock = 8;
+
     template <bool Inverse>
     void step(std::uint64_t step, T* out, const T* in) noexcept;
 
