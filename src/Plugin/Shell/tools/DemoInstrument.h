@@ -28,21 +28,15 @@ inline constexpr int scriptTranspose = 12;
 inline void buildDemoInstrument(TarnProcessor& core, bool scripted = false)
 {
     using Engine::Commands::GridChange;
-    auto vertex = [](GridChange::Vertex::Type type, std::string id, std::string_view kind) {
-        GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = std::move(id);
-        v.moduleID = std::string(kind);
-        return v;
-    };
+    using Engine::Commands::gridVertex;
     std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
     std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
     GridChange grid;
-    grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                     vertex(GridChange::Vertex::Type::NewInstance, instrument, Engine::KarplusStrongGeneratorModule::kindId),
-                     vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    grid.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::NewInstance, instrument, Engine::KarplusStrongGeneratorModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
     if (scripted) {
-        grid.vertices.push_back(vertex(GridChange::Vertex::Type::NewInstance, script, Engine::ScriptModule::kindId));
+        grid.vertices.push_back(gridVertex(GridChange::Vertex::Type::NewInstance, script, Engine::ScriptModule::kindId));
         grid.edges.midi = {{midiIn, script, "MO1", "MI1"}, {script, instrument, "MO1", "MI1"}};
     } else {
         grid.edges.midi = {{midiIn, instrument, "MO1", "MI1"}};

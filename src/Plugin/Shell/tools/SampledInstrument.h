@@ -159,20 +159,14 @@ inline double normalisedLevel(double decibels)
 inline void buildSampledInstrument(TarnProcessor& core, std::string const& samples)
 {
     using Engine::Commands::GridChange;
-    auto vertex = [](GridChange::Vertex::Type type, std::string id, std::string_view kind) {
-        GridChange::Vertex v;
-        v.type = type;
-        v.instanceID = std::move(id);
-        v.moduleID = std::string(kind);
-        return v;
-    };
+    using Engine::Commands::gridVertex;
     std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
     std::string const audioOut(Engine::NullGraph::audioOutputInstanceId);
     GridChange grid;
-    grid.vertices = {vertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
-                     vertex(GridChange::Vertex::Type::NewInstance, sampler, Engine::ScriptableSamplerModule::kindId),
-                     vertex(GridChange::Vertex::Type::NewInstance, room, Engine::ConvolutionModule::kindId),
-                     vertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    grid.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::NewInstance, sampler, Engine::ScriptableSamplerModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::NewInstance, room, Engine::ConvolutionModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
     grid.edges.midi = {{midiIn, sampler, "MO1", "MI1"}};
     grid.edges.audio = {{sampler, room, "AO1", "AI1"}, {room, audioOut, "AO1", "AI1"}};
     core.onChangeModuleGraph(grid, {});
