@@ -19,7 +19,6 @@ process it started, also when it fails. The sandbox, time limits and skip
 rule are the plug-in host tests' own (host_test.py).
 """
 
-import argparse
 import os
 import re
 import signal
@@ -324,27 +323,5 @@ def jalv_lv2_ui(box):
 CASES = {"standalone-page": standalone_page, "jalv-lv2-ui": jalv_lv2_ui}
 
 
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for option in ("--bundles", "--demo", "--keys"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("--artefacts", default=os.getcwd())
-    args = parser.parse_args()
-    # A test driver's SIGTERM still stops every process the case started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    box = host_test.Sandbox(args)
-    try:
-        CASES[args.case](box)
-        print("PASS:", args.case)
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        return 1
-    finally:
-        box.close()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(host_test.run_cases(CASES))

@@ -564,6 +564,29 @@ def standalone(box):
         server.wait(timeout=10)
 
 
+def run_cases(cases):
+    """The command line of the host-test scripts whose cases are a table of
+    functions: runs the case named on it in a sandbox of its own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(cases))
+    for option in ("--bundles", "--demo", "--keys"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--artefacts", default=os.getcwd())
+    args = parser.parse_args()
+    # A test driver's SIGTERM still stops every process the case started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    box = Sandbox(args)
+    try:
+        cases[args.case](box)
+        print("PASS:", args.case)
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        box.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case")

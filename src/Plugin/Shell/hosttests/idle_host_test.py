@@ -20,9 +20,7 @@ The sandbox, time limits and skip rule are the plug-in host tests' own
 (host_test.py); every process the case starts is stopped, also when it fails.
 """
 
-import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -128,26 +126,5 @@ def jalv_idle(box):
 CASES = {"jalv-idle": jalv_idle}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for option in ("--bundles", "--demo", "--keys"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("--artefacts", default=os.getcwd())
-    args = parser.parse_args()
-    # A test driver's SIGTERM still stops every process the case started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    box = host_test.Sandbox(args)
-    try:
-        CASES[args.case](box)
-        print("PASS:", args.case)
-        return 0
-    except Failure as failure:
-        print("FAIL:", failure)
-        return 1
-    finally:
-        box.close()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(host_test.run_cases(CASES))
