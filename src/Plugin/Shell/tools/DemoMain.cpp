@@ -572,6 +572,22 @@ double peakOf(std::vector<float> const& x, std::size_t begin, std::size_t end)
     return peak;
 }
 
+/// Prints a rendered file's length, rate, channels and peak level; false
+/// when it is silent.
+bool printSummary(std::string const& path, Audio const& audio)
+{
+    auto const& x = audio.left;
+    double const peak = peakOf(x, 0, x.size());
+    std::printf("%s: %.3f s at %.0f Hz, %zu channels, peak %.1f dBFS\n", path.c_str(),
+                static_cast<double>(x.size()) / audio.rate, audio.rate, audio.channels,
+                peak > 0 ? 20 * std::log10(peak) : -999.0);
+    if (peak < 1e-3) {
+        std::printf("  silent\n");
+        return false;
+    }
+    return true;
+}
+
 double rmsDb(std::vector<float> const& x, std::size_t begin, std::size_t end)
 {
     double sum = 0.0;
@@ -613,15 +629,7 @@ int analyse(int argc, char** argv)
     }
     auto const audio = readWav(path);
     auto const& x = audio.left;
-    bool ok = true;
-    double const peak = peakOf(x, 0, x.size());
-    std::printf("%s: %.3f s at %.0f Hz, %zu channels, peak %.1f dBFS\n", path.c_str(),
-                static_cast<double>(x.size()) / audio.rate, audio.rate, audio.channels,
-                peak > 0 ? 20 * std::log10(peak) : -999.0);
-    if (peak < 1e-3) {
-        std::printf("  silent\n");
-        ok = false;
-    }
+    bool ok = printSummary(path, audio);
     auto at = [&](double seconds) { return static_cast<std::size_t>(std::llround(seconds * audio.rate)); };
     for (std::size_t k = 0; k < Plugin::Demo::soloNotes; ++k) {
         auto const& note = phrase[k];
@@ -720,15 +728,7 @@ int analyseSampled(int argc, char** argv)
     auto const audio = readWav(path);
     auto const& x = audio.left;
     auto at = [&](double seconds) { return static_cast<std::size_t>(std::llround(seconds * audio.rate)); };
-    bool ok = true;
-    double const peak = peakOf(x, 0, x.size());
-    std::printf("%s: %.3f s at %.0f Hz, %zu channels, peak %.1f dBFS\n", path.c_str(),
-                static_cast<double>(x.size()) / audio.rate, audio.rate, audio.channels,
-                peak > 0 ? 20 * std::log10(peak) : -999.0);
-    if (peak < 1e-3) {
-        std::printf("  silent\n");
-        ok = false;
-    }
+    bool ok = printSummary(path, audio);
     // The recording's own pitch, measured in the file as the bass notes are.
     auto const bass = readWav(samples + "/" + Sampled::bassZone.file + ".flac");
     double const own = measurePitch(bass.left, static_cast<std::size_t>(0.05 * bass.rate),
