@@ -338,16 +338,24 @@ def drop_page_cache(folder):
     print(f"dropped the page cache of {count} files in {folder} (posix_fadvise POSIX_FADV_DONTNEED)", flush=True)
 
 
-def ardour_sampler(box, rate):
-    """The sampled demo instrument in Ardour at a session rate: its export
-    against the in-process offline render, the session reopened, and host
-    parameter 0 automated."""
+def install_sampled_demo(box):
+    """Installs the plug-in with the sampled demo's preset in the sandbox;
+    gives Ardour's Lua interpreter, the recordings' folder and the folder of
+    Ardour's Lua scripts."""
     lua = need("ardour7-lua")
     samples = need_samples()
     box.install(keys=True)
     run([box.args.demo, "sampled-preset", box.path("lv2", "MORVEL-Demo.lv2"), "--samples", samples], box.env, 120)
     scripts = box.path("config", "ardour7", "scripts")
     os.makedirs(scripts, exist_ok=True)
+    return lua, samples, scripts
+
+
+def ardour_sampler(box, rate):
+    """The sampled demo instrument in Ardour at a session rate: its export
+    against the in-process offline render, the session reopened, and host
+    parameter 0 automated."""
+    lua, samples, scripts = install_sampled_demo(box)
     run([box.args.demo, "sampled-phrase", os.path.join(scripts, "morvel_sampled_phrase.lua")], box.env, 60)
     extra = {"MORVEL_PRESET": "MORVEL Demo Sampler", "MORVEL_PHRASE": "MORVEL sampled phrase",
              "MORVEL_SECONDS": str(SAMPLED_SECONDS)}
@@ -441,12 +449,7 @@ def sampler_realtime(box):
     a missed streaming deadline (the plug-in logs each block in which streamed
     voices ran dry) or a host that does not finish; prints the instruments'
     processing time per period and each host's xruns."""
-    lua = need("ardour7-lua")
-    samples = need_samples()
-    box.install(keys=True)
-    run([box.args.demo, "sampled-preset", box.path("lv2", "MORVEL-Demo.lv2"), "--samples", samples], box.env, 120)
-    scripts = box.path("config", "ardour7", "scripts")
-    os.makedirs(scripts, exist_ok=True)
+    lua, samples, scripts = install_sampled_demo(box)
     shutil.copy(os.path.join(HERE, "morvel_dense_phrase.lua"), scripts)
     copies = box.path("data", "MORVEL", "user-lib", "morvel-demo", "sonic-pi-samples-48k")
     logs = box.path("data", "MORVEL", "logs")
