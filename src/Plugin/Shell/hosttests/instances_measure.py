@@ -28,6 +28,7 @@ REFERENCE_BUNDLE = "reasonablesynth.lv2"
 SYSTEM_LV2 = ("/usr/lib/x86_64-linux-gnu/lv2", "/usr/lib/lv2", "/usr/local/lib/lv2")
 LINE = re.compile(r"instances_session: (stopped|rolling) cpu (\S+) wall (\S+) cycle (\S+) (\S+) (\S+) (\S+)")
 XRUNS = re.compile(r"instances_session: xruns (\d+)")
+ATTEMPTS = 3
 
 
 def loadavg():
@@ -50,25 +51,51 @@ def sandbox():
     return root, env
 
 
-def run(command, env, timeout):
+def run(command, env, timeout, check=True):
     done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, errors="replace", timeout=timeout)
-    if done.returncode != 0:
-        sys.exit(f"{' '.join(command)} ended with status {done.returncode}:\n{done.stdout[-3000:]}")
-    return done.stdout
+    if check and done.returncode != 0:
+        sys.exit(f"{' '.join(command)} ended with status {done.returncode}:\n{tail(done.stdout)}")
+    return done
+
+
+def tail(text):
+    return "\n".join(line for line in text.splitlines() if "[WARNING]: LV2<" not in line)[-3000:]
 
 
 def session(label, env, args):
     env = dict(env, MORVEL_INSTANCES=str(args.instances), MORVEL_SECONDS=str(args.seconds),
                MORVEL_SESSION_DIR=os.path.join(env["HOME"], "..", "session", "s"))
-    load_before = loadavg()
-    text = run(["ardour7-lua", os.path.join(HERE, "instances_session.lua")], env, 4 * args.seconds + 300)
-    load_after = loadavg()
+    # Ardour itself fails to register a port now and then and dies of it
+    # (seen with the reference): such a session is run again.
+    for attempt in range(1, ATTEMPTS + 1):
+        shutil.rmtree(env["MORVEL_SESSION_DIR"], ignore_errors=True)
+        load_before = loadavg()
+        done = run(["ardour7-lua", os.path.join(HERE, "instances_session.lua")], env, 4 * args.seconds + 300,
+                   check=False)
+        load_after = loadavg()
+        if done.returncode >= 0 or attempt == ATTEMPTS:
+            break
+        print(f"{label}: Ardour ended with status {done.returncode} (attempt {attempt}), again", flush=True)
+    text = done.stdout
+    if done.returncode != 0:
+        sys.exit(f"{label}: Ardour ended with status {done.returncode}:\n{tail(text)}")
     rows = {found.group(1): found.groups()[1:] for found in LINE.finditer(text)}
     xruns = XRUNS.search(text)
     if set(rows) != {"stopped", "rolling"}:
-        sys.exit(f"{label}: no figures in Ardour's output:\n{text[-3000:]}")
-    return rows, xruns.group(1) if xruns else "?", load_before, load_after
+        sys.exit(f"{label}: no figures in Ardour's output:\n{tail(text)}")
+    result = (label, rows, xruns.group(1) if xruns else "?", load_before, load_after)
+    show(result)
+    return result
+
+
+def show(result):
+    label, rows, xruns, load_before, load_after = result
+    for name in ("stopped", "rolling"):
+        cpu, wall, mean, lowest, highest, worst = rows[name]
+        print(f"{label:40} {name:8} cpu {cpu:>6} %  cycle {mean:>7} ({lowest}–{highest}, max {worst})"
+              f"  wall {wall} s")
+    print(f"{'':40} xruns {xruns}, load average {load_before} → {load_after}", flush=True)
 
 
 def main():
@@ -101,14 +128,14 @@ def main():
                      os.path.join(root, "lv2", "MORVEL-Demo.lv2")], env, 120)
                 env["MORVEL_PRESET"] = args.preset
             print(f"-- MORVEL from {build}", flush=True)
-            results.append((f"MORVEL ({build})",) + session(build, env, args))
+            results.append(session(f"MORVEL ({build})", env, args))
         finally:
             shutil.rmtree(root, ignore_errors=True)
     root, env = sandbox()
     try:
         env.update(LV2_PATH=reference[0], MORVEL_INSTRUMENT=REFERENCE_URI)
         print("-- reference", flush=True)
-        results.append(("Reasonable Synth",) + session("reference", env, args))
+        results.append(session("Reasonable Synth", env, args))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -116,12 +143,8 @@ def main():
           + ("empty instrument" if args.empty else f"preset \"{args.preset}\"")
           + "; cpu = process CPU in % of one core; cycle = µs per instance per cycle"
           + " (mean of the instances' means, lowest, highest mean, highest single cycle)")
-    for label, rows, xruns, load_before, load_after in results:
-        for name in ("stopped", "rolling"):
-            cpu, wall, mean, lowest, highest, worst = rows[name]
-            print(f"{label:40} {name:8} cpu {cpu:>6} %  cycle {mean:>7} ({lowest}–{highest}, max {worst})"
-                  f"  wall {wall} s")
-        print(f"{'':40} xruns {xruns}, load average {load_before} → {load_after}")
+    for result in results:
+        show(result)
 
 
 if __name__ == "__main__":
