@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Many instances in one Ardour session, measured beside Ardour's own
+Reasonable Synth: not a test case (it asserts nothing), a measurement.
+
+    instances_measure.py --build BUILD [--build BUILD ...] [--instances N]
+                         [--seconds S] [--preset LABEL | --empty]
+
+Each BUILD is a release build folder (its src/Plugin/Shell/MorvelPlugin_artefacts
+bundles, tools/keys/morvel_keys and src/Plugin/Shell/morvel_demo). For every
+build, and then for the reference, one ardour7-lua runs instances_session.lua
+in its own temporary home (HOME, XDG folders, LV2 path), one after the other,
+and the process CPU and per-instance cycle times are printed as a table with
+the load average at each run's start and end.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+URI = "https://morvel.audio/plugins/morvel"
+REFERENCE_URI = "https://community.ardour.org/node/7596"
+REFERENCE_BUNDLE = "reasonablesynth.lv2"
+SYSTEM_LV2 = ("/usr/lib/x86_64-linux-gnu/lv2", "/usr/lib/lv2", "/usr/local/lib/lv2")
+LINE = re.compile(r"instances_session: (stopped|rolling) cpu (\S+) wall (\S+) cycle (\S+) (\S+) (\S+) (\S+)")
+XRUNS = re.compile(r"instances_session: xruns (\d+)")
+ATTEMPTS = 3
+
+
+def loadavg():
+    with open("/proc/loadavg") as file:
+        return " ".join(file.read().split()[:3])
+
+
+def sandbox():
+    root = tempfile.mkdtemp(prefix="morvel-instances-")
+    env = dict(os.environ)
+    for key in ("WAYLAND_DISPLAY", "XAUTHORITY", "JACK_DEFAULT_SERVER"):
+        env.pop(key, None)
+    env["DISPLAY"] = ":9999"
+    for name in ("home", "config", "data", "cache", "runtime", "lv2", "session"):
+        os.makedirs(os.path.join(root, name), exist_ok=True)
+    os.chmod(os.path.join(root, "runtime"), 0o700)
+    env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
+               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"),
+               XDG_RUNTIME_DIR=os.path.join(root, "runtime"), LV2_PATH=os.path.join(root, "lv2"))
+    return root, env
+
+
+def run(command, env, timeout, check=True):
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, errors="replace", timeout=timeout)
+    if check and done.returncode != 0:
+        sys.exit(f"{' '.join(command)} ended with status {done.returncode}:\n{tail(done.stdout)}")
+    return done
+
+
+def tail(text):
+    return "\n".join(line for line in text.splitlines() if "[WARNING]: LV2<" not in line)[-3000:]
+
+
+def session(label, env, args):
+    env = dict(env, MORVEL_INSTANCES=str(args.instances), MORVEL_SECONDS=str(args.seconds),
+               MORVEL_SESSION_DIR=os.path.join(env["HOME"], "..", "session", "s"))
+    # Ardour itself fails to register a port now and then and dies of it
+    # (seen with the reference): such a session is run again.
+    for attempt in range(1, ATTEMPTS + 1):
+        shutil.rmtree(env["MORVEL_SESSION_DIR"], ignore_errors=True)
+        load_before = loadavg()
+        done = run(["ardour7-lua", os.path.join(HERE, "instances_session.lua")], env, 4 * args.seconds + 300,
+                   check=False)
+        load_after = loadavg()
+        if done.returncode >= 0 or attempt == ATTEMPTS:
+            break
+        print(f"{label}: Ardour ended with status {done.returncode} (attempt {attempt}), again", flush=True)
+    text = done.stdout
+    if done.returncode != 0:
+        sys.exit(f"{label}: Ardour ended with status {done.returncode}:\n{tail(text)}")
+    rows = {found.group(1): found.groups()[1:] for found in LINE.finditer(text)}
+    xruns = XRUNS.search(text)
+    if set(rows) != {"stopped", "rolling"}:
+        sys.exit(f"{label}: no figures in Ardour's output:\n{tail(text)}")
+    result = (label, rows, xruns.group(1) if xruns else "?", load_before, load_after)
+    show(result)
+    return result
+
+
+def show(result):
+    label, rows, xruns, load_before, load_after = result
+    for name in ("stopped", "rolling"):
+        cpu, wall, mean, lowest, highest, worst = rows[name]
+        print(f"{label:40} {name:8} cpu {cpu:>6} %  cycle {mean:>7} ({lowest}–{highest}, max {worst})"
+              f"  wall {wall} s")
+    print(f"{'':40} xruns {xruns}, load average {load_before} → {load_after}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", action="append", required=True)
+    parser.add_argument("--instances", type=int, default=30)
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--preset", default="MORVEL Demo")
+    parser.add_argument("--empty", action="store_true", help="the empty instrument, no preset")
+    args = parser.parse_args()
+    if shutil.which("ardour7-lua") is None:
+        sys.exit("ardour7-lua (Debian package ardour) is not installed")
+    reference = [folder for folder in SYSTEM_LV2 if os.path.isdir(os.path.join(folder, REFERENCE_BUNDLE))]
+    if not reference:
+        sys.exit(f"the reference instrument {REFERENCE_BUNDLE} (Debian package ardour) is not installed")
+
+    results = []
+    for build in args.build:
+        root, env = sandbox()
+        try:
+            bundle = os.path.join(build, "src", "Plugin", "Shell", "MorvelPlugin_artefacts", "Release",
+                                  "LV2", "MORVEL.lv2")
+            if not os.path.isdir(bundle):
+                sys.exit(f"{build} has no LV2 bundle at {bundle}")
+            shutil.copytree(bundle, os.path.join(root, "lv2", "MORVEL.lv2"))
+            run([os.path.join(build, "tools", "keys", "morvel_keys")], env, 60)
+            env["MORVEL_INSTRUMENT"] = URI
+            if not args.empty:
+                run([os.path.join(build, "src", "Plugin", "Shell", "morvel_demo"), "preset",
+                     os.path.join(root, "lv2", "MORVEL-Demo.lv2")], env, 120)
+                env["MORVEL_PRESET"] = args.preset
+            print(f"-- MORVEL from {build}", flush=True)
+            results.append(session(f"MORVEL ({build})", env, args))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    root, env = sandbox()
+    try:
+        env.update(LV2_PATH=reference[0], MORVEL_INSTRUMENT=REFERENCE_URI)
+        print("-- reference", flush=True)
+        results.append(session("Reasonable Synth", env, args))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"\n{args.instances} instances, {args.seconds} s per stretch, "
+          + ("empty instrument" if args.empty else f"preset \"{args.preset}\"")
+          + "; cpu = process CPU in % of one core; cycle = µs per instance per cycle"
+          + " (mean of the instances' means, lowest, highest mean, highest single cycle)")
+    for result in results:
+        show(result)
+
+
+if __name__ == "__main__":
+    main()
