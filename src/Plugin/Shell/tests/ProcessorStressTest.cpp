@@ -54,6 +54,17 @@
 
 namespace {
 
+// Without a display named the framework opens ":0.0", which in a parallel
+// test run can be another suite's virtual display, stopped in the middle of
+// this run and taking this process with it. A display that no suite starts
+// lets the editors run without one, as they do on a machine with none.
+[[maybe_unused]] bool const noBorrowedDisplay = [] {
+    if (char const* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0') {
+        ::setenv("DISPLAY", ":9999", 1);
+    }
+    return true;
+}();
+
 using namespace Vesk;
 using namespace Vesk::Plugin::Testing;
 using Bytes = std::vector<std::uint8_t>;
