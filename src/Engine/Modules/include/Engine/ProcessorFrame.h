@@ -86,19 +86,9 @@ public:
 protected:
     void collect(ProcessingInfo const& info) noexcept
     {
-        if (info.parameterInputs != nullptr && anyEvents(*info.parameterInputs)) {
+        if (info.parameterInputs != nullptr) {
             createParameterEvents(*info.parameterInputs, m_callbacks, m_changes);
         }
-    }
-
-    /// Most blocks bring no events: a look at the pins' sizes spares the conversion pass.
-    static bool anyEvents(PinBuffers<ParameterEventBuffer> const& inputs) noexcept
-    {
-        bool any = false;
-        for (auto const& pin : inputs) {
-            any |= !pin.buffer->empty();
-        }
-        return any;
     }
 
     /// The render position of a block walk.
