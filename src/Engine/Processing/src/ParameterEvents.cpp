@@ -130,23 +130,6 @@ void publishParameters(Parameters const& parameters, RealtimeNotificationQueue& 
     }
 }
 
-ParameterChangeWatch::ParameterChangeWatch(Parameters const& parameters)
-{
-    for (auto const& parameter : parameters) {
-        visitParameterKind(*parameter, [&]<typename P>(P const& p) {
-            if constexpr (std::is_same_v<P, FloatParameter>) {
-                m_floats.push_back(&p);
-            } else if constexpr (std::is_same_v<P, IntegerParameter>) {
-                m_integers.push_back(&p);
-            } else if constexpr (std::is_same_v<P, EnumParameter>) {
-                m_enumerations.push_back(&p);
-            } else {
-                m_booleans.push_back(&p);
-            }
-        });
-    }
-}
-
 namespace {
 
 template <typename O, typename V>

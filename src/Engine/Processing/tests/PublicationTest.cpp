@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <functional>
 #include <limits>
 
 using namespace Vesk::Engine;
@@ -143,43 +141,6 @@ TEST(Publication, PostsOncePerChangeAndNothingWhenUnchanged)
     publishParameters(f.parameters, queue);
     publishParameters(f.parameters, queue); // NaN never equals itself
     EXPECT_EQ(queue.size(), 2u);
-}
-
-// The watch says "something to publish" exactly when publishing posts a
-// notification: one parameter of each kind written from outside, a NaN, and
-// the same value or a zero of the other sign, which are no change.
-TEST(Publication, TheChangeWatchAgreesWithWhatPublishingPosts)
-{
-    float const nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case {
-        char const* what;
-        std::function<void(Fixture&)> write;
-        bool differs;
-    };
-    Case const cases[] = {
-        {"nothing", [](Fixture&) {}, false},
-        {"float", [](Fixture& f) { f.gain->audioValue.store(1.5f); }, true},
-        {"float NaN", [nan](Fixture& f) { f.gain->audioValue.store(nan); }, true},
-        {"float -0", [](Fixture& f) { f.gain->audioValue.store(-0.0f); }, false},
-        {"integer", [](Fixture& f) { f.steps->audioValue.store(-2); }, true},
-        {"enumeration", [](Fixture& f) { f.mode->audioValue.store(1u); }, true},
-        {"boolean", [](Fixture& f) { f.on->audioValue.store(true); }, true},
-        {"same values", [](Fixture& f) { f.steps->audioValue.store(0); f.on->audioValue.store(false); }, false},
-        {"both sides set", [](Fixture& f) { setParameterValue(*f.steps, 4); }, false},
-    };
-    for (auto const& c : cases) {
-        Fixture f;
-        ParameterChangeWatch const watch(f.parameters);
-        c.write(f);
-        bool const differs = watch.anyDiffers();
-        RealtimeNotificationQueue queue;
-        publishParameters(f.parameters, queue);
-        EXPECT_EQ(differs, c.differs) << c.what;
-        EXPECT_EQ(!queue.empty(), c.differs) << c.what;
-        if (!std::isnan(f.gain->audioValue.load())) {
-            EXPECT_FALSE(watch.anyDiffers()) << c.what << ": published";
-        }
-    }
 }
 
 TEST(Publication, ObservablesAndArrayDeltas)

@@ -29,7 +29,7 @@ public:
     static constexpr std::size_t ChangeCapacity = ParameterChangeBuffer::capacity();
 
     explicit ParameterFrame(Parameters const& parameters)
-        : m_parameters(&parameters), m_callbacks(makeParameterChangeCallbacks(parameters)), m_watch(parameters)
+        : m_parameters(&parameters), m_callbacks(makeParameterChangeCallbacks(parameters))
     {
     }
 
@@ -62,10 +62,7 @@ public:
     /// empties the change ring.
     void publish(RealtimeNotificationQueue& notifications) noexcept
     {
-        // Most blocks change nothing: one quick pass then spares the walk.
-        if (m_watch.anyDiffers()) {
-            publishParameters(*m_parameters, notifications);
-        }
+        publishParameters(*m_parameters, notifications);
         m_changes.clear();
     }
 
@@ -120,7 +117,6 @@ protected:
 
     Parameters const* m_parameters;
     ParameterCallbacks m_callbacks;
-    ParameterChangeWatch m_watch;
     ParameterChangeBuffer m_changes;
 };
 

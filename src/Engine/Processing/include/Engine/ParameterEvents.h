@@ -55,44 +55,6 @@ ParameterCallbacks makeParameterChangeCallbacks(Parameters const& parameters);
 /// and posts a notification for each one that changed.
 void publishParameters(Parameters const& parameters, RealtimeNotificationQueue& notifications) noexcept;
 
-/// The parameters of a list grouped by kind, for a quick end-of-block check
-/// whether `publishParameters` has anything to do: one branch-free pass per
-/// kind instead of a dispatch per parameter. Built off the audio thread; the
-/// list's parameters must outlive it.
-class ParameterChangeWatch {
-public:
-    explicit ParameterChangeWatch(Parameters const& parameters);
-
-    /// True when some parameter's current value differs from its reported
-    /// value (a NaN always differs, as for `publishParameters`).
-    bool anyDiffers() const noexcept
-    {
-        bool differs = false;
-        for (auto const* p : m_floats) {
-            differs |= !(p->audioValue.load(std::memory_order_relaxed) ==
-                         p->controlValue.load(std::memory_order_relaxed));
-        }
-        differs |= anyOf(m_integers) | anyOf(m_enumerations) | anyOf(m_booleans);
-        return differs;
-    }
-
-private:
-    template <typename P>
-    static bool anyOf(std::vector<P const*> const& list) noexcept
-    {
-        bool differs = false;
-        for (auto const* p : list) {
-            differs |= p->audioValue.load(std::memory_order_relaxed) != p->controlValue.load(std::memory_order_relaxed);
-        }
-        return differs;
-    }
-
-    std::vector<FloatParameter const*> m_floats;
-    std::vector<IntegerParameter const*> m_integers;
-    std::vector<EnumParameter const*> m_enumerations;
-    std::vector<BooleanParameter const*> m_booleans;
-};
-
 /// End of block: publishes each observable and posts what changed (array
 /// observables as Deltas of at most 16 entries, in index order).
 void publishObservables(Observables const& observables, RealtimeNotificationQueue& notifications) noexcept;
