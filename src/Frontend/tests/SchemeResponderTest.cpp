@@ -1,4 +1,5 @@
 #include "Frontend/SchemeResponder.h"
+#include "ResponseBody.h"
 #include "Frontend/ViewFrames.h"
 
 #include "Logging/Logging.h"
@@ -54,15 +55,7 @@ SchemeResponse get(const std::filesystem::path& path, std::optional<std::string_
     return respondToSchemeRequest(OnePathLoader(path), "app://morvel.invalid/user-resources/f.wav", range);
 }
 
-std::string bodyOf(const SchemeResponse& response)
-{
-    std::string body;
-    response.writeBody([&](std::string_view piece) {
-        body += piece;
-        return true;
-    });
-    return body;
-}
+using Vesk::Frontend::Testing::bodyOf;
 
 void expectText(const SchemeResponse& response, int status, std::string_view text)
 {

@@ -1,4 +1,5 @@
 #include "Frontend/SchemeResponder.h"
+#include "ResponseBody.h"
 #include "Frontend/WebAppResolver.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
@@ -24,16 +25,7 @@ void write(const std::filesystem::path& file, const std::string& bytes)
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// The whole body, as the view process receives it.
-std::string bodyOf(const SchemeResponse& response)
-{
-    std::string body;
-    response.writeBody([&](std::string_view piece) {
-        body += piece;
-        return true;
-    });
-    return body;
-}
+using Vesk::Frontend::Testing::bodyOf;
 
 // The embedded block a response points into.
 const char* blockOf(const SchemeResponse& response) { return std::get<std::string_view>(response.bodySource).data(); }
