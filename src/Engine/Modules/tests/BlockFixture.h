@@ -24,24 +24,12 @@ struct BlockFixture {
           parametersIn(processor.numParameterInputPins()),
           parametersOut(processor.numParameterOutputPins())
     {
-        for (std::uint32_t i = 0; i < audioIn.size(); ++i) {
-            audioInPins.push_back({i, &audioIn[i]});
-        }
-        for (std::uint32_t i = 0; i < audioOut.size(); ++i) {
-            audioOutPins.push_back({i, &audioOut[i]});
-        }
-        for (std::uint32_t i = 0; i < midiIn.size(); ++i) {
-            midiInPins.push_back({i, &midiIn[i]});
-        }
-        for (std::uint32_t i = 0; i < midiOut.size(); ++i) {
-            midiOutPins.push_back({i, &midiOut[i]});
-        }
-        for (std::uint32_t i = 0; i < parametersIn.size(); ++i) {
-            parameterInPins.push_back({i, &parametersIn[i]});
-        }
-        for (std::uint32_t i = 0; i < parametersOut.size(); ++i) {
-            parameterOutPins.push_back({i, &parametersOut[i]});
-        }
+        pin(audioIn, audioInPins);
+        pin(audioOut, audioOutPins);
+        pin(midiIn, midiInPins);
+        pin(midiOut, midiOutPins);
+        pin(parametersIn, parameterInPins);
+        pin(parametersOut, parameterOutPins);
     }
 
     /// Runs one block of `frames` at `playhead`: empties the output event
@@ -74,6 +62,15 @@ struct BlockFixture {
         }
         for (auto& in : parametersIn) {
             in.clear();
+        }
+    }
+
+    /// Pin i of `pins` is buffer i of `buffers`.
+    template <typename Buffer, typename Pinned>
+    static void pin(std::deque<Buffer>& buffers, PinBuffers<Pinned>& pins)
+    {
+        for (std::uint32_t i = 0; i < buffers.size(); ++i) {
+            pins.push_back({i, &buffers[i]});
         }
     }
 
