@@ -27,8 +27,8 @@
 
 namespace Vesk::Engine::Testing {
 
-/// A stereo effect module of kind M and the processor it drives block by
-/// block, every block under the allocation trap. Input comes from a signal
+/// A stereo effect module of kind M and its processor (or one the test made
+/// of its settings), driven block by block under the allocation trap. Input comes from a signal
 /// function when one is set, otherwise from two recorded vectors (silence
 /// past their end); the output of every block is appended to `out`.
 template <typename M>

@@ -10,7 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
