@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Vesk::Engine::Testing {
@@ -20,30 +21,26 @@ struct BlockFixture {
           audioOut(processor.numAudioOutputPins(), AudioBuffer(blockSize)),
           midiIn(processor.numMidiInputPins()),
           midiOut(processor.numMidiOutputPins()),
-          parametersIn(processor.numParameterInputPins())
+          parametersIn(processor.numParameterInputPins()),
+          parametersOut(processor.numParameterOutputPins())
     {
-        for (std::uint32_t i = 0; i < audioIn.size(); ++i) {
-            audioInPins.push_back({i, &audioIn[i]});
-        }
-        for (std::uint32_t i = 0; i < audioOut.size(); ++i) {
-            audioOutPins.push_back({i, &audioOut[i]});
-        }
-        for (std::uint32_t i = 0; i < midiIn.size(); ++i) {
-            midiInPins.push_back({i, &midiIn[i]});
-        }
-        for (std::uint32_t i = 0; i < midiOut.size(); ++i) {
-            midiOutPins.push_back({i, &midiOut[i]});
-        }
-        for (std::uint32_t i = 0; i < parametersIn.size(); ++i) {
-            parameterInPins.push_back({i, &parametersIn[i]});
-        }
+        pin(audioIn, audioInPins);
+        pin(audioOut, audioOutPins);
+        pin(midiIn, midiInPins);
+        pin(midiOut, midiOutPins);
+        pin(parametersIn, parameterInPins);
+        pin(parametersOut, parameterOutPins);
     }
 
-    /// Runs one block of `frames`, then empties the input event buffers (as
-    /// the engine does between blocks) and keeps the notifications.
+    /// Runs one block of `frames` at `playhead`: empties the output event
+    /// buffers first and the input event buffers after (as the engine does
+    /// between blocks), and keeps the notifications.
     void run(Processor& processor, std::uint64_t frames, bool fadeOutBlock = false)
     {
         for (auto& out : midiOut) {
+            out.clear();
+        }
+        for (auto& out : parametersOut) {
             out.clear();
         }
         ProcessingInfo info{.midiInputs = &midiInPins,
@@ -55,13 +52,25 @@ struct BlockFixture {
                             .notifications = notifications,
                             .numFrames = frames,
                             .activeVoices = &activeVoices,
+                            .playhead = playhead ? &*playhead : nullptr,
                             .fadeOutBlock = fadeOutBlock};
         processor.process(info);
-        for (auto& in : midiIn) {
-            in.clear();
+        if (!keepMidiInputs) {
+            for (auto& in : midiIn) {
+                in.clear();
+            }
         }
         for (auto& in : parametersIn) {
             in.clear();
+        }
+    }
+
+    /// Pin i of `pins` is buffer i of `buffers`.
+    template <typename Buffer, typename Pinned>
+    static void pin(std::deque<Buffer>& buffers, PinBuffers<Pinned>& pins)
+    {
+        for (std::uint32_t i = 0; i < buffers.size(); ++i) {
+            pins.push_back({i, &buffers[i]});
         }
     }
 
@@ -78,6 +87,7 @@ struct BlockFixture {
     std::deque<MidiEventBuffer> midiIn;
     std::deque<MidiEventBuffer> midiOut;
     std::deque<ParameterEventBuffer> parametersIn;
+    std::deque<ParameterEventBuffer> parametersOut;
     PinBuffers<AudioBuffer const> audioInPins;
     PinBuffers<AudioBuffer> audioOutPins;
     PinBuffers<MidiEventBuffer> midiInPins;
@@ -87,6 +97,11 @@ struct BlockFixture {
     RealtimeNotificationQueue notifications;
     /// The voices the blocks run so far reported.
     std::atomic<std::uint64_t> activeVoices{0};
+    /// The transport the blocks see; none while unset.
+    std::optional<Transport::PlayheadInfo> playhead;
+    /// Leaves the MIDI inputs as the processor left them, for suites that
+    /// look at what it consumed.
+    bool keepMidiInputs = false;
 };
 
 /// A MIDI 2.0 channel-voice packet.

@@ -1,4 +1,4 @@
-#include "DynamicsEffectFixture.h"
+#include "StereoEffectFixture.h"
 
 #include "DSP/DynamicRangeCompressor.h"
 #include "Engine/Modules/DynamicRangeCompressionModule.h"
@@ -29,15 +29,13 @@ float swell(std::uint64_t frame, std::size_t channel)
 }
 
 struct Compressor {
-    DynamicRangeCompressionModule module;
-    std::unique_ptr<DynamicsEffectFixture> fx;
+    StereoEffectFixture<DynamicRangeCompressionModule> fx{BlockSize};
 
-    DynamicRangeCompressionModuleSettings const& s() const { return *module.settings(); }
-    void build(DynamicsEffectFixture::Signal signal)
+    DynamicRangeCompressionModuleSettings const& s() const { return fx.settings(); }
+    void build(StereoEffectFixture<DynamicRangeCompressionModule>::Signal signal)
     {
-        module.updateProcessorConfiguration({48000.0f, BlockSize});
-        fx = std::make_unique<DynamicsEffectFixture>(module.getProcessor(), BlockSize);
-        fx->signal = std::move(signal);
+        fx.build();
+        fx.signal = std::move(signal);
     }
 };
 
@@ -104,7 +102,7 @@ TEST(CompressorProcessor, RendersExactlyAsTheEngineDrivenWithTheMappedCalls)
         std::uint64_t at = begin;
         for (; next < std::size(changes) && changes[next].frame < end; ++next) {
             auto const& change = changes[next];
-            c.fx->send(c.module, *change.parameter, change.frame - begin, change.value);
+            c.fx.send(*change.parameter, change.frame - begin, change.value);
             if (change.frame > at) {
                 reference.processStereoBlock(&in[0][at], &in[1][at], &expected[0][at], &expected[1][at], change.frame - at);
                 at = change.frame;
@@ -112,11 +110,11 @@ TEST(CompressorProcessor, RendersExactlyAsTheEngineDrivenWithTheMappedCalls)
             change.call(reference);
         }
         reference.processStereoBlock(&in[0][at], &in[1][at], &expected[0][at], &expected[1][at], end - at);
-        c.fx->run(1, BlockSize);
+        c.fx.run(1, BlockSize);
     }
-    EXPECT_EQ(c.fx->out[0], expected[0]);
-    EXPECT_EQ(c.fx->out[1], expected[1]);
-    auto const& engine = static_cast<DynamicRangeCompressionProcessor&>(*c.fx->processor).compressor();
+    EXPECT_EQ(c.fx.out[0], expected[0]);
+    EXPECT_EQ(c.fx.out[1], expected[1]);
+    auto const& engine = static_cast<DynamicRangeCompressionProcessor&>(*c.fx.processor).compressor();
     EXPECT_EQ(engine.gainComputer().inverseRatioTarget(), 0.005f) << "Ratio 16 limits";
     EXPECT_EQ(engine.gainComputer().threshold(), -60.0f) << "the bottom still compresses at -60 dB";
 }
@@ -128,8 +126,8 @@ TEST(CompressorProcessor, TenMillisecondsOfLookaheadDelayBy479Samples)
     setParameterValue(*c.s().threshold, f(12.0f));
     setParameterValue(*c.s().ratio, f(1.0f));
     c.build([](std::uint64_t frame, std::size_t) { return frame == 20000 ? 0.5f : 0.0f; });
-    c.fx->run(200, BlockSize);
-    auto const& out = c.fx->out[0];
+    c.fx.run(200, BlockSize);
+    auto const& out = c.fx.out[0];
     auto const peak = std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
     EXPECT_EQ(peak - out.begin(), 20000 + 479);
     EXPECT_NEAR(*peak, 0.5f, 1e-6f);
@@ -140,11 +138,11 @@ TEST(CompressorProcessor, MakeUpRampsOverFiftyMillisecondsAndItsBottomIsAGain)
     Compressor c;
     setParameterValue(*c.s().threshold, f(12.0f));
     c.build([](std::uint64_t, std::size_t) { return 0.01f; });
-    c.fx->run(100, BlockSize);
-    float const before = c.fx->out[0].back();
-    c.fx->send(c.module, *c.s().makeUp, 0, f(-48.0f));
-    c.fx->run(20, BlockSize);
-    auto const* out = c.fx->out[0].data() + 100 * BlockSize;
+    c.fx.run(100, BlockSize);
+    float const before = c.fx.out[0].back();
+    c.fx.send(*c.s().makeUp, 0, f(-48.0f));
+    c.fx.run(20, BlockSize);
+    auto const* out = c.fx.out[0].data() + 100 * BlockSize;
     float const g = std::pow(10.0f, -48.0f / 20.0f);
     EXPECT_NEAR(out[1199] / before, 1.0f + (g - 1.0f) * 1200.0f / 2400.0f, 5e-5f);
     EXPECT_GT(out[2398] / before, g * 1.001f);

@@ -1,4 +1,5 @@
-#include "EffectFixture.h"
+#include "ParameterTable.h"
+#include "StereoEffectFixture.h"
 
 #include "Engine/Modules/DelayModule.h"
 #include "Engine/Processors/DelayProcessor.h"
@@ -19,7 +20,7 @@ using namespace Vesk::Engine::Testing;
 
 namespace {
 
-using Delay = EffectFixture<DelayModule>;
+using Delay = StereoEffectFixture<DelayModule>;
 
 DelayProcessor const& processorOf(Delay const& f) { return static_cast<DelayProcessor const&>(*f.processor); }
 VeskDelay const& engineOf(Delay const& f) { return processorOf(f).engine(); }
@@ -111,7 +112,7 @@ TEST(DelayModule, EveryParameterMatchesItsRow)
 {
     using T = ParameterType;
     std::string const pc = "%";
-    std::vector<ParameterRow> const rows{
+    std::vector<ParameterLawRow> const rows{
         {"MIX", "Mix", T::Continuous, 0, 100, 30, pc, {}, {"0.0", "50.0", "100.0"}},
         {"TL", "Time Left", T::Continuous, 0, 10000, 250, "ms", 1250.0f, {"0", "1250", "10000"}},
         {"TR", "Time Right", T::Continuous, 0, 10000, 250, "ms", 1250.0f, {"0", "1250", "10000"}},
@@ -133,7 +134,7 @@ TEST(DelayModule, EveryParameterMatchesItsRow)
         {"DF", "Diffuse", T::Continuous, 0, 100, 0, pc, {}, {"0", "50", "100"}},
     };
     DelayModule module;
-    expectParameterTable(module.getParameters(), rows);
+    expectParameterLaws(module.getParameters(), rows);
     EXPECT_EQ(delay::param_ids::leftTime, "TL");
     EXPECT_EQ(delay::param_ids::rightTime, "TR");
     EXPECT_EQ(delay::param_ids::tempoSync, "TSYN");
@@ -560,7 +561,7 @@ TEST(DelayProcessor, RandomSoakStaysFiniteAndNeverAllocates)
     Delay f;
     f.build(64);
     f.run(4);
-    soak(f, 3000, 1000, 1234);
+    soakWithTempos(f, 3000, 1000, 1234);
 }
 
 // The vector check of a run agrees with the sample-by-sample test, whatever

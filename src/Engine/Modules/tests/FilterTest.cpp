@@ -1,4 +1,4 @@
-#include "DynamicsEffectFixture.h"
+#include "StereoEffectFixture.h"
 #include "PropertySink.h"
 
 #include "Engine/Modules/FilterModule.h"
@@ -19,35 +19,30 @@ DenormalisedValue<float> f(float v) { return DenormalisedValue<float>{v}; }
 
 /// A filter processor of a module's settings, fed with noise on both channels.
 struct Filter {
-    explicit Filter(std::size_t blockSize = 128) : blockSize(blockSize) {}
+    explicit Filter(std::size_t blockSize = 128) : fx(blockSize) {}
 
-    FilterModuleSettings const& s() const { return *module.settings(); }
-    FilterProcessor& processor() const { return static_cast<FilterProcessor&>(*fx->processor); }
+    FilterModuleSettings const& s() const { return fx.settings(); }
+    FilterProcessor& processor() const { return static_cast<FilterProcessor&>(*fx.processor); }
     FourStageFilter const& left() const { return processor().channelFilters()[0]; }
     /// Builds the processor directly (no module style applied) or through the module.
     void build(bool throughModule = false)
     {
-        std::shared_ptr<Processor> p;
         if (throughModule) {
-            module.updateProcessorConfiguration({48000.0f, blockSize});
-            p = module.getProcessor();
+            fx.build();
         } else {
-            p = std::make_shared<FilterProcessor>(module.settings(), ProcessingSettings{48000.0f, blockSize});
+            fx.build(std::make_shared<FilterProcessor>(fx.module.settings(), ProcessingSettings{48000.0f, fx.blockSize}));
         }
-        fx = std::make_unique<DynamicsEffectFixture>(p, blockSize);
-        fx->signal = [this](std::uint64_t frame, std::size_t c) { return noise(frame, c); };
+        fx.signal = [this](std::uint64_t frame, std::size_t c) { return noise(frame, c); };
     }
     float noise(std::uint64_t frame, std::size_t c) const
     {
         std::minstd_rand r(static_cast<std::uint32_t>(frame * 2 + c + 1));
         return std::uniform_real_distribution<float>(-0.5f, 0.5f)(r);
     }
-    void send(BaseParameter const& p, std::uint64_t time, ParameterValue_T v) { fx->send(module, p, time, v); }
-    void run(std::size_t blocks) { fx->run(blocks, blockSize); }
+    void send(BaseParameter const& p, std::uint64_t time, ParameterValue_T v) { fx.send(p, time, v); }
+    void run(std::size_t blocks) { fx.run(blocks, fx.blockSize); }
 
-    std::size_t blockSize;
-    FilterModule module;
-    std::unique_ptr<DynamicsEffectFixture> fx;
+    StereoEffectFixture<FilterModule> fx;
 };
 
 /// The channel filter as the processor sets it up, driven directly.
@@ -139,15 +134,15 @@ TEST(FilterProcessor, SilenceIsBypassedAsExactZerosUntilAnInputSampleReachesTheT
 {
     Filter filter;
     filter.build();
-    filter.fx->signal = [&](std::uint64_t frame, std::size_t c) { return frame < 1000 ? filter.noise(frame, c) : 0.0f; };
+    filter.fx.signal = [&](std::uint64_t frame, std::size_t c) { return frame < 1000 ? filter.noise(frame, c) : 0.0f; };
     filter.run(200);
-    auto const& out = filter.fx->out;
+    auto const& out = filter.fx.out;
     for (std::size_t c = 0; c < 2; ++c) {
         EXPECT_NE(out[c][1100], 0.0f) << "the tail rings on";
         EXPECT_TRUE(std::all_of(out[c].end() - 128, out[c].end(), [](float x) { return x == 0.0f; }));
     }
-    auto const last = filter.fx->position;
-    filter.fx->signal = [last](std::uint64_t frame, std::size_t c) { return c == 1 && frame == last + 50 ? 1e-6f : 0.0f; };
+    auto const last = filter.fx.position;
+    filter.fx.signal = [last](std::uint64_t frame, std::size_t c) { return c == 1 && frame == last + 50 ? 1e-6f : 0.0f; };
     filter.run(1);
     EXPECT_NE(out[1].back(), 0.0f) << "filtered again in that block";
 }
@@ -159,8 +154,8 @@ TEST(FilterStyle, AStyleChosenBeforeAnyProcessorReachesTheFirstBlock)
     setParameterValue(*filter.s().resonance, f(80.0f));
     setParameterValue(*filter.s().type, 3u);
     PropertySink sink;
-    EXPECT_TRUE(sink.change(filter.module, "CM", 1u));
-    EXPECT_EQ(filter.module.style(), 1u);
+    EXPECT_TRUE(sink.change(filter.fx.module, "CM", 1u));
+    EXPECT_EQ(filter.fx.module.style(), 1u);
     EXPECT_EQ(sink.records, (std::vector<std::pair<std::string, unsigned int>>{{"CM", 1u}}));
     filter.build(true);
     filter.run(4);
@@ -171,7 +166,7 @@ TEST(FilterStyle, AStyleChosenBeforeAnyProcessorReachesTheFirstBlock)
         in[i] = filter.noise(i, 0);
     }
     referenceBlocks(*reference, in, expected, 0, in.size());
-    EXPECT_EQ(filter.fx->out[0], expected);
+    EXPECT_EQ(filter.fx.out[0], expected);
     EXPECT_TRUE(filter.left().isModern());
     EXPECT_TRUE(filter.processor().channelFilters()[1].isModern());
 }
@@ -190,15 +185,15 @@ TEST(FilterStyle, AStyleChangeReachesTheRunningProcessorBeforeItsNextBlock)
     referenceBlocks(*reference, in, expected, 0, 256);
 
     PropertySink sink;
-    sink.change(filter.module, "CM", 1u);
+    sink.change(filter.fx.module, "CM", 1u);
     EXPECT_FALSE(filter.left().isModern()) << "taken up by the audio thread, not here";
     filter.run(6);
     reference->setModern(true);
     referenceBlocks(*reference, in, expected, 256, 768);
-    EXPECT_EQ(filter.fx->out[0], expected);
+    EXPECT_EQ(filter.fx.out[0], expected);
     EXPECT_TRUE(filter.left().isModern());
 
-    sink.change(filter.module, "CM", 7u); // limited to the last option
-    EXPECT_EQ(filter.module.style(), 1u);
+    sink.change(filter.fx.module, "CM", 7u); // limited to the last option
+    EXPECT_EQ(filter.fx.module.style(), 1u);
     EXPECT_EQ(sink.records.back(), (std::pair<std::string, unsigned int>{"CM", 1u}));
 }

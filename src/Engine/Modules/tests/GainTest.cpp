@@ -1,4 +1,4 @@
-#include "DynamicsEffectFixture.h"
+#include "StereoEffectFixture.h"
 
 #include "Engine/Modules/GainModule.h"
 #include "Engine/Processors/GainProcessor.h"
@@ -17,19 +17,17 @@ float const Centre = panGain(0.5f); // 1.0000947, the pan law at the centre
 
 /// A gain module whose processor is built after the given control-side values.
 struct Gain {
-    GainModule module;
-    std::unique_ptr<DynamicsEffectFixture> fx;
+    StereoEffectFixture<GainModule> fx{BlockSize};
 
-    GainModuleSettings const& s() const { return *module.settings(); }
+    GainModuleSettings const& s() const { return fx.settings(); }
     void build(float left = 1.0f, float right = 1.0f)
     {
-        module.updateProcessorConfiguration({48000.0f, BlockSize});
-        fx = std::make_unique<DynamicsEffectFixture>(module.getProcessor(), BlockSize);
-        fx->signal = [left, right](std::uint64_t, std::size_t c) { return c == 0 ? left : right; };
+        fx.build();
+        fx.signal = [left, right](std::uint64_t, std::size_t c) { return c == 0 ? left : right; };
     }
-    void send(BaseParameter const& p, std::uint64_t time, ParameterValue_T v) { fx->send(module, p, time, v); }
-    void run(std::size_t blocks, std::uint64_t frames = BlockSize) { fx->run(blocks, frames); }
-    std::vector<float> const& out(std::size_t c) const { return fx->out[c]; }
+    void send(BaseParameter const& p, std::uint64_t time, ParameterValue_T v) { fx.send(p, time, v); }
+    void run(std::size_t blocks, std::uint64_t frames = BlockSize) { fx.run(blocks, frames); }
+    std::vector<float> const& out(std::size_t c) const { return fx.out[c]; }
 };
 
 DenormalisedValue<float> f(float v) { return DenormalisedValue<float>{v}; }
@@ -162,5 +160,5 @@ TEST(GainProcessor, ANewProcessorStartsWithItsMixAndPhase)
     g.run(1);
     EXPECT_FLOAT_EQ(g.out(0)[0], 0.75f * Centre);
     EXPECT_FLOAT_EQ(g.out(1)[0], -0.75f * Centre);
-    EXPECT_EQ(g.module.getProcessor()->name(), "Gain");
+    EXPECT_EQ(g.fx.module.getProcessor()->name(), "Gain");
 }

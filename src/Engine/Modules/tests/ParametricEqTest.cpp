@@ -1,4 +1,4 @@
-#include "DynamicsEffectFixture.h"
+#include "StereoEffectFixture.h"
 #include "PropertySink.h"
 
 #include "Engine/Modules/ParametricEqModule.h"
@@ -32,25 +32,23 @@ float noise(std::uint64_t frame, std::size_t c)
 
 /// A processor of the module's parameters with the given band types.
 struct Eq {
-    ParametricEqModule module;
-    std::unique_ptr<DynamicsEffectFixture> fx;
+    using Fixture = StereoEffectFixture<ParametricEqModule>;
+    Fixture fx{BlockSize};
 
-    ParametricEqParameters const& s() const { return *module.settings(); }
+    ParametricEqParameters const& s() const { return fx.settings(); }
     ParametricEqProcessor::Equaliser const& eq() const
     {
-        return static_cast<ParametricEqProcessor&>(*fx->processor).equaliser();
+        return static_cast<ParametricEqProcessor&>(*fx.processor).equaliser();
     }
     void build(bool lowShelving, Steepness low, bool highShelving, Steepness high,
-               DynamicsEffectFixture::Signal signal = noise)
+               Fixture::Signal signal = [](std::uint64_t frame, std::size_t c) { return noise(frame, c); })
     {
-        fx = std::make_unique<DynamicsEffectFixture>(
-            std::make_shared<ParametricEqProcessor>(module.settings(), ProcessingSettings{48000.0f, BlockSize},
-                                                    lowShelving, low, highShelving, high),
-            BlockSize);
-        fx->signal = std::move(signal);
+        fx.build(std::make_shared<ParametricEqProcessor>(fx.module.settings(), ProcessingSettings{48000.0f, BlockSize},
+                                                         lowShelving, low, highShelving, high));
+        fx.signal = std::move(signal);
     }
-    void send(BaseParameter const& p, std::uint64_t time, float v) { fx->send(module, p, time, f(v)); }
-    void run(std::size_t blocks) { fx->run(blocks, BlockSize); }
+    void send(BaseParameter const& p, std::uint64_t time, float v) { fx.send(p, time, f(v)); }
+    void run(std::size_t blocks) { fx.run(blocks, BlockSize); }
 };
 
 /// One second-order section in double precision.
@@ -124,8 +122,8 @@ TEST(ParametricEqProcessor, FlatSettingsPassTheInputAlsoDuringTheStartUpTransiti
     eq.build(true, Steepness::Cut12dB, true, Steepness::Cut12dB);
     eq.run(40);
     for (std::size_t c = 0; c < 2; ++c) {
-        for (std::uint64_t i = 0; i < eq.fx->out[c].size(); ++i) {
-            ASSERT_NEAR(eq.fx->out[c][i], noise(i, c), 1e-6f) << i;
+        for (std::uint64_t i = 0; i < eq.fx.out[c].size(); ++i) {
+            ASSERT_NEAR(eq.fx.out[c][i], noise(i, c), 1e-6f) << i;
         }
     }
 }
@@ -151,7 +149,7 @@ TEST(ParametricEqProcessor, ANewCutFilterWarmsUpCrossFadesAndThenFiltersAlone)
                 double const a = from.process(c, x), b = to.process(c, x);
                 double const fadeIn = i < 512 ? 0.0 : std::min(1.0, static_cast<double>(i - 511) / 1024.0);
                 double const expected = (1.0 - fadeIn) * a + fadeIn * b;
-                ASSERT_NEAR(eq.fx->out[c][i], expected, 1e-4) << "frame " << i << ", " << sections << " sections";
+                ASSERT_NEAR(eq.fx.out[c][i], expected, 1e-4) << "frame " << i << ", " << sections << " sections";
             }
         }
     }
@@ -192,7 +190,7 @@ TEST(ParametricEqProcessor, SilenceSuspendsTheFiltersAndChangesThenApplyAtOnce)
              [](std::uint64_t frame, std::size_t c) { return frame < 256 ? noise(frame, c) : 1e-7f; });
     eq.run(80);
     EXPECT_TRUE(eq.eq().suspended());
-    auto const& out = eq.fx->out;
+    auto const& out = eq.fx.out;
     EXPECT_TRUE(std::all_of(out[0].end() - 128, out[0].end(), [](float x) { return x == 0.0f; }));
 
     eq.send(*eq.s().peakGain[1], 0, 12.0f);
@@ -202,7 +200,7 @@ TEST(ParametricEqProcessor, SilenceSuspendsTheFiltersAndChangesThenApplyAtOnce)
     EXPECT_FALSE(eq.eq().peak(1).inTransition()) << "applied without a transition";
     EXPECT_EQ(eq.eq().postGain(), 1.0f) << "the post gain ramp waits for sound";
 
-    eq.fx->signal = [](std::uint64_t, std::size_t) { return 0.25f; };
+    eq.fx.signal = [](std::uint64_t, std::size_t) { return 0.25f; };
     eq.run(4);
     EXPECT_FALSE(eq.eq().suspended());
     EXPECT_EQ(eq.eq().postGain(), std::pow(10.0f, 6.0f / 20.0f));
@@ -214,10 +212,10 @@ TEST(ParametricEqProcessor, PostGainRisesLinearlyFor480Frames)
     Eq eq;
     eq.build(true, Steepness::Cut12dB, true, Steepness::Cut12dB, [](std::uint64_t, std::size_t) { return 0.5f; });
     eq.run(30);
-    std::size_t const start = eq.fx->out[0].size();
+    std::size_t const start = eq.fx.out[0].size();
     eq.send(*eq.s().postGain, 0, 6.0f);
     eq.run(5);
-    auto const* out = eq.fx->out[1].data() + start;
+    auto const* out = eq.fx.out[1].data() + start;
     float const target = std::pow(10.0f, 6.0f / 20.0f);
     EXPECT_NEAR(out[239] / 0.5f, 1.0f + (target - 1.0f) * 240.0f / 480.0f, 5e-5f);
     EXPECT_LT(out[478], 0.5f * target);
@@ -269,14 +267,14 @@ TEST(ParametricEqProcessor, EveryBandTypeHasTheMagnitudeOfItsFormulas)
                 return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / Rate));
             });
             eq.run(375); // 1 s: the transitions end and the filters settle
-            std::size_t const start = eq.fx->out[0].size();
+            std::size_t const start = eq.fx.out[0].size();
             eq.run(375);
             std::complex<double> sum;
-            for (std::size_t i = start; i < eq.fx->out[0].size(); ++i) {
-                sum += static_cast<double>(eq.fx->out[0][i]) *
+            for (std::size_t i = start; i < eq.fx.out[0].size(); ++i) {
+                sum += static_cast<double>(eq.fx.out[0][i]) *
                        std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(i) / Rate);
             }
-            double const measured = 2.0 * std::abs(sum) / static_cast<double>(eq.fx->out[0].size() - start) / 0.5;
+            double const measured = 2.0 * std::abs(sum) / static_cast<double>(eq.fx.out[0].size() - start) / 0.5;
             EXPECT_NEAR(20.0 * std::log10(measured), 20.0 * std::log10(c.magnitude(hz)), 0.01) << c.name << " at " << hz << " Hz";
         }
     }

@@ -1,4 +1,5 @@
-#include "EffectFixture.h"
+#include "ParameterTable.h"
+#include "StereoEffectFixture.h"
 
 #include "Engine/Modules/TapeDelayModule.h"
 #include "Engine/Processors/DelaySemantics.h"
@@ -22,7 +23,7 @@ using namespace Vesk::Engine::Testing;
 
 namespace {
 
-using Tape = EffectFixture<TapeDelayModule>;
+using Tape = StereoEffectFixture<TapeDelayModule>;
 
 TapeDelay::View engineOf(Tape const& f) { return static_cast<TapeDelayProcessor const&>(*f.processor).engine(); }
 
@@ -69,7 +70,7 @@ TEST(TapeDelayModule, EveryParameterMatchesItsRow)
 {
     using T = ParameterType;
     std::string const pc = "%", empty;
-    std::vector<ParameterRow> rows{
+    std::vector<ParameterLawRow> rows{
         {"MIX", "Mix", T::Continuous, 0, 100, 30, pc, {}, {"0", "50", "100"}},
         {"FDGN", "Gain Adjust", T::Continuous, -48, 48, 0, "dB", {}, {"-48.0", "+0.0", "+48.0"}},
         {"WETADJ", "Wet Adjust", T::Continuous, -48, 48, 0, "dB", {}, {"-48.0", "+0.0", "+48.0"}},
@@ -108,7 +109,7 @@ TEST(TapeDelayModule, EveryParameterMatchesItsRow)
     rows.push_back({"TNOUT", "Tone Out", T::Continuous, -1, 1, 0, {}, {}, {"-1.00", "+0.00", "+1.00"}});
 
     TapeDelayModule module;
-    expectParameterTable(module.getParameters(), rows);
+    expectParameterLaws(module.getParameters(), rows);
     auto const& s = *module.settings();
     EXPECT_EQ(s.levels[0]->formatter.format(DenormalisedValue<float>{-71.9f}), "-71.9");
     EXPECT_EQ(s.tempoDivision->options, DelaySemantics::getMonikersForTempoSync());
@@ -645,7 +646,7 @@ TEST(TapeDelayProcessor, ProcessingAcrossTheWholeTapeTakesNoFirstTouchFaults)
     }
     long const before = minorFaults();
     for (std::size_t b = 0; b < 300000 / 128; ++b) { // the speed ramp takes the first 24000
-        f.runBlock(128);
+        f.process(128);
     }
     long const faults = minorFaults() - before;
     EXPECT_LE(faults, 32) << "over " << 2 * 2 * 1920006 * 4 / 4096 << " pages of tape and hiss";
@@ -657,5 +658,5 @@ TEST(TapeDelayProcessor, RandomSoakStaysFiniteAndNeverAllocates)
     Tape f;
     f.build(64);
     f.run(4);
-    soak(f, 3000, 1000, 4321);
+    soakWithTempos(f, 3000, 1000, 4321);
 }

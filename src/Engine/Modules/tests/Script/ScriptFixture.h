@@ -1,15 +1,15 @@
 #pragma once
 
-// A script processor over declared items and the buffers of its blocks,
-// allocated up front so that blocks run without allocating.
+// A script processor over declared items and the buffers of its blocks
+// (BlockFixture), allocated up front so that blocks run without allocating.
+
+#include "../BlockAllocationGuard.h"
 
 #include "Engine/Processors/ScriptProcessor.h"
-#include "Morvel/Testing/AllocationTrap.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,76 +64,53 @@ function log(...)
 end
 )lua";
 
-struct ScriptRun {
-    ScriptRun(std::string const& script, unsigned char api, Items items = {}, bool tolerate = true,
-              std::string const& environment = "{}")
+/// A script processor over `items`; a base of ScriptRun, so that the
+/// processor is made before the block buffers sized after its pins.
+struct ScriptProcessorOwner {
+    ScriptProcessorOwner(std::string const& script, unsigned char api, Items items, bool tolerate,
+                         std::string const& environment)
         : items(std::move(items)),
           processor(std::make_unique<ScriptProcessor>(
               script, api,
               ScriptEngine::EnvironmentVariables(
                   std::make_unique<boost::json::object>(boost::json::parse(environment).as_object())),
               this->items.parameters, this->items.observables, this->items.signals, this->items.outputs,
-              ProcessingSettings{48000.0f, 256}, module(), tolerate)),
-          midiOut(processor->numMidiOutputPins()),
-          parametersIn(processor->numParameterInputPins()),
-          parametersOut(processor->numParameterOutputPins())
+              ProcessingSettings{48000.0f, 256}, module(), tolerate))
     {
-        midiInPins.push_back({0, &midiIn});
-        for (std::uint32_t i = 0; i < midiOut.size(); ++i) {
-            midiOutPins.push_back({i, &midiOut[i]});
-        }
-        for (std::uint32_t i = 0; i < parametersIn.size(); ++i) {
-            parameterInPins.push_back({i, &parametersIn[i]});
-        }
-        for (std::uint32_t i = 0; i < parametersOut.size(); ++i) {
-            parameterOutPins.push_back({i, &parametersOut[i]});
-        }
     }
 
     static Module const* module() { return reinterpret_cast<Module const*>(&moduleTag); }
 
+    static inline int moduleTag = 0;
+    Items items;
+    std::unique_ptr<ScriptProcessor> processor;
+};
+
+/// A script processor and the buffers of its blocks. The MIDI input stays as
+/// the processor leaves it, so that a suite sees what the script consumed.
+struct ScriptRun : ScriptProcessorOwner, BlockFixture {
+    ScriptRun(std::string const& script, unsigned char api, Items items = {}, bool tolerate = true,
+              std::string const& environment = "{}")
+        : ScriptProcessorOwner(script, api, std::move(items), tolerate, environment), BlockFixture(*processor, 256)
+    {
+        keepMidiInputs = true;
+    }
+
     /// One block under the allocation trap; outputs are emptied first.
     void run(std::uint64_t frames = 128)
     {
-        for (auto& out : midiOut) {
-            out.clear();
-        }
-        for (auto& out : parametersOut) {
-            out.clear();
-        }
-        ProcessingInfo info{.midiInputs = &midiInPins,
-                            .midiOutputs = &midiOutPins,
-                            .parameterInputs = &parameterInPins,
-                            .parameterOutputs = &parameterOutPins,
-                            .notifications = notifications,
-                            .numFrames = frames,
-                            .playhead = playhead ? &*playhead : nullptr};
         std::size_t const before = notifications.size();
-        {
-            Morvel::Testing::NoAllocationGuard guard;
-            processor->process(info);
-            // Only a failing script may allocate (its error object).
+        // Only a failing script may allocate (its error object).
+        runWithoutAllocation(*this, *processor, frames, [&] {
             bool failed = false;
             std::size_t index = 0;
             for (auto const& n : notifications) {
                 failed = failed || (index++ >= before && boost::variant2::holds_alternative<LuaScriptError>(n));
             }
-            if (!failed) {
-                EXPECT_EQ(guard.allocations(), 0u);
-                EXPECT_EQ(guard.deallocations(), 0u);
-            }
-        }
-        for (auto& in : parametersIn) {
-            in.clear();
-        }
+            return failed;
+        });
     }
 
-    std::vector<RealtimeNotification> takeNotifications()
-    {
-        std::vector<RealtimeNotification> list(notifications.begin(), notifications.end());
-        notifications.clear();
-        return list;
-    }
     /// The script errors among the notifications.
     std::vector<LuaScriptError> takeErrors()
     {
@@ -155,20 +132,6 @@ struct ScriptRun {
     {
         return {midiOut[output].begin(), midiOut[output].end()};
     }
-
-    static inline int moduleTag = 0;
-    Items items;
-    std::unique_ptr<ScriptProcessor> processor;
-    MidiEventBuffer midiIn;
-    std::deque<MidiEventBuffer> midiOut;
-    std::deque<ParameterEventBuffer> parametersIn;
-    std::deque<ParameterEventBuffer> parametersOut;
-    PinBuffers<MidiEventBuffer> midiInPins;
-    PinBuffers<MidiEventBuffer> midiOutPins;
-    PinBuffers<ParameterEventBuffer> parameterInPins;
-    PinBuffers<ParameterEventBuffer> parameterOutPins;
-    RealtimeNotificationQueue notifications;
-    std::optional<Transport::PlayheadInfo> playhead;
 };
 
 } // namespace Vesk::Engine::Testing

@@ -83,9 +83,9 @@ TEST(ScriptProcessor, AStoppedProcessorDoesNothing)
         EXPECT_EQ(run.processor->name(), "Script");
         EXPECT_EQ(run.processor->numParameterInputPins(), 4u);
         EXPECT_EQ(run.processor->numParameterOutputPins(), 4u);
-        run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+        run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
         run.run();
-        EXPECT_EQ(run.midiIn.size(), 1u); // not consumed
+        EXPECT_EQ(run.midiIn[0].size(), 1u); // not consumed
         EXPECT_TRUE(run.takeNotifications().empty());
         EXPECT_EQ(run.processor->framesProcessed(), 0u);
     }
@@ -151,10 +151,10 @@ void expectDecoding(unsigned char api, std::string const& handlers, std::vector<
 {
     for (auto const& c : cases) {
         ScriptRun run(withLog(handlers), api);
-        run.midiIn.push_back(0, c.packet);
+        run.midiIn[0].push_back(0, c.packet);
         run.run();
         EXPECT_EQ(run.trace(), c.trace) << std::hex << c.packet.word0 << " " << c.packet.word1;
-        EXPECT_TRUE(run.midiIn.empty()); // consumed
+        EXPECT_TRUE(run.midiIn[0].empty()); // consumed
     }
 }
 
@@ -181,7 +181,7 @@ TEST(ScriptProcessor, V2Decoding)
     expectDecoding(2, "onNoteOn = {}\nonNoteOff = 5", {{packet(9, 0, 60, 0, 1u << 16), ""}});
     // A callable table is one: a signal table, called with itself, then note and velocity.
     ScriptRun callable("onNoteOn = signals.f", 2, Items::standard());
-    callable.midiIn.push_back(7, packet(9, 0, 60, 0, 1u << 16));
+    callable.midiIn[0].push_back(7, packet(9, 0, 60, 0, 1u << 16));
     callable.run();
     ASSERT_EQ(callable.parametersOut[0].size(), 1u);
     EXPECT_EQ(callable.parametersOut[0].front().value, ParameterValue_T(DenormalisedValue<float>(60.0f)));
@@ -230,7 +230,7 @@ TEST(ScriptProcessor, ParametersAreClampedPerKind)
         run.parametersIn[1].push_back(4, ParameterValue_T(9));
         run.parametersIn[2].push_back(4, ParameterValue_T(7u));
         run.parametersIn[3].push_back(4, ParameterValue_T(true));
-        run.midiIn.push_back(4, packet(9, 0, 60, 0, 1u << 16)); // after the changes at the same frame
+        run.midiIn[0].push_back(4, packet(9, 0, 60, 0, 1u << 16)); // after the changes at the same frame
         run.run();
         EXPECT_EQ(run.trace(), "level 10f |steps 5 |mode 2 |on true |note 10f 2 |") << "API " << api;
         auto const& p = *run.items.parameters;
@@ -258,9 +258,9 @@ TEST(ScriptProcessor, CallbacksArePlacedAndRounded)
         "  if n == 60 then callbacks.add(1000, function(x) log('cb', x, timing.currentTimeInMicroseconds()) end, 7)\n"
         "  elseif n == 62 then callbacks.add(0, function() log('now', timing.currentTimeInMicroseconds()) end) end\nend");
     ScriptRun run(v2, 2);
-    run.midiIn.push_back(10, packet(9, 0, 60, 0, 1u << 16));
-    run.midiIn.push_back(58, packet(9, 0, 61, 0, 1u << 16));
-    run.midiIn.push_back(100, packet(9, 0, 62, 0, 1u << 16));
+    run.midiIn[0].push_back(10, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(58, packet(9, 0, 61, 0, 1u << 16));
+    run.midiIn[0].push_back(100, packet(9, 0, 62, 0, 1u << 16));
     run.run();
     // 1000 us after frame 10 is frame 58 (1208 us), before the note there; a
     // zero delay from the last note runs at the end of the block.
@@ -276,7 +276,7 @@ TEST(ScriptProcessor, CallbacksArePlacedAndRounded)
         "  log(callbacks.reschedule(3, period * 5), callbacks.cancel(4), callbacks.cancel(4), callbacks.reschedule(99, 0))\n"
         "end)");
     ScriptRun ids(v3, 3);
-    ids.midiIn.push_back(3, packet(9, 0, 60, 0, 1u << 16));
+    ids.midiIn[0].push_back(3, packet(9, 0, 60, 0, 1u << 16));
     ids.run();
     // frame 3 is 63 us; one frame later 83; half a frame rounds up to 83 too;
     // the moved one lands at frame 8 (167 us).
@@ -301,8 +301,8 @@ TEST(ScriptProcessor, V3Callbacks)
         "end)");
     ScriptRun run(script, 3);
     EXPECT_EQ(run.trace(), "init 0 1 |");
-    run.midiIn.push_back(5, packet(9, 0, 60, 0, 1u << 16));
-    run.midiIn.push_back(6, packet(9, 0, 61, 0, 1u << 16));
+    run.midiIn[0].push_back(5, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(6, packet(9, 0, 61, 0, 1u << 16));
     run.run();
     // The running callback can't be moved or cancelled; clear from it spares
     // it and removes the one after it; clear from a handler removes all.
@@ -329,9 +329,9 @@ TEST(ScriptProcessor, AtOneFrameCallbacksThenGridThenEvents)
     run.takeNotifications();
     playhead.ppqPosition = 1.99;
     run.playhead = playhead;
-    run.midiIn.push_back(100, packet(9, 0, 59, 0, 1u << 16));
-    run.midiIn.push_back(240, packet(9, 0, 60, 0, 1u << 16));
-    run.midiIn.push_back(240, packet(9, 0, 61, 0, 1u << 16));
+    run.midiIn[0].push_back(100, packet(9, 0, 59, 0, 1u << 16));
+    run.midiIn[0].push_back(240, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(240, packet(9, 0, 61, 0, 1u << 16));
     run.run(480);
     EXPECT_EQ(run.trace(), "note 59 |due |tick 2 |note 60 |zero |note 61 |");
 }
@@ -346,7 +346,7 @@ TEST(ScriptProcessor, AnErrorStopsTheScriptAndItsBlock)
                                             : withLog("midi.onNoteOn(function" + handler + ")\ntransport.onPlayingStart(function() log('start') end)");
         ScriptRun run(script, api, Items::standard());
         for (std::uint32_t note : {60u, 61u, 62u}) {
-            run.midiIn.push_back(note - 59, packet(9, 0, note, 0, 1u << 16));
+            run.midiIn[0].push_back(note - 59, packet(9, 0, note, 0, 1u << 16));
         }
         run.run();
         auto const notifications = run.takeNotifications();
@@ -375,7 +375,7 @@ TEST(ScriptProcessor, AnErrorInTheLastCallbacksStillPublishes)
 {
     ScriptRun run("function onNoteOn() indicators.count = 3; callbacks.add(1000, function() error('late') end) end", 2,
                   Items::standard());
-    run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
     run.run();
     auto const notifications = run.takeNotifications();
     ASSERT_EQ(notifications.size(), 2u);
@@ -404,12 +404,12 @@ TEST(ScriptProcessor, IndicatorsArePublishedAtTheEndOfTheBlock)
         }
         return sizes;
     };
-    run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
     run.run();
     EXPECT_EQ(deltas(), (std::vector<int>{-1, 16, 4}));
     // 3 -> 5 -> 3 within one block: no change at its end.
-    run.midiIn.push_back(0, packet(9, 0, 58, 0, 1u << 16));
-    run.midiIn.push_back(1, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 58, 0, 1u << 16));
+    run.midiIn[0].push_back(1, packet(9, 0, 60, 0, 1u << 16));
     run.run();
     EXPECT_EQ(deltas(), std::vector<int>{}); // back to 5 by the end; the array did not change
 }
@@ -447,12 +447,12 @@ TEST(ScriptProcessor, V3Registration)
                           "midi.onNoteOn(function(n)\n  log('on')\n  midi.onMidiCC(function() log('cc') end)\n"
                           "  if n == 61 then midi.onMidiCC(print) end\nend)"),
                   3);
-    run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
-    run.midiIn.push_back(1, packet(8, 0, 60, 0, 0));
-    run.midiIn.push_back(2, packet(0xB, 0, 1, 0, 0));
+    run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(1, packet(8, 0, 60, 0, 0));
+    run.midiIn[0].push_back(2, packet(0xB, 0, 1, 0, 0));
     run.run();
     EXPECT_EQ(run.trace(), "on |off |");
-    run.midiIn.push_back(0, packet(9, 0, 61, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 61, 0, 1u << 16));
     run.run();
     auto const errors = run.takeErrors();
     ASSERT_EQ(errors.size(), 1u);
@@ -460,7 +460,7 @@ TEST(ScriptProcessor, V3Registration)
 
     // A registered nil fails when its message arrives.
     ScriptRun nil("midi.onNoteOn()", 3);
-    nil.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    nil.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
     nil.run();
     EXPECT_EQ(nil.takeErrors().size(), 1u);
     EXPECT_FALSE(nil.processor->scriptActive());
@@ -494,7 +494,7 @@ TEST(ScriptProcessor, GridChangesInABlockAndEveryCallWithoutAllocation)
     playhead.isPlaying = true;
     playhead.ppqPosition = 1.5;
     run.playhead = playhead;
-    run.midiIn.push_back(3, packet(9, 1, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(3, packet(9, 1, 60, 0, 1u << 16));
     run.run(48000); // 1.5 .. 3.5 quarter notes
     EXPECT_TRUE(run.takeErrors().empty());
     EXPECT_EQ(run.trace(), "tick 2f |tick 2.5f |tick 3f |");
@@ -525,7 +525,7 @@ TEST(ScriptProcessor, OneInstructionBudgetPerBlock)
 {
     ScriptRun run("calls = 0\nfunction onNoteOn()\n  calls = calls + 1\n  for i = 1, 30000000 do end\nend", 2);
     for (std::uint64_t i = 0; i < 128; ++i) {
-        run.midiIn.push_back(i, packet(9, 0, 60, 0, 1u << 16));
+        run.midiIn[0].push_back(i, packet(9, 0, 60, 0, 1u << 16));
     }
     run.run();
     auto const errors = run.takeErrors();
@@ -542,8 +542,8 @@ TEST(ScriptProcessor, AZeroFrameBlockDispatchesItsEventsOnly)
     Transport::PlayheadInfo playhead;
     playhead.isPlaying = true;
     run.playhead = playhead;
-    run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
-    run.midiIn.push_back(0, packet(9, 0, 61, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 61, 0, 1u << 16));
     run.run(0);
     EXPECT_EQ(run.trace(), "60 |cb |61 |");
     EXPECT_EQ(run.processor->framesProcessed(), 0u);
@@ -564,12 +564,12 @@ TEST(ScriptProcessor, TheDefaultScriptPassesEveryHandledMessage)
     };
     std::uint64_t frame = 0;
     for (auto const& p : handled) {
-        run.midiIn.push_back(frame++, p);
+        run.midiIn[0].push_back(frame++, p);
     }
     for (std::uint32_t ignored : {2u, 3u, 4u, 5u, 7u, 0xAu, 0xCu, 0xDu}) {
-        run.midiIn.push_back(frame++, packet(ignored, 0, 60, 0, 5));
+        run.midiIn[0].push_back(frame++, packet(ignored, 0, 60, 0, 5));
     }
-    run.midiIn.push_back(frame++, packet(9, 0, 60, 0, 1u << 16, 2)); // MIDI 1.0 packets do not leave either
+    run.midiIn[0].push_back(frame++, packet(9, 0, 60, 0, 1u << 16, 2)); // MIDI 1.0 packets do not leave either
     run.run();
     EXPECT_TRUE(run.takeErrors().empty());
     auto const sent = run.sent();

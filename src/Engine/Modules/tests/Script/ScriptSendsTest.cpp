@@ -40,7 +40,7 @@ void expectSends(unsigned char api, std::string const& handlerPrefix, std::strin
     SCOPED_TRACE(c.code);
     ScriptRun run(handlerPrefix + c.code + handlerSuffix, api, Items::standard());
     ASSERT_TRUE(run.processor->scriptActive());
-    run.midiIn.push_back(5, packet(9, 0, 60, 0, 0x40000000));
+    run.midiIn[0].push_back(5, packet(9, 0, 60, 0, 0x40000000));
     run.run();
     auto const errors = run.takeErrors();
     if (c.error != nullptr) {
@@ -196,7 +196,7 @@ TEST(ScriptSends, AFullOutputLosesItsOldestEvent)
         std::string const script = api == 3 ? "midi.onNoteOn(function() " + loop + " end)"
                                             : "function onNoteOn() " + loop + " end";
         ScriptRun run(script, api);
-        run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+        run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
         run.run();
         auto const sent = run.sent();
         ASSERT_EQ(sent.size(), 128u);

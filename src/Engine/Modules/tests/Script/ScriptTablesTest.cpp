@@ -30,7 +30,7 @@ std::string failure(std::string const& code, int place, unsigned char api)
         if (place < 2) {
             return "";
         }
-        run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+        run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
         run.run();
         auto const errors = run.takeErrors();
         return errors.empty() ? "" : std::string(errors.front().message.view());
@@ -103,7 +103,7 @@ TEST(ScriptTables, SignalsSendTheirValuesUnchanged)
                   "  signals.b(true); signals.b.absolute(false)\n"
                   "end)",
                   3, Items::standard());
-    run.midiIn.push_back(9, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(9, packet(9, 0, 60, 0, 1u << 16));
     run.run();
     EXPECT_TRUE(run.takeErrors().empty());
     auto values = [&](std::size_t output) {
@@ -122,7 +122,7 @@ TEST(ScriptTables, SignalsSendTheirValuesUnchanged)
 
     // A full output keeps the newest 128.
     ScriptRun full("midi.onNoteOn(function() for i = 1, 130 do signals.i(i) end end)", 3, Items::standard());
-    full.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    full.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
     full.run();
     ASSERT_EQ(full.parametersOut[1].size(), 128u);
     EXPECT_EQ(full.parametersOut[1].front().value, ParameterValue_T(3));
@@ -131,10 +131,10 @@ TEST(ScriptTables, SignalsSendTheirValuesUnchanged)
 TEST(ScriptTables, TheCurrentTime)
 {
     ScriptRun run(std::string(kLog) + "midi.onNoteOn(function() log(timing.currentTimeInMicroseconds()) end)", 3);
-    run.midiIn.push_back(1, packet(9, 0, 60, 0, 1u << 16));
-    run.midiIn.push_back(3, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(1, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(3, packet(9, 0, 60, 0, 1u << 16));
     run.run(128);
-    run.midiIn.push_back(0, packet(9, 0, 60, 0, 1u << 16));
+    run.midiIn[0].push_back(0, packet(9, 0, 60, 0, 1u << 16));
     run.run(128);
     EXPECT_EQ(run.trace(), "21 |63 |2667 |");
 }
