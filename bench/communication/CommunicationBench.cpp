@@ -10,19 +10,30 @@
 //   Full state: 100 instances with 50 parameters each and a sample-map-sized
 //   JSON property, as one "structure" / "instances" notification: builder,
 //   encode and serialise, against a plain boost::json::serialize of the
-//   resulting document. Goal: within 2x.
+//   resulting document. Goal: within 2x. Beside it, the share of parsing the
+//   instances' JSON property documents into trees and freeing them.
 //
-// The ratios are printed at the end of the run.
+// The ratios are printed at the end of the run: the ratio of the medians over
+// the repetitions, the range of the repetitions' own ratios, the goal and the
+// verdict. Both sides allocate their large texts and trees from the heap: the
+// allocator's mmap threshold is fixed at start, so that the reference's time
+// does not depend on whether an earlier benchmark had raised it.
 
 #include "communication/Drain.h"
+
+#include "Json/Json.h"
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/log/core.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -72,7 +83,7 @@ std::vector<E::ChangeRecord> const& heavyTick()
     return records;
 }
 
-std::map<std::string, double> timings; ///< ns per iteration, by name
+std::map<std::string, std::vector<double>> timings; ///< ns per iteration of each repetition, by name
 std::map<std::string, double> sizes;   ///< bytes per iteration, by name
 
 void remember(benchmark::State& state, char const* name, std::size_t bytes)
@@ -231,6 +242,23 @@ void BM_FullState_Builder(benchmark::State& state)
 }
 BENCHMARK(BM_FullState_Builder)->Unit(benchmark::kMillisecond);
 
+/// The share of the state's JSON property documents: parsing each onto a
+/// shared arena as the writers do, and freeing them, without writing anything.
+void BM_FullState_PropertyDocuments(benchmark::State& state)
+{
+    auto const& instances = largeInstrument();
+    for (auto _ : state) {
+        auto const storage = json::make_shared_resource<json::monotonic_resource>();
+        json::array documents(storage);
+        for (auto const& instance : instances)
+            for (auto const& property : instance.properties)
+                if (auto const* document = std::get_if<E::JSONPropertyDescriptor>(&property))
+                    documents.emplace_back(Vesk::Json::parseDocument(document->value, storage));
+        benchmark::DoNotOptimize(documents.data());
+    }
+}
+BENCHMARK(BM_FullState_PropertyDocuments)->Unit(benchmark::kMillisecond);
+
 void BM_FullState_PlainSerialize(benchmark::State& state)
 {
     C::NotificationBuilder builder;
@@ -252,8 +280,8 @@ public:
     void ReportRuns(std::vector<Run> const& runs) override
     {
         for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                timings[run.benchmark_name()] = run.GetAdjustedRealTime() * toNanoseconds(run.time_unit);
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+                timings[run.benchmark_name()].push_back(run.GetAdjustedRealTime() * toNanoseconds(run.time_unit));
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -270,16 +298,65 @@ private:
     }
 };
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    std::size_t const n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 double timeOf(char const* name)
 {
     auto const found = timings.find(name);
-    return found == timings.end() ? 0.0 : found->second;
+    return found == timings.end() ? 0.0 : median(found->second);
+}
+
+/// The repetitions' times of one benchmark (several summed for a composite
+/// row), in run order.
+std::vector<double> runsOf(std::initializer_list<char const*> names)
+{
+    std::vector<double> sums;
+    for (auto const* name : names) {
+        auto const found = timings.find(name);
+        if (found == timings.end())
+            return {};
+        if (sums.empty())
+            sums.assign(found->second.size(), 0.0);
+        if (found->second.size() != sums.size())
+            return {};
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            sums[i] += found->second[i];
+    }
+    return sums;
+}
+
+/// One row: the ratio of the medians, the range of the repetitions' ratios
+/// and the verdict against the goal (at most `goal`).
+void printRatio(char const* what, std::vector<double> const& measured, std::vector<double> const& reference,
+                double goal)
+{
+    if (measured.empty() || measured.size() != reference.size())
+        return;
+    double const ratio = median(measured) / median(reference);
+    double low = 1e300, high = 0;
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        double const each = measured[i] / reference[i];
+        low = std::min(low, each);
+        high = std::max(high, each);
+    }
+    std::printf("%-44s %6.2fx (%.2f-%.2f over %zu)  goal <= %.1f  %s\n", what, ratio, low, high, measured.size(), goal,
+                ratio <= goal ? "met" : "MISSED");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Large blocks from the heap, kept when freed, for every benchmark alike.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
     boost::log::core::get()->set_logging_enabled(false);
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
@@ -292,16 +369,28 @@ int main(int argc, char** argv)
     double const full = timeOf("BM_FullState_Builder");
     double const plain = timeOf("BM_FullState_PlainSerialize");
     auto const records = static_cast<double>(heavyTick().size());
+    std::printf("\n");
     if (push > 0)
         std::printf("heavy tick: %.1f ns per push\n", push / records);
     if (push > 0 && drain > 0 && naive > 0) {
         double const tick = push + drain;
-        std::printf("heavy tick: %.3f ms per tick (pushes %.3f ms, drain %.3f ms; goal < 2 ms), %.0f bytes per tick; "
-                    "naive %.3f ms, %.0f bytes; ratio %.2fx (goal <= 0.5x)\n",
-                    tick / 1e6, push / 1e6, drain / 1e6, sizes["tick"], naive / 1e6, sizes["naive"], tick / naive);
+        std::printf("heavy tick: %.3f ms per tick (pushes %.3f ms, drain %.3f ms; goal < 2 ms: %s), %.0f bytes per tick; "
+                    "naive %.3f ms, %.0f bytes\n",
+                    tick / 1e6, push / 1e6, drain / 1e6, tick < 2e6 ? "met" : "MISSED", sizes["tick"], naive / 1e6,
+                    sizes["naive"]);
+        printRatio("heavy tick / naive serialisation", runsOf({"BM_HeavyTick_Push", "BM_HeavyTick_Drain"}),
+                   runsOf({"BM_HeavyTick_Naive"}), 0.5);
     }
-    if (full > 0 && plain > 0)
-        std::printf("full state: %.2f ms, %.0f bytes; plain serialise %.2f ms; ratio %.2fx (goal <= 2x)\n", full / 1e6,
-                    sizes["full"], plain / 1e6, full / plain);
+    if (full > 0 && plain > 0) {
+        std::printf("full state: %.2f ms, %.0f bytes; plain serialise %.2f ms\n", full / 1e6, sizes["full"],
+                    plain / 1e6);
+        printRatio("full state dump / plain boost::json::serialize", runsOf({"BM_FullState_Builder"}),
+                   runsOf({"BM_FullState_PlainSerialize"}), 2.0);
+        auto const documents = runsOf({"BM_FullState_PropertyDocuments"});
+        auto const reference = runsOf({"BM_FullState_PlainSerialize"});
+        if (!documents.empty() && documents.size() == reference.size())
+            std::printf("  of it, parsing and freeing the property documents alone: %.2fx the plain serialise\n",
+                        median(documents) / median(reference));
+    }
     return 0;
 }

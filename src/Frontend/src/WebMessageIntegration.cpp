@@ -9,16 +9,24 @@ namespace Vesk::Frontend
 {
 namespace
 {
-// The text, byte for byte, as one record of the logger, when the core takes it.
-void logText(Logging::MessageLogger& logger, std::string_view text)
+// The text `make` gives, byte for byte, as one record of the logger, when the
+// core takes it; the text is made only then.
+template <typename Make>
+void logMade(Logging::MessageLogger& logger, Make&& make)
 {
     if (auto record = logger.open_record())
     {
+        const auto text = make();
         boost::log::record_ostream stream(record);
         stream.write(text.data(), static_cast<std::streamsize>(text.size()));
         stream.flush();
         logger.push_record(std::move(record));
     }
+}
+
+void logText(Logging::MessageLogger& logger, std::string_view text)
+{
+    logMade(logger, [text] { return text; });
 }
 
 // The template's "%1%" replaced by the text as given.
@@ -64,7 +72,7 @@ void WebMessageIntegration::onWebMessage(const WebMessage& message)
     }
     if (!message.body)
         return;
-    logText(incomingLogger_, communication::Protocol::redactForLog(*message.body));
+    logMade(incomingLogger_, [&] { return communication::Protocol::redactForLog(*message.body); });
     onMessage_(std::string(*message.body));
 }
 } // namespace Vesk::Frontend

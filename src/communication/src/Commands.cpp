@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <string.h> // explicit_bzero
@@ -209,8 +210,10 @@ Command toCommand(boost::json::value const& value, boost::json::storage_ptr cons
         auto const& members = Json::asObject(*parameters);
         auto hint = command.parameters.end();
         for (auto const& member : members) {
-            hint = command.parameters.emplace_hint(hint, std::string(member.key()),
-                                                   CommandParameter(member.value(), storage));
+            // The copy is made in its node: no temporary to move from and destroy.
+            hint = command.parameters.emplace_hint(hint, std::piecewise_construct,
+                                                   std::forward_as_tuple(member.key().data(), member.key().size()),
+                                                   std::forward_as_tuple(member.value(), storage));
             ++hint;
         }
     }

@@ -1,8 +1,10 @@
 #include "communication/Messages.h"
 
+#include <boost/json/detail/format.hpp>
 #include <boost/json/serializer.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -14,59 +16,167 @@ namespace {
 
 /// Writes the envelopes' text straight from the notifications, byte for byte
 /// what serialising encodeNotification's objects gives, without copying the
-/// parameter values into them first.
+/// parameter values into them first. The text is written through a cursor
+/// into the string, grown ahead of each piece; finish() trims it to what was
+/// written.
 class EnvelopeWriter {
 public:
-    explicit EnvelopeWriter(std::string& out) noexcept : m_out(out) {}
+    explicit EnvelopeWriter(std::string& out) noexcept : m_out(out), m_used(out.size()) {}
 
     void write(Notification const& notification)
     {
-        m_out += R"({"domain":)";
+        literal(R"({"domain":)");
         text(notification.key.domain);
-        m_out += R"(,"notification":{"action":)";
+        literal(R"(,"notification":{"action":)");
         text(notification.key.action);
-        m_out += R"(,"parameters":{)";
+        literal(R"(,"parameters":{)");
         bool first = true;
         for (auto const& [name, value] : notification.parameters) {
             if (!first)
-                m_out += ',';
+                put(',');
             first = false;
             text(name);
-            m_out += ':';
-            if (auto const* string = value.if_string()) {
-                text(std::string_view(string->data(), string->size()));
-                continue;
-            }
-            m_serializer.reset(&value);
-            drain();
+            put(':');
+            write(value, 0);
         }
-        m_out += "}}}";
+        literal("}}}");
+    }
+
+    void put(char c)
+    {
+        reserve(1);
+        *m_at++ = c;
+    }
+
+    /// The text written so far, and nothing after it.
+    void finish()
+    {
+        m_out.resize(written());
+        m_at = m_end = nullptr;
+        m_used = m_out.size();
     }
 
 private:
+    /// How deep the writer recurses; a value nested deeper is handed to the
+    /// serializer, whose stack is on the heap.
+    static constexpr std::size_t maxRecursion = 64;
+
+    /// The compact text of one value, as the serializer writes it: numbers by
+    /// the same formatting functions, strings and keys escaped as `text` does.
+    void write(boost::json::value const& value, std::size_t depth)
+    {
+        switch (value.kind()) {
+        case boost::json::kind::null: literal("null"); return;
+        case boost::json::kind::bool_:
+            if (value.get_bool())
+                literal("true");
+            else
+                literal("false");
+            return;
+        case boost::json::kind::int64:
+            reserve(boost::json::detail::max_number_chars);
+            m_at += boost::json::detail::format_int64(m_at, value.get_int64());
+            return;
+        case boost::json::kind::uint64:
+            reserve(boost::json::detail::max_number_chars);
+            m_at += boost::json::detail::format_uint64(m_at, value.get_uint64());
+            return;
+        case boost::json::kind::double_:
+            reserve(boost::json::detail::max_number_chars);
+            m_at += boost::json::detail::format_double(m_at, value.get_double());
+            return;
+        case boost::json::kind::string: {
+            auto const& string = value.get_string();
+            text(std::string_view(string.data(), string.size()));
+            return;
+        }
+        case boost::json::kind::array:
+            if (depth >= maxRecursion)
+                return serialize(value);
+            put('[');
+            {
+                bool first = true;
+                for (auto const& element : value.get_array()) {
+                    if (!first)
+                        put(',');
+                    first = false;
+                    write(element, depth + 1);
+                }
+            }
+            put(']');
+            return;
+        case boost::json::kind::object:
+            if (depth >= maxRecursion)
+                return serialize(value);
+            put('{');
+            {
+                bool first = true;
+                for (auto const& member : value.get_object()) {
+                    if (!first)
+                        put(',');
+                    first = false;
+                    text(std::string_view(member.key().data(), member.key().size()));
+                    put(':');
+                    write(member.value(), depth + 1);
+                }
+            }
+            put('}');
+            return;
+        }
+    }
+
+    template <std::size_t N>
+    void literal(char const (&bytes)[N])
+    {
+        append(bytes, N - 1);
+    }
+
+    void append(char const* bytes, std::size_t size)
+    {
+        reserve(size);
+        std::memcpy(m_at, bytes, size);
+        m_at += size;
+    }
+
+    /// Room for `size` more bytes at the cursor.
+    void reserve(std::size_t size)
+    {
+        if (static_cast<std::size_t>(m_end - m_at) >= size)
+            return;
+        std::size_t const used = written();
+        m_out.resize(std::max({m_out.capacity(), 2 * m_out.size(), used + size, std::size_t{256}}));
+        m_at = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+
+    std::size_t written() const noexcept { return m_at != nullptr ? static_cast<std::size_t>(m_at - m_out.data()) : m_used; }
+
     /// A JSON string, escaped as boost.json's serializer escapes it: the quote,
     /// the backslash and the control characters, the five with a short form
     /// by it, the others as \u00xx; every other byte as it is.
     void text(std::string_view value)
     {
-        m_out += '"';
         if (!needsEscape(value)) {
-            m_out.append(value.data(), value.size());
-            m_out += '"';
+            reserve(value.size() + 2);
+            *m_at++ = '"';
+            std::memcpy(m_at, value.data(), value.size());
+            m_at += value.size();
+            *m_at++ = '"';
             return;
         }
+        put('"');
         auto const* run = value.data();
         auto const* const end = run + value.size();
         for (auto const* at = run; at != end; ++at) {
             auto const byte = static_cast<unsigned char>(*at);
             if (byte >= 0x20 && byte != '"' && byte != '\\')
                 continue;
-            m_out.append(run, static_cast<std::size_t>(at - run));
+            append(run, static_cast<std::size_t>(at - run));
             run = at + 1;
             escape(byte);
         }
-        m_out.append(run, static_cast<std::size_t>(end - run));
-        m_out += '"';
+        append(run, static_cast<std::size_t>(end - run));
+        put('"');
     }
 
     /// Whether a byte of the text is one `escape` writes, eight bytes at a time.
@@ -105,24 +215,29 @@ private:
                                               : '\0';
         if (shortForm != '\0') {
             char const escaped[] = {'\\', shortForm};
-            m_out.append(escaped, sizeof escaped);
+            append(escaped, sizeof escaped);
         } else {
             char const escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15]};
-            m_out.append(escaped, sizeof escaped);
+            append(escaped, sizeof escaped);
         }
     }
 
-    void drain()
+    /// A subtree too deep to recurse into, through the serializer.
+    void serialize(boost::json::value const& value)
     {
-        while (!m_serializer.done()) {
-            auto const piece = m_serializer.read(m_buffer.data(), m_buffer.size());
-            m_out.append(piece.data(), piece.size());
+        boost::json::serializer serializer;
+        serializer.reset(&value);
+        std::array<char, 4096> buffer;
+        while (!serializer.done()) {
+            auto const piece = serializer.read(buffer.data(), buffer.size());
+            append(piece.data(), piece.size());
         }
     }
 
     std::string& m_out;
-    boost::json::serializer m_serializer;
-    std::array<char, 4096> m_buffer;
+    std::size_t m_used;     ///< what the string held before the first piece
+    char* m_at = nullptr;   ///< the cursor into m_out, once it was grown
+    char* m_end = nullptr;
 };
 
 } // namespace
@@ -161,7 +276,9 @@ boost::json::array encodeNotifications(std::vector<Notification> const& notifica
 std::string serializeNotification(Notification const& notification)
 {
     std::string text;
-    EnvelopeWriter(text).write(notification);
+    EnvelopeWriter writer(text);
+    writer.write(notification);
+    writer.finish();
     return text;
 }
 
@@ -170,14 +287,15 @@ std::string serializeNotifications(std::vector<Notification> const& notification
     std::string text;
     // About what a parameter change takes, so that a large tick grows its text rarely.
     text.reserve(2 + 160 * notifications.size());
-    text += '[';
     EnvelopeWriter writer(text);
+    writer.put('[');
     for (std::size_t i = 0; i < notifications.size(); ++i) {
         if (i != 0)
-            text += ',';
+            writer.put(',');
         writer.write(notifications[i]);
     }
-    text += ']';
+    writer.put(']');
+    writer.finish();
     return text;
 }
 

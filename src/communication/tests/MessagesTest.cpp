@@ -4,9 +4,12 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,53 @@ TEST(Messages, TextIsTheSerialisedEnvelopeByteForByte)
     EXPECT_EQ(serializeNotifications(notifications), boost::json::serialize(encodeNotifications(notifications)));
     EXPECT_EQ(serializeNotification(varied), boost::json::serialize(encodeNotification(varied)));
     EXPECT_EQ(serializeNotifications({}), "[]");
+}
+
+} // namespace
+
+namespace {
+
+// Every number kind with its edge values, and random bit patterns of doubles
+// (subnormals, infinities and NaNs among them), each as a parameter and
+// inside an array.
+TEST(Messages, NumbersAreWrittenAsTheSerializerWritesThem)
+{
+    boost::json::array numbers{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                               std::int64_t{0},   std::int64_t{-1},
+                               std::uint64_t{0},  std::numeric_limits<std::uint64_t>::max(),
+                               0.0,               -0.0,
+                               5e-324,            -1.7976931348623157e308,
+                               1.5,               -12.0,
+                               0.1,               123456789012345678.0,
+                               true,              false,
+                               nullptr};
+    std::mt19937_64 random(43);
+    for (int i = 0; i < 4000; ++i)
+        numbers.emplace_back(std::bit_cast<double>(random()));
+    Notification n({"d", "a"});
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        n.addParameter("n" + std::to_string(i), boost::json::value(numbers[i]));
+    n.addParameter("all", boost::json::value(numbers));
+    EXPECT_EQ(serializeNotification(n), boost::json::serialize(encodeNotification(n)));
+}
+
+// Values nested around and far beyond the depth the writer recurses to, with
+// members before and after each level.
+TEST(Messages, DeepValuesAreWrittenAsTheSerializerWritesThem)
+{
+    for (std::size_t depth : {1u, 62u, 63u, 64u, 65u, 66u, 300u, 2000u}) {
+        boost::json::value value = "leaf \"q\"";
+        for (std::size_t level = 0; level < depth; ++level) {
+            if (level % 2 == 0)
+                value = boost::json::array{level, std::move(value), "after"};
+            else
+                value = boost::json::object{{"before", 0.5}, {"k\n", std::move(value)}, {"z", nullptr}};
+        }
+        Notification n({"d", "a"});
+        n.addParameter("deep", std::move(value)).addParameter("next", 1);
+        ASSERT_EQ(serializeNotification(n), boost::json::serialize(encodeNotification(n))) << depth;
+        ASSERT_EQ(serializeNotifications({n, n}), boost::json::serialize(encodeNotifications({n, n}))) << depth;
+    }
 }
 
 } // namespace
