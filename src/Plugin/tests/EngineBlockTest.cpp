@@ -2,7 +2,7 @@
 // module kinds): MIDI and polled host automation reach the engine, and its
 // output reaches the host at 44.1 kHz, without allocation in any block.
 
-#include "BlockTestSupport.h"
+#include "Plugin/Testing/BlockTestSupport.h"
 #include "EngineCoreFakes.h"
 
 #include "Plugin/HostAutomationSource.h"

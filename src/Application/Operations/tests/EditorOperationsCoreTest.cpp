@@ -5,7 +5,7 @@
 
 #include "Application/EditorOperations.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 #include "CoreHarness.h"
 #include "OperationAnswer.h"
 #include "KeyFixture.h"
