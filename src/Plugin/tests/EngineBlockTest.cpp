@@ -3,7 +3,7 @@
 // output reaches the host at 44.1 kHz, without allocation in any block.
 
 #include "Plugin/Testing/BlockTestSupport.h"
-#include "EngineCoreFakes.h"
+#include "Engine/Testing/EngineCoreFakes.h"
 
 #include "Plugin/HostAutomationSource.h"
 #include "Plugin/ResampleProcessor.h"
