@@ -4,7 +4,7 @@
 
 #include "Persistency/SignedContent.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 
