@@ -33,6 +33,19 @@ function(morvel_library component)
   add_library(Morvel::${component} ALIAS ${target})
 endfunction()
 
+# A component's test support: the header-only helpers in
+# <component folder>/testsupport/include/<Component>/Testing/, as the target
+# Morvel::<name>TestSupport. Only suites, benchmarks and fuzzers link it,
+# never a library or the plug-in.
+function(morvel_test_support name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  set(target morvel_${name}TestSupport)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+  add_library(Morvel::${name}TestSupport ALIAS ${target})
+endfunction()
+
 function(morvel_test name)
   cmake_parse_arguments(ARG "TSAN;ALLOCATION_TRAP" "COMPONENT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_COMPONENT)

@@ -25,7 +25,7 @@
 #include "Persistency/InstrumentContainer.h"
 #include "Persistency/Keys.h"
 
-#include "FolderSettings.h"
+#include "Application/Testing/FolderSettings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // inserted) and every gain's parameter mapped to a host slot. The scaling row
 // sets the 300-module rebuild beside the 100-module one of the same run.
 
-#include "EngineCoreFakes.h"
+#include "Engine/Testing/EngineCoreFakes.h"
 
 #include <benchmark/benchmark.h>
 

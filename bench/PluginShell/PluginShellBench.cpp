@@ -4,7 +4,7 @@
 // 44.1, 96 and 192 kHz in host blocks of 64 and 512 frames; and the per-block
 // poll of the 512 host parameters.
 
-#include "BlockTestSupport.h"
+#include "Plugin/Testing/BlockTestSupport.h"
 
 #include "Bench/Comparison.h"
 #include "Plugin/HostAutomationSource.h"

@@ -23,7 +23,7 @@
 //
 // Times are the fastest of three repetitions; the ratios are printed at the end.
 
-#include "RealEngine.h"
+#include "Persistency/Testing/RealEngine.h"
 
 #include "Persistency/Keys.h"
 #include "Persistency/PluginChunk.h"

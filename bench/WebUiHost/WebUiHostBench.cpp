@@ -16,8 +16,8 @@
 #include "Bench/Comparison.h"
 #include "Frontend/ViewProcessHost.h"
 
-#include "TestMessageThread.h"
-#include "XvfbServer.h"
+#include "Frontend/Testing/TestMessageThread.h"
+#include "Frontend/Testing/XvfbServer.h"
 
 #include <benchmark/benchmark.h>
 

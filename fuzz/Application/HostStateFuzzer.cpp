@@ -9,7 +9,7 @@
 #include "Application/TarnProcessor.h"
 #include "Persistency/Keys.h"
 
-#include "FolderSettings.h"
+#include "Application/Testing/FolderSettings.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/core.hpp>

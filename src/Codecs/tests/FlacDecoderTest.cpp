@@ -1,7 +1,7 @@
 #include "Codecs/FlacDecoder.h"
 #include "Codecs/WavDecoder.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 

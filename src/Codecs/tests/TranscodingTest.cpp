@@ -3,7 +3,7 @@
 #include "Codecs/Transcoding.h"
 #include "Codecs/WavDecoder.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
 #include "Frontend/WebMessageIntegration.h"
 
-#include "LogCapture.h"
+#include "Frontend/Testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

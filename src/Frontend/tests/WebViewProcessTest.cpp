@@ -9,9 +9,9 @@
 #include "Frontend/WebMessageIntegration.h"
 #include "Platform/Platform.h"
 
-#include "LogCapture.h"
-#include "TestMessageThread.h"
-#include "XvfbEnvironment.h"
+#include "Frontend/Testing/LogCapture.h"
+#include "Frontend/Testing/TestMessageThread.h"
+#include "Frontend/Testing/XvfbEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include "Persistency/PatchContainer.h"
 #include "Persistency/PresetContainer.h"
 
-#include "ContainerFixture.h"
-#include "KeyFixture.h"
-#include "SignedOutcome.h"
+#include "Persistency/Testing/ContainerFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
+#include "Persistency/Testing/SignedOutcome.h"
 
 #include <gtest/gtest.h>
 

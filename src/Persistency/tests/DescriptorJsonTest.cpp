@@ -1,6 +1,6 @@
 #include "Persistency/DescriptorJson.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include "Json/Json.h"
 

@@ -9,9 +9,9 @@
 #include "Persistency/PluginChunk.h"
 #include "Persistency/StateArchive.h"
 
-#include "KeyFixture.h"
-#include "RealEngine.h"
-#include "Outcome.h"
+#include "Persistency/Testing/KeyFixture.h"
+#include "Persistency/Testing/RealEngine.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 

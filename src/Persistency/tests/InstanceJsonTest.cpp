@@ -1,6 +1,6 @@
 #include "Persistency/InstanceJson.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <boost/any.hpp>
 #include <gtest/gtest.h>

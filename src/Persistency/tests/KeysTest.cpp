@@ -2,8 +2,8 @@
 
 #include "Crypto/EcKey.h"
 
-#include "KeyFixture.h"
-#include "Outcome.h"
+#include "Persistency/Testing/KeyFixture.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 

@@ -1,6 +1,6 @@
 #include "Persistency/Manifest.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Persistency/PluginChunk.h"
 
-#include "KeyFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 #include "RiffTesting.h"
 
 #include "Compression/Deflator.h"

@@ -11,8 +11,8 @@
 
 #include "Crypto/UrlBase64.h"
 
-#include "ContainerFixture.h"
-#include "KeyFixture.h"
+#include "Persistency/Testing/ContainerFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 

@@ -1,6 +1,6 @@
 #include "Persistency/Settings.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 

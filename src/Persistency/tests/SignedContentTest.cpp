@@ -4,8 +4,8 @@
 #include "Crypto/UrlBase64.h"
 #include "Persistency/InstrumentContainer.h"
 
-#include "KeyFixture.h"
-#include "SignedOutcome.h"
+#include "Persistency/Testing/KeyFixture.h"
+#include "Persistency/Testing/SignedOutcome.h"
 
 #include <gtest/gtest.h>
 

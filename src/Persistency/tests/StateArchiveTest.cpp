@@ -1,6 +1,6 @@
 #include "Persistency/StateArchive.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include "Json/Json.h"
 

@@ -2,8 +2,8 @@
 // module kinds): MIDI and polled host automation reach the engine, and its
 // output reaches the host at 44.1 kHz, without allocation in any block.
 
-#include "BlockTestSupport.h"
-#include "EngineCoreFakes.h"
+#include "Plugin/Testing/BlockTestSupport.h"
+#include "Engine/Testing/EngineCoreFakes.h"
 
 #include "Plugin/HostAutomationSource.h"
 #include "Plugin/ResampleProcessor.h"

@@ -1,4 +1,4 @@
-#include "BlockTestSupport.h"
+#include "Plugin/Testing/BlockTestSupport.h"
 
 #include "Plugin/ResampleProcessor.h"
 

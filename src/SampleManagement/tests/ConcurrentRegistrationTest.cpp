@@ -1,6 +1,6 @@
 #include "SampleManagement/SampleDataRegistry.h"
 
-#include "SampleFixtures.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 

@@ -5,7 +5,7 @@
 
 #include "SampleManagement/SampleDataRegistry.h"
 
-#include "SampleFixtures.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
 #include "SampleManagement/SampleLoader.h"
 
-#include "SampleFixtures.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 

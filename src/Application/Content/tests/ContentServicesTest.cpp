@@ -4,8 +4,8 @@
 #include "Application/SampleUris.h"
 #include "Application/SoftwareInfo.h"
 
-#include "ContainerFixture.h"
-#include "KeyFixture.h"
+#include "Persistency/Testing/ContainerFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 #include "Logging/Logging.h"
 #include "Morvel/Testing/LogCapture.h"
 #include "Morvel/Testing/TemporaryDirectory.h"

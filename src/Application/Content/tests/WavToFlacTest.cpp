@@ -1,6 +1,6 @@
 #include "Application/WavToFlac.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 #include "Codecs/FlacDecoder.h"
 #include "Morvel/Testing/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
 #include "Application/WavToFlac.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 #include "Morvel/Testing/TemporaryDirectory.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // recording channel: messages of the page build and play an instrument, and
 // the ticks carry what changed, in order.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
 #include "Application/RpcBinder.h"
 #include "Application/TarnProcessorEditor.h"

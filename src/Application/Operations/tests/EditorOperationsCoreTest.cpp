@@ -5,11 +5,11 @@
 
 #include "Application/EditorOperations.h"
 
-#include "CodecTestSupport.h"
-#include "CoreHarness.h"
+#include "Codecs/Testing/CodecTestSupport.h"
+#include "Application/Testing/CoreHarness.h"
 #include "OperationAnswer.h"
-#include "KeyFixture.h"
-#include "SignedOutcome.h"
+#include "Persistency/Testing/KeyFixture.h"
+#include "Persistency/Testing/SignedOutcome.h"
 
 #include "Application/AsyncRpcService.h"
 #include "Engine/Modules/Convolution/ConvolutionModule.h"

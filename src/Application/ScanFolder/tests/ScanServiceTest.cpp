@@ -1,6 +1,6 @@
 #include "Application/ScanService.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 #include "Morvel/Testing/TemporaryDirectory.h"
 #include "Uri/Uri.h"
 

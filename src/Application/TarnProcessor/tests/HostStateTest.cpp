@@ -2,9 +2,9 @@
 // instrument in another, every refused chunk is kept and handed back byte
 // for byte, and host-thread calls are carried out on the message thread.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
-#include "KeyFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 
 #include "Engine/Testing/LogCapture.h"
 #include "Persistency/Keys.h"

@@ -7,9 +7,9 @@
 // Its own executable: the first engine core of a process installs the module
 // kinds for the whole process, here the registry's.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
-#include "KeyFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 
 #include <gtest/gtest.h>
 

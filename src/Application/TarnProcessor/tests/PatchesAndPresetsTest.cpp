@@ -2,10 +2,10 @@
 // the signed files, the refusals with their records and log lines, and the
 // preset loader's exception table.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
-#include "KeyFixture.h"
-#include "SignedOutcome.h"
+#include "Persistency/Testing/KeyFixture.h"
+#include "Persistency/Testing/SignedOutcome.h"
 
 #include "Application/FactoryRelease.h"
 #include "Application/ProjectFilepaths.h"

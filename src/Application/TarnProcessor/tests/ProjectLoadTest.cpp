@@ -2,9 +2,9 @@
 // log line and nothing changed, the version check, the mappings kept or
 // taken from the archive, patches laid over the instrument, and the reloads.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
-#include "KeyFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 
 #include "Application/ProjectFilepaths.h"
 #include "Engine/Testing/LogCapture.h"

@@ -3,9 +3,9 @@
 // report, the engine left as it was by a failed save as, and the checks of
 // text files written into the saved instrument's folder.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
-#include "KeyFixture.h"
+#include "Persistency/Testing/KeyFixture.h"
 
 #include "Application/ProjectFilepaths.h"
 #include "IOAbstraction/Filesystem.h"

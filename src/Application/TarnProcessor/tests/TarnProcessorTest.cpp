@@ -7,7 +7,7 @@
 // Its own executable: the first engine core of a process installs the module
 // kinds for the whole process, here the registry's.
 
-#include "CoreHarness.h"
+#include "Application/Testing/CoreHarness.h"
 
 #include "Application/FactoryRelease.h"
 #include "Application/MetadataService.h"
@@ -17,7 +17,7 @@
 #include "Engine/Testing/LogCapture.h"
 #include "Platform/Platform.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "DSP/Filter/BiquadFilterRenderer.h"
 
 #include "Morvel/Testing/AllocationTrap.h"
-#include "../Support/Reference.h"
+#include "DSP/Testing/Reference.h"
 
 #include <gtest/gtest.h>
 

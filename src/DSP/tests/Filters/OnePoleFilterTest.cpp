@@ -1,7 +1,7 @@
 #include "DSP/OnePoleFilter.h"
 
 #include "Morvel/Testing/AllocationTrap.h"
-#include "../Support/Reference.h"
+#include "DSP/Testing/Reference.h"
 
 #include <gtest/gtest.h>
 

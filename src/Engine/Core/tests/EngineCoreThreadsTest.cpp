@@ -1,4 +1,4 @@
-#include "EngineCoreFakes.h"
+#include "Engine/Testing/EngineCoreFakes.h"
 
 #include "Engine/Testing/FakeWorkgroup.h"
 

@@ -1,4 +1,4 @@
-#include "CoreFakes.h"
+#include "Engine/Testing/CoreFakes.h"
 
 #include "Engine/HostAutomation.h"
 #include "Engine/Testing/LogCapture.h"

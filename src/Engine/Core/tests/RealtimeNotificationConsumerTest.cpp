@@ -1,4 +1,4 @@
-#include "CoreFakes.h"
+#include "Engine/Testing/CoreFakes.h"
 
 #include "Engine/Module.h"
 #include "Engine/RealtimeNotificationConsumer.h"

@@ -4,7 +4,7 @@
 // miniature sampler: it drains its registration, keeps a fragment cache,
 // reads from it, asks for the frames ahead and plays them to the host.
 
-#include "EngineCoreFakes.h"
+#include "Engine/Testing/EngineCoreFakes.h"
 
 #include "Morvel/Testing/AllocationTrap.h"
 #include "Morvel/Testing/TemporaryDirectory.h"

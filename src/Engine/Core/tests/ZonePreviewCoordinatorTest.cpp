@@ -1,4 +1,4 @@
-#include "CoreFakes.h"
+#include "Engine/Testing/CoreFakes.h"
 
 #include "Engine/Processors/Sampler/ZonePreviewExchange.h"
 #include "Engine/ZonePreviewCoordinator.h"

@@ -8,7 +8,7 @@
 #include "Engine/Processors/DistortionProcessor.h"
 #include "Engine/Processors/VeskDistortionPresets.h"
 
-#include "Support/Reference.h"
+#include "DSP/Testing/Reference.h"
 
 #include <gtest/gtest.h>
 

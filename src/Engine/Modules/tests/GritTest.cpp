@@ -7,7 +7,7 @@
 #include "Engine/Modules/GritModule.h"
 #include "Engine/Processors/GritProcessor.h"
 
-#include "Support/Reference.h"
+#include "DSP/Testing/Reference.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 
-#include "LogCapture.h"
-#include "XvfbEnvironment.h"
+#include "Frontend/Testing/LogCapture.h"
+#include "Frontend/Testing/XvfbEnvironment.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>

@@ -4,8 +4,8 @@
 // (its message thread), temporary folders for the platform services, test
 // signing keys, and a recorder of what the processor tells the host.
 
-#include "CoreHarness.h"
-#include "KeyFixture.h"
+#include "Application/Testing/CoreHarness.h"
+#include "Persistency/Testing/KeyFixture.h"
 
 #include "Plugin/SamplerAudioProcessor.h"
 

@@ -4,7 +4,7 @@
 
 #include "Engine/Modules/Convolution/ImpulseResponse.h"
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 #include "Logging/Logging.h"
 #include "Morvel/Testing/LogCapture.h"
 #include "Morvel/Testing/TemporaryDirectory.h"

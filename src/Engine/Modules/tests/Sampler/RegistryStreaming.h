@@ -7,7 +7,7 @@
 #include "Engine/Processors/Sampler/StreamReaderPredictor.h"
 #include "SampleManagement/SampleDataRegistry.h"
 
-#include "SampleFixtures.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 

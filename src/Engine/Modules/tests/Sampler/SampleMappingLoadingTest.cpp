@@ -7,7 +7,7 @@
 #include "Logging/Logging.h"
 #include "SampleManagement/SampleDataRegistry.h"
 
-#include "SampleFixtures.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include "Morvel/Testing/LogCapture.h"
 #include "Morvel/Testing/TemporaryDirectory.h"

@@ -9,7 +9,7 @@
 #include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 #include "SampleManagement/SampleDataRegistry.h"
 
-#include "SampleFixtures.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 #include "Uri/Uri.h"

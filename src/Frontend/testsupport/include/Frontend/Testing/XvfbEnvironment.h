@@ -2,7 +2,7 @@
 
 // One Xvfb server for a whole GoogleTest suite.
 
-#include "XvfbServer.h"
+#include "Frontend/Testing/XvfbServer.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 // Every engine core of a test process shares the process-wide module factory,
 // so every suite hands over the same two functions below.
 
-#include "CoreFakes.h"
+#include "Engine/Testing/CoreFakes.h"
 
 #include "Engine/EngineCore.h"
 #include "Engine/InsertedProcessors.h"

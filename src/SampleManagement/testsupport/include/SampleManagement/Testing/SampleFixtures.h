@@ -4,7 +4,7 @@
 // independent writers: libsndfile for WAV (see the codec tests' support) and
 // the flac tool, started with an argument vector.
 
-#include "CodecTestSupport.h"
+#include "Codecs/Testing/CodecTestSupport.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -4,7 +4,7 @@
 
 #include "Persistency/SignedContent.h"
 
-#include "Outcome.h"
+#include "Persistency/Testing/Outcome.h"
 
 #include <Morvel/Testing/TemporaryDirectory.h>
 
@@ -38,7 +38,7 @@ inline bool pythonHas(char const* module)
     return std::system(command.c_str()) == 0;
 }
 
-/// Runs a script of this folder with /usr/bin/python3; true when it exits with 0.
+/// Runs a script of the persistency suites' folder with /usr/bin/python3; true when it exits with 0.
 inline bool runPython(char const* script, std::string const& arguments)
 {
     auto const path = Morvel::Testing::sourceDirectory() / "src/Persistency/tests" / script;

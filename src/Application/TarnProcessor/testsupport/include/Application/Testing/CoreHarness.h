@@ -4,7 +4,7 @@
 // its host callbacks and recording its output, and the fakes around it.
 
 #include "Application/TarnProcessor.h"
-#include "FolderSettings.h"
+#include "Application/Testing/FolderSettings.h"
 
 #include "Application/SoftwareInfo.h"
 #include "Engine/ModuleCreator.h"
