@@ -31,6 +31,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/log/core.hpp>
 
 #include <openssl/ec.h>
@@ -246,7 +247,9 @@ void SaveCapture(benchmark::State& state)
 {
     auto& bench = instrument();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bench.core->getInstrumentArchive());
+        // As a save captures it: on a monotonic resource dropped with it.
+        boost::json::monotonic_resource storage;
+        benchmark::DoNotOptimize(bench.core->getInstrumentArchive(&storage));
     }
     Vesk::Bench::reportPerChannelSample(state, 1);
 }
