@@ -17,7 +17,10 @@
 //                 own `onRestoreModuleGraph` and `updateGraph` on the same
 //                 descriptors.
 //
-// Goal for both: at most 1.3 times the floor.
+// Goal for both: at most 1.3 times the floor. The save's floor starts from
+// an archive already captured, so the capture (SaveCapture) is all on the
+// row's side. The table at the end prints each row's CPU time per save or
+// load (the "ns" columns), the ratio, the goal and the verdict.
 
 #include "Application/FactoryRelease.h"
 #include "Application/TarnProcessor.h"
