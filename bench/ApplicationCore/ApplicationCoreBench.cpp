@@ -17,7 +17,10 @@
 //                 own `onRestoreModuleGraph` and `updateGraph` on the same
 //                 descriptors.
 //
-// Goal for both: at most 1.3 times the floor.
+// Goal for both: at most 1.3 times the floor. The save's floor starts from
+// an archive already captured, so the capture (SaveCapture) is all on the
+// row's side. The table at the end prints each row's CPU time per save or
+// load (the "ns" columns), the ratio, the goal and the verdict.
 
 #include "Application/FactoryRelease.h"
 #include "Application/TarnProcessor.h"
@@ -31,6 +34,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/log/core.hpp>
 
 #include <openssl/ec.h>
@@ -246,7 +250,9 @@ void SaveCapture(benchmark::State& state)
 {
     auto& bench = instrument();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bench.core->getInstrumentArchive());
+        // As a save captures it: on a monotonic resource dropped with it.
+        boost::json::monotonic_resource storage;
+        benchmark::DoNotOptimize(bench.core->getInstrumentArchive(&storage));
     }
     Vesk::Bench::reportPerChannelSample(state, 1);
 }

@@ -12,7 +12,9 @@
 //      has its frames: the loader's MB/s against row 1, and for FLAC against
 //      what the registry's two loader threads can decode at most (row 1b:
 //      two threads decoding whole files from the page cache with libFLAC).
-// Every ratio is printed at the end, with its goal.
+// Every ratio is printed at the end, with its goal, from the medians of the
+// repetitions (--benchmark_repetitions=N); the region reads also with their
+// spread and whether they meet the goal.
 
 #include "Codecs/Transcoding.h"
 #include "SampleManagement/SampleDataRegistry.h"
@@ -152,15 +154,40 @@ void evictAll(const std::vector<std::filesystem::path>& paths)
         evict(path);
 }
 
-// What every row found, for the closing table of ratios.
+// What every row found, for the closing table of ratios: one value per
+// repetition, the median of them for the table.
 struct Results
 {
-    std::map<std::string, double> values;
-    void set(const std::string& key, double value) { values[key] = value; }
+    std::map<std::string, std::vector<double>> values;
+    void set(const std::string& key, double value) { values[key].push_back(value); }
     double get(const std::string& key) const
     {
         const auto found = values.find(key);
-        return found == values.end() ? std::nan("") : found->second;
+        if (found == values.end() || found->second.empty())
+            return std::nan("");
+        std::vector<double> v = found->second;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    }
+    double lowest(const std::string& key) const
+    {
+        const auto found = values.find(key);
+        return found == values.end() || found->second.empty()
+                   ? std::nan("")
+                   : *std::min_element(found->second.begin(), found->second.end());
+    }
+    double highest(const std::string& key) const
+    {
+        const auto found = values.find(key);
+        return found == values.end() || found->second.empty()
+                   ? std::nan("")
+                   : *std::max_element(found->second.begin(), found->second.end());
+    }
+    std::size_t count(const std::string& key) const
+    {
+        const auto found = values.find(key);
+        return found == values.end() ? 0 : found->second.size();
     }
 };
 Results results;
@@ -577,8 +604,15 @@ void printSummary()
         const double disk = results.get(key(isFlac, "disk"));
         std::printf("%s: sequential read %.0f MB/s cold, %.0f MB/s from the page cache\n", format, disk,
                     results.get(key(isFlac, "pagecache")));
-        std::printf("%s: region reads ours / libsndfile = %.2f (goal >= 1.0)\n", format,
-                    results.get(key(isFlac, "regions.ours")) / results.get(key(isFlac, "regions.sndfile")));
+        const std::string ours = key(isFlac, "regions.ours");
+        const std::string sndfile = key(isFlac, "regions.sndfile");
+        const double regionRatio = results.get(ours) / results.get(sndfile);
+        std::printf("%s: region reads ours %.0f M frames/s (%.0f-%.0f over %zu), libsndfile %.0f M frames/s "
+                    "(%.0f-%.0f over %zu), ours / libsndfile = %.2f (goal >= 1.0: %s)\n",
+                    format, results.get(ours) / 1e6, results.lowest(ours) / 1e6, results.highest(ours) / 1e6,
+                    results.count(ours), results.get(sndfile) / 1e6, results.lowest(sndfile) / 1e6,
+                    results.highest(sndfile) / 1e6, results.count(sndfile), regionRatio,
+                    std::isnan(regionRatio) ? "not measured" : regionRatio >= 1.0 ? "met" : "missed");
         for (const int voices : {64, 128, 256})
         {
             const std::string prefix = key(isFlac, std::to_string(voices));

@@ -123,12 +123,13 @@ int runBenchmarks(int argc, char** argv)
         {
             std::printf("\nns per channel sample at 48 kHz (median of the repetitions), against the reference in the "
                         "same run\n"
-                        "%-48s %-40s %9s %9s %7s %6s\n", "row", "reference", "row ns", "ref ns", "ratio", "goal");
+                        "%-48s %-40s %9s %9s %7s %6s  %s\n", "row", "reference", "row ns", "ref ns", "ratio", "goal",
+                        "verdict");
             header = true;
         }
         const double ratio = *row / *reference;
-        std::printf("%-48s %-40s %9.3f %9.3f %7.3f %s%5.2f\n", c.row.c_str(), c.reference.c_str(), *row * 1e9,
-                    *reference * 1e9, ratio, ratio <= c.goal ? "<=" : "> ", c.goal);
+        std::printf("%-48s %-40s %9.3f %9.3f %7.3f %s%5.2f  %s\n", c.row.c_str(), c.reference.c_str(), *row * 1e9,
+                    *reference * 1e9, ratio, ratio <= c.goal ? "<=" : "> ", c.goal, ratio <= c.goal ? "met" : "missed");
     }
     return 0;
 }

@@ -8,6 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORVEL_LOADER_HAS_SSSE3 1
+#include <immintrin.h>
+#else
+#define MORVEL_LOADER_HAS_SSSE3 0
+#endif
+
 namespace Vesk::SampleManagement
 {
 namespace loader_detail
@@ -54,6 +61,51 @@ Conversion conversionOf(const Codecs::WavDecoder& decoder)
     }
 }
 
+// Samples [from, to) of 24-bit little-endian PCM.
+void convertPcm24(const unsigned char* bytes, float* out, std::uint64_t from, std::uint64_t to) noexcept
+{
+    for (std::uint64_t k = from; k < to; ++k)
+    {
+        const unsigned char* b = bytes + 3 * k;
+        const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) << 8 |
+                                                     static_cast<std::uint32_t>(b[1]) << 16 |
+                                                     static_cast<std::uint32_t>(b[2]) << 24) >>
+                           8;
+        out[k] = static_cast<float>(value) * factor24;
+    }
+}
+
+#if MORVEL_LOADER_HAS_SSSE3
+// The 24-bit conversion eight samples at a time: one byte shuffle puts each
+// sample's three bytes at the top of a 32-bit lane, an arithmetic shift
+// extends the sign, and the products are the scalar loop's, bit for bit
+// (every 24-bit integer is exact in a float and the factor is a power of
+// two). Returns how many samples it converted; the scalar loop does the rest
+// (each 16-byte load reads 4 bytes past its group, so the last groups stay
+// out of reach of the raw data's end).
+__attribute__((target("ssse3"))) std::uint64_t convertPcm24Ssse3(const unsigned char* bytes, float* out,
+                                                                 std::uint64_t samples) noexcept
+{
+    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128 factor = _mm_set1_ps(factor24);
+    std::uint64_t k = 0;
+    for (; k + 10 <= samples; k += 8)
+    {
+        const unsigned char* b = bytes + 3 * k;
+        const __m128i low = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), spread);
+        const __m128i high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 12)), spread);
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(low, 8)), factor));
+        _mm_storeu_ps(out + k + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(high, 8)), factor));
+    }
+    return k;
+}
+
+const bool hasSsse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
 void convert(Conversion conversion, const std::byte* raw, float* out, std::uint64_t samples) noexcept
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw);
@@ -72,16 +124,15 @@ void convert(Conversion conversion, const std::byte* raw, float* out, std::uint6
         }
         break;
     case Conversion::Pcm24:
-        for (std::uint64_t k = 0; k < samples; ++k)
-        {
-            const unsigned char* b = bytes + 3 * k;
-            const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) << 8 |
-                                                         static_cast<std::uint32_t>(b[1]) << 16 |
-                                                         static_cast<std::uint32_t>(b[2]) << 24) >>
-                               8;
-            out[k] = static_cast<float>(value) * factor24;
-        }
+    {
+        std::uint64_t k = 0;
+#if MORVEL_LOADER_HAS_SSSE3
+        if (hasSsse3)
+            k = convertPcm24Ssse3(bytes, out, samples);
+#endif
+        convertPcm24(bytes, out, k, samples);
         break;
+    }
     case Conversion::Pcm32:
         for (std::uint64_t k = 0; k < samples; ++k)
         {

@@ -7,6 +7,7 @@
 #include "Persistency/PluginChunk.h"
 #include "Persistency/SignedContent.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sstream>
@@ -46,8 +47,11 @@ void TarnProcessor::projectSaveToHostHere(std::ostream& out)
         return;
     }
     auto const& instrument = m_projectContext.asInstrument();
+    // The content is written out and dropped: its archive needs no
+    // deallocation of its own.
+    boost::json::monotonic_resource archiveStorage;
     Persistency::PluginChunk::Content content;
-    content.archive = getInstrumentArchive();
+    content.archive = getInstrumentArchive(&archiveStorage);
     content.visuals = instrument.performanceUI;
     content.metadata = m_loadedInstrumentMetadata.value_or(Persistency::Instrument::Metadata{});
     content.metadata->minRequiredAppVersion = m_version;

@@ -12,6 +12,8 @@
 #include "Persistency/PatchContainer.h"
 #include "Persistency/StateArchive.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -37,7 +39,7 @@ std::string TarnProcessor_detail::versionStamp(std::string_view version)
     return Utility::serializeVersion(Utility::parseVersionString(version));
 }
 
-std::vector<Persistency::StateElement> TarnProcessor::getInstrumentArchive() const
+std::vector<Persistency::StateElement> TarnProcessor::getInstrumentArchive(boost::json::storage_ptr const& storage) const
 {
     auto const grid = m_engine.getGridSaveState();
     auto const instances = m_engine.getInstantiatedModules();
@@ -52,7 +54,8 @@ std::vector<Persistency::StateElement> TarnProcessor::getInstrumentArchive() con
     for (auto const& [index, name] : names) {
         hostAutomation[index].second = name;
     }
-    return Persistency::V1::archive(grid, instances, ccMapping, connections, hostAutomation, softwareVersionInfo());
+    return Persistency::V1::archive(grid, instances, ccMapping, connections, hostAutomation, softwareVersionInfo(),
+                                    storage);
 }
 
 bool TarnProcessor::writeProjectToDisk(Application::ProjectContext const& context,
@@ -68,7 +71,9 @@ bool TarnProcessor::writeProjectToDisk(Application::ProjectContext const& contex
         VESK_LOG(Logging::BUG) << "can't write an instrument without a root folder!";
         return false;
     }
-    auto const archive = getInstrumentArchive();
+    // Written out and dropped: its values need no deallocation of their own.
+    boost::json::monotonic_resource archiveStorage;
+    auto const archive = getInstrumentArchive(&archiveStorage);
     Persistency::Manifest::Manifest const manifest{m_engine.getDevicesWithAssets()};
     boost::json::value const performanceUi(instrument.performanceUI);
     auto errors = m_errors;

@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace Vesk {
 namespace {
@@ -549,6 +550,35 @@ TEST_F(ProjectSaving, TheArchiveHoldsNamedOnlyAndMappedOnlyHostParameters)
     Engine::HostAutomationMappingDescriptor const expected{
         {1, {Engine::ParameterMappingKey{tone, "Volume"}, std::nullopt}}, {4, {std::nullopt, "Named only"}}};
     EXPECT_EQ(mapping, expected);
+}
+
+// A save builds its archive on storage of its own; the container it writes
+// holds, element by element and in order, the text of the archive the engine
+// describes on the ordinary heap.
+TEST_F(ProjectSaving, TheSavedArchiveIsTheTextOfTheEnginesArchive)
+{
+    Harness h;
+    h.build();
+    h.core.onParameterMessage(tone, "Volume", 0.37);
+    for (int i = 0; i < 3; ++i) {
+        h.render(1);
+        h.core.onTimer();
+    }
+    h.core.onParameterMidiMappingMessage(tone, "Volume", 7);
+    h.core.onAssignHostParameterMessage(tone, "Volume", 2);
+    h.core.onRenameHostParameterMessage(2, "Loud");
+    fs::create_directories(h.core.instrumentsDir());
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const root = *h.core.projectContext().asInstrument().root;
+    auto const text = [](std::vector<Persistency::StateElement> const& archive) {
+        std::ostringstream out;
+        Persistency::Writer::writeArchive(out, archive);
+        return std::move(out).str();
+    };
+    auto const expected = text(h.core.getInstrumentArchive());
+    EXPECT_EQ(text(readContainer(root).archive), expected);
+    h.core.projectSave("Lead", {});
+    EXPECT_EQ(text(readContainer(root).archive), expected);
 }
 
 TEST_F(ProjectSaving, TextFilesStayInsideTheSavedInstrumentAndNeverReplaceSignedContent)

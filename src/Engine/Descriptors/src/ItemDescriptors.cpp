@@ -128,20 +128,37 @@ FloatDescription describeFloat(Item const& item)
 
 namespace ParameterDescriptor_detail {
 
+// The texts are moved into the descriptor, not copied through views.
 FloatParameterDescriptor describeParameter(FloatParameter const& p)
 {
-    auto const d = describeFloat(p);
-    return FloatParameterDescriptor(p.id, p.name, d.normalised, d.value, DenormalisedValue<float>{d.range.min},
-                                    DenormalisedValue<float>{d.range.max}, d.displayMin, d.displayMax, d.unit,
-                                    d.displayValue);
+    auto d = describeFloat(p);
+    FloatParameterDescriptor descriptor;
+    descriptor.parameterID = p.id;
+    descriptor.parameterName = p.name;
+    descriptor.min = DenormalisedValue<float>{d.range.min};
+    descriptor.max = DenormalisedValue<float>{d.range.max};
+    descriptor.unit = std::move(d.unit);
+    descriptor.displayMin = std::move(d.displayMin);
+    descriptor.displayMax = std::move(d.displayMax);
+    descriptor.normalisedValue = d.normalised;
+    descriptor.value = d.value;
+    descriptor.displayValue = std::move(d.displayValue);
+    return descriptor;
 }
 
 IntegerParameterDescriptor describeParameter(IntegerParameter const& p)
 {
-    int const value = p.controlValue.load();
-    return IntegerParameterDescriptor(p.id, p.name, value, p.minimum, p.maximum, p.formatter.format(p.minimum),
-                                      p.formatter.format(p.maximum), p.unit.value_or(std::string{}),
-                                      p.formatter.format(value));
+    IntegerParameterDescriptor descriptor;
+    descriptor.parameterID = p.id;
+    descriptor.parameterName = p.name;
+    descriptor.unit = p.unit.value_or(std::string{});
+    descriptor.min = p.minimum;
+    descriptor.max = p.maximum;
+    descriptor.displayMin = p.formatter.format(p.minimum);
+    descriptor.displayMax = p.formatter.format(p.maximum);
+    descriptor.value = p.controlValue.load();
+    descriptor.displayValue = p.formatter.format(descriptor.value);
+    return descriptor;
 }
 
 EnumParameterDescriptor describeParameter(EnumParameter const& p)

@@ -170,16 +170,24 @@ ModuleInstanceDescriptor getModuleInstanceDescriptor(ModuleSlot const& slot)
 {
     auto const& module = *slot.module;
     ModuleInstanceDescriptor descriptor;
-    for (auto const& parameter : module.getParameters()) {
+    auto const& parameters = module.getParameters();
+    auto const& properties = module.getProperties();
+    auto const& signals = module.getParameterControlSignals();
+    auto const& observables = module.getObservables();
+    descriptor.parameters.reserve(parameters.size());
+    descriptor.properties.reserve(properties.size());
+    descriptor.parameterControlSignals.reserve(signals.size());
+    descriptor.observables.reserve(observables.size());
+    for (auto const& parameter : parameters) {
         descriptor.parameters.push_back(describeParameter(*parameter));
     }
-    for (auto const& property : module.getProperties()) {
+    for (auto const& property : properties) {
         descriptor.properties.push_back(describeProperty(*property));
     }
-    for (auto const& signal : module.getParameterControlSignals()) {
+    for (auto const& signal : signals) {
         descriptor.parameterControlSignals.push_back(describeParameterControlSignal(*signal));
     }
-    for (auto const& observable : module.getObservables()) {
+    for (auto const& observable : observables) {
         descriptor.observables.push_back(describeObservable(*observable));
     }
     std::tie(descriptor.inputs, descriptor.outputs) = getInputAndOutputDescriptors(slot);

@@ -2,8 +2,11 @@
 
 #include <boost/format.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <locale>
+#include <optional>
+#include <string_view>
 
 namespace Vesk::Engine::detail {
 namespace {
@@ -16,12 +19,75 @@ std::string printClassic(std::string const& formatText, T v)
     return f.str();
 }
 
+/// A format text of one fixed conversion, "%.Nf" or "%+.Nf", between texts
+/// without a '%'.
+struct FixedConversion {
+    std::string_view before;
+    std::string_view after;
+    bool showSign = false;
+    int precision = 0;
+};
+
+std::optional<FixedConversion> fixedConversionOf(std::string_view text)
+{
+    auto const percent = text.find('%');
+    if (percent == std::string_view::npos) {
+        return std::nullopt;
+    }
+    FixedConversion conversion;
+    conversion.before = text.substr(0, percent);
+    std::size_t at = percent + 1;
+    if (at < text.size() && text[at] == '+') {
+        conversion.showSign = true;
+        ++at;
+    }
+    if (at >= text.size() || text[at] != '.') {
+        return std::nullopt;
+    }
+    ++at;
+    std::size_t const digits = at;
+    while (at < text.size() && at - digits < 2 && text[at] >= '0' && text[at] <= '9') {
+        conversion.precision = conversion.precision * 10 + (text[at] - '0');
+        ++at;
+    }
+    if (at == digits || at >= text.size() || text[at] != 'f') {
+        return std::nullopt;
+    }
+    conversion.after = text.substr(at + 1);
+    if (conversion.after.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return conversion;
+}
+
 } // namespace
 
 std::string formatFloat(std::string const& formatText, float v)
 {
     if (std::isnan(v)) {
         v = std::fabs(v);
+    }
+    // The fixed conversions every formatter uses are printed directly: the
+    // digits of std::to_chars with a precision are printf's in the classic
+    // locale, which is what boost.format delivers for them, without its
+    // stream, locale and parse of the format text on every call.
+    if (auto const conversion = fixedConversionOf(formatText)) {
+        char digits[96];
+        auto const value = static_cast<double>(v);
+        auto const [end, error] =
+            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, conversion->precision);
+        if (error == std::errc{}) {
+            std::string text;
+            text.reserve(conversion->before.size() + 1 + static_cast<std::size_t>(end - digits) +
+                         conversion->after.size());
+            text.append(conversion->before);
+            if (conversion->showSign && !std::signbit(value)) {
+                text.push_back('+');
+            }
+            text.append(digits, end);
+            text.append(conversion->after);
+            return text;
+        }
     }
     return printClassic(formatText, v);
 }
@@ -74,12 +140,12 @@ std::string formatDefault(float v)
 
 std::string formatDefault(int v)
 {
-    return printClassic("%1$b", v);
+    return std::to_string(v);
 }
 
 std::string formatDefault(bool v)
 {
-    return printClassic("%1$b", v);
+    return v ? "true" : "false";
 }
 
 } // namespace Vesk::Engine::detail

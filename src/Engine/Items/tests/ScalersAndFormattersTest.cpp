@@ -1,11 +1,13 @@
 #include "Engine/Scalers.h"
 #include "Engine/ValueFormatters.h"
 
+#include <boost/format.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <locale>
 #include <string>
 
 using namespace Vesk::Engine;
@@ -88,6 +90,34 @@ TEST(ValueFormatter, FixedDecimalsMatchPrintf)
         EXPECT_EQ(fmt(f3s, v), printfText("%+.3f", v));
         EXPECT_EQ(fmt(f2, v), printfText("%.2f", v));
     }
+}
+
+// The formatters print without boost.format; what they print stays its
+// output in the classic locale, for every conversion they use and the values
+// where printing differs most (signs of zero, infinities, ties, large and tiny
+// magnitudes).
+TEST(ValueFormatter, TextsAreBoostFormatsInTheClassicLocale)
+{
+    auto const boostText = [](std::string const& format, auto v) {
+        boost::format f(format, std::locale::classic());
+        f % v;
+        return f.str();
+    };
+    float const values[] = {0.0f, -0.0f, 0.125f, -0.125f, 0.375f, 2.5f, -2.5f, 0.0005f, 0.9995f, 1.0f, -1.0f,
+                            3.14159f, -6.02f, 1234.4f, 1e-8f, -1e-30f, 1.17549435e-38f, 1e-45f, 16777216.0f,
+                            3.4028235e38f, -3.4028235e38f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (std::string const format : {"%.0f", "%.1f", "%.2f", "%.3f", "%.4f", "%+.0f", "%+.1f", "%+.3f", "%.2f : 1",
+                                     "1 : %.2f", "%.12f", "%+.17f"}) {
+        for (float const v : values) {
+            EXPECT_EQ(detail::formatFloat(format, v), boostText(format, v)) << format << " of " << v;
+        }
+    }
+    for (int const v : {0, -1, 7, -2147483647 - 1, 2147483647}) {
+        EXPECT_EQ(detail::formatDefault(v), boostText("%1$b", v));
+    }
+    EXPECT_EQ(detail::formatDefault(true), boostText("%1$b", true));
+    EXPECT_EQ(detail::formatDefault(false), boostText("%1$b", false));
 }
 
 TEST(Scaler, Linear)

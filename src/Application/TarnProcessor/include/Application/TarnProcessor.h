@@ -97,7 +97,9 @@ public:
     void afterBlockProcessing(bool offline) noexcept;
 
     /// The running engine as a state archive stamped with the software version.
-    std::vector<Persistency::StateElement> getInstrumentArchive() const;
+    /// Its payloads live on `storage`: a save that only writes the archive
+    /// out builds it on a monotonic resource of its own, which outlives it.
+    std::vector<Persistency::StateElement> getInstrumentArchive(boost::json::storage_ptr const& storage = {}) const;
     /// Writes the context's instrument container first, then `files`, as one
     /// transaction; false when any file failed (the earlier ones are restored).
     bool writeProjectToDisk(Application::ProjectContext const& context, Persistency::Instrument::Metadata const& metadata,
