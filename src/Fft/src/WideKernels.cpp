@@ -500,6 +500,149 @@ bool smallRealForward(std::uint64_t n, double* spectrum, const double* x, const 
         return false;
     return true;
 }
+
+namespace
+{
+// One stage of laneTransforms: element n of the input at x + n * xs, of the
+// output at y + n * ys (floats), Vectors vectors an element.
+template <bool Inverse, int Vectors>
+void laneRadix2(float* __restrict y, std::uint64_t ys, const float* __restrict x, std::uint64_t xs,
+                const float* __restrict post, std::uint64_t ps, const float* __restrict table,
+                std::uint64_t length) noexcept
+{
+    const std::uint64_t half = length / 2;
+    for (std::uint64_t i = 0; i < half; ++i)
+    {
+        const __m256 w = Float8::broadcast(table, i);
+        for (int v = 0; v < Vectors; ++v)
+        {
+            const __m256 a = _mm256_loadu_ps(x + i * xs + 8 * v);
+            const __m256 b = _mm256_loadu_ps(x + (i + half) * xs + 8 * v);
+            __m256 sum = _mm256_add_ps(a, b);
+            __m256 product = multiply<Inverse>(_mm256_sub_ps(a, b), w);
+            if (post != nullptr)
+            {
+                sum = multiply<Inverse>(sum, _mm256_loadu_ps(post + 2 * i * ps + 8 * v));
+                product = multiply<Inverse>(product, _mm256_loadu_ps(post + (2 * i + 1) * ps + 8 * v));
+            }
+            _mm256_storeu_ps(y + 2 * i * ys + 8 * v, sum);
+            _mm256_storeu_ps(y + (2 * i + 1) * ys + 8 * v, product);
+        }
+    }
+}
+
+template <bool Inverse, int Vectors>
+void laneRadix4(float* __restrict y, std::uint64_t ys, const float* __restrict x, std::uint64_t xs,
+                const float* __restrict post, std::uint64_t ps, const float* __restrict table, std::uint64_t m,
+                std::uint64_t s) noexcept
+{
+    for (std::uint64_t i = 0; i < m; ++i)
+    {
+        const std::uint64_t t = i * s;
+        const __m256 w1 = Float8::broadcast(table, t);
+        const __m256 w2 = Float8::broadcast(table, 2 * t);
+        const __m256 w3 = Float8::broadcast(table, 3 * t);
+        for (std::uint64_t j = 0; j < s; ++j)
+        {
+            const std::uint64_t in0 = i * s + j, out0 = 4 * i * s + j;
+            for (int v = 0; v < Vectors; ++v)
+            {
+                const float* x0 = x + in0 * xs + 8 * v;
+                const __m256 a0 = _mm256_loadu_ps(x0);
+                const __m256 a1 = _mm256_loadu_ps(x0 + m * s * xs);
+                const __m256 a2 = _mm256_loadu_ps(x0 + 2 * m * s * xs);
+                const __m256 a3 = _mm256_loadu_ps(x0 + 3 * m * s * xs);
+                __m256 o[4];
+                if (m == 1)
+                {
+                    // The last stage: every twiddle is 1.
+                    const __m256 s02 = _mm256_add_ps(a0, a2), d02 = _mm256_sub_ps(a0, a2);
+                    const __m256 s13 = _mm256_add_ps(a1, a3);
+                    const __m256 r = rotate<Inverse>(_mm256_sub_ps(a1, a3));
+                    o[0] = _mm256_add_ps(s02, s13);
+                    o[1] = _mm256_add_ps(d02, r);
+                    o[2] = _mm256_sub_ps(s02, s13);
+                    o[3] = _mm256_sub_ps(d02, r);
+                }
+                else
+                {
+                    butterfly4<Inverse>(a0, a1, a2, a3, w1, w2, w3, o[0], o[1], o[2], o[3]);
+                }
+                for (std::uint64_t q = 0; q < 4; ++q)
+                {
+                    const std::uint64_t n = out0 + q * s;
+                    if (post != nullptr)
+                        o[q] = multiply<Inverse>(o[q], _mm256_loadu_ps(post + n * ps + 8 * v));
+                    _mm256_storeu_ps(y + n * ys + 8 * v, o[q]);
+                }
+            }
+        }
+    }
+}
+} // namespace
+
+template <bool Inverse, int Vectors>
+void laneTransforms(float* y, std::uint64_t yStride, const float* x, std::uint64_t xStride, const float* post,
+                    std::uint64_t postStride, const float* table, std::uint64_t exponent, float* a,
+                    float* b) noexcept
+{
+    constexpr std::uint64_t element = 8 * Vectors;
+    const std::uint64_t stages = exponent / 2 + exponent % 2;
+    const std::uint64_t n = std::uint64_t{1} << exponent;
+    // Stage t writes b when t is even and a when odd, the last one y; so a
+    // first stage reading a leaves it to the second.
+    std::uint64_t stage = 0;
+    const float* source = x;
+    std::uint64_t sourceStride = xStride;
+    auto run = [&](auto&& stageFunction)
+    {
+        const bool last = stage + 1 == stages;
+        float* target = last ? y : (stage % 2 == 0 ? b : a);
+        stageFunction(target, last ? yStride : element, last ? post : nullptr);
+        source = target;
+        sourceStride = element;
+        ++stage;
+    };
+    std::uint64_t length = n;
+    std::uint64_t stride = 1;
+    if (exponent % 2 == 1)
+    {
+        run([&](float* target, std::uint64_t ts, const float* p)
+            { laneRadix2<Inverse, Vectors>(target, ts, source, sourceStride, p, postStride, table, n); });
+        length = n / 2;
+        stride = 2;
+    }
+    while (length > 1)
+    {
+        const std::uint64_t m = length / 4;
+        run([&](float* target, std::uint64_t ts, const float* p)
+            { laneRadix4<Inverse, Vectors>(target, ts, source, sourceStride, p, postStride, table, m, stride); });
+        length = m;
+        stride *= 4;
+    }
+}
+
+template <int Vectors>
+void transposeRows(float* y, const float* x, std::uint64_t rowStride, std::uint64_t length) noexcept
+{
+    for (std::uint64_t k = 0; k < length; k += 4)
+        for (int v = 0; v < Vectors; ++v)
+        {
+            const float* row = x + (4 * v) * rowStride + 2 * k;
+            const __m256d r0 = _mm256_castps_pd(_mm256_loadu_ps(row));
+            const __m256d r1 = _mm256_castps_pd(_mm256_loadu_ps(row + rowStride));
+            const __m256d r2 = _mm256_castps_pd(_mm256_loadu_ps(row + 2 * rowStride));
+            const __m256d r3 = _mm256_castps_pd(_mm256_loadu_ps(row + 3 * rowStride));
+            // 4 x 4 transpose of complex values (64-bit lanes).
+            const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+            float* out = y + k * 8 * Vectors + 8 * v;
+            _mm256_storeu_ps(out, _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20)));
+            _mm256_storeu_ps(out + 8 * Vectors, _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20)));
+            _mm256_storeu_ps(out + 16 * Vectors, _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31)));
+            _mm256_storeu_ps(out + 24 * Vectors, _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31)));
+        }
+}
 } // namespace Vesk::Fft::detail::wide
 
 #else
@@ -545,6 +688,15 @@ bool smallRealForward(std::uint64_t, double*, const double*, const double*) noex
 {
     return false;
 }
+template <bool Inverse, int Vectors>
+void laneTransforms(float*, std::uint64_t, const float*, std::uint64_t, const float*, std::uint64_t, const float*,
+                    std::uint64_t, float*, float*) noexcept
+{
+}
+template <int Vectors>
+void transposeRows(float*, const float*, std::uint64_t, std::uint64_t) noexcept
+{
+}
 } // namespace Vesk::Fft::detail::wide
 #endif
 
@@ -563,4 +715,14 @@ template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const flo
 template std::uint64_t unpackRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
 template std::uint64_t packRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
 template std::uint64_t packRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
+#define MORVEL_FFT_LANES(Inverse, Vectors)                                                                     \
+    template void laneTransforms<Inverse, Vectors>(float*, std::uint64_t, const float*, std::uint64_t, const float*,   \
+                                                   std::uint64_t, const float*, std::uint64_t, float*, float*) noexcept;
+MORVEL_FFT_LANES(false, 1)
+MORVEL_FFT_LANES(true, 1)
+MORVEL_FFT_LANES(false, 2)
+MORVEL_FFT_LANES(true, 2)
+#undef MORVEL_FFT_LANES
+template void transposeRows<1>(float*, const float*, std::uint64_t, std::uint64_t) noexcept;
+template void transposeRows<2>(float*, const float*, std::uint64_t, std::uint64_t) noexcept;
 } // namespace Vesk::Fft::detail::wide

@@ -36,4 +36,22 @@ std::uint64_t packRealSpectrum(T* packed, const T* spectrum, const T* twiddles, 
 // `twiddles` as small::laneTwiddles<double>(n).
 bool smallRealForward(std::uint64_t n, float* spectrum, const float* x, const float* twiddles) noexcept;
 bool smallRealForward(std::uint64_t n, double* spectrum, const double* x, const double* twiddles) noexcept;
+
+// Several complex float transforms of 2^exponent points side by side, one per
+// lane: 4 * Vectors transforms, element k of them being the 4 * Vectors
+// consecutive complex values at x + k * xStride (floats). Result element l
+// goes to y + l * yStride, multiplied lane by lane by the complex values at
+// post + l * postStride when post is not null (conjugated for the inverse).
+// The stages are those of the complex transform with `table` its twiddles
+// (2^exponent entries); `a` and `b` hold 4 * Vectors * 2^exponent complex
+// values each and may be x. Exponent at least 1.
+template <bool Inverse, int Vectors>
+void laneTransforms(float* y, std::uint64_t yStride, const float* x, std::uint64_t xStride, const float* post,
+                    std::uint64_t postStride, const float* table, std::uint64_t exponent, float* a,
+                    float* b) noexcept;
+// Transposes 4 * Vectors rows of `length` complex values (row r at
+// x + r * rowStride floats) into element-major order: element k of every row
+// at y + k * 8 * Vectors. `length` is a multiple of 4.
+template <int Vectors>
+void transposeRows(float* y, const float* x, std::uint64_t rowStride, std::uint64_t length) noexcept;
 } // namespace Vesk::Fft::detail::wide
