@@ -475,14 +475,20 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
         const std::uint64_t m = length / 4;
         if (stride == 1)
         {
-            // The double-precision transform reads the contiguous first-stage twiddles.
-            const bool contiguous = std::is_same_v<T, double> && length >= 16;
+            // The double-precision transform reads the contiguous first-stage
+            // twiddles; so does the float one on the wide kernels (the same values).
+            const bool contiguous = (std::is_same_v<T, double> || kernelSet_ == KernelSet::Avx2Fma) && length >= 16;
             const T* squared = contiguous ? reinterpret_cast<const T*>(table_->firstStageSquared()) : nullptr;
             const T* cubed = contiguous ? reinterpret_cast<const T*>(table_->firstStageCubed()) : nullptr;
             runRadix4FirstStage<Inverse>(kernelSet_, y, x, table, squared, cubed, m);
         }
         else
         {
+            if constexpr (std::is_same_v<T, float>)
+                // The last two stages in one pass, into the last one's array.
+                if (length == 16 && kernelSet_ == KernelSet::Avx2Fma &&
+                    detail::wide::radix4LastTwoStages<Inverse>(target(stage), x, table, stride))
+                    return;
             runRadix4Stage<Inverse>(kernelSet_, y, x, table, m, stride);
         }
         x = y;

@@ -282,11 +282,21 @@ bool radix4FirstStage(T* __restrict y, const T* __restrict x, const T* __restric
         for (std::uint64_t i = 0; i < m; i += 4)
         {
             const __m256 w1 = _mm256_loadu_ps(table + 2 * i);
-            // w(2i) .. w(2i + 6): the even entries of two consecutive vectors.
-            const __m256d even = _mm256_unpacklo_pd(_mm256_castps_pd(_mm256_loadu_ps(table + 4 * i)),
-                                                    _mm256_castps_pd(_mm256_loadu_ps(table + 4 * i + 8)));
-            const __m256 w2 = _mm256_castpd_ps(_mm256_permute4x64_pd(even, _MM_SHUFFLE(3, 1, 2, 0)));
-            const __m256 w3 = gather4(table, 3 * i, 3 * i + 3, 3 * i + 6, 3 * i + 9);
+            __m256 w2, w3;
+            if (squared != nullptr && cubed != nullptr)
+            {
+                // The same entries, stored contiguously.
+                w2 = _mm256_loadu_ps(squared + 2 * i);
+                w3 = _mm256_loadu_ps(cubed + 2 * i);
+            }
+            else
+            {
+                // w(2i) .. w(2i + 6): the even entries of two consecutive vectors.
+                const __m256d even = _mm256_unpacklo_pd(_mm256_castps_pd(_mm256_loadu_ps(table + 4 * i)),
+                                                        _mm256_castps_pd(_mm256_loadu_ps(table + 4 * i + 8)));
+                w2 = _mm256_castpd_ps(_mm256_permute4x64_pd(even, _MM_SHUFFLE(3, 1, 2, 0)));
+                w3 = gather4(table, 3 * i, 3 * i + 3, 3 * i + 6, 3 * i + 9);
+            }
             __m256 o0, o1, o2, o3;
             butterfly4<Inverse>(_mm256_loadu_ps(x + 2 * i), _mm256_loadu_ps(x + 2 * (i + m)),
                                 _mm256_loadu_ps(x + 2 * (i + 2 * m)), _mm256_loadu_ps(x + 2 * (i + 3 * m)), w1, w2, w3,
@@ -343,6 +353,56 @@ bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
         if (s % 2 != 0)
             return false;
         radix4Columns<Double4, Inverse>(y, x, table, m, s);
+    }
+    return true;
+}
+
+// The last two radix-4 stages in one pass: the stage with m = 4 and stride s
+// and the final one (m = 1, stride 4s). For each column j the sixteen values
+// x[r s + j] go through four butterflies with the twiddles w(i s), w(2 i s),
+// w(3 i s) and then four without any (the final stage's twiddles are 1); the
+// sixteen results land at y[(4 q + a) s + j]. The same operations as the two
+// stages one after the other, without the pass over the array between them.
+template <bool Inverse>
+bool radix4LastTwoStages(float* __restrict y, const float* __restrict x, const float* __restrict table,
+                         std::uint64_t s) noexcept
+{
+    if (s % 4 != 0)
+        return false;
+    __m256 w[4][3];
+    for (std::uint64_t i = 1; i < 4; ++i)
+        for (std::uint64_t q = 1; q < 4; ++q)
+            w[i][q - 1] = Float8::broadcast(table, q * i * s);
+    for (std::uint64_t j = 0; j < 2 * s; j += 8)
+    {
+        __m256 b[4][4]; // b[i][q]: output q of butterfly i of the first of the two stages
+        for (std::uint64_t i = 0; i < 4; ++i)
+        {
+            const __m256 a0 = _mm256_loadu_ps(x + 2 * i * s + j);
+            const __m256 a1 = _mm256_loadu_ps(x + 2 * (i + 4) * s + j);
+            const __m256 a2 = _mm256_loadu_ps(x + 2 * (i + 8) * s + j);
+            const __m256 a3 = _mm256_loadu_ps(x + 2 * (i + 12) * s + j);
+            const __m256 s02 = _mm256_add_ps(a0, a2), d02 = _mm256_sub_ps(a0, a2);
+            const __m256 s13 = _mm256_add_ps(a1, a3);
+            const __m256 r = rotate<Inverse>(_mm256_sub_ps(a1, a3));
+            b[i][0] = _mm256_add_ps(s02, s13);
+            b[i][1] = _mm256_add_ps(d02, r);
+            b[i][2] = _mm256_sub_ps(s02, s13);
+            b[i][3] = _mm256_sub_ps(d02, r);
+            if (i != 0) // butterfly 0 has the twiddles 1
+                for (std::uint64_t q = 1; q < 4; ++q)
+                    b[i][q] = multiply<Inverse>(b[i][q], w[i][q - 1]);
+        }
+        for (std::uint64_t a = 0; a < 4; ++a)
+        {
+            const __m256 s02 = _mm256_add_ps(b[0][a], b[2][a]), d02 = _mm256_sub_ps(b[0][a], b[2][a]);
+            const __m256 s13 = _mm256_add_ps(b[1][a], b[3][a]);
+            const __m256 r = rotate<Inverse>(_mm256_sub_ps(b[1][a], b[3][a]));
+            _mm256_storeu_ps(y + 2 * a * s + j, _mm256_add_ps(s02, s13));
+            _mm256_storeu_ps(y + 2 * (4 + a) * s + j, _mm256_add_ps(d02, r));
+            _mm256_storeu_ps(y + 2 * (8 + a) * s + j, _mm256_sub_ps(s02, s13));
+            _mm256_storeu_ps(y + 2 * (12 + a) * s + j, _mm256_sub_ps(d02, r));
+        }
     }
     return true;
 }
@@ -670,6 +730,11 @@ bool radix4Stage(T*, const T*, const T*, std::uint64_t, std::uint64_t) noexcept
 {
     return false;
 }
+template <bool Inverse>
+bool radix4LastTwoStages(float*, const float*, const float*, std::uint64_t) noexcept
+{
+    return false;
+}
 template <typename T>
 std::uint64_t unpackRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
 {
@@ -711,6 +776,8 @@ MORVEL_FFT_WIDE_STAGES(true, float)
 MORVEL_FFT_WIDE_STAGES(false, double)
 MORVEL_FFT_WIDE_STAGES(true, double)
 #undef MORVEL_FFT_WIDE_STAGES
+template bool radix4LastTwoStages<false>(float*, const float*, const float*, std::uint64_t) noexcept;
+template bool radix4LastTwoStages<true>(float*, const float*, const float*, std::uint64_t) noexcept;
 template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
 template std::uint64_t unpackRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
 template std::uint64_t packRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;

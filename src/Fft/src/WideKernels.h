@@ -24,6 +24,10 @@ bool radix4FirstStage(T* y, const T* x, const T* table, const T* squared, const 
 
 template <bool Inverse, typename T>
 bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept;
+// The last two radix-4 stages of a float transform (m = 4 with stride s, then
+// m = 1) in one pass from x to y; false unless s is a multiple of 4.
+template <bool Inverse>
+bool radix4LastTwoStages(float* y, const float* x, const float* table, std::uint64_t s) noexcept;
 // The real transform's unpacking (forward) and packing (inverse) of bins
 // 1 .. N/2 - 1, a vector of bins a step from bin 1; returns the first bin
 // left to the caller's scalar loop. `half` = N/2, `twiddles` = W_N^k.
