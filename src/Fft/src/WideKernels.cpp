@@ -639,6 +639,56 @@ void laneRadix4(float* __restrict y, std::uint64_t ys, const float* __restrict x
         }
     }
 }
+// The last two radix-4 stages of laneTransforms in one pass (m = 4 with
+// stride s, then m = 1), as radix4LastTwoStages does for one transform.
+template <bool Inverse, int Vectors>
+void laneLastTwoStages(float* __restrict y, std::uint64_t ys, const float* __restrict x, std::uint64_t xs,
+                       const float* __restrict post, std::uint64_t ps, const float* __restrict table,
+                       std::uint64_t s) noexcept
+{
+    __m256 w[4][3];
+    for (std::uint64_t i = 1; i < 4; ++i)
+        for (std::uint64_t q = 1; q < 4; ++q)
+            w[i][q - 1] = Float8::broadcast(table, q * i * s);
+    for (std::uint64_t j = 0; j < s; ++j)
+        for (int v = 0; v < Vectors; ++v)
+        {
+            __m256 b[4][4];
+            for (std::uint64_t i = 0; i < 4; ++i)
+            {
+                const float* x0 = x + (i * s + j) * xs + 8 * v;
+                const __m256 a0 = _mm256_loadu_ps(x0);
+                const __m256 a1 = _mm256_loadu_ps(x0 + 4 * s * xs);
+                const __m256 a2 = _mm256_loadu_ps(x0 + 8 * s * xs);
+                const __m256 a3 = _mm256_loadu_ps(x0 + 12 * s * xs);
+                const __m256 s02 = _mm256_add_ps(a0, a2), d02 = _mm256_sub_ps(a0, a2);
+                const __m256 s13 = _mm256_add_ps(a1, a3);
+                const __m256 r = rotate<Inverse>(_mm256_sub_ps(a1, a3));
+                b[i][0] = _mm256_add_ps(s02, s13);
+                b[i][1] = _mm256_add_ps(d02, r);
+                b[i][2] = _mm256_sub_ps(s02, s13);
+                b[i][3] = _mm256_sub_ps(d02, r);
+                if (i != 0)
+                    for (std::uint64_t q = 1; q < 4; ++q)
+                        b[i][q] = multiply<Inverse>(b[i][q], w[i][q - 1]);
+            }
+            for (std::uint64_t a = 0; a < 4; ++a)
+            {
+                const __m256 s02 = _mm256_add_ps(b[0][a], b[2][a]), d02 = _mm256_sub_ps(b[0][a], b[2][a]);
+                const __m256 s13 = _mm256_add_ps(b[1][a], b[3][a]);
+                const __m256 r = rotate<Inverse>(_mm256_sub_ps(b[1][a], b[3][a]));
+                __m256 o[4] = {_mm256_add_ps(s02, s13), _mm256_add_ps(d02, r), _mm256_sub_ps(s02, s13),
+                               _mm256_sub_ps(d02, r)};
+                for (std::uint64_t q = 0; q < 4; ++q)
+                {
+                    const std::uint64_t n = (4 * q + a) * s + j;
+                    if (post != nullptr)
+                        o[q] = multiply<Inverse>(o[q], _mm256_loadu_ps(post + n * ps + 8 * v));
+                    _mm256_storeu_ps(y + n * ys + 8 * v, o[q]);
+                }
+            }
+        }
+}
 } // namespace
 
 template <bool Inverse, int Vectors>
@@ -675,6 +725,13 @@ void laneTransforms(float* y, std::uint64_t yStride, const float* x, std::uint64
     while (length > 1)
     {
         const std::uint64_t m = length / 4;
+        if (length == 16)
+        {
+            ++stage; // the pass stands for two stages and writes the last one's array
+            run([&](float* target, std::uint64_t ts, const float* p)
+                { laneLastTwoStages<Inverse, Vectors>(target, ts, source, sourceStride, p, postStride, table, stride); });
+            break;
+        }
         run([&](float* target, std::uint64_t ts, const float* p)
             { laneRadix4<Inverse, Vectors>(target, ts, source, sourceStride, p, postStride, table, m, stride); });
         length = m;
