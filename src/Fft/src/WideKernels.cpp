@@ -409,6 +409,107 @@ bool radix4LastTwoStages(float* __restrict y, const float* __restrict x, const f
 
 namespace
 {
+// 4 x 4 transpose of complex floats: row r of the result holds entry r of a, b, c, d.
+inline void transpose4(__m256& a, __m256& b, __m256& c, __m256& d) noexcept
+{
+    const __m256d t0 = _mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));
+    const __m256d t1 = _mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));
+    const __m256d t2 = _mm256_unpacklo_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+    const __m256d t3 = _mm256_unpackhi_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+    a = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20));
+    b = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20));
+    c = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31));
+    d = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// A radix-4 butterfly whose twiddles are all 1 (a last stage).
+template <bool Inverse>
+inline void butterfly4(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256& y0, __m256& y1, __m256& y2,
+                       __m256& y3) noexcept
+{
+    const __m256 s02 = _mm256_add_ps(a0, a2), d02 = _mm256_sub_ps(a0, a2);
+    const __m256 s13 = _mm256_add_ps(a1, a3);
+    const __m256 r = rotate<Inverse>(_mm256_sub_ps(a1, a3));
+    y0 = _mm256_add_ps(s02, s13);
+    y1 = _mm256_add_ps(d02, r);
+    y2 = _mm256_sub_ps(s02, s13);
+    y3 = _mm256_sub_ps(d02, r);
+}
+
+// 16 points: the radix-4 stage with stride 1 on four vectors (lane i holds
+// butterfly i), a transpose, and the last stage.
+template <bool Inverse>
+void complex16(float* __restrict y, const float* __restrict x, const float* __restrict table) noexcept
+{
+    const __m256 w1 = _mm256_loadu_ps(table);
+    const __m256 w2 = gather4(table, 0, 2, 4, 6);
+    const __m256 w3 = gather4(table, 0, 3, 6, 9);
+    __m256 o0, o1, o2, o3;
+    butterfly4<Inverse>(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8), _mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24),
+                        w1, w2, w3, o0, o1, o2, o3);
+    transpose4(o0, o1, o2, o3);
+    __m256 r0, r1, r2, r3;
+    butterfly4<Inverse>(o0, o1, o2, o3, r0, r1, r2, r3);
+    _mm256_storeu_ps(y, r0);
+    _mm256_storeu_ps(y + 8, r1);
+    _mm256_storeu_ps(y + 16, r2);
+    _mm256_storeu_ps(y + 24, r3);
+}
+
+// 32 points: the radix-2 stage on four pairs of vectors, the stride-2 radix-4
+// stage with lane i holding butterfly i (the even outputs of the first stage
+// for column 0, the odd ones for column 1), two transposes and the last stage.
+template <bool Inverse>
+void complex32(float* __restrict y, const float* __restrict x, const float* __restrict table) noexcept
+{
+    __m256 even[4], odd[4];
+    for (int k = 0; k < 4; ++k)
+    {
+        const __m256 a = _mm256_loadu_ps(x + 8 * k);
+        const __m256 b = _mm256_loadu_ps(x + 8 * (k + 4));
+        even[k] = _mm256_add_ps(a, b);
+        odd[k] = multiply<Inverse>(_mm256_sub_ps(a, b), _mm256_loadu_ps(table + 8 * k));
+    }
+    const __m256 w1 = gather4(table, 0, 2, 4, 6);
+    const __m256 w2 = gather4(table, 0, 4, 8, 12);
+    const __m256 w3 = gather4(table, 0, 6, 12, 18);
+    __m256 p[4], q[4];
+    butterfly4<Inverse>(even[0], even[1], even[2], even[3], w1, w2, w3, p[0], p[1], p[2], p[3]);
+    butterfly4<Inverse>(odd[0], odd[1], odd[2], odd[3], w1, w2, w3, q[0], q[1], q[2], q[3]);
+    // Lane i of p[q] is z[8i + 2q], of q[q] z[8i + 2q + 1]; the last stage
+    // reads z[8q' + jj] as vectors of jj = 0..3 and 4..7.
+    transpose4(p[0], q[0], p[1], q[1]);
+    transpose4(p[2], q[2], p[3], q[3]);
+    const __m256 low[4] = {p[0], q[0], p[1], q[1]};  // low[i]: z[8i .. 8i + 3]
+    const __m256 high[4] = {p[2], q[2], p[3], q[3]}; // high[i]: z[8i + 4 .. 8i + 7]
+    __m256 r0, r1, r2, r3;
+    butterfly4<Inverse>(low[0], low[1], low[2], low[3], r0, r1, r2, r3);
+    _mm256_storeu_ps(y, r0);
+    _mm256_storeu_ps(y + 16, r1);
+    _mm256_storeu_ps(y + 32, r2);
+    _mm256_storeu_ps(y + 48, r3);
+    butterfly4<Inverse>(high[0], high[1], high[2], high[3], r0, r1, r2, r3);
+    _mm256_storeu_ps(y + 8, r0);
+    _mm256_storeu_ps(y + 24, r1);
+    _mm256_storeu_ps(y + 40, r2);
+    _mm256_storeu_ps(y + 56, r3);
+}
+} // namespace
+
+template <bool Inverse>
+bool smallComplex(std::uint64_t n, float* y, const float* x, const float* table) noexcept
+{
+    if (n == 16)
+        complex16<Inverse>(y, x, table);
+    else if (n == 32)
+        complex32<Inverse>(y, x, table);
+    else
+        return false;
+    return true;
+}
+
+namespace
+{
 // Complex values k .. k + width - 1 of one array and, reversed and
 // conjugated, h - k - width + 1 .. h - k of another: the pairs the real
 // transform's packing combines.
@@ -792,6 +893,11 @@ bool radix4LastTwoStages(float*, const float*, const float*, std::uint64_t) noex
 {
     return false;
 }
+template <bool Inverse>
+bool smallComplex(std::uint64_t, float*, const float*, const float*) noexcept
+{
+    return false;
+}
 template <typename T>
 std::uint64_t unpackRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
 {
@@ -835,6 +941,8 @@ MORVEL_FFT_WIDE_STAGES(true, double)
 #undef MORVEL_FFT_WIDE_STAGES
 template bool radix4LastTwoStages<false>(float*, const float*, const float*, std::uint64_t) noexcept;
 template bool radix4LastTwoStages<true>(float*, const float*, const float*, std::uint64_t) noexcept;
+template bool smallComplex<false>(std::uint64_t, float*, const float*, const float*) noexcept;
+template bool smallComplex<true>(std::uint64_t, float*, const float*, const float*) noexcept;
 template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
 template std::uint64_t unpackRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
 template std::uint64_t packRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;

@@ -28,6 +28,10 @@ bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
 // m = 1) in one pass from x to y; false unless s is a multiple of 4.
 template <bool Inverse>
 bool radix4LastTwoStages(float* y, const float* x, const float* table, std::uint64_t s) noexcept;
+// The whole float transform of n = 16 or 32 points in registers (the stages
+// above without their passes over memory); false for other sizes.
+template <bool Inverse>
+bool smallComplex(std::uint64_t n, float* y, const float* x, const float* table) noexcept;
 // The real transform's unpacking (forward) and packing (inverse) of bins
 // 1 .. N/2 - 1, a vector of bins a step from bin 1; returns the first bin
 // left to the caller's scalar loop. `half` = N/2, `twiddles` = W_N^k.
