@@ -453,9 +453,8 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
         return;
     }
     const T* table = reinterpret_cast<const T*>(table_->data());
-    if constexpr (std::is_same_v<T, float>)
-        if (kernelSet_ == KernelSet::Avx2Fma && detail::wide::smallComplex<Inverse>(size_, out, in, table))
-            return;
+    if (kernelSet_ == KernelSet::Avx2Fma && detail::wide::smallComplex<Inverse>(size_, out, in, table))
+        return;
     T* scratch = reinterpret_cast<T*>(scratch_.data());
     // Stage t writes `out` when (S - 1 - t) is even, so the last one always does.
     auto target = [&](std::uint64_t stage) { return (stages_ - 1 - stage) % 2 == 0 ? out : scratch; };

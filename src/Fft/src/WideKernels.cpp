@@ -423,17 +423,16 @@ inline void transpose4(__m256& a, __m256& b, __m256& c, __m256& d) noexcept
 }
 
 // A radix-4 butterfly whose twiddles are all 1 (a last stage).
-template <bool Inverse>
-inline void butterfly4(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256& y0, __m256& y1, __m256& y2,
-                       __m256& y3) noexcept
+template <bool Inverse, typename V>
+inline void butterfly4(V a0, V a1, V a2, V a3, V& y0, V& y1, V& y2, V& y3) noexcept
 {
-    const __m256 s02 = _mm256_add_ps(a0, a2), d02 = _mm256_sub_ps(a0, a2);
-    const __m256 s13 = _mm256_add_ps(a1, a3);
-    const __m256 r = rotate<Inverse>(_mm256_sub_ps(a1, a3));
-    y0 = _mm256_add_ps(s02, s13);
-    y1 = _mm256_add_ps(d02, r);
-    y2 = _mm256_sub_ps(s02, s13);
-    y3 = _mm256_sub_ps(d02, r);
+    const V s02 = add(a0, a2), d02 = sub(a0, a2);
+    const V s13 = add(a1, a3);
+    const V r = rotate<Inverse>(sub(a1, a3));
+    y0 = add(s02, s13);
+    y1 = add(d02, r);
+    y2 = sub(s02, s13);
+    y3 = sub(d02, r);
 }
 
 // 16 points: the radix-4 stage with stride 1 on four vectors (lane i holds
@@ -494,7 +493,56 @@ void complex32(float* __restrict y, const float* __restrict x, const float* __re
     _mm256_storeu_ps(y + 40, r2);
     _mm256_storeu_ps(y + 56, r3);
 }
+// Complex doubles k0 (low half) and k1 (high half) of a table.
+inline __m256d pair(const double* table, std::uint64_t k0, std::uint64_t k1) noexcept
+{
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(table + 2 * k0)), _mm_loadu_pd(table + 2 * k1), 1);
+}
+
+// 16 doubles points: the stride-1 radix-4 stage in two halves of two
+// butterflies (lane l of half h is butterfly 2h + l), then the last stage on
+// pairs of columns.
+template <bool Inverse>
+void complex16(double* __restrict y, const double* __restrict x, const double* __restrict table) noexcept
+{
+    __m256d o[2][4]; // o[h][q], lane l: z[4 (2h + l) + q]
+    for (std::uint64_t h = 0; h < 2; ++h)
+        butterfly4<Inverse>(_mm256_loadu_pd(x + 4 * h), _mm256_loadu_pd(x + 4 * h + 8),
+                            _mm256_loadu_pd(x + 4 * h + 16), _mm256_loadu_pd(x + 4 * h + 24),
+                            pair(table, 2 * h, 2 * h + 1), pair(table, 4 * h, 4 * h + 2),
+                            pair(table, 6 * h, 6 * h + 3), o[h][0], o[h][1], o[h][2], o[h][3]);
+    // The last stage reads z[4q' + j]: columns j = 0, 1 (low) and 2, 3 (high).
+    __m256d low[4], high[4];
+    for (std::uint64_t qq = 0; qq < 4; ++qq)
+    {
+        const std::uint64_t h = qq / 2;
+        low[qq] = qq % 2 == 0 ? _mm256_permute2f128_pd(o[h][0], o[h][1], 0x20)
+                              : _mm256_permute2f128_pd(o[h][0], o[h][1], 0x31);
+        high[qq] = qq % 2 == 0 ? _mm256_permute2f128_pd(o[h][2], o[h][3], 0x20)
+                               : _mm256_permute2f128_pd(o[h][2], o[h][3], 0x31);
+    }
+    __m256d r0, r1, r2, r3;
+    butterfly4<Inverse>(low[0], low[1], low[2], low[3], r0, r1, r2, r3);
+    _mm256_storeu_pd(y, r0);
+    _mm256_storeu_pd(y + 8, r1);
+    _mm256_storeu_pd(y + 16, r2);
+    _mm256_storeu_pd(y + 24, r3);
+    butterfly4<Inverse>(high[0], high[1], high[2], high[3], r0, r1, r2, r3);
+    _mm256_storeu_pd(y + 4, r0);
+    _mm256_storeu_pd(y + 12, r1);
+    _mm256_storeu_pd(y + 20, r2);
+    _mm256_storeu_pd(y + 28, r3);
+}
 } // namespace
+
+template <bool Inverse>
+bool smallComplex(std::uint64_t n, double* y, const double* x, const double* table) noexcept
+{
+    if (n != 16)
+        return false;
+    complex16<Inverse>(y, x, table);
+    return true;
+}
 
 template <bool Inverse>
 bool smallComplex(std::uint64_t n, float* y, const float* x, const float* table) noexcept
@@ -898,6 +946,11 @@ bool smallComplex(std::uint64_t, float*, const float*, const float*) noexcept
 {
     return false;
 }
+template <bool Inverse>
+bool smallComplex(std::uint64_t, double*, const double*, const double*) noexcept
+{
+    return false;
+}
 template <typename T>
 std::uint64_t unpackRealSpectrum(T*, const T*, const T*, std::uint64_t) noexcept
 {
@@ -943,6 +996,8 @@ template bool radix4LastTwoStages<false>(float*, const float*, const float*, std
 template bool radix4LastTwoStages<true>(float*, const float*, const float*, std::uint64_t) noexcept;
 template bool smallComplex<false>(std::uint64_t, float*, const float*, const float*) noexcept;
 template bool smallComplex<true>(std::uint64_t, float*, const float*, const float*) noexcept;
+template bool smallComplex<false>(std::uint64_t, double*, const double*, const double*) noexcept;
+template bool smallComplex<true>(std::uint64_t, double*, const double*, const double*) noexcept;
 template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;
 template std::uint64_t unpackRealSpectrum<double>(double*, const double*, const double*, std::uint64_t) noexcept;
 template std::uint64_t packRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;

@@ -32,6 +32,9 @@ bool radix4LastTwoStages(float* y, const float* x, const float* table, std::uint
 // above without their passes over memory); false for other sizes.
 template <bool Inverse>
 bool smallComplex(std::uint64_t n, float* y, const float* x, const float* table) noexcept;
+// The double transform of 16 points likewise.
+template <bool Inverse>
+bool smallComplex(std::uint64_t n, double* y, const double* x, const double* table) noexcept;
 // The real transform's unpacking (forward) and packing (inverse) of bins
 // 1 .. N/2 - 1, a vector of bins a step from bin 1; returns the first bin
 // left to the caller's scalar loop. `half` = N/2, `twiddles` = W_N^k.
