@@ -463,7 +463,17 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
     std::uint64_t stage = 0;
     std::uint64_t length = size_;
     std::uint64_t stride = 1;
-    if (radix2First_)
+    if constexpr (std::is_same_v<T, float>)
+        if (radix2First_ && size_ >= 64 && kernelSet_ == KernelSet::Avx2Fma &&
+            detail::wide::radix2AndStrideTwo<Inverse>(target(1), x, table, size_))
+        {
+            // The first two stages in one pass, into the second one's array.
+            x = target(1);
+            stage = 2;
+            length = size_ / 8;
+            stride = 8;
+        }
+    if (radix2First_ && stage == 0)
     {
         T* y = target(stage++);
         runRadix2Stage<Inverse>(kernelSet_, y, x, table, size_);

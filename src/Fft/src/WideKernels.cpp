@@ -535,6 +535,54 @@ void complex16(double* __restrict y, const double* __restrict x, const double* _
 }
 } // namespace
 
+// The radix-2 first stage of an odd exponent and the stride-2 radix-4 stage
+// after it in one pass, four butterflies i a step (m = N/8, a multiple of 4):
+// butterfly i of the radix-4 stage reads the sums (column 0) and the twiddled
+// differences (column 1) of x[i + q m] and x[i + q m + N/2], q = 0 .. 3, and
+// writes z[8i .. 8i + 7].
+template <bool Inverse>
+bool radix2AndStrideTwo(float* __restrict y, const float* __restrict x, const float* __restrict table,
+                        std::uint64_t n) noexcept
+{
+    const std::uint64_t m = n / 8, half = n / 2;
+    if (m % 4 != 0)
+        return false;
+    for (std::uint64_t i = 0; i < m; i += 4)
+    {
+        __m256 sums[4], differences[4];
+        for (std::uint64_t q = 0; q < 4; ++q)
+        {
+            const std::uint64_t k = i + q * m;
+            const __m256 a = _mm256_loadu_ps(x + 2 * k);
+            const __m256 b = _mm256_loadu_ps(x + 2 * (k + half));
+            sums[q] = _mm256_add_ps(a, b);
+            differences[q] = multiply<Inverse>(_mm256_sub_ps(a, b), _mm256_loadu_ps(table + 2 * k));
+        }
+        // w(2i) .. w(2i + 6): the even entries of two consecutive vectors.
+        const __m256d even = _mm256_unpacklo_pd(_mm256_castps_pd(_mm256_loadu_ps(table + 4 * i)),
+                                                _mm256_castps_pd(_mm256_loadu_ps(table + 4 * i + 8)));
+        const __m256 w1 = _mm256_castpd_ps(_mm256_permute4x64_pd(even, _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 w2 = gather4(table, 4 * i, 4 * i + 4, 4 * i + 8, 4 * i + 12);
+        const __m256 w3 = gather4(table, 6 * i, 6 * i + 6, 6 * i + 12, 6 * i + 18);
+        __m256 p[4], r[4];
+        butterfly4<Inverse>(sums[0], sums[1], sums[2], sums[3], w1, w2, w3, p[0], p[1], p[2], p[3]);
+        butterfly4<Inverse>(differences[0], differences[1], differences[2], differences[3], w1, w2, w3, r[0], r[1],
+                            r[2], r[3]);
+        // Lane l of p[q] is z[8(i + l) + 2q], of r[q] z[8(i + l) + 2q + 1].
+        transpose4(p[0], r[0], p[1], r[1]);
+        transpose4(p[2], r[2], p[3], r[3]);
+        float* out = y + 16 * i;
+        const __m256 low[4] = {p[0], r[0], p[1], r[1]};
+        const __m256 high[4] = {p[2], r[2], p[3], r[3]};
+        for (std::uint64_t l = 0; l < 4; ++l)
+        {
+            _mm256_storeu_ps(out + 16 * l, low[l]);
+            _mm256_storeu_ps(out + 16 * l + 8, high[l]);
+        }
+    }
+    return true;
+}
+
 template <bool Inverse>
 bool smallComplex(std::uint64_t n, double* y, const double* x, const double* table) noexcept
 {
@@ -947,6 +995,11 @@ bool smallComplex(std::uint64_t, float*, const float*, const float*) noexcept
     return false;
 }
 template <bool Inverse>
+bool radix2AndStrideTwo(float*, const float*, const float*, std::uint64_t) noexcept
+{
+    return false;
+}
+template <bool Inverse>
 bool smallComplex(std::uint64_t, double*, const double*, const double*) noexcept
 {
     return false;
@@ -996,6 +1049,8 @@ template bool radix4LastTwoStages<false>(float*, const float*, const float*, std
 template bool radix4LastTwoStages<true>(float*, const float*, const float*, std::uint64_t) noexcept;
 template bool smallComplex<false>(std::uint64_t, float*, const float*, const float*) noexcept;
 template bool smallComplex<true>(std::uint64_t, float*, const float*, const float*) noexcept;
+template bool radix2AndStrideTwo<false>(float*, const float*, const float*, std::uint64_t) noexcept;
+template bool radix2AndStrideTwo<true>(float*, const float*, const float*, std::uint64_t) noexcept;
 template bool smallComplex<false>(std::uint64_t, double*, const double*, const double*) noexcept;
 template bool smallComplex<true>(std::uint64_t, double*, const double*, const double*) noexcept;
 template std::uint64_t unpackRealSpectrum<float>(float*, const float*, const float*, std::uint64_t) noexcept;

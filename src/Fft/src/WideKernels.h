@@ -28,6 +28,11 @@ bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
 // m = 1) in one pass from x to y; false unless s is a multiple of 4.
 template <bool Inverse>
 bool radix4LastTwoStages(float* y, const float* x, const float* table, std::uint64_t s) noexcept;
+// The radix-2 first stage of a float transform of n points (odd exponent)
+// and the stride-2 radix-4 stage after it in one pass from x to y; false
+// unless n / 8 is a multiple of 4.
+template <bool Inverse>
+bool radix2AndStrideTwo(float* y, const float* x, const float* table, std::uint64_t n) noexcept;
 // The whole float transform of n = 16 or 32 points in registers (the stages
 // above without their passes over memory); false for other sizes.
 template <bool Inverse>
