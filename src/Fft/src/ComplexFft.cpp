@@ -496,11 +496,10 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
         }
         else
         {
-            if constexpr (std::is_same_v<T, float>)
-                // The last two stages in one pass, into the last one's array.
-                if (length == 16 && kernelSet_ == KernelSet::Avx2Fma &&
-                    detail::wide::radix4LastTwoStages<Inverse>(target(stage), x, table, stride))
-                    return;
+            // The last two stages in one pass, into the last one's array.
+            if (length == 16 && kernelSet_ == KernelSet::Avx2Fma &&
+                detail::wide::radix4LastTwoStages<Inverse>(target(stage), x, table, stride))
+                return;
             runRadix4Stage<Inverse>(kernelSet_, y, x, table, m, stride);
         }
         x = y;

@@ -363,48 +363,58 @@ bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_
 // w(3 i s) and then four without any (the final stage's twiddles are 1); the
 // sixteen results land at y[(4 q + a) s + j]. The same operations as the two
 // stages one after the other, without the pass over the array between them.
-template <bool Inverse>
-bool radix4LastTwoStages(float* __restrict y, const float* __restrict x, const float* __restrict table,
-                         std::uint64_t s) noexcept
+template <typename Vec, bool Inverse>
+bool lastTwoStages(typename Vec::T* __restrict y, const typename Vec::T* __restrict x,
+                   const typename Vec::T* __restrict table, std::uint64_t s) noexcept
 {
-    if (s % 4 != 0)
+    using V = typename Vec::V;
+    if (s % Vec::width != 0)
         return false;
-    __m256 w[4][3];
+    V w[4][3];
     for (std::uint64_t i = 1; i < 4; ++i)
         for (std::uint64_t q = 1; q < 4; ++q)
-            w[i][q - 1] = Float8::broadcast(table, q * i * s);
-    for (std::uint64_t j = 0; j < 2 * s; j += 8)
+            w[i][q - 1] = Vec::broadcast(table, q * i * s);
+    for (std::uint64_t j = 0; j < 2 * s; j += 2 * Vec::width)
     {
-        __m256 b[4][4]; // b[i][q]: output q of butterfly i of the first of the two stages
+        V b[4][4]; // b[i][q]: output q of butterfly i of the first of the two stages
         for (std::uint64_t i = 0; i < 4; ++i)
         {
-            const __m256 a0 = _mm256_loadu_ps(x + 2 * i * s + j);
-            const __m256 a1 = _mm256_loadu_ps(x + 2 * (i + 4) * s + j);
-            const __m256 a2 = _mm256_loadu_ps(x + 2 * (i + 8) * s + j);
-            const __m256 a3 = _mm256_loadu_ps(x + 2 * (i + 12) * s + j);
-            const __m256 s02 = _mm256_add_ps(a0, a2), d02 = _mm256_sub_ps(a0, a2);
-            const __m256 s13 = _mm256_add_ps(a1, a3);
-            const __m256 r = rotate<Inverse>(_mm256_sub_ps(a1, a3));
-            b[i][0] = _mm256_add_ps(s02, s13);
-            b[i][1] = _mm256_add_ps(d02, r);
-            b[i][2] = _mm256_sub_ps(s02, s13);
-            b[i][3] = _mm256_sub_ps(d02, r);
+            const V a0 = Vec::load(x + 2 * i * s + j);
+            const V a1 = Vec::load(x + 2 * (i + 4) * s + j);
+            const V a2 = Vec::load(x + 2 * (i + 8) * s + j);
+            const V a3 = Vec::load(x + 2 * (i + 12) * s + j);
+            const V s02 = add(a0, a2), d02 = sub(a0, a2);
+            const V s13 = add(a1, a3);
+            const V r = rotate<Inverse>(sub(a1, a3));
+            b[i][0] = add(s02, s13);
+            b[i][1] = add(d02, r);
+            b[i][2] = sub(s02, s13);
+            b[i][3] = sub(d02, r);
             if (i != 0) // butterfly 0 has the twiddles 1
                 for (std::uint64_t q = 1; q < 4; ++q)
                     b[i][q] = multiply<Inverse>(b[i][q], w[i][q - 1]);
         }
         for (std::uint64_t a = 0; a < 4; ++a)
         {
-            const __m256 s02 = _mm256_add_ps(b[0][a], b[2][a]), d02 = _mm256_sub_ps(b[0][a], b[2][a]);
-            const __m256 s13 = _mm256_add_ps(b[1][a], b[3][a]);
-            const __m256 r = rotate<Inverse>(_mm256_sub_ps(b[1][a], b[3][a]));
-            _mm256_storeu_ps(y + 2 * a * s + j, _mm256_add_ps(s02, s13));
-            _mm256_storeu_ps(y + 2 * (4 + a) * s + j, _mm256_add_ps(d02, r));
-            _mm256_storeu_ps(y + 2 * (8 + a) * s + j, _mm256_sub_ps(s02, s13));
-            _mm256_storeu_ps(y + 2 * (12 + a) * s + j, _mm256_sub_ps(d02, r));
+            const V s02 = add(b[0][a], b[2][a]), d02 = sub(b[0][a], b[2][a]);
+            const V s13 = add(b[1][a], b[3][a]);
+            const V r = rotate<Inverse>(sub(b[1][a], b[3][a]));
+            Vec::store(y + 2 * a * s + j, add(s02, s13));
+            Vec::store(y + 2 * (4 + a) * s + j, add(d02, r));
+            Vec::store(y + 2 * (8 + a) * s + j, sub(s02, s13));
+            Vec::store(y + 2 * (12 + a) * s + j, sub(d02, r));
         }
     }
     return true;
+}
+
+template <bool Inverse, typename T>
+bool radix4LastTwoStages(T* y, const T* x, const T* table, std::uint64_t s) noexcept
+{
+    if constexpr (sizeof(T) == sizeof(float))
+        return lastTwoStages<Float8, Inverse>(y, x, table, s);
+    else
+        return lastTwoStages<Double4, Inverse>(y, x, table, s);
 }
 
 namespace
@@ -984,8 +994,8 @@ bool radix4Stage(T*, const T*, const T*, std::uint64_t, std::uint64_t) noexcept
 {
     return false;
 }
-template <bool Inverse>
-bool radix4LastTwoStages(float*, const float*, const float*, std::uint64_t) noexcept
+template <bool Inverse, typename T>
+bool radix4LastTwoStages(T*, const T*, const T*, std::uint64_t) noexcept
 {
     return false;
 }
@@ -1045,8 +1055,10 @@ MORVEL_FFT_WIDE_STAGES(true, float)
 MORVEL_FFT_WIDE_STAGES(false, double)
 MORVEL_FFT_WIDE_STAGES(true, double)
 #undef MORVEL_FFT_WIDE_STAGES
-template bool radix4LastTwoStages<false>(float*, const float*, const float*, std::uint64_t) noexcept;
-template bool radix4LastTwoStages<true>(float*, const float*, const float*, std::uint64_t) noexcept;
+template bool radix4LastTwoStages<false, float>(float*, const float*, const float*, std::uint64_t) noexcept;
+template bool radix4LastTwoStages<true, float>(float*, const float*, const float*, std::uint64_t) noexcept;
+template bool radix4LastTwoStages<false, double>(double*, const double*, const double*, std::uint64_t) noexcept;
+template bool radix4LastTwoStages<true, double>(double*, const double*, const double*, std::uint64_t) noexcept;
 template bool smallComplex<false>(std::uint64_t, float*, const float*, const float*) noexcept;
 template bool smallComplex<true>(std::uint64_t, float*, const float*, const float*) noexcept;
 template bool radix2AndStrideTwo<false>(float*, const float*, const float*, std::uint64_t) noexcept;

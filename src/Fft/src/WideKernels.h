@@ -24,10 +24,11 @@ bool radix4FirstStage(T* y, const T* x, const T* table, const T* squared, const 
 
 template <bool Inverse, typename T>
 bool radix4Stage(T* y, const T* x, const T* table, std::uint64_t m, std::uint64_t s) noexcept;
-// The last two radix-4 stages of a float transform (m = 4 with stride s, then
-// m = 1) in one pass from x to y; false unless s is a multiple of 4.
-template <bool Inverse>
-bool radix4LastTwoStages(float* y, const float* x, const float* table, std::uint64_t s) noexcept;
+// The last two radix-4 stages (m = 4 with stride s, then m = 1) in one pass
+// from x to y; false unless s is a multiple of the vector width (4 complex
+// floats, 2 complex doubles).
+template <bool Inverse, typename T>
+bool radix4LastTwoStages(T* y, const T* x, const T* table, std::uint64_t s) noexcept;
 // The radix-2 first stage of a float transform of n points (odd exponent)
 // and the stride-2 radix-4 stage after it in one pass from x to y; false
 // unless n / 8 is a multiple of 4.
