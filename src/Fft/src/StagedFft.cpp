@@ -140,16 +140,6 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
                 for (; i + 4 <= end; i += 4)
                     detail::wide::laneTransforms<Inverse, 1>(matrix + 2 * i, stride, in + 2 * i, stride, post + 2 * i,
                                                              stride, colTable, c_, g, y);
-                if (i + 3 == end && end >= 4)
-                {
-                    // Three columns left: four ending at `end` cost less than
-                    // three one at a time (one or two do not). The neighbour,
-                    // another step's column, is transformed and written again.
-                    i = end - 4;
-                    detail::wide::laneTransforms<Inverse, 1>(matrix + 2 * i, stride, in + 2 * i, stride, post + 2 * i,
-                                                             stride, colTable, c_, g, y);
-                    i = end;
-                }
             }
         for (; i + kBlock <= end; i += kBlock)
             columns(i, std::integral_constant<std::uint64_t, kBlock>{});
@@ -188,19 +178,11 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
                     detail::wide::laneTransforms<Inverse, 2>(out + 2 * l, 2 * n1_, g, 16, nullptr, 0, rowTable, d_, g,
                                                              y);
                 }
-                const auto four = [&](std::uint64_t row)
-                {
-                    detail::wide::transposeRows<1>(g, matrix + 2 * row * n2_, 2 * n2_, n2_);
-                    detail::wide::laneTransforms<Inverse, 1>(out + 2 * row, 2 * n1_, g, 8, nullptr, 0, rowTable, d_, g,
-                                                             y);
-                };
                 for (; l + 4 <= end; l += 4)
-                    four(l);
-                if (l + 3 == end && end >= 4)
                 {
-                    // As the columns: three rows left run as the four ending at `end`.
-                    four(end - 4);
-                    l = end;
+                    detail::wide::transposeRows<1>(g, matrix + 2 * l * n2_, 2 * n2_, n2_);
+                    detail::wide::laneTransforms<Inverse, 1>(out + 2 * l, 2 * n1_, g, 8, nullptr, 0, rowTable, d_, g,
+                                                             y);
                 }
             }
         for (; l + kBlock <= end; l += kBlock)
