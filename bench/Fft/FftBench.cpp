@@ -2,7 +2,7 @@
 // and prints, after the Google Benchmark table, one line per size with the
 // three times and the ratios ours / FFTW and ours / KissFFT, then the staged
 // complex FFT's total against its one-shot transform, and last the goal rows:
-// each worst ratio beside its goal. Our transforms run with the kernel set the
+// each worst ratio beside its goal and its verdict. Our transforms run with the kernel set the
 // processor selects ("ours") and with the baseline SSE2 set forced ("sse2"),
 // so the gain of the wide kernels is measured in the same run. On a shared machine run
 // it with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
@@ -131,10 +131,12 @@ void stagedComplexAllSteps(benchmark::State& state)
     state.counters["steps"] = static_cast<double>(fft.stepCount());
 }
 
+const int stagedBudgets[] = {300, 2000, 10000, 40000};
+
 void stagedArgs(benchmark::internal::Benchmark* b)
 {
     for (int e = 9; e <= 16; e += 1)
-        for (int budget : {300, 2000, 10000, 40000})
+        for (const int budget : stagedBudgets)
             b->Args({e, budget});
 }
 
@@ -212,6 +214,25 @@ double worstRatio(const Collector& c, const char* kind, const char* reference, i
     return worst;
 }
 
+// All steps of the staged transform / its one-shot transform for N = 2^e and
+// a budget, 0 when unmeasured.
+double stagedRatio(const Collector& c, int e, int budget)
+{
+    const double one = find(c, key("staged/float/oneShot/%d", e));
+    const double all = find(c, key("staged/float/allSteps/%d/%d", e, budget));
+    return one > 0 && all > 0 ? all / one : 0.0;
+}
+
+// The worst of those ratios over every size and budget measured.
+double worstStaged(const Collector& c)
+{
+    double worst = 0;
+    for (int e = 9; e <= 16; ++e)
+        for (const int budget : stagedBudgets)
+            worst = std::max(worst, stagedRatio(c, e, budget));
+    return worst;
+}
+
 void printGoal(const char* what, double worst, double goal)
 {
     if (worst == 0)
@@ -231,6 +252,7 @@ void printGoals(const Collector& c)
     printGoal("real float ours / KissFFT, N = 16 .. 65536", worstRatio(c, "real/float", "kiss", 4, 16), 0.25);
     printGoal("real double ours / KissFFT C++, N = 16 .. 65536", worstRatio(c, "real/double", "kisspp", 4, 16),
               0.25);
+    printGoal("staged complex float all steps / one-shot, N = 512 .. 65536", worstStaged(c), 1.5);
 }
 
 void printRatios(const Collector& c)
@@ -272,23 +294,22 @@ void printRatios(const Collector& c)
             printRatio(find(c, key("%s/kisspp/%d", kind, e)), find(c, key("%s/kiss/%d", kind, e)));
         std::printf("\n");
     }
-    printGoals(c);
     std::printf("\nStaged complex float FFT: all steps / one-shot transform\n");
     std::printf("%6s %8s %8s %8s %8s\n", "N", "b=300", "b=2000", "b=10000", "b=40000");
     for (int e = 9; e <= 16; ++e)
     {
         std::printf("%6d", 1 << e);
-        const auto one = c.times.find(key("staged/float/oneShot/%d", e));
-        for (int budget : {300, 2000, 10000, 40000})
+        for (const int budget : stagedBudgets)
         {
-            const auto all = c.times.find(key("staged/float/allSteps/%d/%d", e, budget));
-            if (one == c.times.end() || all == c.times.end())
+            const double ratio = stagedRatio(c, e, budget);
+            if (ratio == 0)
                 std::printf(" %8s", "-");
             else
-                std::printf(" %8.2f", all->second / one->second);
+                std::printf(" %8.2f", ratio);
         }
         std::printf("\n");
     }
+    printGoals(c);
 }
 } // namespace
 

@@ -442,6 +442,48 @@ void ComplexFft<T>::inverse(std::complex<T>* out, const std::complex<T>* in) noe
     transform<true>(reinterpret_cast<T*>(out), reinterpret_cast<const T*>(in));
 }
 
+namespace
+{
+// The passes over the array that a transform makes: one per stage, except on
+// the wide kernels, where some run two stages at once (see WideKernels.h).
+enum class Pass
+{
+    Radix2,             // the radix-2 first stage of an odd exponent
+    Radix2AndStrideTwo, // that stage and the radix-4 stage after it (float)
+    FirstRadix4,        // the radix-4 stage with stride 1
+    Radix4,             // one radix-4 stage with stride >= 2
+    LastTwoRadix4       // the last two radix-4 stages
+};
+
+// The next pass for the array's state: `length` = L and `stride` = s of the
+// stage plan, `radix2Left` while the radix-2 stage has not run.
+template <typename T>
+Pass nextPass(bool wide, bool radix2Left, std::uint64_t n, std::uint64_t length, std::uint64_t stride) noexcept
+{
+    constexpr std::uint64_t width = std::is_same_v<T, float> ? 4 : 2; // complex values per wide vector
+    if (radix2Left)
+        return wide && std::is_same_v<T, float> && n >= 64 ? Pass::Radix2AndStrideTwo : Pass::Radix2;
+    if (stride == 1)
+        return Pass::FirstRadix4;
+    // The pass of the last two stages reads sixteen values N/16 apart; from
+    // 4 KiB apart on they fall into one cache set and evict each other.
+    if (wide && stride % width == 0 && length == 16 && n * sizeof(std::complex<T>) < 64 * 1024)
+        return Pass::LastTwoRadix4;
+    return Pass::Radix4;
+}
+
+// How a pass moves the stage plan on: L and s after it.
+void advance(Pass pass, std::uint64_t& length, std::uint64_t& stride) noexcept
+{
+    const std::uint64_t factor = pass == Pass::Radix2                                           ? 2
+                                 : pass == Pass::FirstRadix4 || pass == Pass::Radix4            ? 4
+                                 : pass == Pass::Radix2AndStrideTwo                             ? 8
+                                                                                                : 16;
+    length /= factor;
+    stride *= factor;
+}
+} // namespace
+
 template <typename T>
 template <bool Inverse>
 void ComplexFft<T>::transform(T* out, const T* in) noexcept
@@ -453,41 +495,63 @@ void ComplexFft<T>::transform(T* out, const T* in) noexcept
         return;
     }
     const T* table = reinterpret_cast<const T*>(table_->data());
+    const bool wide = kernelSet_ == KernelSet::Avx2Fma;
+    if (wide && detail::wide::smallComplex<Inverse>(size_, out, in, table))
+        return;
     T* scratch = reinterpret_cast<T*>(scratch_.data());
-    // Stage t writes `out` when (S - 1 - t) is even, so the last one always does.
-    auto target = [&](std::uint64_t stage) { return (stages_ - 1 - stage) % 2 == 0 ? out : scratch; };
+
+    // The passes alternate between `out` and the scratch, pass p writing `out`
+    // when (P - 1 - p) is even, so that the last one does; one pass per
+    // stage gives the stage plan's buffers exactly.
+    std::uint64_t passes = 0;
+    {
+        std::uint64_t length = size_, stride = 1;
+        bool radix2Left = radix2First_;
+        while (length > 1)
+        {
+            advance(nextPass<T>(wide, radix2Left, size_, length, stride), length, stride);
+            radix2Left = false;
+            ++passes;
+        }
+    }
 
     const T* x = in;
-    std::uint64_t stage = 0;
-    std::uint64_t length = size_;
-    std::uint64_t stride = 1;
-    if (radix2First_)
+    std::uint64_t length = size_, stride = 1;
+    bool radix2Left = radix2First_;
+    for (std::uint64_t p = 0; p < passes; ++p)
     {
-        T* y = target(stage++);
-        runRadix2Stage<Inverse>(kernelSet_, y, x, table, size_);
-        x = y;
-        length = size_ / 2;
-        stride = 2;
-    }
-    while (length > 1)
-    {
-        T* y = target(stage++);
+        T* y = (passes - 1 - p) % 2 == 0 ? out : scratch;
+        const Pass pass = nextPass<T>(wide, radix2Left, size_, length, stride);
         const std::uint64_t m = length / 4;
-        if (stride == 1)
+        switch (pass)
         {
-            // The double-precision transform reads the contiguous first-stage twiddles.
-            const bool contiguous = std::is_same_v<T, double> && length >= 16;
+        case Pass::Radix2:
+            runRadix2Stage<Inverse>(kernelSet_, y, x, table, size_);
+            break;
+        case Pass::Radix2AndStrideTwo:
+            if constexpr (std::is_same_v<T, float>)
+                detail::wide::radix2AndStrideTwo<Inverse>(y, x, table, size_);
+            break;
+        case Pass::FirstRadix4:
+        {
+            // The double-precision transform reads the contiguous first-stage
+            // twiddles; so does the float one on the wide kernels (the same values).
+            const bool contiguous = (std::is_same_v<T, double> || wide) && length >= 16;
             const T* squared = contiguous ? reinterpret_cast<const T*>(table_->firstStageSquared()) : nullptr;
             const T* cubed = contiguous ? reinterpret_cast<const T*>(table_->firstStageCubed()) : nullptr;
             runRadix4FirstStage<Inverse>(kernelSet_, y, x, table, squared, cubed, m);
+            break;
         }
-        else
-        {
+        case Pass::Radix4:
             runRadix4Stage<Inverse>(kernelSet_, y, x, table, m, stride);
+            break;
+        case Pass::LastTwoRadix4:
+            detail::wide::radix4LastTwoStages<Inverse>(y, x, table, stride);
+            break;
         }
+        advance(pass, length, stride);
+        radix2Left = false;
         x = y;
-        length = m;
-        stride *= 4;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Fft/Bits.h"
 
 #include "Detail.h"
+#include "WideKernels.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -41,6 +42,19 @@ StagedComplexFft<T>::StagedComplexFft(std::uint64_t exponent, std::uint64_t step
     , gather_(kBlock * n1_)
     , result_(kBlock * std::max(n1_, n2_))
 {
+    if (usesLanes())
+    {
+        laneTwiddles_.resize(size_);
+        for (std::uint64_t l = 0; l < n1_; ++l)
+            for (std::uint64_t i = 0; i < n2_; ++i)
+                laneTwiddles_[l * n2_ + i] = table_.data()[l * i];
+    }
+}
+
+template <typename T>
+bool StagedComplexFft<T>::usesLanes() const noexcept
+{
+    return std::is_same_v<T, float> && columnFft_.kernelSet() == KernelSet::Avx2Fma && d_ >= 2;
 }
 
 template <typename T>
@@ -112,6 +126,21 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
             }
         };
         std::uint64_t i = s * columnsPerStep_;
+        if constexpr (std::is_same_v<T, float>)
+            if (!laneTwiddles_.empty())
+            {
+                // 8 or 4 columns side by side in vector lanes: no gather, the
+                // twiddles read in the order they are stored.
+                const T* colTable = reinterpret_cast<const T*>(columnFft_.table_->data());
+                const T* post = reinterpret_cast<const T*>(laneTwiddles_.data());
+                const std::uint64_t stride = 2 * n2_;
+                for (; i + 8 <= end; i += 8)
+                    detail::wide::laneTransforms<Inverse, 2>(matrix + 2 * i, stride, in + 2 * i, stride, post + 2 * i,
+                                                             stride, colTable, c_, g, y);
+                for (; i + 4 <= end; i += 4)
+                    detail::wide::laneTransforms<Inverse, 1>(matrix + 2 * i, stride, in + 2 * i, stride, post + 2 * i,
+                                                             stride, colTable, c_, g, y);
+            }
         for (; i + kBlock <= end; i += kBlock)
             columns(i, std::integral_constant<std::uint64_t, kBlock>{});
         for (; i < end; ++i)
@@ -137,6 +166,25 @@ void StagedComplexFft<T>::step(std::uint64_t s, T* out, const T* in) noexcept
             }
         };
         std::uint64_t l = first;
+        if constexpr (std::is_same_v<T, float>)
+            if (!laneTwiddles_.empty())
+            {
+                // 8 or 4 rows side by side in vector lanes, transposed into the
+                // gather buffer first; the results go to `out` lane by lane.
+                const T* rowTable = reinterpret_cast<const T*>(rowFft_.table_->data());
+                for (; l + 8 <= end; l += 8)
+                {
+                    detail::wide::transposeRows<2>(g, matrix + 2 * l * n2_, 2 * n2_, n2_);
+                    detail::wide::laneTransforms<Inverse, 2>(out + 2 * l, 2 * n1_, g, 16, nullptr, 0, rowTable, d_, g,
+                                                             y);
+                }
+                for (; l + 4 <= end; l += 4)
+                {
+                    detail::wide::transposeRows<1>(g, matrix + 2 * l * n2_, 2 * n2_, n2_);
+                    detail::wide::laneTransforms<Inverse, 1>(out + 2 * l, 2 * n1_, g, 8, nullptr, 0, rowTable, d_, g,
+                                                             y);
+                }
+            }
         for (; l + kBlock <= end; l += kBlock)
             rows(l, std::integral_constant<std::uint64_t, kBlock>{});
         for (; l < end; ++l)

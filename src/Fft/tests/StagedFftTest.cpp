@@ -108,6 +108,43 @@ TYPED_TEST(StagedTyped, AllStepsEqualTheOneShotTransformForAnyBudget)
         });
 }
 
+// Steps of 1 to 9 columns and rows: every way a step's columns and rows can
+// split into vector-wide blocks and leftovers.
+TYPED_TEST(StagedTyped, EveryCutOfColumnsAndRowsGivesTheOneShotTransform)
+{
+    using T = TypeParam;
+    forEachKernelSet(
+        [&]
+        {
+            for (const std::uint64_t e : {9u, 10u})
+            {
+                const std::size_t n = std::size_t{1} << e;
+                ComplexFft<T> oneShot(e);
+                const auto x = randomComplex<T>(n, e);
+                std::vector<std::complex<T>> expected(n), got(n);
+                for (std::uint64_t perStep = 1; perStep <= 9; ++perStep)
+                {
+                    // One column of 2^5 points costs 160 units (e = 9 and 10), as one row of
+                    // 2^5 points too (e = 10): columns per step is perStep for both sizes, rows per step for e = 10.
+                    StagedComplexFft<T> staged(e, 160 * perStep);
+                    SCOPED_TRACE("exponent " + std::to_string(e) + ", " + std::to_string(perStep) + " per step");
+                    for (const bool inverse : {false, true})
+                    {
+                        inverse ? oneShot.inverse(expected.data(), x.data()) : oneShot.forward(expected.data(), x.data());
+                        std::fill(got.begin(), got.end(), std::complex<T>(T(7), T(7)));
+                        for (std::uint64_t s = 0; s < staged.stepCount(); ++s)
+                            inverse ? staged.inverseStep(s, got.data(), x.data())
+                                    : staged.forwardStep(s, got.data(), x.data());
+                        long double worst = 0;
+                        for (std::size_t k = 0; k < n; ++k)
+                            worst = std::max<long double>(worst, std::abs(got[k] - expected[k]));
+                        EXPECT_LE(worst / norm2(x), 2 * fftBound<T>(e)) << (inverse ? "inverse" : "forward");
+                    }
+                }
+            }
+        });
+}
+
 TYPED_TEST(StagedTyped, RealInverseEqualsOneShotAndReadsTheSpectrumOnlyInStepZero)
 {
     using T = TypeParam;

@@ -44,6 +44,7 @@ private:
 
     template <bool Inverse>
     void step(std::uint64_t step, T* out, const T* in) noexcept;
+    bool usesLanes() const noexcept;
 
     std::uint64_t exponent_;
     std::uint64_t size_;
@@ -61,6 +62,10 @@ private:
     std::vector<std::complex<T>> intermediate_;
     std::vector<std::complex<T>> gather_;
     std::vector<std::complex<T>> result_;
+    // W_N^(l*i) at l * N2 + i, the column steps' twiddles in the layout of the
+    // intermediate matrix; built only for the transforms that run columns
+    // and rows side by side in vector lanes (float, wide kernels, N2 >= 4).
+    std::vector<std::complex<T>> laneTwiddles_;
 };
 
 // Inverse real FFT of N = 2^exponent values (exponent >= 1) cut into steps:
