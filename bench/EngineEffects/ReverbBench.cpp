@@ -2,7 +2,8 @@
 // program with the effect stage off and with "Shimmer Mega" at 50 % depth,
 // beside the same DSP blocks run one after the other on their own (the
 // processor's floor) and two LV2 reverbs: Dragonfly Hall Reverb (the goals: no
-// slower with the effect off, at most 1.5 times its time with "Shimmer Mega") and fomp's reverb (8 delay lines against 64 here, for scale).
+// slower with the effect off, at most 1.5 times its time with "Shimmer Mega")
+// and fomp's reverb (8 delay lines against 64 here, for scale).
 //
 // Each row also reports "core_pct": the share of one core that one second of
 // stereo audio takes (goals: 6 % with the effect off, 8 % with "Shimmer Mega").
