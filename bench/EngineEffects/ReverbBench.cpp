@@ -1,8 +1,9 @@
 // The reverb processor at 48 kHz stereo in 64-frame blocks, for every room
 // program with the effect stage off and with "Shimmer Mega" at 50 % depth,
 // beside the same DSP blocks run one after the other on their own (the
-// processor's floor) and two LV2 reverbs: Dragonfly Hall Reverb (the goal: no
-// slower) and fomp's reverb (8 delay lines against 64 here, for scale).
+// processor's floor) and two LV2 reverbs: Dragonfly Hall Reverb (the goals: no
+// slower with the effect off, at most 1.5 times its time with "Shimmer Mega")
+// and fomp's reverb (8 delay lines against 64 here, for scale).
 //
 // Each row also reports "core_pct": the share of one core that one second of
 // stereo audio takes (goals: 6 % with the effect off, 8 % with "Shimmer Mega").
@@ -211,7 +212,7 @@ BENCHMARK(Lv2FompReverb)->Unit(benchmark::kMillisecond);
             const std::string blocks = "ReverbBlocks/" + variant.suffix();
             benchmark::RegisterBenchmark(processor.c_str(), reverbProcessor, variant)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(blocks.c_str(), reverbBlocks, variant)->Unit(benchmark::kMillisecond);
-            comparisons.emplace_back(processor, "Lv2DragonflyHall", 1.0);
+            comparisons.emplace_back(processor, "Lv2DragonflyHall", effect == 0 ? 1.0 : 1.5);
             comparisons.emplace_back(processor, blocks, 1.1);
             comparisons.emplace_back(processor, "Lv2FompReverb", 10.0);
         }

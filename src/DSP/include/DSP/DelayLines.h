@@ -180,7 +180,66 @@ public:
         return fadeMix(out, in);
     }
 
+    // The first half of n steps, for an owner that needs the outputs before it
+    // knows the inputs: reads the n outputs into out[0], out[stride], … and
+    // returns the write position of the first step, which writeBehind then
+    // fills. Gives exactly what n calls of step would while n is at most the
+    // delay (and every pending and queued delay), since no step then reads a
+    // cell that an earlier step of the n writes.
+    std::uint64_t readAhead(float* out, std::size_t stride, std::size_t n) noexcept
+    {
+        const std::uint64_t first = m_writeIndex;
+        if (m_pendingDelay == 0 && m_fadeRemaining == 0)
+        {
+            // Steady: a run of consecutive cells, wrapping at most once.
+            std::uint64_t r = m_readIndex;
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                out[i * stride] = m_buffer[r];
+                r = r + 1 == m_capacity ? 0 : r + 1;
+            }
+            m_readIndex = r;
+            m_writeIndex = (m_writeIndex + n) % m_capacity;
+            prefetchNext(n);
+            return first;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            startFadeIfPending();
+            advanceWrite();
+            const float value = m_buffer[advance(m_readIndex)];
+            out[i * stride] = m_fadeRemaining == 0 ? value : fadeMix(value, m_buffer[advance(m_fadeReadIndex)]);
+        }
+        prefetchNext(n);
+        return first;
+    }
+
+    // The second half: writes the n inputs in[0], in[stride], … from the write
+    // position readAhead returned.
+    void writeBehind(std::uint64_t first, const float* in, std::size_t stride, std::size_t n) noexcept
+    {
+        std::uint64_t w = first;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            m_buffer[w] = in[i * stride];
+            w = w + 1 == m_capacity ? 0 : w + 1;
+        }
+    }
+
 private:
+    // Asks for the cells the next n steps read and write: the lines' cells
+    // were last touched long ago, so a chunk's loads would otherwise wait on
+    // memory.
+    void prefetchNext(std::size_t n) const noexcept
+    {
+        constexpr std::size_t cellsPerLine = 64 / sizeof(float);
+        for (std::size_t i = 0; i < n + cellsPerLine; i += cellsPerLine)
+        {
+            __builtin_prefetch(&m_buffer[(m_readIndex + i) % m_capacity], 0);
+            __builtin_prefetch(&m_buffer[(m_writeIndex + i) % m_capacity], 1);
+        }
+    }
+
     std::vector<float> m_buffer;
 };
 

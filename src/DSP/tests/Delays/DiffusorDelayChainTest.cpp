@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -111,6 +112,42 @@ TEST(ModulatingAllPassDelay, IsTheSchroederAllPassWithoutLoopFilters)
         const double yd = n >= 101 ? y[n - 101] : 0.0;
         y[n] = 0.6 * x[n] + xd - 0.6 * yd;
         ASSERT_NEAR(stage.step(float(x[n])), y[n], 1e-5) << n;
+    }
+}
+
+TEST(ModulatingAllPassDelay, ABlockGivesWhatItsSamplesGiveOneByOne)
+{
+    // With both loop filters, modulation, gain ramps and faded delay changes.
+    std::array<std::unique_ptr<ModulatingAllPassDelay<3200>>, 2> stages;
+    for (auto& stage : stages)
+    {
+        stage = std::make_unique<ModulatingAllPassDelay<3200>>(48000.0f);
+        stage->setDamperFrequency(3000.0f);
+        stage->setAllPassFrequency(800.0f);
+        stage->setModulationDepth(20.0f);
+        stage->setModulationRate(3.0f);
+        stage->setDelay(401, true);
+        stage->rampGainTo(0.7f);
+    }
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    std::uniform_int_distribution<std::size_t> length(1, 700);
+    for (int round = 0; round < 40; ++round)
+    {
+        for (auto& stage : stages)
+        {
+            stage->setDelay(101 + 97 * std::size_t(round % 13), false);
+            if (round % 5 == 0)
+                stage->rampGainTo(round % 10 == 0 ? -0.5f : 0.8f);
+        }
+        std::vector<float> block(length(random));
+        for (float& x : block)
+            x = sample(random);
+        std::vector<float> oneByOne = block;
+        for (float& x : oneByOne)
+            x = stages[0]->step(x);
+        stages[1]->processBlock(block.data(), block.size());
+        ASSERT_EQ(block, oneByOne) << round;
     }
 }
 

@@ -64,6 +64,28 @@ TEST(FastWalshHadamard, EqualsTheSylvesterMatrix)
     }
 }
 
+TEST(FastWalshHadamard, EveryWidthGivesTheScalarButterfliesBitForBit)
+{
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+    auto check = [&](auto values) {
+        for (float& v : values)
+            v = value(random) * std::ldexp(1.0f, int(random() % 40) - 20);
+        auto scalar = values;
+        Vesk::DSP::detail::fastWalshHadamardScalar(scalar);
+        Vesk::DSP::detail::fastWalshHadamard(values);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(values[i]), std::bit_cast<std::uint32_t>(scalar[i])) << values.size() << " " << i;
+    };
+    for (int round = 0; round < 200; ++round)
+    {
+        check(std::array<float, 4>{});
+        check(std::array<float, 8>{});
+        check(std::array<float, 32>{});
+        check(std::array<float, 64>{});
+    }
+}
+
 TEST(FDNReverbModulation, WithoutGainsItIsABankOfSeparateDelays)
 {
     auto network = std::make_unique<Network>(48000.0f);
@@ -209,4 +231,71 @@ TEST(FDNReverbModulation, ProcessingDoesNotAllocate)
     EXPECT_EQ(guard.deallocations(), 0u);
     for (float v : a)
         EXPECT_TRUE(std::isfinite(v));
+}
+
+// The network works a block in chunks whose plain lines are read before they
+// are written: however a run is split into calls, and whatever delay changes,
+// fades, modulation and damping happen on the way, every output equals the
+// sample-by-sample run's.
+TEST(FDNReverbModulation, AnySplitIntoBlocksGivesTheSampleBySampleOutput)
+{
+    std::array<std::unique_ptr<Network>, 3> networks;
+    for (auto& network : networks)
+        network = std::make_unique<Network>(48000.0f);
+    std::array<::Run, 3> runs;
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::uniform_int_distribution<std::size_t> line(0, 31), segment(1, 3000), piece(1, 200);
+    // The shortest and longest delays (and lengths clamped to them) beside ordinary ones.
+    const std::array<std::uint64_t, 8> lengths{20, 48, 49, 95, 1021, 7919, 95999, 200000};
+    std::uniform_int_distribution<std::size_t> pick(0, lengths.size() - 1);
+
+    auto change = [&](auto&& apply) {
+        for (auto& network : networks)
+            apply(*network);
+    };
+    change([&](Network& n) {
+        n.setDecayInMilliseconds(2500.0f);
+        for (std::size_t k = 0; k < 32; ++k)
+            n.setLineLength(k, 48 + 37 * k, true);
+    });
+    for (int round = 0; round < 60; ++round)
+    {
+        const std::size_t k = line(random);
+        const std::uint64_t length = lengths[pick(random)];
+        const bool immediate = round % 7 == 0;
+        const float depth = float(round % 4) * 15.0f;
+        const float damping = round % 5 == 0 ? 20000.0f : 2000.0f + 500.0f * float(round % 9);
+        change([&](Network& n) {
+            n.setLineLength(k, length, immediate);
+            n.setLineLength((k + 5) % 32, lengths[(round + 3) % lengths.size()], false); // queued behind a fade
+            n.modulatedLine(std::size_t(round) % 4).setModulationDepth(depth);
+            n.modulatedLine(std::size_t(round + 1) % 4).setModulationRate(0.1f + 0.3f * float(round % 3));
+            n.setDamping(damping);
+        });
+
+        std::vector<float> input(segment(random));
+        for (float& x : input)
+            x = round % 3 == 0 ? 0.0f : noise(random);
+        for (std::size_t r = 0; r < runs.size(); ++r)
+        {
+            const std::size_t begin = runs[r].first.size();
+            runs[r].first.resize(begin + input.size(), 0.0f);
+            runs[r].second.resize(begin + input.size(), 0.0f);
+            for (std::size_t at = 0; at < input.size();)
+            {
+                const std::size_t n = std::min(input.size() - at, r == 0 ? 1 : r == 1 ? 64 : piece(random));
+                networks[r]->processBlockSplitAndSum(input.data() + at, runs[r].first.data() + begin + at,
+                                                     runs[r].second.data() + begin + at, n);
+                at += n;
+            }
+        }
+    }
+    for (std::size_t r = 1; r < runs.size(); ++r)
+    {
+        EXPECT_EQ(runs[r].first, runs[0].first) << r;
+        EXPECT_EQ(runs[r].second, runs[0].second) << r;
+        EXPECT_EQ(networks[r]->lineOutputs(), networks[0]->lineOutputs()) << r;
+    }
+    EXPECT_GT(*std::max_element(runs[0].first.begin(), runs[0].first.end()), 0.01f);
 }

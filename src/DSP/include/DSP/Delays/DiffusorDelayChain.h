@@ -129,11 +129,7 @@ public:
         if (feedback_ == 0.0f || activeStages_ == 0)
             return;
         for (std::size_t s = 0; s < activeStages_; ++s)
-        {
-            Stage& stage = stages_[s];
-            for (std::size_t i = 0; i < n; ++i)
-                output[i] = stage.step(output[i]);
-        }
+            stages_[s].processBlock(output, n);
     }
 
     // Owners that place the stages themselves: normalised positions between

@@ -10,14 +10,19 @@
 #include <cstdint>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Vesk::DSP
 {
 namespace detail
 {
 // In-place unscaled fast Walsh-Hadamard transform: values = H * values with
-// the Sylvester matrix H[r][c] = (-1)^popcount(r & c).
+// the Sylvester matrix H[r][c] = (-1)^popcount(r & c), butterflies of
+// distance 1, 2, 4, … in turn.
 template <std::size_t Size>
-void fastWalshHadamard(std::array<float, Size>& values) noexcept
+void fastWalshHadamardScalar(std::array<float, Size>& values) noexcept
 {
     static_assert(std::has_single_bit(Size), "the transform needs a power-of-two size");
     for (std::size_t half = 1; half < Size; half *= 2)
@@ -29,6 +34,49 @@ void fastWalshHadamard(std::array<float, Size>& values) noexcept
                 values[i] = a + b;
                 values[i + half] = a - b;
             }
+}
+
+// The same butterflies in the same order on four lanes at a time, so every
+// value equals the scalar transform's bit for bit (a - b is a + (-b)).
+template <std::size_t Size>
+void fastWalshHadamard(std::array<float, Size>& values) noexcept
+{
+#if defined(__SSE2__)
+    if constexpr (Size >= 4)
+    {
+        constexpr std::size_t vectors = Size / 4;
+        __m128 v[vectors];
+        for (std::size_t i = 0; i < vectors; ++i)
+            v[i] = _mm_loadu_ps(&values[4 * i]);
+        const __m128 negateOdd = _mm_castsi128_ps(_mm_set_epi32(int(0x80000000u), 0, int(0x80000000u), 0));
+        const __m128 negateHigh = _mm_castsi128_ps(_mm_set_epi32(int(0x80000000u), int(0x80000000u), 0, 0));
+        for (std::size_t i = 0; i < vectors; ++i) // distance 1: (a0 + a1, a0 - a1, a2 + a3, a2 - a3)
+        {
+            const __m128 a = _mm_shuffle_ps(v[i], v[i], _MM_SHUFFLE(2, 2, 0, 0));
+            const __m128 b = _mm_shuffle_ps(v[i], v[i], _MM_SHUFFLE(3, 3, 1, 1));
+            v[i] = _mm_add_ps(a, _mm_xor_ps(b, negateOdd));
+        }
+        for (std::size_t i = 0; i < vectors; ++i) // distance 2: (a0 + a2, a1 + a3, a0 - a2, a1 - a3)
+        {
+            const __m128 a = _mm_shuffle_ps(v[i], v[i], _MM_SHUFFLE(1, 0, 1, 0));
+            const __m128 b = _mm_shuffle_ps(v[i], v[i], _MM_SHUFFLE(3, 2, 3, 2));
+            v[i] = _mm_add_ps(a, _mm_xor_ps(b, negateHigh));
+        }
+        for (std::size_t half = 1; half < vectors; half *= 2) // distance 4, 8, …: whole vectors
+            for (std::size_t start = 0; start < vectors; start += 2 * half)
+                for (std::size_t i = start; i < start + half; ++i)
+                {
+                    const __m128 a = v[i];
+                    const __m128 b = v[i + half];
+                    v[i] = _mm_add_ps(a, b);
+                    v[i + half] = _mm_sub_ps(a, b);
+                }
+        for (std::size_t i = 0; i < vectors; ++i)
+            _mm_storeu_ps(&values[4 * i], v[i]);
+        return;
+    }
+#endif
+    fastWalshHadamardScalar(values);
 }
 } // namespace detail
 
@@ -102,38 +150,63 @@ public:
     }
 
     // Adds the sum of the even lines to firstOut and of the odd lines to secondOut.
+    //
+    // Works in chunks of at most minimumDelay samples: no line's delay (nor
+    // any delay a fade is heading for) is shorter, so within a chunk the plain
+    // lines only ever read cells written before it. Their outputs are read for
+    // the whole chunk first, the network runs sample by sample on those
+    // (modulated lines stepped in place, as they read between cells), and the
+    // plain lines' inputs are written last. Each value is computed as a
+    // sample-by-sample run computes it.
     void processBlockSplitAndSum(const float* input, float* firstOut, float* secondOut, std::size_t n) noexcept
     {
-        for (std::size_t i = 0; i < n; ++i)
+        constexpr std::size_t plainLines = Lines - modulatedLines;
+        for (std::size_t at = 0; at < n; at += chunk)
         {
-            std::array<float, Lines> mixed = outputs_;
-            detail::fastWalshHadamard(mixed);
-            const float x = input[i];
-            for (std::size_t k = 0; k < modulatedLines; ++k)
-                outputs_[k] = modulated_[k].step(x - gains_[k] * mixed[k]);
-            for (std::size_t k = modulatedLines; k < Lines; ++k)
-                outputs_[k] = plain_[k - modulatedLines].step(x - gains_[k] * mixed[k]);
+            const std::size_t count = std::min(chunk, n - at);
+            std::array<std::uint64_t, plainLines> writeFrom;
+            for (std::size_t k = 0; k < plainLines; ++k)
+                writeFrom[k] = plain_[k].readAhead(&plainRead_[k], plainLines, count);
 
-            if (dampingEnabled_)
+            for (std::size_t i = 0; i < count; ++i)
             {
-                dampingCurrent_ = dampingTarget_ + 0.997f * (dampingCurrent_ - dampingTarget_);
-                const float c = dampingCurrent_;
-                for (std::size_t k = 0; k < Lines; ++k)
+                std::array<float, Lines> mixed = outputs_;
+                detail::fastWalshHadamard(mixed);
+                const float x = input[at + i];
+                for (std::size_t k = 0; k < modulatedLines; ++k)
+                    outputs_[k] = modulated_[k].step(x - gains_[k] * mixed[k]);
+                const float* read = &plainRead_[i * plainLines];
+                float* write = &plainWrite_[i * plainLines];
+                for (std::size_t k = modulatedLines; k < Lines; ++k)
                 {
-                    dampingStates_[k] = outputs_[k] * (1.0f - c) + dampingStates_[k] * c;
-                    outputs_[k] = dampingStates_[k];
+                    write[k - modulatedLines] = x - gains_[k] * mixed[k];
+                    outputs_[k] = read[k - modulatedLines];
                 }
+
+                if (dampingEnabled_)
+                {
+                    dampingCurrent_ = dampingTarget_ + 0.997f * (dampingCurrent_ - dampingTarget_);
+                    const float c = dampingCurrent_;
+                    for (std::size_t k = 0; k < Lines; ++k)
+                    {
+                        dampingStates_[k] = outputs_[k] * (1.0f - c) + dampingStates_[k] * c;
+                        outputs_[k] = dampingStates_[k];
+                    }
+                }
+
+                float first = firstOut[at + i];
+                float second = secondOut[at + i];
+                for (std::size_t k = 0; k < Lines; k += 2)
+                {
+                    first += outputs_[k];
+                    second += outputs_[k + 1];
+                }
+                firstOut[at + i] = first;
+                secondOut[at + i] = second;
             }
 
-            float first = firstOut[i];
-            float second = secondOut[i];
-            for (std::size_t k = 0; k < Lines; k += 2)
-            {
-                first += outputs_[k];
-                second += outputs_[k + 1];
-            }
-            firstOut[i] = first;
-            secondOut[i] = second;
+            for (std::size_t k = 0; k < plainLines; ++k)
+                plain_[k].writeBehind(writeFrom[k], &plainWrite_[k], plainLines, count);
         }
     }
 
@@ -184,6 +257,10 @@ private:
     float sampleRate_;
     float dampingTarget_;
     std::array<float, Lines> dampingStates_{};
+    // One chunk of the plain lines' outputs and inputs, sample-major.
+    static constexpr std::size_t chunk = std::size_t(minimumDelay);
+    std::array<float, chunk*(Lines - modulatedLines)> plainRead_{};
+    std::array<float, chunk*(Lines - modulatedLines)> plainWrite_{};
     float dampingCurrent_ = 0.0f;
     bool dampingEnabled_ = false;
 };

@@ -32,39 +32,18 @@ public:
     // shortest stage delay.
     explicit ModulatingAllPassDelay(float sampleRate) : ModulatingAllPassDelay(sampleRate, checkedCapacity(sampleRate)) {}
 
-    float step(float x) noexcept
+    float step(float x) noexcept { return step(x, damperState_, allPassState_); }
+
+    // step over x[0], …, x[n - 1] in place, with the loop filters' states in
+    // locals (registers) rather than written back after every sample.
+    void processBlock(float* x, std::size_t n) noexcept
     {
-        if (++controlCounter_ == controlInterval)
-            controlTick();
-
-        float delayed;
-        if (m_fadeRemaining == 0)
-        {
-            delayed = read(advance(m_readIndex));
-        }
-        else
-        {
-            const float oldValue = read(advance(m_readIndex));
-            const float newValue = read(advance(m_fadeReadIndex));
-            delayed = fadeMix(oldValue, newValue);
-        }
-
-        const float g = currentGain_;
-        const float v = x - g * delayed;
-        float w = v;
-        if (damperEnabled_)
-        {
-            damperState_ = v + damperCoefficient_ * (damperState_ - v);
-            w = damperState_;
-        }
-        if (allPassEnabled_)
-        {
-            const float r = allPassCoefficient_ * w + allPassState_;
-            allPassState_ = w - allPassCoefficient_ * r;
-            w = r;
-        }
-        writeMirrored(buffer_.data(), w);
-        return g * v + delayed;
+        float damper = damperState_;
+        float allPass = allPassState_;
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = step(x[i], damper, allPass);
+        damperState_ = damper;
+        allPassState_ = allPass;
     }
 
     // d is clamped to [minDelaySize, capacity]. Immediate: jump now; otherwise
@@ -188,6 +167,41 @@ private:
     }
 
     float read(std::uint64_t p) const noexcept { return readModulated(buffer_.data(), p, modulation_); }
+
+    float step(float x, float& damperState, float& allPassState) noexcept
+    {
+        if (++controlCounter_ == controlInterval)
+            controlTick();
+
+        float delayed;
+        if (m_fadeRemaining == 0)
+        {
+            delayed = read(advance(m_readIndex));
+        }
+        else
+        {
+            const float oldValue = read(advance(m_readIndex));
+            const float newValue = read(advance(m_fadeReadIndex));
+            delayed = fadeMix(oldValue, newValue);
+        }
+
+        const float g = currentGain_;
+        const float v = x - g * delayed;
+        float w = v;
+        if (damperEnabled_)
+        {
+            damperState = v + damperCoefficient_ * (damperState - v);
+            w = damperState;
+        }
+        if (allPassEnabled_)
+        {
+            const float r = allPassCoefficient_ * w + allPassState;
+            allPassState = w - allPassCoefficient_ * r;
+            w = r;
+        }
+        writeMirrored(buffer_.data(), w);
+        return g * v + delayed;
+    }
 
     float sampleRate_;
     float damperSampleRate_;
