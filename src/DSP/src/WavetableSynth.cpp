@@ -263,22 +263,61 @@ template <std::size_t Channels>
 void WavetableSynth<Channels>::fillBuffer() noexcept
 {
     output_.fill(0.0f);
-    std::array<float, kBlockFloats> block;
-    for (std::size_t i = 0; i < slots_.size(); ++i)
+    // Voices go in groups of up to four: each renders its oscillator, the
+    // group's filters run side by side (one per vector lane), then each
+    // voice finishes its frames and adds them in slot order.
+    using Filter = Filter1Pole4StageSmooth;
+    constexpr std::size_t kGroup = Filter::kLanes;
+    std::array<std::array<float, kFrames>, kGroup> source;
+    std::array<std::array<float, kBlockFloats>, kGroup> block;
+    std::array<std::size_t, kGroup> members;
+    std::array<bool, kGroup> sounding;
+    std::size_t i = 0;
+    while (i < slots_.size())
     {
-        MidiNote& slot = slots_[i];
-        if (slot.note == -1)
-            continue;
-        if (!voices_[i].active())
+        std::size_t n = 0;
+        for (; i < slots_.size() && n < kGroup; ++i)
         {
-            slot.note = -1;
-            slot.muted = false;
-            continue;
+            MidiNote& slot = slots_[i];
+            if (slot.note == -1)
+                continue;
+            if (!voices_[i].active())
+            {
+                slot.note = -1;
+                slot.muted = false;
+                continue;
+            }
+            members[n++] = i;
         }
-        voices_[i].renderWithSpread(block);
-        for (std::size_t k = 0; k < kBlockFloats; ++k)
-            output_[k] += block[k];
-        slot.age += 2;
+        std::array<Filter*, kGroup> lanes;
+        std::array<float*, kGroup> laneBlocks;
+        std::size_t laneCount = 0;
+        for (std::size_t m = 0; m < n; ++m)
+        {
+            Voice& voice = voices_[members[m]];
+            sounding[m] = voice.renderSource(source[m].data(), block[m].data());
+            if (!sounding[m])
+                continue;
+            if (voice.filter().stages().isBlending())
+            {
+                voice.filter().processBlock(source[m].data(), source[m].data(), kFrames);
+                continue;
+            }
+            lanes[laneCount] = &voice.filter().stages();
+            laneBlocks[laneCount++] = source[m].data();
+        }
+        if (laneCount == 1)
+            lanes[0]->processBlockImpl<false>(laneBlocks[0], laneBlocks[0], kFrames);
+        else if (laneCount > 1)
+            Filter::processLanes(lanes.data(), laneBlocks.data(), laneCount, kFrames);
+        for (std::size_t m = 0; m < n; ++m)
+        {
+            if (sounding[m])
+                voices_[members[m]].renderOutput(source[m].data(), block[m].data());
+            for (std::size_t k = 0; k < kBlockFloats; ++k)
+                output_[k] += block[m][k];
+            slots_[members[m]].age += 2;
+        }
     }
     if (tailRemaining_ > 0)
     {
