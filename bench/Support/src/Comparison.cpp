@@ -47,6 +47,7 @@ public:
     std::map<std::string, std::vector<double>> perSample;
     std::map<std::string, double> aggregateMedian;
     std::map<std::string, std::map<std::string, std::vector<double>>> counters; // row -> counter -> repetitions
+    std::map<std::string, std::map<std::string, double>> counterMedian;        // from the aggregates alone
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -57,6 +58,9 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
                 if (auto c = run.counters.find("per_sample"); c != run.counters.end())
                     aggregateMedian[run.run_name.str()] = c->second.value;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+                for (const auto& [name, counter] : run.counters)
+                    counterMedian[run.run_name.str()][name] = counter.value;
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
             for (const auto& [name, counter] : run.counters)
@@ -155,11 +159,15 @@ int runBenchmarks(int argc, char** argv)
     header = false;
     for (const Declared& c : counterGoals())
     {
-        const auto row = reporter.counters.find(c.row);
-        if (row == reporter.counters.end())
-            continue;
-        const auto counter = row->second.find(c.reference);
-        if (counter == row->second.end() || counter->second.empty())
+        std::vector<double> values;
+        if (const auto row = reporter.counters.find(c.row); row != reporter.counters.end())
+            if (const auto counter = row->second.find(c.reference); counter != row->second.end())
+                values = counter->second;
+        if (values.empty())
+            if (const auto row = reporter.counterMedian.find(c.row); row != reporter.counterMedian.end())
+                if (const auto counter = row->second.find(c.reference); counter != row->second.end())
+                    values.push_back(counter->second); // only the median was reported
+        if (values.empty())
             continue;
         if (!header)
         {
@@ -167,8 +175,8 @@ int runBenchmarks(int argc, char** argv)
                         "%-48s %-28s %9s %19s %6s\n", "row", "counter", "median", "spread", "goal");
             header = true;
         }
-        const double median = medianOf(counter->second);
-        const auto [lo, hi] = std::minmax_element(counter->second.begin(), counter->second.end());
+        const double median = medianOf(values);
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
         std::printf("%-48s %-28s %9.3f %9.3f..%-9.3f %s%5.2f\n", c.row.c_str(), c.reference.c_str(), median, *lo, *hi,
                     median <= c.goal ? "<=" : "> ", c.goal);
     }

@@ -1,6 +1,9 @@
 #include "DSP/FourStageFilter.h"
 
+#include "FilterLanes.h"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 
@@ -139,104 +142,130 @@ void Filter1Pole4StageSmooth::processBlockImpl(const float* in, float* out, std:
 void Filter1Pole4StageSmooth::processLanes(Filter1Pole4StageSmooth* const* filters, float* const* blocks,
                                            std::size_t lanes, std::size_t count) noexcept
 {
-#if defined(__SSE2__)
     // Each lane repeats processBlockImpl<false> for its filter with the same
-    // single-precision operations in the same order (no contraction, sqrtps
-    // and divps round as sqrtss and divss), so the results are identical.
-    // The ramps become per-lane sample counts: a ramp advances while the
-    // sample index is below its remaining steps; a lane whose ramps both end
-    // within the block settles on its targets right after that sample, one
-    // whose ramps run past the block settles only the ramps that ended.
-    constexpr std::size_t L = kLanes;
-    lanes = std::min(lanes, L);
-    alignas(16) float resonance[L] = {}, resonanceStep[L] = {}, gain[L] = {}, gainStep[L] = {};
-    alignas(16) float coefficient[L] = {}, coefficientStep[L] = {};
-    alignas(16) float coefficientTarget[L] = {}, gainTarget[L] = {}, resonanceFinal[L] = {};
-    alignas(16) float state[4][L] = {};
-    alignas(16) float weights[5][L] = {};
-    alignas(16) std::int32_t resonanceCount[L] = {}, coefficientCount[L] = {}, endAt[L] = {-1, -1, -1, -1};
-    alignas(16) std::int32_t settleCoefficient[L] = {}, settleResonance[L] = {}, modern[L] = {};
-    const auto limited = [count](std::uint64_t remaining) {
-        return static_cast<std::int32_t>(std::min<std::uint64_t>(remaining, count + 1));
-    };
-    for (std::size_t j = 0; j < lanes; ++j)
+    // single-precision operations in the same order (no contraction; the
+    // vector square roots and divisions round as the scalar ones), so the
+    // results are identical. The ramps become per-lane sample counts: a ramp
+    // advances while the sample index is below its remaining steps; a lane
+    // whose ramps both end within the block settles on its targets right
+    // after that sample, one whose ramps run past the block settles only the
+    // ramps that ended.
+    while (lanes > 0)
     {
-        const Filter1Pole4StageSmooth& f = *filters[j];
-        resonance[j] = f.m_resonance;
-        resonanceStep[j] = f.m_resonanceStep;
-        gain[j] = f.m_gain;
-        gainStep[j] = f.m_gainStep;
-        coefficient[j] = f.m_coefficient;
-        coefficientStep[j] = f.m_coefficientStep;
-        coefficientTarget[j] = f.m_coefficientTarget;
-        gainTarget[j] = f.m_gainTarget;
-        resonanceFinal[j] = f.m_frequency >= kHighFrequencyLimitStart
-                                ? std::min(f.m_resonanceTarget, resonanceLimit(f.m_frequency))
-                                : f.m_resonanceTarget;
-        state[0][j] = f.m_s1;
-        state[1][j] = f.m_s2;
-        state[2][j] = f.m_s3;
-        state[3][j] = f.m_s4;
-        for (std::size_t w = 0; w < 5; ++w)
-            weights[w][j] = f.m_weights[w];
-        modern[j] = f.m_modern ? -1 : 0;
-        if (f.rampsRunning())
+        const bool wide = lanes > kLanes && detail::cpuHasAvx();
+        const std::size_t n = std::min(lanes, wide ? kMaxLanes : kLanes);
+        detail::FilterLaneState state{};
+        state.lanes = n;
+        state.anyRamp = false;
+        for (std::size_t j = 0; j < detail::kMaxFilterLanes; ++j)
+            state.endAt[j] = -1.0f;
+        for (std::size_t j = 0; j < n; ++j)
         {
-            resonanceCount[j] = limited(f.m_resonanceRemaining);
-            coefficientCount[j] = limited(f.m_coefficientRemaining);
-            const bool ends = f.m_resonanceRemaining <= count && f.m_coefficientRemaining <= count;
-            if (ends)
-                endAt[j] = std::max(resonanceCount[j], coefficientCount[j]) - 1;
+            const Filter1Pole4StageSmooth& f = *filters[j];
+            state.resonance[j] = f.m_resonance;
+            state.resonanceStep[j] = f.m_resonanceStep;
+            state.gain[j] = f.m_gain;
+            state.gainStep[j] = f.m_gainStep;
+            state.coefficient[j] = f.m_coefficient;
+            state.coefficientStep[j] = f.m_coefficientStep;
+            state.coefficientTarget[j] = f.m_coefficientTarget;
+            state.gainTarget[j] = f.m_gainTarget;
+            state.resonanceFinal[j] = f.m_frequency >= kHighFrequencyLimitStart
+                                          ? std::min(f.m_resonanceTarget, resonanceLimit(f.m_frequency))
+                                          : f.m_resonanceTarget;
+            state.state[0][j] = f.m_s1;
+            state.state[1][j] = f.m_s2;
+            state.state[2][j] = f.m_s3;
+            state.state[3][j] = f.m_s4;
+            for (std::size_t w = 0; w < 5; ++w)
+                state.weights[w][j] = f.m_weights[w];
+            state.modern[j] = f.m_modern ? std::bit_cast<float>(~0u) : 0.0f;
+            state.in[j] = blocks[j];
+            state.out[j] = blocks[j];
+            if (!f.rampsRunning())
+                continue;
+            state.anyRamp = true;
+            const auto limited = [count](std::uint64_t remaining) {
+                return static_cast<float>(std::min<std::uint64_t>(remaining, count + 1));
+            };
+            state.resonanceCount[j] = limited(f.m_resonanceRemaining);
+            state.coefficientCount[j] = limited(f.m_coefficientRemaining);
+            if (f.m_resonanceRemaining <= count && f.m_coefficientRemaining <= count)
+                state.endAt[j] = std::max(state.resonanceCount[j], state.coefficientCount[j]) - 1.0f;
             else
             {
-                settleCoefficient[j] = f.m_coefficientRemaining <= count ? -1 : 0;
-                settleResonance[j] = f.m_resonanceRemaining <= count ? -1 : 0;
+                state.settleCoefficient[j] = f.m_coefficientRemaining <= count ? std::bit_cast<float>(~0u) : 0.0f;
+                state.settleResonance[j] = f.m_resonanceRemaining <= count ? std::bit_cast<float>(~0u) : 0.0f;
             }
         }
+        if (wide)
+            detail::filterLanes8(state, count);
+        else
+            detail::filterLanes4(state, count);
+        for (std::size_t j = 0; j < n; ++j)
+        {
+            Filter1Pole4StageSmooth& f = *filters[j];
+            f.m_resonance = state.resonance[j];
+            f.m_gain = state.gain[j];
+            f.m_coefficient = state.coefficient[j];
+            f.m_s1 = state.state[0][j];
+            f.m_s2 = state.state[1][j];
+            f.m_s3 = state.state[2][j];
+            f.m_s4 = state.state[3][j];
+            f.m_resonanceRemaining -= std::min<std::uint64_t>(f.m_resonanceRemaining, count);
+            f.m_coefficientRemaining -= std::min<std::uint64_t>(f.m_coefficientRemaining, count);
+        }
+        filters += n;
+        blocks += n;
+        lanes -= n;
     }
+}
 
+std::size_t Filter1Pole4StageSmooth::preferredLanes() noexcept
+{
+    return detail::cpuHasAvx() ? kMaxLanes : kLanes;
+}
+
+namespace detail
+{
+void filterLanes4(FilterLaneState& s, std::size_t count) noexcept
+{
+#if defined(__SSE2__)
     const auto select = [](__m128 mask, __m128 yes, __m128 no) {
         return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
     };
-    const auto maskOf = [](const std::int32_t* m) { return _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(m))); };
-    __m128 k = _mm_load_ps(resonance), kStep = _mm_load_ps(resonanceStep);
-    __m128 g = _mm_load_ps(gain), gStep = _mm_load_ps(gainStep);
-    __m128 a = _mm_load_ps(coefficient), aStep = _mm_load_ps(coefficientStep);
-    __m128 s1 = _mm_load_ps(state[0]), s2 = _mm_load_ps(state[1]), s3 = _mm_load_ps(state[2]), s4 = _mm_load_ps(state[3]);
-    const __m128 w0 = _mm_load_ps(weights[0]), w1 = _mm_load_ps(weights[1]), w2 = _mm_load_ps(weights[2]),
-                 w3 = _mm_load_ps(weights[3]), w4 = _mm_load_ps(weights[4]);
-    const __m128 modernMask = maskOf(modern);
-    const __m128i kCount = _mm_load_si128(reinterpret_cast<const __m128i*>(resonanceCount));
-    const __m128i aCount = _mm_load_si128(reinterpret_cast<const __m128i*>(coefficientCount));
-    const __m128i end = _mm_load_si128(reinterpret_cast<const __m128i*>(endAt));
-    const __m128 aTarget = _mm_load_ps(coefficientTarget), gTarget = _mm_load_ps(gainTarget),
-                 kFinal = _mm_load_ps(resonanceFinal);
+    __m128 k = _mm_load_ps(s.resonance), kStep = _mm_load_ps(s.resonanceStep);
+    __m128 g = _mm_load_ps(s.gain), gStep = _mm_load_ps(s.gainStep);
+    __m128 a = _mm_load_ps(s.coefficient), aStep = _mm_load_ps(s.coefficientStep);
+    __m128 s1 = _mm_load_ps(s.state[0]), s2 = _mm_load_ps(s.state[1]), s3 = _mm_load_ps(s.state[2]),
+           s4 = _mm_load_ps(s.state[3]);
+    const __m128 w0 = _mm_load_ps(s.weights[0]), w1 = _mm_load_ps(s.weights[1]), w2 = _mm_load_ps(s.weights[2]),
+                 w3 = _mm_load_ps(s.weights[3]), w4 = _mm_load_ps(s.weights[4]);
+    const __m128 modern = _mm_load_ps(s.modern);
+    const __m128 kCount = _mm_load_ps(s.resonanceCount), aCount = _mm_load_ps(s.coefficientCount);
+    const __m128 end = _mm_load_ps(s.endAt);
+    const __m128 aTarget = _mm_load_ps(s.coefficientTarget), gTarget = _mm_load_ps(s.gainTarget),
+                 kFinal = _mm_load_ps(s.resonanceFinal);
     const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
-    static const float silence[1] = {0.0f};
-    const float* in[L];
-    for (std::size_t j = 0; j < L; ++j)
-        in[j] = j < lanes ? blocks[j] : silence;
-    const std::size_t stride[L] = {lanes > 0 ? 1u : 0u, lanes > 1 ? 1u : 0u, lanes > 2 ? 1u : 0u, lanes > 3 ? 1u : 0u};
-    bool anyRamp = false;
-    for (std::size_t j = 0; j < lanes; ++j)
-        anyRamp = anyRamp || resonanceCount[j] != 0 || coefficientCount[j] != 0;
-
-    alignas(16) float y[L];
+    alignas(16) float x[4] = {};
+    alignas(16) float y[4];
     for (std::size_t i = 0; i < count; ++i)
     {
-        if (anyRamp)
+        const __m128 index = _mm_set1_ps(static_cast<float>(i));
+        if (s.anyRamp)
         {
-            const __m128i index = _mm_set1_epi32(static_cast<std::int32_t>(i));
-            const __m128 kRunning = _mm_castsi128_ps(_mm_cmpgt_epi32(kCount, index));
-            const __m128 aRunning = _mm_castsi128_ps(_mm_cmpgt_epi32(aCount, index));
+            const __m128 kRunning = _mm_cmplt_ps(index, kCount);
+            const __m128 aRunning = _mm_cmplt_ps(index, aCount);
             k = select(kRunning, _mm_add_ps(k, kStep), k);
             g = select(kRunning, _mm_add_ps(g, gStep), g);
             a = select(aRunning, _mm_add_ps(a, aStep), a);
         }
-        const __m128 x = _mm_setr_ps(in[0][i * stride[0]], in[1][i * stride[1]], in[2][i * stride[2]], in[3][i * stride[3]]);
-        const __m128 uModern = _mm_sub_ps(x, _mm_mul_ps(k, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, s3), s2), s4)));
-        const __m128 uClassic = _mm_sub_ps(x, _mm_mul_ps(k, s4));
-        __m128 u = select(modernMask, uModern, uClassic);
+        for (std::size_t j = 0; j < s.lanes; ++j)
+            x[j] = s.in[j][i];
+        const __m128 in = _mm_load_ps(x);
+        const __m128 uModern = _mm_sub_ps(in, _mm_mul_ps(k, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, s3), s2), s4)));
+        const __m128 uClassic = _mm_sub_ps(in, _mm_mul_ps(k, s4));
+        __m128 u = select(modern, uModern, uClassic);
         u = _mm_div_ps(u, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(u, u), one)));
         s1 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s1, u), a), u);
         s2 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s2, s1), a), s1);
@@ -247,46 +276,32 @@ void Filter1Pole4StageSmooth::processLanes(Filter1Pole4StageSmooth* const* filte
         mix = _mm_add_ps(mix, _mm_mul_ps(w3, s3));
         mix = _mm_add_ps(mix, _mm_mul_ps(w4, s4));
         _mm_store_ps(y, _mm_mul_ps(mix, g));
-        for (std::size_t j = 0; j < lanes; ++j)
-            blocks[j][i] = y[j];
-        if (anyRamp)
+        for (std::size_t j = 0; j < s.lanes; ++j)
+            s.out[j][i] = y[j];
+        if (s.anyRamp)
         {
-            const __m128 ended = _mm_castsi128_ps(_mm_cmpeq_epi32(end, _mm_set1_epi32(static_cast<std::int32_t>(i))));
+            const __m128 ended = _mm_cmpeq_ps(end, index);
             a = select(ended, aTarget, a);
             g = select(ended, gTarget, g);
             k = select(ended, kFinal, k);
         }
     }
-    a = select(maskOf(settleCoefficient), aTarget, a);
-    const __m128 settle = maskOf(settleResonance);
+    a = select(_mm_load_ps(s.settleCoefficient), aTarget, a);
+    const __m128 settle = _mm_load_ps(s.settleResonance);
     g = select(settle, gTarget, g);
     k = select(settle, kFinal, k);
-
-    _mm_store_ps(resonance, k);
-    _mm_store_ps(gain, g);
-    _mm_store_ps(coefficient, a);
-    _mm_store_ps(state[0], s1);
-    _mm_store_ps(state[1], s2);
-    _mm_store_ps(state[2], s3);
-    _mm_store_ps(state[3], s4);
-    for (std::size_t j = 0; j < lanes; ++j)
-    {
-        Filter1Pole4StageSmooth& f = *filters[j];
-        f.m_resonance = resonance[j];
-        f.m_gain = gain[j];
-        f.m_coefficient = coefficient[j];
-        f.m_s1 = state[0][j];
-        f.m_s2 = state[1][j];
-        f.m_s3 = state[2][j];
-        f.m_s4 = state[3][j];
-        f.m_resonanceRemaining -= std::min<std::uint64_t>(f.m_resonanceRemaining, count);
-        f.m_coefficientRemaining -= std::min<std::uint64_t>(f.m_coefficientRemaining, count);
-    }
+    _mm_store_ps(s.resonance, k);
+    _mm_store_ps(s.gain, g);
+    _mm_store_ps(s.coefficient, a);
+    _mm_store_ps(s.state[0], s1);
+    _mm_store_ps(s.state[1], s2);
+    _mm_store_ps(s.state[2], s3);
+    _mm_store_ps(s.state[3], s4);
 #else
-    for (std::size_t j = 0; j < lanes; ++j)
-        filters[j]->processBlockImpl<false>(blocks[j], blocks[j], count);
+#error "the filter lanes need SSE2 (the x86-64 baseline)"
 #endif
 }
+} // namespace detail
 
 template void Filter1Pole4StageSmooth::processBlockImpl<false>(const float*, float*, std::size_t) noexcept;
 template void Filter1Pole4StageSmooth::processBlockImpl<true>(const float*, float*, std::size_t) noexcept;

@@ -32,6 +32,7 @@ WavetableSynth<Channels>::WavetableSynth(float sampleRate, std::size_t voices, c
     prototype.setWave(2, BasicWave::Saw);
     voices_.assign(voices, prototype);
     pendingStarts_.reserve(voices);
+    laneWidth_ = Filter1Pole4StageSmooth::preferredLanes(); // asks the processor once, here
     pending_.assign(voices, 0);
 
     gain_.current = 0.0f;
@@ -126,14 +127,14 @@ void WavetableSynth<Channels>::completeSteals() noexcept
     if (pendingStarts_.empty())
         return;
     // The stolen sounds, 480 frames ahead, fading linearly into the tail
-    // ring. Up to four voices render side by side; every ring float takes its
+    // ring. Up to four or eight voices render side by side; every ring float takes its
     // voices' shares in note-on order, as one steal after the other would.
-    constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kLanes;
+    constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kMaxLanes;
     std::array<std::array<float, kBlockFloats>, kGroup> blocks;
     std::array<std::size_t, kGroup> group;
-    for (std::size_t first = 0; first < pendingStarts_.size(); first += kGroup)
+    for (std::size_t first = 0; first < pendingStarts_.size(); first += laneWidth_)
     {
-        const std::size_t n = std::min(kGroup, pendingStarts_.size() - first);
+        const std::size_t n = std::min(laneWidth_, pendingStarts_.size() - first);
         for (std::size_t m = 0; m < n; ++m)
             group[m] = pendingStarts_[first + m].voice;
         for (std::size_t b = 0; b < kTailFrames / kFrames; ++b)
@@ -175,10 +176,10 @@ void WavetableSynth<Channels>::renderGroup(const std::size_t* indices, std::size
                                            std::array<float, kBlockFloats>* blocks) noexcept
 {
     using Filter = Filter1Pole4StageSmooth;
-    std::array<std::array<float, kFrames>, Filter::kLanes> source;
-    std::array<bool, Filter::kLanes> sounding;
-    std::array<Filter*, Filter::kLanes> lanes;
-    std::array<float*, Filter::kLanes> laneBlocks;
+    std::array<std::array<float, kFrames>, Filter::kMaxLanes> source;
+    std::array<bool, Filter::kMaxLanes> sounding;
+    std::array<Filter*, Filter::kMaxLanes> lanes;
+    std::array<float*, Filter::kMaxLanes> laneBlocks;
     std::size_t laneCount = 0;
     for (std::size_t m = 0; m < count; ++m)
     {
@@ -339,16 +340,16 @@ void WavetableSynth<Channels>::fillBuffer() noexcept
 {
     completeSteals();
     output_.fill(0.0f);
-    // Voices go in groups of up to four, their filters side by side; each
-    // voice's frames are added in slot order.
-    constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kLanes;
+    // Voices go in groups of up to four or eight, their filters side by
+    // side; each voice's frames are added in slot order.
+    constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kMaxLanes;
     std::array<std::array<float, kBlockFloats>, kGroup> blocks;
     std::array<std::size_t, kGroup> members;
     std::size_t i = 0;
     while (i < slots_.size())
     {
         std::size_t n = 0;
-        for (; i < slots_.size() && n < kGroup; ++i)
+        for (; i < slots_.size() && n < laneWidth_; ++i)
         {
             MidiNote& slot = slots_[i];
             if (slot.note == -1)

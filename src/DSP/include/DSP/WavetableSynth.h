@@ -146,8 +146,8 @@ private:
     Voice::NoteSettings& note() noexcept { return settings_; }
     std::size_t chooseSlot() noexcept;
     void startVoice(std::size_t index, float bendRatio, float amplitude) noexcept;
-    // Renders one 16-frame block of each listed voice (at most four; their
-    // filters side by side) into `blocks`.
+    // Renders one 16-frame block of each listed voice (at most laneWidth_;
+    // their filters side by side) into `blocks`.
     void renderGroup(const std::size_t* indices, std::size_t count, std::array<float, kBlockFloats>* blocks) noexcept;
     float drawPan() noexcept;
 
@@ -190,6 +190,7 @@ private:
     };
     std::vector<PendingStart> pendingStarts_; // capacity: one per voice, reserved at construction
     std::vector<std::uint8_t> pending_;       // per voice: waiting in pendingStarts_
+    std::size_t laneWidth_ = 4;               // filters side by side on this processor
     float dynamicRangeGain_ = 1.0f;
 };
 

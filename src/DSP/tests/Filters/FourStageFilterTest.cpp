@@ -243,11 +243,13 @@ TEST(FourStageFilter, TheStyleSwitchRampsThePresentCutoffToItsNewCoefficient)
 // Filters run side by side, one per vector lane, give bit for bit what each
 // gives alone, whatever state its ramps are in: settled, running past the
 // block, ending inside it (resonance only, coefficient only, both), no
-// smoothing, the resonance limit at high cut-offs, either style.
+// smoothing, the resonance limit at high cut-offs, either style; with one to
+// eleven filters (four-lane turns, eight-lane turns where the processor has
+// AVX, and a remainder).
 TEST(FourStageFilter, FiltersSideBySideMatchEachFilterAlone)
 {
-    constexpr std::size_t lanes = Filter1Pole4StageSmooth::kLanes;
-    const float smoothing[lanes] = {0.001f, 0.0005f, 0.0f, 1.0f};
+    constexpr std::size_t lanes = 11;
+    const float smoothing[lanes] = {0.001f, 0.0005f, 0.0f, 1.0f, 0.002f, 0.0003f, 0.001f, 0.0f, 0.0007f, 0.001f, 0.004f};
     for (std::size_t used = 1; used <= lanes; ++used)
     {
         std::vector<FourStageFilter> side(used, FourStageFilter(48000.0f)), alone(used, FourStageFilter(48000.0f));
@@ -255,13 +257,13 @@ TEST(FourStageFilter, FiltersSideBySideMatchEachFilterAlone)
             for (auto* f : {&side[j], &alone[j]})
             {
                 f->setSmoothingTime(smoothing[j]);
-                f->setFilterCharacter(static_cast<int>(3 + 2 * j));
+                f->setFilterCharacter(static_cast<int>((3 + 2 * j) % 12));
                 f->setResonanceBoost(1.0f + static_cast<float>(j));
                 f->processBlock(std::array<float, 16>{}.data(), std::array<float, 16>{}.data(), 16); // the blend
             }
         std::mt19937 random(3);
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-        std::vector<float> input(64 * 500);
+        std::vector<float> input(16 * lanes * 400);
         for (float& x : input)
             x = uniform(random);
         std::size_t at = 0;
@@ -273,9 +275,9 @@ TEST(FourStageFilter, FiltersSideBySideMatchEachFilterAlone)
                 {
                     if (round % (j + 2) == 0)
                         f->setCutoffFrequency(round % 3 == 0 ? 14000.0f + 40.0f * static_cast<float>(round) : 300.0f + 11.0f * static_cast<float>(round));
-                    if (round % 5 == j)
+                    if (round % 5 == j % 5)
                         f->setResonance(0.1f * static_cast<float>((round + j) % 20));
-                    if (round % 7 == j)
+                    if (round % 7 == j % 7)
                         f->setModern(!f->isModern());
                 }
             const std::size_t count = counts[round % std::size(counts)];
