@@ -127,8 +127,9 @@ void WavetableSynth<Channels>::completeSteals() noexcept
     if (pendingStarts_.empty())
         return;
     // The stolen sounds, 480 frames ahead, fading linearly into the tail
-    // ring. Up to four or eight voices render side by side; every ring float takes its
-    // voices' shares in note-on order, as one steal after the other would.
+    // ring. Up to four or eight voices render side by side; every ring float
+    // takes its voices' shares in note-on order, as one steal after the other
+    // would.
     constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kMaxLanes;
     std::array<std::array<float, kBlockFloats>, kGroup> blocks;
     std::array<std::size_t, kGroup> group;
