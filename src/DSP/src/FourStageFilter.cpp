@@ -115,27 +115,67 @@ void Filter1Pole4StageSmooth::processBlockImpl(const float* in, float* out, std:
         return;
     }
 
+    // tick() and advanceRamps() with the state in locals: the output stores
+    // could alias the members, which would otherwise pass every stage's state
+    // through memory on every sample.
+    float s1 = m_s1, s2 = m_s2, s3 = m_s3, s4 = m_s4;
+    float k = m_resonance, a = m_coefficient, g = m_gain;
+    const Weights w = m_weights;
+    const bool modern = m_modern;
+    const auto tickLocal = [&](float x) {
+        float u = modern ? x - k * (2.0f * s3 - s2 - s4) : x - k * s4;
+        u = u / std::sqrt(u * u + 1.0f);
+        s1 = (s1 - u) * a + u;
+        s2 = (s2 - s1) * a + s1;
+        s3 = (s3 - s2) * a + s2;
+        s4 = (s4 - s3) * a + s3;
+        return (w[0] * u + w[1] * s1 + w[2] * s2 + w[3] * s3 + w[4] * s4) * g;
+    };
     std::size_t i = 0;
     if (rampsRunning())
     {
+        std::uint64_t resonanceRemaining = m_resonanceRemaining, coefficientRemaining = m_coefficientRemaining;
+        const float resonanceStep = m_resonanceStep, gainStep = m_gainStep, coefficientStep = m_coefficientStep;
         for (; i < count; ++i)
         {
-            advanceRamps();
-            if constexpr (!Silent)
-                out[i] = tick(in[i]);
-            if (!rampsRunning())
+            if (resonanceRemaining != 0)
             {
-                m_coefficient = m_coefficientTarget;
+                --resonanceRemaining;
+                k += resonanceStep;
+                g += gainStep;
+            }
+            if (coefficientRemaining != 0)
+            {
+                --coefficientRemaining;
+                a += coefficientStep;
+            }
+            if constexpr (!Silent)
+                out[i] = tickLocal(in[i]);
+            if (resonanceRemaining == 0 && coefficientRemaining == 0)
+            {
+                a = m_coefficientTarget;
                 ++i;
                 break;
             }
         }
+        m_resonanceRemaining = resonanceRemaining;
+        m_coefficientRemaining = coefficientRemaining;
+        m_resonance = k;
+        m_gain = g;
+        m_coefficient = a;
         finishRamps();
+        k = m_resonance;
+        g = m_gain;
+        a = m_coefficient;
     }
     if constexpr (!Silent)
     {
         for (; i < count; ++i)
-            out[i] = tick(in[i]);
+            out[i] = tickLocal(in[i]);
+        m_s1 = s1;
+        m_s2 = s2;
+        m_s3 = s3;
+        m_s4 = s4;
     }
 }
 
