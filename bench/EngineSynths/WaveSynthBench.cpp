@@ -76,7 +76,7 @@ void waveSynthVoices(benchmark::State& state)
 }
 
 /// The worst 64-frame block of 16 note-ons into 64 sounding voices: each one
-/// steals and renders the stolen voice's 480-frame tail inside the note-on.
+/// steals, and the stolen voices' 480-frame tails render in that block.
 void waveSynthStealBurst(benchmark::State& state)
 {
     WavetableSynthProcessor processor(fullPatch(), {48000.0f, blockFrames}, 64);
@@ -195,8 +195,11 @@ BENCHMARK(csoundVoices)->Name("CsoundWave")->Apply(voiceCounts)->Unit(benchmark:
 BENCHMARK(waveSynthStealBurst)->Name("WaveSynthStealBurst/64")->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // The goal: at least as many voices per core as Csound's equivalent.
+Vesk::Bench::Comparison const wave1{"WaveSynth/1", "CsoundWave/1", 1.0};
 Vesk::Bench::Comparison const wave16{"WaveSynth/16", "CsoundWave/16", 1.0};
 Vesk::Bench::Comparison const wave64{"WaveSynth/64", "CsoundWave/64", 1.0};
 Vesk::Bench::Comparison const wave128{"WaveSynth/128", "CsoundWave/128", 1.0};
+// The steal burst's worst block: at most a quarter of the block's time.
+Vesk::Bench::CounterGoal const stealBurst{"WaveSynthStealBurst/64/iterations:200/manual_time", "worst_block_budget_share", 0.25};
 
 } // namespace

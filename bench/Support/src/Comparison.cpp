@@ -25,6 +25,20 @@ std::vector<Declared>& comparisons()
     return list;
 }
 
+// A counter goal: `reference` holds the counter's name.
+std::vector<Declared>& counterGoals()
+{
+    static std::vector<Declared> list;
+    return list;
+}
+
+double medianOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 // The console reporter, keeping each row's "per_sample" times on the way
 // (one per repetition).
 class CollectingReporter : public benchmark::ConsoleReporter
@@ -32,6 +46,8 @@ class CollectingReporter : public benchmark::ConsoleReporter
 public:
     std::map<std::string, std::vector<double>> perSample;
     std::map<std::string, double> aggregateMedian;
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters; // row -> counter -> repetitions
+    std::map<std::string, std::map<std::string, double>> counterMedian;        // from the aggregates alone
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -42,8 +58,13 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
                 if (auto c = run.counters.find("per_sample"); c != run.counters.end())
                     aggregateMedian[run.run_name.str()] = c->second.value;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+                for (const auto& [name, counter] : run.counters)
+                    counterMedian[run.run_name.str()][name] = counter.value;
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
+            for (const auto& [name, counter] : run.counters)
+                counters[run.run_name.str()][name].push_back(counter.value);
             if (auto c = run.counters.find("per_sample"); c != run.counters.end())
                 perSample[run.run_name.str()].push_back(c->second.value);
         }
@@ -103,6 +124,11 @@ Comparison::Comparison(std::string row, std::string reference, double goal)
     comparisons().push_back({std::move(row), std::move(reference), goal});
 }
 
+CounterGoal::CounterGoal(std::string row, std::string counter, double goal)
+{
+    counterGoals().push_back({std::move(row), std::move(counter), goal});
+}
+
 int runBenchmarks(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -130,6 +156,30 @@ int runBenchmarks(int argc, char** argv)
         const double ratio = *row / *reference;
         std::printf("%-48s %-40s %9.3f %9.3f %7.3f %s%5.2f  %s\n", c.row.c_str(), c.reference.c_str(), *row * 1e9,
                     *reference * 1e9, ratio, ratio <= c.goal ? "<=" : "> ", c.goal, ratio <= c.goal ? "met" : "missed");
+    }
+    header = false;
+    for (const Declared& c : counterGoals())
+    {
+        std::vector<double> values;
+        if (const auto row = reporter.counters.find(c.row); row != reporter.counters.end())
+            if (const auto counter = row->second.find(c.reference); counter != row->second.end())
+                values = counter->second;
+        if (values.empty())
+            if (const auto row = reporter.counterMedian.find(c.row); row != reporter.counterMedian.end())
+                if (const auto counter = row->second.find(c.reference); counter != row->second.end())
+                    values.push_back(counter->second); // only the median was reported
+        if (values.empty())
+            continue;
+        if (!header)
+        {
+            std::printf("\ncounters against their goals (median of the repetitions; min .. max)\n"
+                        "%-48s %-28s %9s %19s %6s\n", "row", "counter", "median", "spread", "goal");
+            header = true;
+        }
+        const double median = medianOf(values);
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        std::printf("%-48s %-28s %9.3f %9.3f..%-9.3f %s%5.2f\n", c.row.c_str(), c.reference.c_str(), median, *lo, *hi,
+                    median <= c.goal ? "<=" : "> ", c.goal);
     }
     return 0;
 }

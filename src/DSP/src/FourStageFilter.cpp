@@ -1,8 +1,15 @@
 #include "DSP/FourStageFilter.h"
 
+#include "FilterLanes.h"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Vesk::DSP
 {
@@ -108,29 +115,233 @@ void Filter1Pole4StageSmooth::processBlockImpl(const float* in, float* out, std:
         return;
     }
 
+    // tick() and advanceRamps() with the state in locals: the output stores
+    // could alias the members, which would otherwise pass every stage's state
+    // through memory on every sample.
+    float s1 = m_s1, s2 = m_s2, s3 = m_s3, s4 = m_s4;
+    float k = m_resonance, a = m_coefficient, g = m_gain;
+    const Weights w = m_weights;
+    const bool modern = m_modern;
+    const auto tickLocal = [&](float x) {
+        float u = modern ? x - k * (2.0f * s3 - s2 - s4) : x - k * s4;
+        u = u / std::sqrt(u * u + 1.0f);
+        s1 = (s1 - u) * a + u;
+        s2 = (s2 - s1) * a + s1;
+        s3 = (s3 - s2) * a + s2;
+        s4 = (s4 - s3) * a + s3;
+        return (w[0] * u + w[1] * s1 + w[2] * s2 + w[3] * s3 + w[4] * s4) * g;
+    };
     std::size_t i = 0;
     if (rampsRunning())
     {
+        std::uint64_t resonanceRemaining = m_resonanceRemaining, coefficientRemaining = m_coefficientRemaining;
+        const float resonanceStep = m_resonanceStep, gainStep = m_gainStep, coefficientStep = m_coefficientStep;
         for (; i < count; ++i)
         {
-            advanceRamps();
-            if constexpr (!Silent)
-                out[i] = tick(in[i]);
-            if (!rampsRunning())
+            if (resonanceRemaining != 0)
             {
-                m_coefficient = m_coefficientTarget;
+                --resonanceRemaining;
+                k += resonanceStep;
+                g += gainStep;
+            }
+            if (coefficientRemaining != 0)
+            {
+                --coefficientRemaining;
+                a += coefficientStep;
+            }
+            if constexpr (!Silent)
+                out[i] = tickLocal(in[i]);
+            if (resonanceRemaining == 0 && coefficientRemaining == 0)
+            {
+                a = m_coefficientTarget;
                 ++i;
                 break;
             }
         }
+        m_resonanceRemaining = resonanceRemaining;
+        m_coefficientRemaining = coefficientRemaining;
+        m_resonance = k;
+        m_gain = g;
+        m_coefficient = a;
         finishRamps();
+        k = m_resonance;
+        g = m_gain;
+        a = m_coefficient;
     }
     if constexpr (!Silent)
     {
         for (; i < count; ++i)
-            out[i] = tick(in[i]);
+            out[i] = tickLocal(in[i]);
+        m_s1 = s1;
+        m_s2 = s2;
+        m_s3 = s3;
+        m_s4 = s4;
     }
 }
+
+void Filter1Pole4StageSmooth::processLanes(Filter1Pole4StageSmooth* const* filters, float* const* blocks,
+                                           std::size_t lanes, std::size_t count) noexcept
+{
+    // Each lane repeats processBlockImpl<false> for its filter with the same
+    // single-precision operations in the same order (no contraction; the
+    // vector square roots and divisions round as the scalar ones), so the
+    // results are identical. The ramps become per-lane sample counts: a ramp
+    // advances while the sample index is below its remaining steps; a lane
+    // whose ramps both end within the block settles on its targets right
+    // after that sample, one whose ramps run past the block settles only the
+    // ramps that ended.
+    while (lanes > 0)
+    {
+        const bool wide = lanes > kLanes && detail::cpuHasAvx();
+        const std::size_t n = std::min(lanes, wide ? kMaxLanes : kLanes);
+        detail::FilterLaneState state{};
+        state.lanes = n;
+        state.anyRamp = false;
+        for (std::size_t j = 0; j < detail::kMaxFilterLanes; ++j)
+            state.endAt[j] = -1.0f;
+        for (std::size_t j = 0; j < n; ++j)
+        {
+            const Filter1Pole4StageSmooth& f = *filters[j];
+            state.resonance[j] = f.m_resonance;
+            state.resonanceStep[j] = f.m_resonanceStep;
+            state.gain[j] = f.m_gain;
+            state.gainStep[j] = f.m_gainStep;
+            state.coefficient[j] = f.m_coefficient;
+            state.coefficientStep[j] = f.m_coefficientStep;
+            state.coefficientTarget[j] = f.m_coefficientTarget;
+            state.gainTarget[j] = f.m_gainTarget;
+            state.resonanceFinal[j] = f.m_frequency >= kHighFrequencyLimitStart
+                                          ? std::min(f.m_resonanceTarget, resonanceLimit(f.m_frequency))
+                                          : f.m_resonanceTarget;
+            state.state[0][j] = f.m_s1;
+            state.state[1][j] = f.m_s2;
+            state.state[2][j] = f.m_s3;
+            state.state[3][j] = f.m_s4;
+            for (std::size_t w = 0; w < 5; ++w)
+                state.weights[w][j] = f.m_weights[w];
+            state.modern[j] = f.m_modern ? std::bit_cast<float>(~0u) : 0.0f;
+            state.in[j] = blocks[j];
+            state.out[j] = blocks[j];
+            if (!f.rampsRunning())
+                continue;
+            state.anyRamp = true;
+            const auto limited = [count](std::uint64_t remaining) {
+                return static_cast<float>(std::min<std::uint64_t>(remaining, count + 1));
+            };
+            state.resonanceCount[j] = limited(f.m_resonanceRemaining);
+            state.coefficientCount[j] = limited(f.m_coefficientRemaining);
+            if (f.m_resonanceRemaining <= count && f.m_coefficientRemaining <= count)
+                state.endAt[j] = std::max(state.resonanceCount[j], state.coefficientCount[j]) - 1.0f;
+            else
+            {
+                state.settleCoefficient[j] = f.m_coefficientRemaining <= count ? std::bit_cast<float>(~0u) : 0.0f;
+                state.settleResonance[j] = f.m_resonanceRemaining <= count ? std::bit_cast<float>(~0u) : 0.0f;
+            }
+        }
+        if (wide)
+            detail::filterLanes8(state, count);
+        else
+            detail::filterLanes4(state, count);
+        for (std::size_t j = 0; j < n; ++j)
+        {
+            Filter1Pole4StageSmooth& f = *filters[j];
+            f.m_resonance = state.resonance[j];
+            f.m_gain = state.gain[j];
+            f.m_coefficient = state.coefficient[j];
+            f.m_s1 = state.state[0][j];
+            f.m_s2 = state.state[1][j];
+            f.m_s3 = state.state[2][j];
+            f.m_s4 = state.state[3][j];
+            f.m_resonanceRemaining -= std::min<std::uint64_t>(f.m_resonanceRemaining, count);
+            f.m_coefficientRemaining -= std::min<std::uint64_t>(f.m_coefficientRemaining, count);
+        }
+        filters += n;
+        blocks += n;
+        lanes -= n;
+    }
+}
+
+std::size_t Filter1Pole4StageSmooth::preferredLanes() noexcept
+{
+    return detail::cpuHasAvx() ? kMaxLanes : kLanes;
+}
+
+namespace detail
+{
+void filterLanes4(FilterLaneState& s, std::size_t count) noexcept
+{
+#if defined(__SSE2__)
+    const auto select = [](__m128 mask, __m128 yes, __m128 no) {
+        return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+    };
+    __m128 k = _mm_load_ps(s.resonance), kStep = _mm_load_ps(s.resonanceStep);
+    __m128 g = _mm_load_ps(s.gain), gStep = _mm_load_ps(s.gainStep);
+    __m128 a = _mm_load_ps(s.coefficient), aStep = _mm_load_ps(s.coefficientStep);
+    __m128 s1 = _mm_load_ps(s.state[0]), s2 = _mm_load_ps(s.state[1]), s3 = _mm_load_ps(s.state[2]),
+           s4 = _mm_load_ps(s.state[3]);
+    const __m128 w0 = _mm_load_ps(s.weights[0]), w1 = _mm_load_ps(s.weights[1]), w2 = _mm_load_ps(s.weights[2]),
+                 w3 = _mm_load_ps(s.weights[3]), w4 = _mm_load_ps(s.weights[4]);
+    const __m128 modern = _mm_load_ps(s.modern);
+    const __m128 kCount = _mm_load_ps(s.resonanceCount), aCount = _mm_load_ps(s.coefficientCount);
+    const __m128 end = _mm_load_ps(s.endAt);
+    const __m128 aTarget = _mm_load_ps(s.coefficientTarget), gTarget = _mm_load_ps(s.gainTarget),
+                 kFinal = _mm_load_ps(s.resonanceFinal);
+    const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+    alignas(16) float x[4] = {};
+    alignas(16) float y[4];
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const __m128 index = _mm_set1_ps(static_cast<float>(i));
+        if (s.anyRamp)
+        {
+            const __m128 kRunning = _mm_cmplt_ps(index, kCount);
+            const __m128 aRunning = _mm_cmplt_ps(index, aCount);
+            k = select(kRunning, _mm_add_ps(k, kStep), k);
+            g = select(kRunning, _mm_add_ps(g, gStep), g);
+            a = select(aRunning, _mm_add_ps(a, aStep), a);
+        }
+        for (std::size_t j = 0; j < s.lanes; ++j)
+            x[j] = s.in[j][i];
+        const __m128 in = _mm_load_ps(x);
+        const __m128 uModern = _mm_sub_ps(in, _mm_mul_ps(k, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, s3), s2), s4)));
+        const __m128 uClassic = _mm_sub_ps(in, _mm_mul_ps(k, s4));
+        __m128 u = select(modern, uModern, uClassic);
+        u = _mm_div_ps(u, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(u, u), one)));
+        s1 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s1, u), a), u);
+        s2 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s2, s1), a), s1);
+        s3 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s3, s2), a), s2);
+        s4 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s4, s3), a), s3);
+        __m128 mix = _mm_add_ps(_mm_mul_ps(w0, u), _mm_mul_ps(w1, s1));
+        mix = _mm_add_ps(mix, _mm_mul_ps(w2, s2));
+        mix = _mm_add_ps(mix, _mm_mul_ps(w3, s3));
+        mix = _mm_add_ps(mix, _mm_mul_ps(w4, s4));
+        _mm_store_ps(y, _mm_mul_ps(mix, g));
+        for (std::size_t j = 0; j < s.lanes; ++j)
+            s.out[j][i] = y[j];
+        if (s.anyRamp)
+        {
+            const __m128 ended = _mm_cmpeq_ps(end, index);
+            a = select(ended, aTarget, a);
+            g = select(ended, gTarget, g);
+            k = select(ended, kFinal, k);
+        }
+    }
+    a = select(_mm_load_ps(s.settleCoefficient), aTarget, a);
+    const __m128 settle = _mm_load_ps(s.settleResonance);
+    g = select(settle, gTarget, g);
+    k = select(settle, kFinal, k);
+    _mm_store_ps(s.resonance, k);
+    _mm_store_ps(s.gain, g);
+    _mm_store_ps(s.coefficient, a);
+    _mm_store_ps(s.state[0], s1);
+    _mm_store_ps(s.state[1], s2);
+    _mm_store_ps(s.state[2], s3);
+    _mm_store_ps(s.state[3], s4);
+#else
+#error "the filter lanes need SSE2 (the x86-64 baseline)"
+#endif
+}
+} // namespace detail
 
 template void Filter1Pole4StageSmooth::processBlockImpl<false>(const float*, float*, std::size_t) noexcept;
 template void Filter1Pole4StageSmooth::processBlockImpl<true>(const float*, float*, std::size_t) noexcept;

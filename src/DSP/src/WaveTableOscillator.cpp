@@ -99,23 +99,6 @@ void WaveTableOscillator::stepPulseWidthRamp() noexcept
         offsetPhase_ = wrap(phase_ + pulseWidth_.current);
 }
 
-float WaveTableOscillator::wrap(float phase) noexcept
-{
-    if (phase >= 1.0f)
-    {
-        phase -= 1.0f;
-        if (phase >= 1.0f)
-            phase -= std::floor(phase);
-    }
-    else if (phase < 0.0f)
-    {
-        phase -= std::floor(phase);
-        if (phase >= 1.0f)
-            phase = 0.0f;
-    }
-    return phase;
-}
-
 float WaveTableOscillator::read(float phase) const noexcept
 {
     const float x = phase * static_cast<float>(WaveTable::kLength);
@@ -130,21 +113,43 @@ float WaveTableOscillator::read(float phase) const noexcept
 
 void WaveTableOscillator::render(float* out, std::size_t count) noexcept
 {
+    // read() and wrap() per sample, with the tables, the mix and the phases
+    // held in locals for the whole call.
     const float pulseGain = pulseWidthMode_ == PulseWidthStrong ? 1.0f : 0.25f;
+    const bool pulse = pulseWidthMode_ == PulseWidthSoft || pulseWidthMode_ == PulseWidthStrong;
+    const float* lower = slots_[pairIndex_]->tables[lowerBand_].samples.data();
+    const float* upper = slots_[pairIndex_ + 1]->tables[upperBand_].samples.data();
+    const float fraction = fraction_;
+    const float keep = 1.0f - fraction;
+    const float increment = increment_;
+    const bool noise = noiseOn_;
+    const float noiseMix = noiseMix_;
+    const auto readAt = [&](float phase) {
+        const float x = phase * static_cast<float>(WaveTable::kLength);
+        const auto i = static_cast<std::size_t>(x);
+        const float t = x - static_cast<float>(i);
+        const float a = interpolate(lower[i], lower[i + 1], t);
+        const float b = interpolate(upper[i], upper[i + 1], t);
+        return a * keep + b * fraction;
+    };
+    float phase = phase_;
+    float offsetPhase = offsetPhase_;
     for (std::size_t k = 0; k < count; ++k)
     {
-        float value = read(phase_);
-        phase_ = wrap(phase_ + increment_);
-        if (pulseWidthMode_ == PulseWidthSoft || pulseWidthMode_ == PulseWidthStrong)
+        float value = readAt(phase);
+        phase = wrap(phase + increment);
+        if (pulse)
         {
-            value -= pulseGain * read(offsetPhase_);
-            offsetPhase_ = wrap(offsetPhase_ + increment_);
+            value -= pulseGain * readAt(offsetPhase);
+            offsetPhase = wrap(offsetPhase + increment);
         }
-        if (noiseOn_)
+        if (noise)
         {
-            value += noiseMix_ * detail::uniformDraw(noise_, -2.0, 2.0);
+            value += noiseMix * detail::uniformDraw(noise_, -2.0, 2.0);
         }
         out[k] = value;
     }
+    phase_ = phase;
+    offsetPhase_ = offsetPhase;
 }
 } // namespace Vesk::DSP

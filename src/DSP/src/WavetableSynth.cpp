@@ -31,6 +31,9 @@ WavetableSynth<Channels>::WavetableSynth(float sampleRate, std::size_t voices, c
     prototype.setWave(1, BasicWave::Square);
     prototype.setWave(2, BasicWave::Saw);
     voices_.assign(voices, prototype);
+    pendingStarts_.reserve(voices);
+    laneWidth_ = Filter1Pole4StageSmooth::preferredLanes(); // asks the processor once, here
+    pending_.assign(voices, 0);
 
     gain_.current = 0.0f;
     gain_.target = 1.0f;
@@ -115,29 +118,91 @@ std::size_t WavetableSynth<Channels>::chooseSlot() noexcept
     for (std::size_t i = 1; i < slots_.size(); ++i)
         if (slots_[i].age > slots_[oldest].age)
             oldest = i;
-    stealInto(voices_[oldest]);
     return oldest;
 }
 
 template <std::size_t Channels>
-void WavetableSynth<Channels>::stealInto(Voice& voice) noexcept
+void WavetableSynth<Channels>::completeSteals() noexcept
 {
-    // The stolen sound, 480 frames ahead, fading linearly into the tail ring.
-    std::array<float, kBlockFloats> block;
-    for (std::size_t b = 0; b < kTailFrames / kFrames; ++b)
+    if (pendingStarts_.empty())
+        return;
+    // The stolen sounds, 480 frames ahead, fading linearly into the tail
+    // ring. Up to four or eight voices render side by side; every ring float
+    // takes its voices' shares in note-on order, as one steal after the other
+    // would.
+    constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kMaxLanes;
+    std::array<std::array<float, kBlockFloats>, kGroup> blocks;
+    std::array<std::size_t, kGroup> group;
+    for (std::size_t first = 0; first < pendingStarts_.size(); first += laneWidth_)
     {
-        voice.renderWithSpread(block);
-        for (std::size_t f = 0; f < kFrames; ++f)
+        const std::size_t n = std::min(laneWidth_, pendingStarts_.size() - first);
+        for (std::size_t m = 0; m < n; ++m)
+            group[m] = pendingStarts_[first + m].voice;
+        for (std::size_t b = 0; b < kTailFrames / kFrames; ++b)
         {
-            const std::size_t k = b * kFrames + f;
-            const float fade = static_cast<float>(kTailFrames - k) / static_cast<float>(kTailFrames);
-            const std::size_t at = (tailPosition_ + k * Channels) % kTailFloats;
-            for (std::size_t c = 0; c < Channels; ++c)
-                tail_[at + c] += block[f * Channels + c] * fade;
+            renderGroup(group.data(), n, blocks.data());
+            for (std::size_t m = 0; m < n; ++m)
+                for (std::size_t f = 0; f < kFrames; ++f)
+                {
+                    const std::size_t k = b * kFrames + f;
+                    const float fade = static_cast<float>(kTailFrames - k) / static_cast<float>(kTailFrames);
+                    const std::size_t at = (tailPosition_ + k * Channels) % kTailFloats;
+                    for (std::size_t c = 0; c < Channels; ++c)
+                        tail_[at + c] += blocks[m][f * Channels + c] * fade;
+                }
         }
     }
     // The ring holds 480 frames: what a longer count would read is already cleared.
     tailRemaining_ = static_cast<std::int32_t>(kTailFrames);
+    for (const PendingStart& start : pendingStarts_)
+    {
+        startVoice(start.voice, start.bendRatio, start.amplitude);
+        pending_[start.voice] = 0;
+    }
+    pendingStarts_.clear();
+}
+
+template <std::size_t Channels>
+void WavetableSynth<Channels>::startVoice(std::size_t index, float bendRatio, float amplitude) noexcept
+{
+    Voice& voice = voices_[index];
+    voice.setPitchBendRatio(bendRatio);
+    voice.refreshFrequency();
+    voice.setAmplitude(amplitude);
+    voice.startNote();
+}
+
+template <std::size_t Channels>
+void WavetableSynth<Channels>::renderGroup(const std::size_t* indices, std::size_t count,
+                                           std::array<float, kBlockFloats>* blocks) noexcept
+{
+    using Filter = Filter1Pole4StageSmooth;
+    std::array<std::array<float, kFrames>, Filter::kMaxLanes> source;
+    std::array<bool, Filter::kMaxLanes> sounding;
+    std::array<Filter*, Filter::kMaxLanes> lanes;
+    std::array<float*, Filter::kMaxLanes> laneBlocks;
+    std::size_t laneCount = 0;
+    for (std::size_t m = 0; m < count; ++m)
+    {
+        Voice& voice = voices_[indices[m]];
+        sounding[m] = voice.renderSource(source[m].data(), blocks[m].data());
+        if (!sounding[m])
+            continue;
+        if (voice.filter().stages().isBlending())
+        {
+            voice.filter().processBlock(source[m].data(), source[m].data(), kFrames);
+            continue;
+        }
+        lanes[laneCount] = &voice.filter().stages();
+        laneBlocks[laneCount++] = source[m].data();
+    }
+    if (laneCount == 1)
+        lanes[0]->processBlockImpl<false>(laneBlocks[0], laneBlocks[0], kFrames);
+    else if (laneCount > 1)
+        Filter::processLanes(lanes.data(), laneBlocks.data(), laneCount, kFrames);
+    for (std::size_t m = 0; m < count; ++m)
+        if (sounding[m])
+            voices_[indices[m]].renderOutput(source[m].data(), blocks[m].data());
 }
 
 template <std::size_t Channels>
@@ -149,10 +214,12 @@ void WavetableSynth<Channels>::noteOn(std::int32_t channel, std::int32_t note, s
     const float amplitude = velocityAmplitude(velocity, dynamicRangeGain_);
 
     const std::size_t index = chooseSlot();
+    const bool steal = slots_[index].note != -1;
+    if (steal && pending_[index] != 0)
+        completeSteals(); // the same voice again: its previous note starts first
     Voice& voice = voices_[index];
     slots_[index] = {channel, note, 0, false};
-    voice.setPitchBendRatio(std::exp2(bendCents_[static_cast<std::size_t>(channel)] / 1200.0f));
-    voice.refreshFrequency();
+    const float bendRatio = std::exp2(bendCents_[static_cast<std::size_t>(channel)] / 1200.0f);
 
     settings_.pitch = static_cast<float>(note) + interval_ + fineTune_;
     settings_.pitchOffset = interval_ + fineTune_;
@@ -205,8 +272,15 @@ void WavetableSynth<Channels>::noteOn(std::int32_t channel, std::int32_t note, s
     }
 
     voice.pendingNote() = settings_;
-    voice.setAmplitude(amplitude);
-    voice.startNote();
+    if (steal)
+    {
+        // The stolen sound's tail renders with the other steals of this
+        // block, before the next block or any other touch of a voice.
+        pendingStarts_.push_back({index, bendRatio, amplitude});
+        pending_[index] = 1;
+    }
+    else
+        startVoice(index, bendRatio, amplitude);
     previousNote_ = note;
     if (voices_.size() == 1)
         ++heldNotes_;
@@ -215,6 +289,7 @@ void WavetableSynth<Channels>::noteOn(std::int32_t channel, std::int32_t note, s
 template <std::size_t Channels>
 void WavetableSynth<Channels>::noteOff(std::int32_t channel, std::int32_t note) noexcept
 {
+    completeSteals();
     if (voices_.size() == 1)
     {
         // Legato: the voice is released when the last key held goes up.
@@ -232,6 +307,7 @@ void WavetableSynth<Channels>::noteOff(std::int32_t channel, std::int32_t note) 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::muteAll() noexcept
 {
+    completeSteals();
     for (std::size_t i = 0; i < slots_.size(); ++i)
     {
         if (slots_[i].note == -1)
@@ -245,6 +321,7 @@ void WavetableSynth<Channels>::muteAll() noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::pitchBend(std::int32_t channel, std::uint32_t value) noexcept
 {
+    completeSteals();
     if (channel < 0 || channel >= 16)
         return;
     const float cents = (static_cast<float>(value >> 18) - 8192.0f) * 0.024414062f;
@@ -262,23 +339,37 @@ void WavetableSynth<Channels>::pitchBend(std::int32_t channel, std::uint32_t val
 template <std::size_t Channels>
 void WavetableSynth<Channels>::fillBuffer() noexcept
 {
+    completeSteals();
     output_.fill(0.0f);
-    std::array<float, kBlockFloats> block;
-    for (std::size_t i = 0; i < slots_.size(); ++i)
+    // Voices go in groups of up to four or eight, their filters side by
+    // side; each voice's frames are added in slot order.
+    constexpr std::size_t kGroup = Filter1Pole4StageSmooth::kMaxLanes;
+    std::array<std::array<float, kBlockFloats>, kGroup> blocks;
+    std::array<std::size_t, kGroup> members;
+    std::size_t i = 0;
+    while (i < slots_.size())
     {
-        MidiNote& slot = slots_[i];
-        if (slot.note == -1)
-            continue;
-        if (!voices_[i].active())
+        std::size_t n = 0;
+        for (; i < slots_.size() && n < laneWidth_; ++i)
         {
-            slot.note = -1;
-            slot.muted = false;
-            continue;
+            MidiNote& slot = slots_[i];
+            if (slot.note == -1)
+                continue;
+            if (!voices_[i].active())
+            {
+                slot.note = -1;
+                slot.muted = false;
+                continue;
+            }
+            members[n++] = i;
         }
-        voices_[i].renderWithSpread(block);
-        for (std::size_t k = 0; k < kBlockFloats; ++k)
-            output_[k] += block[k];
-        slot.age += 2;
+        renderGroup(members.data(), n, blocks.data());
+        for (std::size_t m = 0; m < n; ++m)
+        {
+            for (std::size_t k = 0; k < kBlockFloats; ++k)
+                output_[k] += blocks[m][k];
+            slots_[members[m]].age += 2;
+        }
     }
     if (tailRemaining_ > 0)
     {
@@ -342,6 +433,7 @@ void WavetableSynth<Channels>::setDynamicRange(float dB) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setDetune(float cents) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setDetune(cents);
 }
@@ -349,6 +441,7 @@ void WavetableSynth<Channels>::setDetune(float cents) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setWave(std::size_t slot, std::uint32_t wave) noexcept
 {
+    completeSteals();
     if (slot >= 3 || wave >= waveTablesAsString.size())
         return;
     for (Voice& voice : voices_)
@@ -358,6 +451,7 @@ void WavetableSynth<Channels>::setWave(std::size_t slot, std::uint32_t wave) noe
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setMorph(float morph) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setMorph(morph);
 }
@@ -365,6 +459,7 @@ void WavetableSynth<Channels>::setMorph(float morph) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setPulseWidth(float width) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setPulseWidth(width);
 }
@@ -372,6 +467,7 @@ void WavetableSynth<Channels>::setPulseWidth(float width) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setPulseWidthMode(std::int32_t mode) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setPulseWidthMode(mode);
 }
@@ -412,6 +508,7 @@ void WavetableSynth<Channels>::setEnvelope(Envelope envelope, EnvelopeField fiel
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setFilterInterval(float semitones) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setFilterInterval(semitones);
 }
@@ -419,6 +516,7 @@ void WavetableSynth<Channels>::setFilterInterval(float semitones) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setFilterMode(std::int32_t mode) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         if (voice.filter().filterCharacter() != mode)
             voice.setFilterMode(mode);
@@ -427,6 +525,7 @@ void WavetableSynth<Channels>::setFilterMode(std::int32_t mode) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setResonance(float resonance) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setResonance(resonance);
 }
@@ -434,6 +533,7 @@ void WavetableSynth<Channels>::setResonance(float resonance) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setContour(float contour) noexcept
 {
+    completeSteals();
     for (Voice& voice : voices_)
         voice.setFilterContour(contour);
 }
@@ -441,6 +541,7 @@ void WavetableSynth<Channels>::setContour(float contour) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setModulationType(std::size_t section, std::int32_t type) noexcept
 {
+    completeSteals();
     if (section >= 2)
         return;
     settings_.modulation[section].type = type;
@@ -458,6 +559,7 @@ void WavetableSynth<Channels>::setModulationTarget(std::size_t section, std::int
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setModulationSpeed(std::size_t section, float speed) noexcept
 {
+    completeSteals();
     if (section >= 2)
         return;
     settings_.modulation[section].speed = speed;
@@ -468,6 +570,7 @@ void WavetableSynth<Channels>::setModulationSpeed(std::size_t section, float spe
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setModulationDepth(std::size_t section, float depth) noexcept
 {
+    completeSteals();
     if (section >= 2)
         return;
     settings_.modulation[section].depth = depth;

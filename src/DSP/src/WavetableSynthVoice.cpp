@@ -210,6 +210,15 @@ void WavetableSynthVoice::applyFrequency() noexcept
 
 void WavetableSynthVoice::renderBlock(float* out) noexcept
 {
+    std::array<float, kFrames> x;
+    if (!renderSource(x.data(), out))
+        return;
+    filter_.processBlock(x.data(), x.data(), kFrames);
+    renderOutput(x.data(), out);
+}
+
+bool WavetableSynthVoice::renderSource(float* x, float* out) noexcept
+{
     modulate();
 
     if (morphChanged_)
@@ -223,7 +232,7 @@ void WavetableSynthVoice::renderBlock(float* out) noexcept
     {
         std::fill(out, out + 2 * kFrames, 0.0f);
         filterEnvelope_.step();
-        return;
+        return false;
     }
 
     if (glide_.remaining > 0)
@@ -235,12 +244,14 @@ void WavetableSynthVoice::renderBlock(float* out) noexcept
     applyFrequency();
 
     oscillator_.stepPulseWidthRamp();
-    std::array<float, kFrames> x{};
-    oscillator_.render(x.data(), kFrames);
+    oscillator_.render(x, kFrames);
 
     applyCutoff(filterEnvelope_.step());
-    filter_.processBlock(x.data(), x.data(), kFrames);
+    return true;
+}
 
+void WavetableSynthVoice::renderOutput(const float* x, float* out) noexcept
+{
     const float gain = amplitude_ * destinations_[0][VolumeFactor] * destinations_[1][VolumeFactor];
     const float left = note_.panLeft * gain;
     const float right = note_.panRight * gain;

@@ -54,6 +54,14 @@ struct Comparison
     Comparison(std::string row, std::string reference, double goal);
 };
 
+// Declares that `counter` of `row` (a user counter such as a worst block's
+// share of its budget) must stay at or below `goal`; printed after the
+// comparisons with the median of the repetitions.
+struct CounterGoal
+{
+    CounterGoal(std::string row, std::string counter, double goal);
+};
+
 // Google Benchmark's main with the comparison table printed at the end.
 // Returns the process's exit code.
 int runBenchmarks(int argc, char** argv);

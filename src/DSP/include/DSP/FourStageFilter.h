@@ -24,6 +24,19 @@ public:
     template <bool Silent>
     void processBlockImpl(const float* in, float* out, std::size_t count) noexcept;
 
+    // Filters several filters side by side, each `count` samples of its own
+    // block in place, one filter per vector lane (four with SSE2, eight with
+    // AVX where the processor has it; more filters go in turns): every lane
+    // gives exactly what processBlockImpl<false> gives for that filter alone.
+    // No filter may be blending its weights (isBlending()); run those alone.
+    static constexpr std::size_t kLanes = 4;
+    static constexpr std::size_t kMaxLanes = 8;
+    static void processLanes(Filter1Pole4StageSmooth* const* filters, float* const* blocks, std::size_t lanes,
+                             std::size_t count) noexcept;
+    // The number of filters one turn of processLanes takes on this processor.
+    static std::size_t preferredLanes() noexcept;
+    bool isBlending() const noexcept { return m_blend; }
+
     // The blending pass: weights move linearly to their targets over the block.
     void adaptCoefficients(const float* in, float* out, std::size_t count) noexcept;
 

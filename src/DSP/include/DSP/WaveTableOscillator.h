@@ -4,6 +4,7 @@
 #include "DSP/detail/StepRamp.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -94,7 +95,22 @@ public:
     }
 
     // Into [0, 1); also a phase that ran past 1 by more than one cycle.
-    static float wrap(float phase) noexcept;
+    static float wrap(float phase) noexcept
+    {
+        if (phase >= 1.0f)
+        {
+            phase -= 1.0f;
+            if (phase >= 1.0f)
+                phase -= std::floor(phase);
+        }
+        else if (phase < 0.0f)
+        {
+            phase -= std::floor(phase);
+            if (phase >= 1.0f)
+                phase = 0.0f;
+        }
+        return phase;
+    }
 
 private:
     float read(float phase) const noexcept;

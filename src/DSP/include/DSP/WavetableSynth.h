@@ -91,6 +91,11 @@ public:
 
     // Renders the next 16 frames into the output block.
     void fillBuffer() noexcept;
+    // Completes the steals still waiting for their tails (below); every
+    // operation that renders or touches a voice does so first, and the owner
+    // calls it at the end of each block so that the voices stand complete
+    // between blocks.
+    void completeSteals() noexcept;
     // Copies `frames` interleaved frames out of the output block, refilling it
     // at every 16-frame boundary.
     void read(float* interleaved, std::size_t frames) noexcept;
@@ -140,7 +145,10 @@ public:
 private:
     Voice::NoteSettings& note() noexcept { return settings_; }
     std::size_t chooseSlot() noexcept;
-    void stealInto(Voice& voice) noexcept;
+    void startVoice(std::size_t index, float bendRatio, float amplitude) noexcept;
+    // Renders one 16-frame block of each listed voice (at most laneWidth_;
+    // their filters side by side) into `blocks`.
+    void renderGroup(const std::size_t* indices, std::size_t count, std::array<float, kBlockFloats>* blocks) noexcept;
     float drawPan() noexcept;
 
     float sampleRate_;
@@ -171,6 +179,18 @@ private:
     std::array<float, kTailFloats> tail_{};
     std::int32_t tailRemaining_ = 0;
     std::uint64_t tailPosition_ = 0;
+    // Steals whose note starts wait until the stolen sounds' 480-frame tails
+    // are rendered, all together, before the next block renders (or anything
+    // else touches a voice): each voice once at most, in note-on order.
+    struct PendingStart
+    {
+        std::size_t voice;
+        float bendRatio;
+        float amplitude;
+    };
+    std::vector<PendingStart> pendingStarts_; // capacity: one per voice, reserved at construction
+    std::vector<std::uint8_t> pending_;       // per voice: waiting in pendingStarts_
+    std::size_t laneWidth_ = 4;               // filters side by side on this processor
     float dynamicRangeGain_ = 1.0f;
 };
 

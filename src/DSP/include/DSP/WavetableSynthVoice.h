@@ -132,6 +132,16 @@ public:
         renderBlock(out.data());
     }
 
+    // The same 16 frames in three steps, so that an owner can run the
+    // filters of several voices side by side: renderSource runs the control
+    // step and the oscillator into `x` (16 samples) and returns true, or, for
+    // an inactive voice, writes the silent frames into `out` (32 floats) and
+    // returns false; the owner then filters `x` with filter() (processBlock)
+    // and renderOutput applies the amplitude envelope, gain and pan.
+    bool renderSource(float* x, float* out) noexcept;
+    FourStageFilter& filter() noexcept { return filter_; }
+    void renderOutput(const float* x, float* out) noexcept;
+
     void release(const ReleaseParameterSetting& amplitude, const ReleaseParameterSetting& filter) noexcept;
     void mute() noexcept;
 

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -234,6 +238,73 @@ TEST(FourStageFilter, TheStyleSwitchRampsThePresentCutoffToItsNewCoefficient)
     EXPECT_EQ(f.stages().coefficient(), FourStageFilter::coefficientFor(5000.0f, true, 48000.0f));
     f.setModern(false);
     EXPECT_EQ(f.stages().coefficient(), FourStageFilter::coefficientFor(5000.0f, false, 48000.0f));
+}
+
+// Filters run side by side, one per vector lane, give bit for bit what each
+// gives alone, whatever state its ramps are in: settled, running past the
+// block, ending inside it (resonance only, coefficient only, both), no
+// smoothing, the resonance limit at high cut-offs, either style; with one to
+// eleven filters (four-lane turns, eight-lane turns where the processor has
+// AVX, and a remainder).
+TEST(FourStageFilter, FiltersSideBySideMatchEachFilterAlone)
+{
+    constexpr std::size_t lanes = 11;
+    const float smoothing[lanes] = {0.001f, 0.0005f, 0.0f, 1.0f, 0.002f, 0.0003f, 0.001f, 0.0f, 0.0007f, 0.001f, 0.004f};
+    for (std::size_t used = 1; used <= lanes; ++used)
+    {
+        std::vector<FourStageFilter> side(used, FourStageFilter(48000.0f)), alone(used, FourStageFilter(48000.0f));
+        for (std::size_t j = 0; j < used; ++j)
+            for (auto* f : {&side[j], &alone[j]})
+            {
+                f->setSmoothingTime(smoothing[j]);
+                f->setFilterCharacter(static_cast<int>((3 + 2 * j) % 12));
+                f->setResonanceBoost(1.0f + static_cast<float>(j));
+                f->processBlock(std::array<float, 16>{}.data(), std::array<float, 16>{}.data(), 16); // the blend
+            }
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        std::vector<float> input(16 * lanes * 400);
+        for (float& x : input)
+            x = uniform(random);
+        std::size_t at = 0;
+        const std::size_t counts[] = {16, 5, 16, 11, 1, 16, 16};
+        for (std::size_t round = 0; round < 400; ++round)
+        {
+            for (std::size_t j = 0; j < used; ++j)
+                for (auto* f : {&side[j], &alone[j]})
+                {
+                    if (round % (j + 2) == 0)
+                        f->setCutoffFrequency(round % 3 == 0 ? 14000.0f + 40.0f * static_cast<float>(round) : 300.0f + 11.0f * static_cast<float>(round));
+                    if (round % 5 == j % 5)
+                        f->setResonance(0.1f * static_cast<float>((round + j) % 20));
+                    if (round % 7 == j % 7)
+                        f->setModern(!f->isModern());
+                }
+            const std::size_t count = counts[round % std::size(counts)];
+            std::vector<std::array<float, 16>> a(used), b(used);
+            std::array<Filter1Pole4StageSmooth*, lanes> filters{};
+            std::array<float*, lanes> blocks{};
+            for (std::size_t j = 0; j < used; ++j)
+            {
+                for (std::size_t i = 0; i < count; ++i)
+                    a[j][i] = b[j][i] = 4.0f * input[at++];
+                filters[j] = &side[j].stages();
+                blocks[j] = a[j].data();
+                alone[j].processBlock(b[j].data(), b[j].data(), count);
+            }
+            Filter1Pole4StageSmooth::processLanes(filters.data(), blocks.data(), used, count);
+            for (std::size_t j = 0; j < used; ++j)
+            {
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(a[j][i]), std::bit_cast<std::uint32_t>(b[j][i]))
+                        << used << " lanes, lane " << j << ", round " << round << ", sample " << i;
+                ASSERT_EQ(side[j].stages().rampsRunning(), alone[j].stages().rampsRunning());
+                ASSERT_EQ(side[j].stages().coefficient(), alone[j].stages().coefficient());
+                ASSERT_EQ(side[j].stages().resonance(), alone[j].stages().resonance());
+                ASSERT_EQ(side[j].stages().outputGain(), alone[j].stages().outputGain());
+            }
+        }
+    }
 }
 
 TEST(FourStageFilter, ProcessingNeverAllocates)

@@ -167,6 +167,7 @@ void WavetableSynthProcessor::process(ProcessingInfo const& info) noexcept
         },
         [&](BaseParameter const& parameter) { apply(parameter); },
         [&](UniversalMidiPacket const& packet) { processMidiEvent(packet); });
+    m_synth.completeSteals(); // a steal after the block's last 16-frame boundary
     m_frame.publish(info.notifications);
 }
 

@@ -481,6 +481,54 @@ TEST(WaveSynthProcessor, ProcessingAllocatesNothingOnAnyPath)
     }
 }
 
+TEST(WaveSynthProcessor, StealsInOneBlockSoundAsTheSameStealsOneAtATime)
+{
+    // Several steals between two 16-frame boundaries, with a note off, a
+    // bend and a live change among them and the same voice stolen twice,
+    // sound bit for bit as they do when every frame is a block of its own
+    // (each steal completes before the next event). No modulation or noise:
+    // two processors render the same from their different seeds.
+    struct Event {
+        std::uint64_t frame;
+        std::optional<UniversalMidiPacket> packet; // or a Morph change
+    };
+    std::vector<Event> const events = {
+        {0, noteOn(0, 48, 0xFFFF)}, {0, noteOn(1, 55, 0xC000)}, {0, noteOn(0, 60, 0x9000)},
+        {1001, noteOn(0, 62, 0xFFFF)}, {1002, noteOn(1, 64, 0xA000)}, {1003, noteOff(1, 64)},
+        {1004, noteOn(0, 67, 0xFFFF)}, {1005, bend(0, 0x9000'0000u)}, {1006, noteOn(0, 71, 0x7000)},
+        {1007, std::nullopt}, {1009, noteOn(1, 72, 0xFFFF)}, {1030, noteOn(0, 74, 0xFFFF)},
+        {1031, noteOn(0, 76, 0xFFFF)}, {1041, noteOn(0, 50, 0xFFFF)}, {1042, noteOn(0, 52, 0xFFFF)},
+        {1043, noteOn(0, 53, 0xFFFF)}, {1044, noteOn(0, 57, 0xFFFF)}, {1100, noteOn(1, 77, 0xFFFF)},
+    };
+    auto render = [&](std::size_t blockSize) {
+        Wave wave(3, blockSize);
+        std::size_t next = 0;
+        for (std::uint64_t start = 0; start < 2048; start += blockSize) {
+            for (; next < events.size() && events[next].frame < start + blockSize; ++next) {
+                auto const at = events[next].frame - start;
+                if (events[next].packet) {
+                    wave.midi(*events[next].packet, at);
+                } else {
+                    wave.set(*wave.settings().morph, 70.0f, at);
+                }
+            }
+            wave.run();
+        }
+        return wave.out;
+    };
+    auto const oneAtATime = render(1);
+    auto const together = render(128);
+    double energy = 0.0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(together[c].size(), oneAtATime[c].size());
+        for (std::size_t k = 0; k < together[c].size(); ++k) {
+            ASSERT_EQ(together[c][k], oneAtATime[c][k]) << "frame " << k << " channel " << c;
+            energy += double{together[c][k]} * together[c][k];
+        }
+    }
+    EXPECT_GT(energy, 1.0);
+}
+
 TEST(WaveSynthProcessor, OneHundredTwentyEightVoicesTakeNoFirstTouchPageFault)
 {
     Wave wave(128);
