@@ -74,6 +74,21 @@ class SampleFragmentCache;
 //
 // addFragment, readSamples, the lookups, markPending and erase are noexcept
 // and allocate only through Allocator: they run on the audio thread.
+//
+// Reads go through a read window: the loaded entry the last read ended in
+// (its span and its frames). A reader moving forward through one entry copies
+// from the window without a map search, and each read asks the memory system
+// for the frames the next read of the same length will need, so that they
+// are in the cache by then. The window is a view of an entry the map holds:
+// every change that can remove or replace that entry closes it, and copies
+// start without one. Like the rest of the cache, it belongs to one thread.
+//
+// coveredUntil answers "is there a gap ahead" from a remembered covered run
+// [from, until) (loaded and pending entries without a hole): a delivery or a
+// pending mark only ever adds covered frames, so the run stays true until an
+// entry reaching past its start is erased, which forgets it. A reader asking
+// every block from a slowly moving position walks only the entries it has
+// not seen yet.
 template <class Allocator, std::size_t MergeThreshold>
 class SampleFragmentCache<DynamicChannelsTag, Allocator, MergeThreshold>
 {
@@ -92,6 +107,44 @@ public:
         : channels_(channels.channels), entries_(typename Map::allocator_type(allocator)), totalFrames_(totalFrames),
           allocator_(allocator)
     {
+    }
+
+    SampleFragmentCache(const SampleFragmentCache& other)
+        : channels_(other.channels_), entries_(other.entries_), totalFrames_(other.totalFrames_),
+          allocator_(other.allocator_)
+    {
+    }
+    SampleFragmentCache(SampleFragmentCache&& other) noexcept
+        : channels_(other.channels_), entries_(std::move(other.entries_)), totalFrames_(other.totalFrames_),
+          allocator_(other.allocator_), window_(std::exchange(other.window_, ReadWindow{})),
+          covered_(std::exchange(other.covered_, CoveredRun{}))
+    {
+    }
+    SampleFragmentCache& operator=(const SampleFragmentCache& other)
+    {
+        if (this != &other)
+        {
+            entries_ = other.entries_;
+            window_ = ReadWindow{};
+            covered_ = CoveredRun{};
+            channels_ = other.channels_;
+            totalFrames_ = other.totalFrames_;
+            allocator_ = other.allocator_;
+        }
+        return *this;
+    }
+    SampleFragmentCache& operator=(SampleFragmentCache&& other) noexcept
+    {
+        if (this != &other)
+        {
+            entries_ = std::move(other.entries_);
+            window_ = std::exchange(other.window_, ReadWindow{});
+            covered_ = std::exchange(other.covered_, CoveredRun{});
+            channels_ = other.channels_;
+            totalFrames_ = other.totalFrames_;
+            allocator_ = other.allocator_;
+        }
+        return *this;
     }
 
     std::uint64_t channels() const noexcept { return channels_; }
@@ -173,6 +226,7 @@ public:
             }
 
             // Everything is allocated: from here on nothing can fail.
+            window_ = ReadWindow{};
             entries_.erase(first, afterLast);
             while (!staging.empty())
                 entries_.insert(staging.extract(staging.begin()));
@@ -192,20 +246,28 @@ public:
         if (channels_ != N || out.frames == 0)
             return 0;
         std::uint64_t copied = 0;
-        auto entry = entries_.upper_bound(start);
         std::uint64_t p = start;
-        while (copied < out.frames && entry != entries_.end() && entry->second.start <= p)
+        if (window_.data != nullptr && p >= window_.start && p < window_.end)
         {
-            const Buffer* buffer = entry->second.payload.buffer();
-            if (buffer == nullptr)
-                break;
-            const std::uint64_t available = entry->first - p;
-            const std::uint64_t count = std::min(available, out.frames - copied);
-            std::memcpy(out.data + copied * N, buffer->data().get() + (p - entry->second.start) * N,
-                        count * N * sizeof(float));
-            copied += count;
-            p += count;
-            ++entry;
+            copied = std::min(window_.end - p, out.frames);
+            std::memcpy(out.data, window_.data + (p - window_.start) * N, copied * N * sizeof(float));
+            p += copied;
+        }
+        if (copied < out.frames)
+        {
+            for (auto entry = entries_.upper_bound(p); copied < out.frames && entry != entries_.end() &&
+                                                      entry->second.start <= p;
+                 ++entry)
+            {
+                const Buffer* buffer = entry->second.payload.buffer();
+                if (buffer == nullptr)
+                    break;
+                window_ = ReadWindow{entry->second.start, entry->first, buffer->data().get()};
+                const std::uint64_t count = std::min(entry->first - p, out.frames - copied);
+                std::memcpy(out.data + copied * N, window_.data + (p - window_.start) * N, count * N * sizeof(float));
+                copied += count;
+                p += count;
+            }
         }
         if (copied < out.frames)
             std::fill(out.data + copied * N, out.data + out.frames * N, 0.0f);
@@ -246,9 +308,79 @@ public:
         }
     }
 
-    const_iterator erase(const_iterator entry) noexcept { return entries_.erase(entry); }
+    // A hint, no change: asks the memory system for the loaded frames
+    // [from, from + frames) that the next read will copy, so that a pass over
+    // many readers before they read overlaps their cache misses instead of
+    // taking them one after the other. It opens the read window on the
+    // loaded entry holding `from` (the search that read would make) and hints
+    // at most the rest of that entry and a bounded amount.
+    void prefetch(std::uint64_t from, std::uint64_t frames) const noexcept
+    {
+        constexpr std::uint64_t line = 64;
+        constexpr std::uint64_t mostBytes = 16 * 1024;
+        if (window_.data == nullptr || from < window_.start || from >= window_.end)
+        {
+            const auto entry = entries_.upper_bound(from);
+            const Buffer* buffer = entry == entries_.end() ? nullptr : entry->second.payload.buffer();
+            if (buffer == nullptr || entry->second.start > from)
+                return;
+            window_ = ReadWindow{entry->second.start, entry->first, buffer->data().get()};
+        }
+        const std::uint64_t bytes = std::min(frames, window_.end - from) * channels_ * sizeof(float);
+        const char* at = reinterpret_cast<const char*>(window_.data + (from - window_.start) * channels_);
+        const char* end = at + std::min(bytes, mostBytes);
+        for (; at < end; at += line)
+            __builtin_prefetch(at, 0, 3);
+    }
+
+    // The first frame of [from, to) that no entry covers (pending entries
+    // count as covered), or `to` when there is none.
+    std::uint64_t coveredUntil(std::uint64_t from, std::uint64_t to) const noexcept
+    {
+        if (from >= to)
+            return to;
+        std::uint64_t p = from;
+        if (covered_.known && covered_.from <= from && from <= covered_.until)
+            p = covered_.until;
+        else
+            covered_ = CoveredRun{true, from, from};
+        if (p < to)
+        {
+            for (auto entry = entries_.upper_bound(p); p < to && entry != entries_.end() && entry->second.start <= p;
+                 ++entry)
+                p = entry->first;
+            covered_.until = p;
+        }
+        return std::min(p, to);
+    }
+
+    const_iterator erase(const_iterator entry) noexcept
+    {
+        if (entry->first == window_.end)
+            window_ = ReadWindow{};
+        if (entry->first > covered_.from)
+            covered_ = CoveredRun{};
+        return entries_.erase(entry);
+    }
 
 private:
+    // A view of the loaded entry [start, end) and its frames; data is null
+    // when the window is closed.
+    struct ReadWindow
+    {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        const float* data = nullptr;
+    };
+
+    // [from, until) is covered without a hole, when known.
+    struct CoveredRun
+    {
+        bool known = false;
+        std::uint64_t from = 0;
+        std::uint64_t until = 0;
+    };
+
     static InterleavedBufferView<const float> framesOf(const Buffer& buffer, std::uint64_t first,
                                                        std::uint64_t count) noexcept
     {
@@ -273,5 +405,7 @@ private:
     Map entries_;
     std::uint64_t totalFrames_ = 0;
     [[no_unique_address]] Allocator allocator_;
+    mutable ReadWindow window_;
+    mutable CoveredRun covered_;
 };
 } // namespace Vesk::Audio
