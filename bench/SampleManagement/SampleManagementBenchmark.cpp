@@ -409,6 +409,8 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
         const auto t0 = Clock::now();
         const double cpu0 = threadCpuSeconds();
         registration->processStreamUpdates(handler);
+        for (const auto& voice : voices)
+            voice->prefetch(blockFrames);
         for (std::size_t v = 0; v < voices.size(); ++v)
         {
             auto& voice = *voices[v];

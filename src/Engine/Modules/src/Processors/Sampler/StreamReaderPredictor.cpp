@@ -115,7 +115,8 @@ std::size_t StreamRequestStep::run(StreamReaderPredictor& voice, std::uint64_t s
     auto const& registration = *registration_;
     try {
         Audio::CombiningRegions<> gaps;
-        if (registration && addGaps(cache, position, window.near, gaps)) {
+        if (registration && cache.coveredUntil(position, window.near) < window.near &&
+            addGaps(cache, position, window.near, gaps)) {
             addGaps(cache, window.near, window.far, gaps);
             auto const& samples = registration->sampleMap.samples;
             std::weak_ptr<SampleManagement::SampleEntry const> entry;
