@@ -85,6 +85,12 @@ template <class Cache>
             return ::testing::AssertionFailure() << "entry [" << entry.start << ", " << end << ") holds nothing";
         }
     }
+    // The bounds kept beside the map.
+    const std::uint64_t firstEnd = cache.empty() ? std::numeric_limits<std::uint64_t>::max() : cache.begin()->first;
+    const std::uint64_t lastStart = cache.empty() ? 0 : std::prev(cache.end())->second.start;
+    if (cache.firstEnd() != firstEnd || cache.lastStart() != lastStart)
+        return ::testing::AssertionFailure() << "bounds " << cache.firstEnd() << ", " << cache.lastStart()
+                                             << " instead of " << firstEnd << ", " << lastStart;
     return ::testing::AssertionSuccess();
 }
 

@@ -111,14 +111,16 @@ public:
 
     SampleFragmentCache(const SampleFragmentCache& other)
         : channels_(other.channels_), entries_(other.entries_), totalFrames_(other.totalFrames_),
-          allocator_(other.allocator_)
+          allocator_(other.allocator_), firstEnd_(other.firstEnd_), lastStart_(other.lastStart_)
     {
     }
     SampleFragmentCache(SampleFragmentCache&& other) noexcept
         : channels_(other.channels_), entries_(std::move(other.entries_)), totalFrames_(other.totalFrames_),
           allocator_(other.allocator_), window_(std::exchange(other.window_, ReadWindow{})),
-          covered_(std::exchange(other.covered_, CoveredRun{}))
+          covered_(std::exchange(other.covered_, CoveredRun{})), firstEnd_(other.firstEnd_),
+          lastStart_(other.lastStart_)
     {
+        other.refreshBounds();
     }
     SampleFragmentCache& operator=(const SampleFragmentCache& other)
     {
@@ -127,6 +129,8 @@ public:
             entries_ = other.entries_;
             window_ = ReadWindow{};
             covered_ = CoveredRun{};
+            firstEnd_ = other.firstEnd_;
+            lastStart_ = other.lastStart_;
             channels_ = other.channels_;
             totalFrames_ = other.totalFrames_;
             allocator_ = other.allocator_;
@@ -140,6 +144,9 @@ public:
             entries_ = std::move(other.entries_);
             window_ = std::exchange(other.window_, ReadWindow{});
             covered_ = std::exchange(other.covered_, CoveredRun{});
+            firstEnd_ = other.firstEnd_;
+            lastStart_ = other.lastStart_;
+            other.refreshBounds();
             channels_ = other.channels_;
             totalFrames_ = other.totalFrames_;
             allocator_ = other.allocator_;
@@ -156,6 +163,11 @@ public:
     const_iterator end() const noexcept { return entries_.end(); }
     // The first entry whose end lies after `frame`.
     const_iterator firstEndingAfter(std::uint64_t frame) const noexcept { return entries_.upper_bound(frame); }
+    // The end of the first entry (the largest frame when there is none) and
+    // the start of the last (0 when there is none), kept beside the map so
+    // that the per-block eviction test reads no map node.
+    std::uint64_t firstEnd() const noexcept { return firstEnd_; }
+    std::uint64_t lastStart() const noexcept { return lastStart_; }
 
     // Merges a delivered fragment starting at `offset`. Pending fragments,
     // empty buffers, buffers of another channel count and offsets at or past
@@ -176,6 +188,7 @@ public:
             if (first == entries_.end() || first->second.start >= e)
             {
                 entries_.try_emplace(first, e, Entry{fragment, a});
+                refreshBounds();
                 return;
             }
             if (fragment.isPreload)
@@ -230,6 +243,7 @@ public:
             entries_.erase(first, afterLast);
             while (!staging.empty())
                 entries_.insert(staging.extract(staging.begin()));
+            refreshBounds();
         }
         catch (...)
         {
@@ -300,7 +314,10 @@ public:
             return false;
         try
         {
-            return entries_.try_emplace(next, end, Entry{Fragment_t(Fragment_t::PendingLoad), start})->first == end;
+            const bool marked =
+                entries_.try_emplace(next, end, Entry{Fragment_t(Fragment_t::PendingLoad), start})->first == end;
+            refreshBounds();
+            return marked;
         }
         catch (...)
         {
@@ -360,7 +377,9 @@ public:
             window_ = ReadWindow{};
         if (entry->first > covered_.from)
             covered_ = CoveredRun{};
-        return entries_.erase(entry);
+        const auto next = entries_.erase(entry);
+        refreshBounds();
+        return next;
     }
 
 private:
@@ -380,6 +399,12 @@ private:
         std::uint64_t from = 0;
         std::uint64_t until = 0;
     };
+
+    void refreshBounds() noexcept
+    {
+        firstEnd_ = entries_.empty() ? std::numeric_limits<std::uint64_t>::max() : entries_.begin()->first;
+        lastStart_ = entries_.empty() ? 0 : std::prev(entries_.end())->second.start;
+    }
 
     static InterleavedBufferView<const float> framesOf(const Buffer& buffer, std::uint64_t first,
                                                        std::uint64_t count) noexcept
@@ -407,5 +432,7 @@ private:
     [[no_unique_address]] Allocator allocator_;
     mutable ReadWindow window_;
     mutable CoveredRun covered_;
+    std::uint64_t firstEnd_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t lastStart_ = 0;
 };
 } // namespace Vesk::Audio

@@ -91,7 +91,7 @@ public:
     // Drops the loaded entries that end at or before the position.
     void evictBehind() noexcept
     {
-        if (!cache_)
+        if (!cache_ || cache_->firstEnd() > position_)
             return;
         for (auto entry = cache_->begin(); entry != cache_->end() && entry->first <= position_;)
             entry = entry->second.payload.isPending() ? std::next(entry) : cache_->erase(entry);

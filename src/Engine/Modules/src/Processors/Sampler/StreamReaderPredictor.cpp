@@ -145,8 +145,13 @@ void evictOutside(SampleFragmentCache& cache, std::uint64_t position, std::uint6
     auto const evictable = [](auto const& entry) {
         return entry.second.payload.buffer() != nullptr && !entry.second.payload.isPreload;
     };
-    for (auto entry = cache.begin(); entry != cache.end() && entry->first <= position;)
-        entry = evictable(*entry) ? cache.erase(entry) : std::next(entry);
+    // Most blocks have nothing to drop on either side: the cache's bounds say
+    // so without a search.
+    if (cache.firstEnd() <= position)
+        for (auto entry = cache.begin(); entry != cache.end() && entry->first <= position;)
+            entry = evictable(*entry) ? cache.erase(entry) : std::next(entry);
+    if (cache.lastStart() < far)
+        return;
     for (auto entry = cache.firstEndingAfter(far); entry != cache.end();)
         entry = entry->second.start >= far && evictable(*entry) ? cache.erase(entry) : std::next(entry);
 }
