@@ -494,9 +494,13 @@ TEST(SampleFragmentCache, AudioThreadOperationsTakeNoSystemHeap)
     cache.addFragment(100, second);   // long remnants: copies
     cache.markPending(5000, 1000);
     cache.readSamples(10, InterleavedStaticBufferView<float, 2>(512, out.data()));
+    cache.prefetch(522, 512);
+    cache.readSamples(522, InterleavedStaticBufferView<float, 2>(512, out.data())); // through the window
+    const std::uint64_t covered = cache.coveredUntil(0, 8000);
     cache.erase(cache.begin());
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.deallocations(), 0u);
+    EXPECT_EQ(covered, 1950u); // [0, 1000) and the delivery [950, 1950)
 }
 
 TEST(MutableSampleBuffer, PrependAndAppendGrowAtEitherEnd)
