@@ -77,11 +77,12 @@ class SampleFragmentCache;
 //
 // Reads go through a read window: the loaded entry the last read ended in
 // (its span and its frames). A reader moving forward through one entry copies
-// from the window without a map search, and each read asks the memory system
-// for the frames the next read of the same length will need, so that they
-// are in the cache by then. The window is a view of an entry the map holds:
-// every change that can remove or replace that entry closes it, and copies
-// start without one. Like the rest of the cache, it belongs to one thread.
+// from the window without a map search; prefetch opens the same window and
+// asks the memory system for the frames the next read will copy, so that an
+// owner of many readers can overlap their cache misses in one pass before
+// they read. The window is a view of an entry the map holds: every change
+// that can remove or replace that entry closes it, and copies start without
+// one. Like the rest of the cache, it belongs to one thread.
 //
 // coveredUntil answers "is there a gap ahead" from a remembered covered run
 // [from, until) (loaded and pending entries without a hole): a delivery or a
@@ -126,9 +127,10 @@ public:
     {
         if (this != &other)
         {
-            entries_ = other.entries_;
+            Map copy(other.entries_);
             window_ = ReadWindow{};
             covered_ = CoveredRun{};
+            entries_.swap(copy);
             firstEnd_ = other.firstEnd_;
             lastStart_ = other.lastStart_;
             channels_ = other.channels_;
