@@ -7,7 +7,8 @@
 //      through libsndfile (sf_seek + sf_readf_float, one handle per file).
 //   3. Streaming 64, 128 and 256 voices from a cold page cache, the audio
 //      thread paced at 128-frame blocks: block time (mean, worst) beside an
-//      in-memory floor, the voices' dry frames, the loader's MB/s.
+//      in-memory floor (and a cold one: the same copies, paced, from resident
+//      frames not read lately), the voices' dry frames, the loader's MB/s.
 //   4. Throughput: the same voices unpaced, each block as soon as every voice
 //      has its frames: the loader's MB/s against row 1, and for FLAC against
 //      what the registry's two loader threads can decode at most (row 1b:
@@ -25,6 +26,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -355,9 +357,52 @@ struct StreamingRun
     double meanBlockSeconds = 0;
     double worstBlockSeconds = 0;
     double floorMeanSeconds = 0;
+    double coldFloorCpuSeconds = 0;
+    // The audio thread's own counts over the streaming blocks (sleeps included).
+    long minorFaults = 0;
+    long preemptions = 0;
     std::uint64_t dryFrames = 0;
     double loaderMBps = 0;
 };
+
+// The cold floor: the same copies, paced like the streaming rows, from
+// resident frames this thread has not read lately: per voice a buffer of the
+// frames a streamed voice keeps (its urgent and refill windows), written by
+// another thread, read forward 128 frames a block. Streamed frames reach the
+// audio thread the same way, so this is what the memory system costs; the
+// floor above reads one small array that stays in the processor's cache.
+double coldFloorCpuSeconds(std::size_t voiceCount, std::size_t blocks)
+{
+    constexpr std::uint64_t frames = urgentFrames + refillFrames;
+    std::vector<std::vector<float>> buffers(voiceCount);
+    std::thread([&] {
+        for (auto& buffer : buffers)
+            buffer.assign(frames * channels, 0.25f);
+    }).join();
+    std::vector<float> out(blockFrames * channels);
+    std::vector<std::uint64_t> positions(voiceCount);
+    for (std::size_t v = 0; v < voiceCount; ++v)
+        positions[v] = (v * 997) % (frames - blockFrames);
+    double cpuTotal = 0;
+    auto next = Clock::now();
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        next += std::chrono::nanoseconds(static_cast<long long>(blockSeconds * 1e9));
+        std::this_thread::sleep_until(next);
+        const double cpu0 = threadCpuSeconds();
+        for (std::size_t v = 0; v < voiceCount; ++v)
+        {
+            if (b < v % 97)
+                continue;
+            std::memcpy(out.data(), buffers[v].data() + positions[v] * channels,
+                        blockFrames * channels * sizeof(float));
+            positions[v] = (positions[v] + blockFrames) % (frames - blockFrames);
+            benchmark::DoNotOptimize(out.data());
+        }
+        cpuTotal += threadCpuSeconds() - cpu0;
+    }
+    return cpuTotal / double(blocks);
+}
 
 StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
 {
@@ -396,6 +441,8 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
     StreamingRun run;
     double total = 0;
     double cpuTotal = 0;
+    rusage usageBefore{};
+    ::getrusage(RUSAGE_THREAD, &usageBefore);
     const auto begin = Clock::now();
     auto next = begin;
     for (std::size_t b = 0; b < blocks; ++b)
@@ -436,6 +483,8 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
         const auto t0 = Clock::now();
         const double cpu0 = threadCpuSeconds();
         registration->processStreamUpdates(handler);
+        for (const auto& voice : voices)
+            voice->prefetch(blockFrames);
         for (std::size_t v = 0; v < voices.size(); ++v)
         {
             auto& voice = *voices[v];
@@ -458,6 +507,10 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
         benchmark::DoNotOptimize(out.data());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    rusage usageAfter{};
+    ::getrusage(RUSAGE_THREAD, &usageAfter);
+    run.minorFaults = usageAfter.ru_minflt - usageBefore.ru_minflt;
+    run.preemptions = usageAfter.ru_nivcsw - usageBefore.ru_nivcsw;
     run.meanBlockSeconds = total / double(blocks);
     run.meanCpuSeconds = cpuTotal / double(blocks);
     run.loaderMBps = double((regionLog.framesRead.load() - framesReadBefore) * bytesPerFrame) / 1e6 / wall;
@@ -481,6 +534,8 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
         floorTotal += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     run.floorMeanSeconds = floorTotal / double(blocks);
+    if (paced)
+        run.coldFloorCpuSeconds = coldFloorCpuSeconds(voiceCount, blocks);
     registry.unregisterInstance("bench", std::move(handle));
     return run;
 }
@@ -503,13 +558,17 @@ void streaming(benchmark::State& state, bool isFlac, std::size_t voices)
     state.counters["mean_us"] = run.meanBlockSeconds * 1e6;
     state.counters["worst_us"] = run.worstBlockSeconds * 1e6;
     state.counters["floor_us"] = run.floorMeanSeconds * 1e6;
+    state.counters["cold_floor_cpu_us"] = run.coldFloorCpuSeconds * 1e6;
     state.counters["cpu_mean_us"] = run.meanCpuSeconds * 1e6;
     state.counters["cpu_worst_us"] = run.worstCpuSeconds * 1e6;
     state.counters["dry_frames"] = double(run.dryFrames);
+    state.counters["audio_minor_faults"] = double(run.minorFaults);
+    state.counters["audio_preemptions"] = double(run.preemptions);
     state.counters["loader_MB/s"] = run.loaderMBps;
     results.set(prefix + ".mean", run.meanBlockSeconds);
     results.set(prefix + ".worst", run.worstBlockSeconds);
     results.set(prefix + ".floor", run.floorMeanSeconds);
+    results.set(prefix + ".coldfloor", run.coldFloorCpuSeconds);
     results.set(prefix + ".cpu", run.meanCpuSeconds);
     results.set(prefix + ".cpuworst", run.worstCpuSeconds);
     results.set(prefix + ".dry", double(run.dryFrames));
@@ -625,6 +684,11 @@ void printSummary()
                         100 * results.get(prefix + ".cpuworst") / blockSeconds,
                         results.get(prefix + ".mean") / results.get(prefix + ".floor"), results.get(prefix + ".dry"),
                         voices <= 128 ? " (goal 0)" : "");
+            std::printf("%s %3d voices: audio-thread CPU mean / floor = %.2f (<= 3); "
+                        "/ cold floor (the same copies from resident frames not read lately, %.1f us) = %.2f\n",
+                        format, voices, results.get(prefix + ".cpu") / results.get(prefix + ".floor"),
+                        1e6 * results.get(prefix + ".coldfloor"),
+                        results.get(prefix + ".cpu") / results.get(prefix + ".coldfloor"));
             const double throughput = results.get(prefix + ".throughput");
             if (isFlac)
                 std::printf("%s %3d voices: throughput %.0f MB/s / sequential = %.2f, / %d-thread libFLAC decode "

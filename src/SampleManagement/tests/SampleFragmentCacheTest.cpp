@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <random>
@@ -83,6 +85,12 @@ template <class Cache>
             return ::testing::AssertionFailure() << "entry [" << entry.start << ", " << end << ") holds nothing";
         }
     }
+    // The bounds kept beside the map.
+    const std::uint64_t firstEnd = cache.empty() ? std::numeric_limits<std::uint64_t>::max() : cache.begin()->first;
+    const std::uint64_t lastStart = cache.empty() ? 0 : std::prev(cache.end())->second.start;
+    if (cache.firstEnd() != firstEnd || cache.lastStart() != lastStart)
+        return ::testing::AssertionFailure() << "bounds " << cache.firstEnd() << ", " << cache.lastStart()
+                                             << " instead of " << firstEnd << ", " << lastStart;
     return ::testing::AssertionSuccess();
 }
 
@@ -341,6 +349,86 @@ TEST(SampleFragmentCache, AgreesWithAPerFrameModelOnRandomDeliveries)
     }
 }
 
+// A reader moving forward as a voice does (its reads continue where the last
+// one ended and so go through the read window), with deliveries over the
+// frames it reads, pending marks, erased entries, hints, and copies and moves
+// of a cache whose window is open, checked against the per-frame model; and
+// the gap search against the model's first uncovered frame.
+TEST(SampleFragmentCache, SequentialReadsAndGapSearchesAgreeWithTheModelAsTheCacheChanges)
+{
+    std::mt19937_64 random(20261227);
+    const std::vector<std::uint64_t> lengths = {1, 50, 127, 128, 300, 1000, 2500};
+    for (int round = 0; round < 30; ++round)
+    {
+        const std::uint64_t channels = round % 2 + 1;
+        const std::uint64_t total = 20000;
+        RtCache cache(DynamicChannelsTag{channels}, total);
+        FrameModel model(channels, total);
+        float seed = 0.0f;
+        std::uint64_t position = 0;
+        const auto deliver = [&](std::uint64_t start, std::uint64_t length, bool preload) {
+            const auto fragment = loaded<RtCache>(length, channels, seed += 4096.0f, preload);
+            cache.addFragment(start, fragment);
+            model.deliver(start, fragment);
+        };
+        deliver(0, 3000, false);
+        for (int step = 0; step < 300; ++step)
+        {
+            const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+            const std::uint64_t near = position + random() % 1500;
+            switch (random() % 8)
+            {
+            case 0: // over the frames being read, or just ahead of them
+            case 1: deliver(position + random() % 400 - std::min<std::uint64_t>(position, 200),
+                            lengths[random() % lengths.size()], random() % 6 == 0); break;
+            case 2:
+            {
+                const std::uint64_t length = 1 + random() % 600;
+                EXPECT_EQ(cache.markPending(near, length), model.pend(near, length)) << where;
+                break;
+            }
+            case 3:
+                if (!cache.empty())
+                {
+                    // Erase a random entry: its frames become absent.
+                    auto entry = cache.begin();
+                    std::advance(entry, static_cast<std::ptrdiff_t>(random() % cache.size()));
+                    std::fill(model.state.begin() + static_cast<std::ptrdiff_t>(entry->second.start),
+                              model.state.begin() + static_cast<std::ptrdiff_t>(entry->first), FrameModel::Absent);
+                    cache.erase(entry);
+                }
+                break;
+            case 4: cache.prefetch(position + random() % 300, random() % 3000); break;
+            case 5:
+            {
+                RtCache copy = cache;
+                cache = random() % 2 == 0 ? copy : std::move(copy);
+                break;
+            }
+            default: break;
+            }
+            ASSERT_TRUE(invariantsHold(cache)) << where;
+
+            const std::uint64_t frames = 1 + random() % 400;
+            std::vector<float> got(frames * channels, 7.0f);
+            std::vector<float> want(frames * channels);
+            const std::uint64_t count =
+                channels == 1 ? cache.readSamples(position, InterleavedStaticBufferView<float, 1>(frames, got.data()))
+                              : cache.readSamples(position, InterleavedStaticBufferView<float, 2>(frames, got.data()));
+            ASSERT_EQ(count, model.read(position, want, frames)) << where;
+            ASSERT_EQ(got, want) << where;
+
+            std::uint64_t firstGap = position;
+            while (firstGap < near && model.state[firstGap] != FrameModel::Absent)
+                ++firstGap;
+            ASSERT_EQ(cache.coveredUntil(position, near), std::min(firstGap, near)) << where << " [" << position
+                                                                                     << ", " << near << ")";
+            // Mostly forward by what was read, sometimes back to a loop start.
+            position = random() % 25 == 0 ? random() % 2000 : std::min(total - 1, position + count + random() % 3);
+        }
+    }
+}
+
 TEST(SampleFragmentCache, AFailedAllocationLeavesTheCacheAsItWas)
 {
     struct Row
@@ -406,9 +494,13 @@ TEST(SampleFragmentCache, AudioThreadOperationsTakeNoSystemHeap)
     cache.addFragment(100, second);   // long remnants: copies
     cache.markPending(5000, 1000);
     cache.readSamples(10, InterleavedStaticBufferView<float, 2>(512, out.data()));
+    cache.prefetch(522, 512);
+    cache.readSamples(522, InterleavedStaticBufferView<float, 2>(512, out.data())); // through the window
+    const std::uint64_t covered = cache.coveredUntil(0, 8000);
     cache.erase(cache.begin());
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.deallocations(), 0u);
+    EXPECT_EQ(covered, 1950u); // [0, 1000) and the delivery [950, 1950)
 }
 
 TEST(MutableSampleBuffer, PrependAndAppendGrowAtEitherEnd)

@@ -74,6 +74,22 @@ class SampleFragmentCache;
 //
 // addFragment, readSamples, the lookups, markPending and erase are noexcept
 // and allocate only through Allocator: they run on the audio thread.
+//
+// Reads go through a read window: the loaded entry the last read ended in
+// (its span and its frames). A reader moving forward through one entry copies
+// from the window without a map search; prefetch opens the same window and
+// asks the memory system for the frames the next read will copy, so that an
+// owner of many readers can overlap their cache misses in one pass before
+// they read. The window is a view of an entry the map holds: every change
+// that can remove or replace that entry closes it, and copies start without
+// one. Like the rest of the cache, it belongs to one thread.
+//
+// coveredUntil answers "is there a gap ahead" from a remembered covered run
+// [from, until) (loaded and pending entries without a hole): a delivery or a
+// pending mark only ever adds covered frames, so the run stays true until an
+// entry reaching past its start is erased, which forgets it. A reader asking
+// every block from a slowly moving position walks only the entries it has
+// not seen yet.
 template <class Allocator, std::size_t MergeThreshold>
 class SampleFragmentCache<DynamicChannelsTag, Allocator, MergeThreshold>
 {
@@ -94,6 +110,52 @@ public:
     {
     }
 
+    SampleFragmentCache(const SampleFragmentCache& other)
+        : channels_(other.channels_), entries_(other.entries_), totalFrames_(other.totalFrames_),
+          allocator_(other.allocator_), firstEnd_(other.firstEnd_), lastStart_(other.lastStart_)
+    {
+    }
+    SampleFragmentCache(SampleFragmentCache&& other) noexcept
+        : channels_(other.channels_), entries_(std::move(other.entries_)), totalFrames_(other.totalFrames_),
+          allocator_(other.allocator_), window_(std::exchange(other.window_, ReadWindow{})),
+          covered_(std::exchange(other.covered_, CoveredRun{})), firstEnd_(other.firstEnd_),
+          lastStart_(other.lastStart_)
+    {
+        other.refreshBounds();
+    }
+    SampleFragmentCache& operator=(const SampleFragmentCache& other)
+    {
+        if (this != &other)
+        {
+            Map copy(other.entries_);
+            window_ = ReadWindow{};
+            covered_ = CoveredRun{};
+            entries_.swap(copy);
+            firstEnd_ = other.firstEnd_;
+            lastStart_ = other.lastStart_;
+            channels_ = other.channels_;
+            totalFrames_ = other.totalFrames_;
+            allocator_ = other.allocator_;
+        }
+        return *this;
+    }
+    SampleFragmentCache& operator=(SampleFragmentCache&& other) noexcept
+    {
+        if (this != &other)
+        {
+            entries_ = std::move(other.entries_);
+            window_ = std::exchange(other.window_, ReadWindow{});
+            covered_ = std::exchange(other.covered_, CoveredRun{});
+            firstEnd_ = other.firstEnd_;
+            lastStart_ = other.lastStart_;
+            other.refreshBounds();
+            channels_ = other.channels_;
+            totalFrames_ = other.totalFrames_;
+            allocator_ = other.allocator_;
+        }
+        return *this;
+    }
+
     std::uint64_t channels() const noexcept { return channels_; }
     std::uint64_t totalFrames() const noexcept { return totalFrames_; }
     const Map& entries() const noexcept { return entries_; }
@@ -103,6 +165,11 @@ public:
     const_iterator end() const noexcept { return entries_.end(); }
     // The first entry whose end lies after `frame`.
     const_iterator firstEndingAfter(std::uint64_t frame) const noexcept { return entries_.upper_bound(frame); }
+    // The end of the first entry (the largest frame when there is none) and
+    // the start of the last (0 when there is none), kept beside the map so
+    // that the per-block eviction test reads no map node.
+    std::uint64_t firstEnd() const noexcept { return firstEnd_; }
+    std::uint64_t lastStart() const noexcept { return lastStart_; }
 
     // Merges a delivered fragment starting at `offset`. Pending fragments,
     // empty buffers, buffers of another channel count and offsets at or past
@@ -123,6 +190,7 @@ public:
             if (first == entries_.end() || first->second.start >= e)
             {
                 entries_.try_emplace(first, e, Entry{fragment, a});
+                refreshBounds();
                 return;
             }
             if (fragment.isPreload)
@@ -173,9 +241,11 @@ public:
             }
 
             // Everything is allocated: from here on nothing can fail.
+            window_ = ReadWindow{};
             entries_.erase(first, afterLast);
             while (!staging.empty())
                 entries_.insert(staging.extract(staging.begin()));
+            refreshBounds();
         }
         catch (...)
         {
@@ -192,20 +262,28 @@ public:
         if (channels_ != N || out.frames == 0)
             return 0;
         std::uint64_t copied = 0;
-        auto entry = entries_.upper_bound(start);
         std::uint64_t p = start;
-        while (copied < out.frames && entry != entries_.end() && entry->second.start <= p)
+        if (window_.data != nullptr && p >= window_.start && p < window_.end)
         {
-            const Buffer* buffer = entry->second.payload.buffer();
-            if (buffer == nullptr)
-                break;
-            const std::uint64_t available = entry->first - p;
-            const std::uint64_t count = std::min(available, out.frames - copied);
-            std::memcpy(out.data + copied * N, buffer->data().get() + (p - entry->second.start) * N,
-                        count * N * sizeof(float));
-            copied += count;
-            p += count;
-            ++entry;
+            copied = std::min(window_.end - p, out.frames);
+            std::memcpy(out.data, window_.data + (p - window_.start) * N, copied * N * sizeof(float));
+            p += copied;
+        }
+        if (copied < out.frames)
+        {
+            for (auto entry = entries_.upper_bound(p); copied < out.frames && entry != entries_.end() &&
+                                                      entry->second.start <= p;
+                 ++entry)
+            {
+                const Buffer* buffer = entry->second.payload.buffer();
+                if (buffer == nullptr)
+                    break;
+                window_ = ReadWindow{entry->second.start, entry->first, buffer->data().get()};
+                const std::uint64_t count = std::min(entry->first - p, out.frames - copied);
+                std::memcpy(out.data + copied * N, window_.data + (p - window_.start) * N, count * N * sizeof(float));
+                copied += count;
+                p += count;
+            }
         }
         if (copied < out.frames)
             std::fill(out.data + copied * N, out.data + out.frames * N, 0.0f);
@@ -238,7 +316,10 @@ public:
             return false;
         try
         {
-            return entries_.try_emplace(next, end, Entry{Fragment_t(Fragment_t::PendingLoad), start})->first == end;
+            const bool marked =
+                entries_.try_emplace(next, end, Entry{Fragment_t(Fragment_t::PendingLoad), start})->first == end;
+            refreshBounds();
+            return marked;
         }
         catch (...)
         {
@@ -246,9 +327,87 @@ public:
         }
     }
 
-    const_iterator erase(const_iterator entry) noexcept { return entries_.erase(entry); }
+    // A hint, no change: asks the memory system for the loaded frames
+    // [from, from + frames) that the next read will copy, so that a pass over
+    // many readers before they read overlaps their cache misses instead of
+    // taking them one after the other. It opens the read window on the
+    // loaded entry holding `from` (the search that read would make) and hints
+    // at most the rest of that entry and a bounded amount.
+    void prefetch(std::uint64_t from, std::uint64_t frames) const noexcept
+    {
+        constexpr std::uint64_t line = 64;
+        constexpr std::uint64_t mostBytes = 16 * 1024;
+        if (window_.data == nullptr || from < window_.start || from >= window_.end)
+        {
+            const auto entry = entries_.upper_bound(from);
+            const Buffer* buffer = entry == entries_.end() ? nullptr : entry->second.payload.buffer();
+            if (buffer == nullptr || entry->second.start > from)
+                return;
+            window_ = ReadWindow{entry->second.start, entry->first, buffer->data().get()};
+        }
+        const std::uint64_t bytes = std::min(frames, window_.end - from) * channels_ * sizeof(float);
+        const char* at = reinterpret_cast<const char*>(window_.data + (from - window_.start) * channels_);
+        const char* end = at + std::min(bytes, mostBytes);
+        for (; at < end; at += line)
+            __builtin_prefetch(at, 0, 3);
+    }
+
+    // The first frame of [from, to) that no entry covers (pending entries
+    // count as covered), or `to` when there is none.
+    std::uint64_t coveredUntil(std::uint64_t from, std::uint64_t to) const noexcept
+    {
+        if (from >= to)
+            return to;
+        std::uint64_t p = from;
+        if (covered_.known && covered_.from <= from && from <= covered_.until)
+            p = covered_.until;
+        else
+            covered_ = CoveredRun{true, from, from};
+        if (p < to)
+        {
+            for (auto entry = entries_.upper_bound(p); p < to && entry != entries_.end() && entry->second.start <= p;
+                 ++entry)
+                p = entry->first;
+            covered_.until = p;
+        }
+        return std::min(p, to);
+    }
+
+    const_iterator erase(const_iterator entry) noexcept
+    {
+        if (entry->first == window_.end)
+            window_ = ReadWindow{};
+        if (entry->first > covered_.from)
+            covered_ = CoveredRun{};
+        const auto next = entries_.erase(entry);
+        refreshBounds();
+        return next;
+    }
 
 private:
+    // A view of the loaded entry [start, end) and its frames; data is null
+    // when the window is closed.
+    struct ReadWindow
+    {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        const float* data = nullptr;
+    };
+
+    // [from, until) is covered without a hole, when known.
+    struct CoveredRun
+    {
+        bool known = false;
+        std::uint64_t from = 0;
+        std::uint64_t until = 0;
+    };
+
+    void refreshBounds() noexcept
+    {
+        firstEnd_ = entries_.empty() ? std::numeric_limits<std::uint64_t>::max() : entries_.begin()->first;
+        lastStart_ = entries_.empty() ? 0 : std::prev(entries_.end())->second.start;
+    }
+
     static InterleavedBufferView<const float> framesOf(const Buffer& buffer, std::uint64_t first,
                                                        std::uint64_t count) noexcept
     {
@@ -273,5 +432,9 @@ private:
     Map entries_;
     std::uint64_t totalFrames_ = 0;
     [[no_unique_address]] Allocator allocator_;
+    mutable ReadWindow window_;
+    mutable CoveredRun covered_;
+    std::uint64_t firstEnd_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t lastStart_ = 0;
 };
 } // namespace Vesk::Audio

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -234,6 +237,85 @@ TEST(StreamRequestStep, EvictionKeepsPreloadsPendingAndOverlappingEntries)
         for (auto const& [end, entry] : cache)
             kept.emplace_back(entry.start, end);
         EXPECT_EQ(kept, row.kept);
+    }
+}
+
+// A voice played block by block, with loops back, partial, late and failed
+// deliveries and a few preloads: every step asks exactly for what a per-frame
+// look at the cache before the step says is missing (the maximal runs of
+// frames without an entry in [position, far), only when [position, near) has
+// one), and every read returns what the per-frame content of the cache says.
+TEST(StreamRequestStep, AgreesWithAPerFrameLookAtTheCacheOverALongRandomPlay)
+{
+    std::uint64_t const total = 60000;
+    std::mt19937_64 random(20261227);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StreamFixture f(total);
+        auto& preloads = *f.registration->sampleMap.samples[0].fragmentCache;
+        preloads.addFragment(0, rampFragment(0, 2000 + 1000 * static_cast<std::uint64_t>(round), true));
+        preloads.addFragment(30000, rampFragment(30000, 31000, true));
+        f.voice.emplace(startVoiceStream(*f.registration, 0)->reader);
+        f.voice->rate = round % 3 == 2 ? 0.5F : 1.0F;
+        f.voice->requestSpread = static_cast<std::uint64_t>(round) * 700;
+        std::vector<Span> inFlight;
+        std::vector<float> out(2048);
+        for (int block = 0; block < 400; ++block) {
+            // Deliver some of what is in flight: whole, its first part, or an
+            // empty answer for a failed load.
+            for (std::size_t i = 0; i < inFlight.size();) {
+                if (random() % 3 != 0) {
+                    ++i;
+                    continue;
+                }
+                auto [first, end] = inFlight[i];
+                switch (random() % 4) {
+                case 0: end = first + (end - first + 1) / 2; [[fallthrough]];
+                case 1:
+                case 2: f.voice->addFragment(first, rampFragment(first, end)); break;
+                default: f.voice->addFragment(first, rampFragment(first, first)); break;
+                }
+                inFlight.erase(inFlight.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            // Read as a voice does, then move on (sometimes back to a loop start).
+            std::uint64_t const wanted = 1 + random() % out.size();
+            std::uint64_t const got =
+                f.voice->readSamples(f.voice->position, Audio::InterleavedStaticBufferView<float, 1>{wanted, out.data()});
+            std::uint64_t expectedGot = 0;
+            for (std::uint64_t p = f.voice->position; expectedGot < wanted; ++p, ++expectedGot) {
+                auto const span = f.voice->framesAt(p);
+                if (span.frames == 0)
+                    break;
+            }
+            ASSERT_EQ(got, expectedGot) << "block " << block;
+            for (std::uint64_t k = 0; k < wanted; ++k)
+                ASSERT_EQ(out[k], k < got ? static_cast<float>(f.voice->position + k) : 0.0F) << "block " << block;
+            f.voice->position = random() % 20 == 0 ? random() % 5000
+                                                   : std::min(total, f.voice->position + random() % 700);
+
+            // What the step must ask for, from the entries as they are now.
+            std::vector<bool> covered(total + 1, false);
+            for (auto const& [end, entry] : f.voice->cache)
+                std::fill(covered.begin() + static_cast<std::ptrdiff_t>(entry.start),
+                          covered.begin() + static_cast<std::ptrdiff_t>(end), true);
+            StreamRequestStep const step(f.registration, &f.owner, 48000.0F, 512);
+            auto const windows = step.windows(*f.voice, total);
+            std::uint64_t const position = f.voice->position;
+            std::vector<Span> expected;
+            if (position < total && std::find(covered.begin() + static_cast<std::ptrdiff_t>(position),
+                                              covered.begin() + static_cast<std::ptrdiff_t>(windows.near),
+                                              false) != covered.begin() + static_cast<std::ptrdiff_t>(windows.near))
+                for (std::uint64_t p = position; p < windows.far; ++p)
+                    if (!covered[p]) {
+                        if (expected.empty() || expected.back().second != p)
+                            expected.emplace_back(p, p);
+                        ++expected.back().second;
+                    }
+            EXPECT_EQ(step.run(*f.voice, 0, f.voiceId, f.cell), expected.size()) << "block " << block;
+            auto const asked = f.requestedSpans();
+            ASSERT_EQ(asked, expected) << "block " << block << " at " << position;
+            inFlight.insert(inFlight.end(), asked.begin(), asked.end());
+        }
     }
 }
 

@@ -115,7 +115,8 @@ std::size_t StreamRequestStep::run(StreamReaderPredictor& voice, std::uint64_t s
     auto const& registration = *registration_;
     try {
         Audio::CombiningRegions<> gaps;
-        if (registration && addGaps(cache, position, window.near, gaps)) {
+        if (registration && cache.coveredUntil(position, window.near) < window.near &&
+            addGaps(cache, position, window.near, gaps)) {
             addGaps(cache, window.near, window.far, gaps);
             auto const& samples = registration->sampleMap.samples;
             std::weak_ptr<SampleManagement::SampleEntry const> entry;
@@ -144,8 +145,13 @@ void evictOutside(SampleFragmentCache& cache, std::uint64_t position, std::uint6
     auto const evictable = [](auto const& entry) {
         return entry.second.payload.buffer() != nullptr && !entry.second.payload.isPreload;
     };
-    for (auto entry = cache.begin(); entry != cache.end() && entry->first <= position;)
-        entry = evictable(*entry) ? cache.erase(entry) : std::next(entry);
+    // Most blocks have nothing to drop on either side: the cache's bounds say
+    // so without a search.
+    if (cache.firstEnd() <= position)
+        for (auto entry = cache.begin(); entry != cache.end() && entry->first <= position;)
+            entry = evictable(*entry) ? cache.erase(entry) : std::next(entry);
+    if (cache.lastStart() < far)
+        return;
     for (auto entry = cache.firstEndingAfter(far); entry != cache.end();)
         entry = entry->second.start >= far && evictable(*entry) ? cache.erase(entry) : std::next(entry);
 }

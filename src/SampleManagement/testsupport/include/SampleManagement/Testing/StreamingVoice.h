@@ -68,6 +68,13 @@ public:
         return got;
     }
 
+    // Hints the next `frames` frames into the processor's cache.
+    void prefetch(std::uint64_t frames) const noexcept
+    {
+        if (cache_)
+            cache_->prefetch(position_, frames);
+    }
+
     // When [position, position + urgent) has a gap, posts one request per gap
     // of [position, position + urgent + refill).
     void requestAhead() noexcept
@@ -76,49 +83,42 @@ public:
             return;
         const std::uint64_t total = cache_->totalFrames();
         const std::uint64_t near = std::min(position_ + urgent_, total);
-        if (!hasGap(position_, near, false))
+        if (cache_->coveredUntil(position_, near) >= near)
             return;
-        hasGap(position_, std::min(near + refill_, total), true);
+        requestGaps(position_, std::min(near + refill_, total));
     }
 
     // Drops the loaded entries that end at or before the position.
     void evictBehind() noexcept
     {
-        if (!cache_)
+        if (!cache_ || cache_->firstEnd() > position_)
             return;
         for (auto entry = cache_->begin(); entry != cache_->end() && entry->first <= position_;)
             entry = entry->second.payload.isPending() ? std::next(entry) : cache_->erase(entry);
     }
 
 private:
-    // Whether [from, to) has a stretch no entry covers (pending ones count as
-    // covered); with `ask` each such stretch is requested and marked pending.
-    bool hasGap(std::uint64_t from, std::uint64_t to, bool ask) noexcept
+    // Requests each stretch of [from, to) that no entry covers (pending ones
+    // count as covered) and marks it pending.
+    void requestGaps(std::uint64_t from, std::uint64_t to) noexcept
     {
         const auto& zone = registration_->sampleMap.samples[zone_];
-        bool found = false;
         std::uint64_t p = from;
         for (auto entry = cache_->firstEndingAfter(p); p < to;)
         {
             const std::uint64_t gapEnd = entry == cache_->end() ? to : std::min(entry->second.start, to);
-            if (gapEnd > p)
+            if (gapEnd > p &&
+                registration_->postRequest(StreamDataRequest{registration_, zone.entry.lock(), generation_,
+                                                             generation_->load(), this, owner_, p, gapEnd - p}))
             {
-                found = true;
-                if (!ask)
-                    return true;
-                if (registration_->postRequest(StreamDataRequest{registration_, zone.entry.lock(), generation_,
-                                                                 generation_->load(), this, owner_, p, gapEnd - p}))
-                {
-                    cache_->markPending(p, gapEnd - p);
-                    ++requests_;
-                }
+                cache_->markPending(p, gapEnd - p);
+                ++requests_;
             }
             if (entry == cache_->end())
                 break;
             p = std::max(p, entry->first);
             ++entry;
         }
-        return found;
     }
 
 public:

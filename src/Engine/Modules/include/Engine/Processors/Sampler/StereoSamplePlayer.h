@@ -160,6 +160,7 @@ public:
         std::fill_n(left, frames, 0.0F);
         std::fill_n(right, frames, 0.0F);
         float* const mix = mixScratch_.data();
+        prefetchVoices(frames);
         for (std::size_t i = 0; i < active_;) {
             AssignedVoice& slot = *order_[i];
             slot.framesRendered += frames;
@@ -225,6 +226,24 @@ private:
         explicit Cells(std::size_t count) : cells(count) {}
         std::vector<VoiceIdCell, Memory::private_detail::RtAllocator<VoiceIdCell>> cells;
     };
+
+    // Before rendering, every voice's reader is asked for the source frames
+    // the block will read (its rate converts output frames to source frames,
+    // plus a few for the interpolator), so that the cache misses of all
+    // voices overlap instead of stalling each voice's read in turn.
+    void prefetchVoices(std::size_t frames) const noexcept
+    {
+        if constexpr (requires(Reader const& reader) { reader.prefetch(std::uint64_t{}, std::uint64_t{}); }) {
+            constexpr float mostFrames = 65536.0F;
+            for (std::size_t i = 0; i < active_; ++i) {
+                Reader const& reader = *order_[i]->reader;
+                float const source = static_cast<float>(frames) / reader.rate;
+                std::uint64_t const count =
+                    source >= 0.0F && source < mostFrames ? static_cast<std::uint64_t>(source) + 4 : 65536;
+                reader.prefetch(reader.position, count);
+            }
+        }
+    }
 
     // The victim renders its next frames into the tail store, scaled once by
     // its pan gains times its returned gain, and leaves.

@@ -50,6 +50,9 @@ struct ChunkedSampleReader : virtual CacheHolder {
         return cache.framesAt(frame);
     }
     [[nodiscard]] std::uint64_t channels() const noexcept { return cache.channels(); }
+    /// A hint, no change: asks the memory system for the loaded frames
+    /// [start, start + frames) that the next read will copy.
+    void prefetch(std::uint64_t start, std::uint64_t frames) const noexcept { cache.prefetch(start, frames); }
 };
 
 /// Where the voice reads and how fast, as the request step needs it.
