@@ -102,7 +102,15 @@ std::uint64_t ResponseMatrix::length() const noexcept
 ConvolutionEngine::Tuning& ConvolutionEngine::Tuning::setHeadSize(std::uint64_t n) noexcept
 {
     headSize = std::uint64_t{1} << std::max<std::uint64_t>(Fft::floorLog2(n), 2);
+    headFollowsBlock = false;
     return *this;
+}
+
+std::uint64_t ConvolutionEngine::Tuning::headSizeFor(std::uint64_t blockSize) const noexcept
+{
+    if (!headFollowsBlock || blockSize <= headSize)
+        return headSize;
+    return std::uint64_t{1} << Fft::floorLog2(blockSize);
 }
 
 ConvolutionEngine::Tuning& ConvolutionEngine::Tuning::setMaxPartitionExponent(std::uint64_t x) noexcept
@@ -226,7 +234,7 @@ void ConvolutionEngine::OutputStage::reset(const PartitionSchedule& schedule) no
 ConvolutionEngine::ConvolutionEngine(const ResponseMatrix& matrix, std::uint64_t blockSize, const Tuning& tuning)
     : inputs_(matrix.inputs())
     , outputs_(matrix.outputs())
-    , schedule_(Fft::floorLog2(tuning.headSize), tuning.maxPartitionExponent, matrix.length())
+    , schedule_(Fft::floorLog2(tuning.headSizeFor(blockSize)), tuning.maxPartitionExponent, matrix.length())
     , plan_(schedule_, levelCountOf(schedule_), blockSize, inputs_, outputs_)
     , blockSize_(std::max<std::uint64_t>(blockSize, 1))
     , inputPointers_(inputs_)
