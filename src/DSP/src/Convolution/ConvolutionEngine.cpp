@@ -2,6 +2,8 @@
 
 #include "Fft/Bits.h"
 #include "BinProducts.h"
+#include "WideProducts.h"
+#include "Fft/KernelSet.h"
 
 #include <algorithm>
 
@@ -167,6 +169,8 @@ ConvolutionEngine::ClassOutput::ClassOutput(const PartitionSchedule::SizeClass& 
     , accumulator(bins)
     , transformSize(2 * length)
     , time(transformSize)
+    , wideProducts(Convolution::detail::wideProductsBuilt() &&
+                   Fft::selectedKernelSet() == Fft::KernelSet::Avx2Fma)
 {
     if (stepUnits != 0 && length >= 16)
         staged.emplace(exponent + 1, stepUnits);
@@ -182,7 +186,10 @@ void ConvolutionEngine::ClassOutput::product(const SpectrumDelayLine& delayLine,
     {
         const std::complex<float>* input = delayLine.entry(delay + j);
         const std::complex<float>* response = spectra.spectrum(classIndex, j);
-        if (j == first && overwrite)
+        if (wideProducts)
+            Convolution::detail::multiplySpectraWide(accumulator.data(), input, response, bins,
+                                                     j != first || !overwrite);
+        else if (j == first && overwrite)
             Convolution::detail::multiplySpectra<false>(accumulator.data(), input, response, bins);
         else
             Convolution::detail::multiplySpectra<true>(accumulator.data(), input, response, bins);

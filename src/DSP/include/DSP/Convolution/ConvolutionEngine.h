@@ -113,6 +113,8 @@ public:
         AlignedArray<float> time;
         std::optional<Fft::RealFft<float>> fft;
         std::optional<Fft::StagedRealFft<float>> staged;
+        // The products run on AVX2 + FMA vectors (chosen with the FFT kernels).
+        bool wideProducts;
     };
 
     struct OutputStage
