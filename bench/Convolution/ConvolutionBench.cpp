@@ -20,7 +20,9 @@
 // every partition is in steady state. Every output is compared with the
 // engine's over half a second (best alignment), which checks that the
 // references convolve the same responses. Restrict with --benchmark_filter
-// (keep the engine in: the comparison needs it).
+// (keep the engine in: the comparison needs it). With --benchmark_repetitions=N
+// (and --benchmark_enable_random_interleaving=true) the tables and the goal
+// lines give medians over the repetitions, the goal lines with their range.
 #include "DSP/Convolution/ConvolutionEngine.h"
 #include "Fft/Bits.h"
 #include "Fft/RealFft.h"
@@ -255,6 +257,33 @@ struct Config
 };
 std::map<Config, Result> results[3];
 
+// Every repetition's figures, for medians and spreads.
+struct Costs
+{
+    double mean, p999, max, allThreadsMean;
+};
+std::map<Config, std::vector<Costs>> repetitions[3];
+
+struct Spread
+{
+    double median = std::nan(""), low = std::nan(""), high = std::nan("");
+};
+
+Spread spreadOf(Kind kind, const Config& config, double Costs::*field)
+{
+    const auto& map = repetitions[static_cast<int>(kind)];
+    const auto it = map.find(config);
+    if (it == map.end() || it->second.empty())
+        return {};
+    std::vector<double> values;
+    for (const Costs& c : it->second)
+        values.push_back(c.*field);
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    return {median, values.front(), values.back()};
+}
+
 const Result* find(Kind kind, const Config& config)
 {
     const auto& map = results[static_cast<int>(kind)];
@@ -373,14 +402,15 @@ void convolution(benchmark::State& state)
     state.counters["max"] = f.max;
     state.counters["build ms"] = f.constructionMs;
     Result result{std::move(f)};
-    if (const Result* engine = find(Kind::engine, config); kind != Kind::engine && engine != nullptr)
-        compareWithEngine(result, engine->figures);
+    repetitions[static_cast<int>(kind)][config].push_back(
+        {result.figures.mean, result.figures.p999, result.figures.max, result.figures.allThreadsMean});
     results[static_cast<int>(kind)][config] = std::move(result);
 }
 
 // The three convolvers of one configuration run one after the other, so that
-// they share the machine's load of the moment; the engine runs first because
-// the references are compared with its output.
+// they share the machine's load of the moment (or interleaved at random with
+// --benchmark_enable_random_interleaving); the references are compared with
+// the engine's output of the last repetition once all have run.
 void registerConfigurations()
 {
     for (const int tenths : {5, 20, 50, 100})
@@ -403,30 +433,38 @@ void printConfig(const Config& c)
                 static_cast<long long>(c.channels));
 }
 
-void printCosts(const Result* r, bool allThreads)
+// Medians over the repetitions.
+void printCosts(Kind kind, const Config& config, bool allThreads)
 {
-    if (r == nullptr)
+    if (find(kind, config) == nullptr)
         std::printf(" | %8s %8s %8s", "-", "-", "-");
     else
-        std::printf(" | %8.4f %8.4f %8.4f", r->figures.mean, r->figures.p999, r->figures.max);
+        std::printf(" | %8.4f %8.4f %8.4f", spreadOf(kind, config, &Costs::mean).median,
+                    spreadOf(kind, config, &Costs::p999).median, spreadOf(kind, config, &Costs::max).median);
     if (allThreads)
     {
-        if (r == nullptr)
+        if (find(kind, config) == nullptr)
             std::printf(" %8s", "-");
         else
-            std::printf(" %8.4f", r->figures.allThreadsMean);
+            std::printf(" %8.4f", spreadOf(kind, config, &Costs::allThreadsMean).median);
     }
 }
 
 void printTable()
 {
+    // The references' outputs against the engine's, whichever ran first.
+    for (const Kind kind : {Kind::uniform, Kind::zita})
+        for (auto& [config, result] : results[static_cast<int>(kind)])
+            if (const Result* engine = find(Kind::engine, config))
+                compareWithEngine(result, engine->figures);
+
     std::set<Config> configs;
     for (const auto& map : results)
         for (const auto& entry : map)
             configs.insert(entry.first);
 
-    std::printf("\nCost per block as a fraction of the block's duration (48 kHz): CPU time of the calling thread\n"
-                "per call. zita: process(true), longer partitions on its own threads (SCHED_OTHER); \"all\" = mean\n"
+    std::printf("\nCost per block as a fraction of the block's duration (48 kHz), median over the repetitions: CPU\n"
+                "time of the calling thread per call. zita: process(true), longer partitions on its own threads (SCHED_OTHER); \"all\" = mean\n"
                 "CPU time of all its threads per block period.\n");
     std::printf("%-18s | %-26s | %-26s | %-35s\n", "", "partitioned engine", "uniform overlap-save",
                 "zita-convolver");
@@ -435,9 +473,9 @@ void printTable()
     for (const auto& config : configs)
     {
         printConfig(config);
-        printCosts(find(Kind::engine, config), false);
-        printCosts(find(Kind::uniform, config), false);
-        printCosts(find(Kind::zita, config), true);
+        printCosts(Kind::engine, config, false);
+        printCosts(Kind::uniform, config, false);
+        printCosts(Kind::zita, config, true);
         std::printf("\n");
     }
 
@@ -467,54 +505,95 @@ void printTable()
                                     ZitaConvolver::firstPartition(static_cast<std::uint64_t>(config.blockSize))));
     }
 }
-// The engine's goals beside their references, from the same run.
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+// The engine's goals beside their references, from the same run; figures are
+// medians over the repetitions, with their range in brackets.
 void printGoals()
 {
-    std::printf("\nGoals (engine against its reference in this run):\n");
-    if (const Result* r = find(Kind::engine, Config{100, 32, 2}))
-    {
-        const Result* zita = find(Kind::zita, Config{100, 32, 2});
-        std::printf("  10 s 2x2, 32-frame blocks, worst block / block duration: %.3f (goal <= 0.35; zita's audio "
-                    "thread: %.3f)\n",
-                    r->figures.max, zita == nullptr ? std::nan("") : zita->figures.max);
-    }
-    double worstRatio = 0, zitaWorstRatio = 0;
-    Config worstConfig{}, zitaWorstConfig{};
+    std::printf("\nGoals (engine against its reference in this run, medians over %zu repetition(s)):\n",
+                repetitions[static_cast<int>(Kind::engine)].empty()
+                    ? std::size_t{0}
+                    : repetitions[static_cast<int>(Kind::engine)].begin()->second.size());
+
+    // Mean CPU against zita's mean over all its threads, blocks 512-1024.
     double worstMean = 0;
     Config worstMeanConfig{};
     bool anyMean = false;
-    for (const auto& [config, r] : results[static_cast<int>(Kind::engine)])
+    for (const auto& [config, runs] : repetitions[static_cast<int>(Kind::engine)])
     {
-        const double ratio = r.figures.p999 / r.figures.mean;
+        const Spread zita = spreadOf(Kind::zita, config, &Costs::allThreadsMean);
+        if (config.blockSize < 512 || !(zita.median > 0))
+            continue;
+        const double relative = spreadOf(Kind::engine, config, &Costs::mean).median / zita.median;
+        if (!anyMean || relative > worstMean)
+            worstMean = relative, worstMeanConfig = config;
+        anyMean = true;
+    }
+    if (anyMean)
+    {
+        const Spread engine = spreadOf(Kind::engine, worstMeanConfig, &Costs::mean);
+        const Spread zita = spreadOf(Kind::zita, worstMeanConfig, &Costs::allThreadsMean);
+        std::printf("  mean CPU / zita's mean over all its threads, blocks 512-1024, largest: %.2f at ", worstMean);
+        printConfig(worstMeanConfig);
+        std::printf("(engine %.4f [%.4f-%.4f], zita all %.4f [%.4f-%.4f]); goal <= 1.0: %s\n", engine.median,
+                    engine.low, engine.high, zita.median, zita.low, zita.high, verdict(worstMean <= 1.0));
+    }
+
+    // Worst block against the block's duration, every configuration.
+    double worstBlock = -1;
+    Config worstBlockConfig{};
+    for (const auto& [config, runs] : repetitions[static_cast<int>(Kind::engine)])
+    {
+        const double max = spreadOf(Kind::engine, config, &Costs::max).median;
+        if (max > worstBlock)
+            worstBlock = max, worstBlockConfig = config;
+    }
+    if (worstBlock >= 0)
+    {
+        const Spread engine = spreadOf(Kind::engine, worstBlockConfig, &Costs::max);
+        const Spread zita = spreadOf(Kind::zita, worstBlockConfig, &Costs::max);
+        std::printf("  worst block / block duration, every configuration, largest: %.3f [%.3f-%.3f] at ", worstBlock,
+                    engine.low, engine.high);
+        printConfig(worstBlockConfig);
+        std::printf("(zita's audio thread there: %.3f); goal <= 0.35: %s\n", zita.median, verdict(worstBlock <= 0.35));
+    }
+    const Config longest{100, 32, 2};
+    if (find(Kind::engine, longest) != nullptr)
+    {
+        const Spread engine = spreadOf(Kind::engine, longest, &Costs::max);
+        const Spread zita = spreadOf(Kind::zita, longest, &Costs::max);
+        std::printf("  10 s 2x2, 32-frame blocks, worst block / block duration: %.3f [%.3f-%.3f] (goal <= 0.35: %s; "
+                    "zita's audio thread: %.3f)\n",
+                    engine.median, engine.low, engine.high, verdict(engine.median <= 0.35), zita.median);
+    }
+
+    double worstRatio = 0, zitaWorstRatio = 0;
+    Config worstConfig{}, zitaWorstConfig{};
+    for (const auto& [config, runs] : repetitions[static_cast<int>(Kind::engine)])
+    {
+        const double ratio =
+            spreadOf(Kind::engine, config, &Costs::p999).median / spreadOf(Kind::engine, config, &Costs::mean).median;
         if (ratio > worstRatio)
             worstRatio = ratio, worstConfig = config;
-        if (const Result* zita = find(Kind::zita, config))
+        if (find(Kind::zita, config) != nullptr)
         {
-            const double zitaRatio = zita->figures.p999 / zita->figures.mean;
+            const double zitaRatio =
+                spreadOf(Kind::zita, config, &Costs::p999).median / spreadOf(Kind::zita, config, &Costs::mean).median;
             if (zitaRatio > zitaWorstRatio)
                 zitaWorstRatio = zitaRatio, zitaWorstConfig = config;
-            if (config.blockSize >= 512 && zita->figures.allThreadsMean > 0)
-            {
-                const double relative = r.figures.mean / zita->figures.allThreadsMean;
-                if (!anyMean || relative > worstMean)
-                    worstMean = relative, worstMeanConfig = config;
-                anyMean = true;
-            }
         }
     }
     if (worstRatio > 0)
     {
         std::printf("  p99.9 / mean, largest over every measured configuration: %.2f at ", worstRatio);
         printConfig(worstConfig);
-        std::printf("(goal <= 4; zita's audio thread: %.2f at ", zitaWorstRatio);
+        std::printf("(goal <= 4: %s; zita's audio thread: %.2f at ", verdict(worstRatio <= 4.0), zitaWorstRatio);
         printConfig(zitaWorstConfig);
         std::printf(")\n");
-    }
-    if (anyMean)
-    {
-        std::printf("  mean CPU / zita's mean over all its threads, blocks 512-1024, largest: %.2f at ", worstMean);
-        printConfig(worstMeanConfig);
-        std::printf("(goal <= 1.0)\n");
     }
 }
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "Fft/Bits.h"
 #include "BinProducts.h"
+#include "WideProducts.h"
+#include "Fft/KernelSet.h"
 
 #include <algorithm>
 
@@ -102,7 +104,15 @@ std::uint64_t ResponseMatrix::length() const noexcept
 ConvolutionEngine::Tuning& ConvolutionEngine::Tuning::setHeadSize(std::uint64_t n) noexcept
 {
     headSize = std::uint64_t{1} << std::max<std::uint64_t>(Fft::floorLog2(n), 2);
+    headFollowsBlock = false;
     return *this;
+}
+
+std::uint64_t ConvolutionEngine::Tuning::headSizeFor(std::uint64_t blockSize) const noexcept
+{
+    if (!headFollowsBlock || blockSize <= headSize)
+        return headSize;
+    return std::uint64_t{1} << Fft::floorLog2(blockSize);
 }
 
 ConvolutionEngine::Tuning& ConvolutionEngine::Tuning::setMaxPartitionExponent(std::uint64_t x) noexcept
@@ -159,6 +169,8 @@ ConvolutionEngine::ClassOutput::ClassOutput(const PartitionSchedule::SizeClass& 
     , accumulator(bins)
     , transformSize(2 * length)
     , time(transformSize)
+    , wideProducts(Convolution::detail::wideProductsBuilt() &&
+                   Fft::selectedKernelSet() == Fft::KernelSet::Avx2Fma)
 {
     if (stepUnits != 0 && length >= 16)
         staged.emplace(exponent + 1, stepUnits);
@@ -174,7 +186,10 @@ void ConvolutionEngine::ClassOutput::product(const SpectrumDelayLine& delayLine,
     {
         const std::complex<float>* input = delayLine.entry(delay + j);
         const std::complex<float>* response = spectra.spectrum(classIndex, j);
-        if (j == first && overwrite)
+        if (wideProducts)
+            Convolution::detail::multiplySpectraWide(accumulator.data(), input, response, bins,
+                                                     j != first || !overwrite);
+        else if (j == first && overwrite)
             Convolution::detail::multiplySpectra<false>(accumulator.data(), input, response, bins);
         else
             Convolution::detail::multiplySpectra<true>(accumulator.data(), input, response, bins);
@@ -226,7 +241,7 @@ void ConvolutionEngine::OutputStage::reset(const PartitionSchedule& schedule) no
 ConvolutionEngine::ConvolutionEngine(const ResponseMatrix& matrix, std::uint64_t blockSize, const Tuning& tuning)
     : inputs_(matrix.inputs())
     , outputs_(matrix.outputs())
-    , schedule_(Fft::floorLog2(tuning.headSize), tuning.maxPartitionExponent, matrix.length())
+    , schedule_(Fft::floorLog2(tuning.headSizeFor(blockSize)), tuning.maxPartitionExponent, matrix.length())
     , plan_(schedule_, levelCountOf(schedule_), blockSize, inputs_, outputs_)
     , blockSize_(std::max<std::uint64_t>(blockSize, 1))
     , inputPointers_(inputs_)

@@ -171,10 +171,7 @@ WorkScheduler::WorkScheduler(const std::vector<std::uint64_t>& laneCapacities, s
 void WorkScheduler::reset() noexcept
 {
     for (WorkLane& l : lanes_)
-    {
-        l.head = 0;
-        l.count = 0;
-    }
+        l.clear();
     queued_ = 0;
     credit_ = cap_;
 }

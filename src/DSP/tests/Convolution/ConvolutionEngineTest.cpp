@@ -183,6 +183,9 @@ TEST(ConvolutionEngine, EqualsDirectConvolution)
         // long partitions: staged inverse transforms (16384 and 32768 points) and staged input merges
         {96000, Shape::OneByOne, 64, tuned(64, 15), 110000, 0.01},
         {96000, Shape::TwoByTwo, 1000, Tuning(), 105000, 0.005},
+        // a head as large as the block: a single head chunk per block, the cascade from half of it
+        {30000, Shape::TwoByTwo, 512, Tuning(), 40000, 0.02},
+        {30000, Shape::OneByTwo, 128, Tuning(), 40000, 0.02},
         {40000, Shape::Diagonal, 4096, tuned(64, 14), 60000, 0.01},
     };
     std::mt19937 random(2024);
@@ -333,6 +336,26 @@ TEST(ConvolutionEngine, TuningAndHeadChoice)
     EXPECT_EQ(ConvolutionEngine(response, 512).headKind(), HeadStage::Kind::Fft);
     EXPECT_EQ(ConvolutionEngine(response, 32, fftHeads()).headKind(), HeadStage::Kind::Fft);
     EXPECT_TRUE(ConvolutionEngine(response, 32).schedule().sizeClasses().empty());
+
+    // The head grows with the block (largest power of two not above it), unless
+    // the tuning fixes its size.
+    struct HeadCase
+    {
+        std::uint64_t blockSize;
+        Tuning tuning;
+        std::uint64_t head;
+    };
+    const HeadCase heads[] = {{1, Tuning(), 64},      {64, Tuning(), 64},        {127, Tuning(), 64},
+                              {128, Tuning(), 128},   {1000, Tuning(), 512},     {1024, Tuning(), 1024},
+                              {512, tuned(128, 13), 128}, {16, tuned(256, 13), 256}};
+    const std::valarray<double> longer(0.25, 5000);
+    for (const auto& c : heads)
+    {
+        SCOPED_TRACE("block " + std::to_string(c.blockSize));
+        EXPECT_EQ(c.tuning.headSizeFor(c.blockSize), c.head);
+        EXPECT_EQ(ConvolutionEngine(longer, c.blockSize, c.tuning).schedule().headSize(), c.head);
+    }
+    EXPECT_FALSE(tuned(64, 13).headFollowsBlock);
 
     EXPECT_THROW(ConvolutionEngine(response, 64, Tuning().setHeadSize(4)), FFTException);
     EXPECT_NO_THROW(ConvolutionEngine(response, 64, Tuning().setHeadSize(8)));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <random>
 
 namespace Vesk::DSP
@@ -359,6 +360,97 @@ TEST(WorkScheduler, CreditPassPicksTheEarliestDeadlineLowerLaneOnTies)
     other.drain(5, second);
     EXPECT_EQ(second.ran, (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(other.credit(), 0u);
+}
+
+// The scheduler against a plain model of its rules that scans every queued
+// job, on random streams of mostly ordered deadlines with some out of order.
+TEST(WorkScheduler, RunsWhatAFullScanOfItsRulesRuns)
+{
+    struct Model
+    {
+        std::vector<std::deque<Job>> lanes;
+        std::vector<std::uint64_t> capacities;
+        std::uint64_t rate, scale, cap, credit;
+        std::vector<std::uint64_t> ran;
+
+        void charge(const Job& j) { credit = credit > j.cost * scale ? credit - j.cost * scale : 0; }
+        void push(std::uint64_t lane, const Job& j)
+        {
+            if (lanes[lane].size() == capacities[lane])
+            {
+                ran.push_back(lanes[lane].front().a);
+                lanes[lane].pop_front();
+            }
+            lanes[lane].push_back(j);
+        }
+        void drain(std::uint64_t now)
+        {
+            for (auto& lane : lanes)
+            {
+                std::size_t due = 0;
+                for (std::size_t i = 0; i < lane.size(); ++i)
+                    if (lane[i].deadline <= now)
+                        due = i + 1;
+                for (; due > 0; --due)
+                {
+                    charge(lane.front());
+                    ran.push_back(lane.front().a);
+                    lane.pop_front();
+                }
+            }
+            for (;;)
+            {
+                std::deque<Job>* best = nullptr;
+                std::uint64_t bestDeadline = 0;
+                for (auto& lane : lanes)
+                    for (const Job& j : lane)
+                        if (best == nullptr || j.deadline < bestDeadline)
+                            best = &lane, bestDeadline = j.deadline;
+                if (best == nullptr || credit < best->front().cost * scale)
+                    return;
+                charge(best->front());
+                ran.push_back(best->front().a);
+                best->pop_front();
+            }
+        }
+    };
+
+    std::mt19937 random(99);
+    for (int round = 0; round < 40; ++round)
+    {
+        const std::vector<std::uint64_t> capacities{3, 6, 12};
+        const std::uint64_t rate = random() % 40, scale = 1 + random() % 4, headroom = random() % 60;
+        WorkScheduler scheduler(capacities, rate, scale, headroom);
+        Model model{std::vector<std::deque<Job>>(3), capacities, rate, scale, headroom * scale, headroom * scale, {}};
+        Recorder recorder;
+        std::uint64_t now = 0, id = 0;
+        std::vector<std::uint64_t> last(3, 0);
+        for (int step = 0; step < 400; ++step)
+        {
+            if (random() % 3 != 0)
+            {
+                const std::uint64_t lane = random() % 3;
+                // Mostly non-decreasing per lane; now and then an earlier one.
+                const std::uint64_t deadline =
+                    random() % 8 == 0 ? now + random() % 20 : std::max(last[lane], now) + random() % 30;
+                last[lane] = std::max(last[lane], deadline);
+                const Job j = job(++id, deadline, 1 + random() % 12);
+                scheduler.push(lane, j, recorder);
+                model.push(lane, j);
+            }
+            else
+            {
+                const std::uint64_t samples = random() % 16;
+                now += samples;
+                scheduler.advance(samples);
+                model.credit = std::min(model.credit, model.cap) + samples * rate;
+                scheduler.drain(now, recorder);
+                model.drain(now);
+                ASSERT_EQ(recorder.ran, model.ran) << "round " << round << " step " << step;
+                ASSERT_EQ(scheduler.credit(), model.credit);
+            }
+        }
+    }
 }
 
 TEST(WorkScheduler, AdvanceCapsAndResetRefills)

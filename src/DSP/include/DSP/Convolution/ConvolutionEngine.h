@@ -65,9 +65,15 @@ public:
         std::uint64_t maxPartitionExponent = 13;
         bool automaticHead = true;
         HeadStage::Kind headKind = HeadStage::Kind::Fir; // used when automaticHead is false
+        // The head grows to the largest power of two not above the block size
+        // (never below headSize), so that a large block is met by one head
+        // transform instead of a cascade of small partitions.
+        bool headFollowsBlock = true;
 
-        // The largest power of two not above n, at least 4.
+        // A fixed head: the largest power of two not above n, at least 4.
         Tuning& setHeadSize(std::uint64_t n) noexcept;
+        // The head size used with a given block size.
+        std::uint64_t headSizeFor(std::uint64_t blockSize) const noexcept;
         Tuning& setMaxPartitionExponent(std::uint64_t x) noexcept;
         Tuning& setHeadKind(HeadStage::Kind kind) noexcept;
         Tuning& setAutomaticHead() noexcept;
@@ -107,6 +113,8 @@ public:
         AlignedArray<float> time;
         std::optional<Fft::RealFft<float>> fft;
         std::optional<Fft::StagedRealFft<float>> staged;
+        // The products run on AVX2 + FMA vectors (chosen with the FFT kernels).
+        bool wideProducts;
     };
 
     struct OutputStage

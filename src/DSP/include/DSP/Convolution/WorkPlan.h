@@ -127,26 +127,64 @@ struct Job
 };
 
 // A fixed ring of queued jobs, run strictly in the order they were queued.
+// Beside the ring it keeps the running minimum of the queued deadlines (the
+// ascending minima of the queue's suffixes, oldest first), so that finding
+// the earliest deadline or the due jobs never scans the queue.
 struct WorkLane
 {
     explicit WorkLane(std::uint64_t capacity)
         : jobs(std::max<std::uint64_t>(capacity, 1))
+        , minima(jobs.size())
     {
     }
 
     std::uint64_t capacity() const noexcept { return jobs.size(); }
     const Job& at(std::uint64_t i) const noexcept { return jobs[(head + i) % jobs.size()]; }
+    // Queues behind the others; the lane must not be full.
+    void append(const Job& job) noexcept
+    {
+        jobs[(head + count) % jobs.size()] = job;
+        ++count;
+        while (minimumCount > 0 && minima[(minimumHead + minimumCount - 1) % minima.size()].deadline > job.deadline)
+            --minimumCount;
+        minima[(minimumHead + minimumCount) % minima.size()] = {appended, job.deadline};
+        ++minimumCount;
+        ++appended;
+    }
     Job pop() noexcept
     {
         const Job job = jobs[head];
         head = (head + 1) % jobs.size();
         --count;
+        if (minima[minimumHead].sequence == appended - count - 1)
+        {
+            minimumHead = (minimumHead + 1) % minima.size();
+            --minimumCount;
+        }
         return job;
     }
+    // The earliest deadline of the queued jobs; the lane must not be empty.
+    std::uint64_t earliestDeadline() const noexcept { return minima[minimumHead].deadline; }
+    void clear() noexcept
+    {
+        head = count = 0;
+        minimumHead = minimumCount = 0;
+        appended = 0;
+    }
+
+    struct Minimum
+    {
+        std::uint64_t sequence; // the job's place in the order of appends
+        std::uint64_t deadline;
+    };
 
     std::vector<Job> jobs;
     std::uint64_t head = 0;
     std::uint64_t count = 0;
+    std::vector<Minimum> minima;
+    std::uint64_t minimumHead = 0;
+    std::uint64_t minimumCount = 0;
+    std::uint64_t appended = 0;
 };
 
 // Runs queued jobs by deadline within a credit budget: every job whose
@@ -176,8 +214,7 @@ public:
             --queued_;
             run(l.pop());
         }
-        l.jobs[(l.head + l.count) % l.capacity()] = job;
-        ++l.count;
+        l.append(job);
         ++queued_;
     }
 
@@ -192,15 +229,11 @@ public:
     void drain(std::uint64_t now, Run&& run) noexcept
     {
         // Due pass: per lane, everything up to its last due job, in queue order.
+        // Running the head while any queued deadline has come runs exactly
+        // the jobs up to the last due one.
         for (WorkLane& l : lanes_)
-        {
-            std::uint64_t due = 0;
-            for (std::uint64_t i = 0; i < l.count; ++i)
-                if (l.at(i).deadline <= now)
-                    due = i + 1;
-            for (; due > 0; --due)
+            while (l.count > 0 && l.earliestDeadline() <= now)
                 runCharged(l, run);
-        }
         // Credit pass: the lane with the earliest deadline, while affordable.
         while (queued_ > 0)
         {
@@ -208,14 +241,13 @@ public:
             std::uint64_t bestDeadline = 0;
             for (WorkLane& l : lanes_)
             {
-                for (std::uint64_t i = 0; i < l.count; ++i)
+                if (l.count == 0)
+                    continue;
+                const std::uint64_t deadline = l.earliestDeadline();
+                if (best == nullptr || deadline < bestDeadline)
                 {
-                    const std::uint64_t deadline = l.at(i).deadline;
-                    if (best == nullptr || deadline < bestDeadline)
-                    {
-                        best = &l;
-                        bestDeadline = deadline;
-                    }
+                    best = &l;
+                    bestDeadline = deadline;
                 }
             }
             if (credit_ < best->at(0).cost * costScale_)
