@@ -1,15 +1,16 @@
 #include "DSP/FourStageFilter.h"
 
-#include "FilterLanes.h"
+#include "FilterLanesKernel.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if !defined(__SSE2__)
+#error "the filter lanes need SSE2 (the x86-64 baseline)"
 #endif
+#include <emmintrin.h>
 
 namespace Vesk::DSP
 {
@@ -268,79 +269,30 @@ std::size_t Filter1Pole4StageSmooth::preferredLanes() noexcept
 
 namespace detail
 {
-void filterLanes4(FilterLaneState& s, std::size_t count) noexcept
+namespace
 {
-#if defined(__SSE2__)
-    const auto select = [](__m128 mask, __m128 yes, __m128 no) {
-        return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-    };
-    __m128 k = _mm_load_ps(s.resonance), kStep = _mm_load_ps(s.resonanceStep);
-    __m128 g = _mm_load_ps(s.gain), gStep = _mm_load_ps(s.gainStep);
-    __m128 a = _mm_load_ps(s.coefficient), aStep = _mm_load_ps(s.coefficientStep);
-    __m128 s1 = _mm_load_ps(s.state[0]), s2 = _mm_load_ps(s.state[1]), s3 = _mm_load_ps(s.state[2]),
-           s4 = _mm_load_ps(s.state[3]);
-    const __m128 w0 = _mm_load_ps(s.weights[0]), w1 = _mm_load_ps(s.weights[1]), w2 = _mm_load_ps(s.weights[2]),
-                 w3 = _mm_load_ps(s.weights[3]), w4 = _mm_load_ps(s.weights[4]);
-    const __m128 modern = _mm_load_ps(s.modern);
-    const __m128 kCount = _mm_load_ps(s.resonanceCount), aCount = _mm_load_ps(s.coefficientCount);
-    const __m128 end = _mm_load_ps(s.endAt);
-    const __m128 aTarget = _mm_load_ps(s.coefficientTarget), gTarget = _mm_load_ps(s.gainTarget),
-                 kFinal = _mm_load_ps(s.resonanceFinal);
-    const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
-    alignas(16) float x[4] = {};
-    alignas(16) float y[4];
-    for (std::size_t i = 0; i < count; ++i)
+struct Sse2Lanes
+{
+    using Vector = __m128;
+    static constexpr std::size_t width = 4;
+    static Vector load(const float* p) noexcept { return _mm_load_ps(p); }
+    static void store(float* p, Vector v) noexcept { _mm_store_ps(p, v); }
+    static Vector set(float v) noexcept { return _mm_set1_ps(v); }
+    static Vector add(Vector a, Vector b) noexcept { return _mm_add_ps(a, b); }
+    static Vector sub(Vector a, Vector b) noexcept { return _mm_sub_ps(a, b); }
+    static Vector mul(Vector a, Vector b) noexcept { return _mm_mul_ps(a, b); }
+    static Vector div(Vector a, Vector b) noexcept { return _mm_div_ps(a, b); }
+    static Vector sqrt(Vector a) noexcept { return _mm_sqrt_ps(a); }
+    static Vector less(Vector a, Vector b) noexcept { return _mm_cmplt_ps(a, b); }
+    static Vector equal(Vector a, Vector b) noexcept { return _mm_cmpeq_ps(a, b); }
+    static Vector select(Vector mask, Vector yes, Vector no) noexcept
     {
-        const __m128 index = _mm_set1_ps(static_cast<float>(i));
-        if (s.anyRamp)
-        {
-            const __m128 kRunning = _mm_cmplt_ps(index, kCount);
-            const __m128 aRunning = _mm_cmplt_ps(index, aCount);
-            k = select(kRunning, _mm_add_ps(k, kStep), k);
-            g = select(kRunning, _mm_add_ps(g, gStep), g);
-            a = select(aRunning, _mm_add_ps(a, aStep), a);
-        }
-        for (std::size_t j = 0; j < s.lanes; ++j)
-            x[j] = s.in[j][i];
-        const __m128 in = _mm_load_ps(x);
-        const __m128 uModern = _mm_sub_ps(in, _mm_mul_ps(k, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, s3), s2), s4)));
-        const __m128 uClassic = _mm_sub_ps(in, _mm_mul_ps(k, s4));
-        __m128 u = select(modern, uModern, uClassic);
-        u = _mm_div_ps(u, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(u, u), one)));
-        s1 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s1, u), a), u);
-        s2 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s2, s1), a), s1);
-        s3 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s3, s2), a), s2);
-        s4 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(s4, s3), a), s3);
-        __m128 mix = _mm_add_ps(_mm_mul_ps(w0, u), _mm_mul_ps(w1, s1));
-        mix = _mm_add_ps(mix, _mm_mul_ps(w2, s2));
-        mix = _mm_add_ps(mix, _mm_mul_ps(w3, s3));
-        mix = _mm_add_ps(mix, _mm_mul_ps(w4, s4));
-        _mm_store_ps(y, _mm_mul_ps(mix, g));
-        for (std::size_t j = 0; j < s.lanes; ++j)
-            s.out[j][i] = y[j];
-        if (s.anyRamp)
-        {
-            const __m128 ended = _mm_cmpeq_ps(end, index);
-            a = select(ended, aTarget, a);
-            g = select(ended, gTarget, g);
-            k = select(ended, kFinal, k);
-        }
+        return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
     }
-    a = select(_mm_load_ps(s.settleCoefficient), aTarget, a);
-    const __m128 settle = _mm_load_ps(s.settleResonance);
-    g = select(settle, gTarget, g);
-    k = select(settle, kFinal, k);
-    _mm_store_ps(s.resonance, k);
-    _mm_store_ps(s.gain, g);
-    _mm_store_ps(s.coefficient, a);
-    _mm_store_ps(s.state[0], s1);
-    _mm_store_ps(s.state[1], s2);
-    _mm_store_ps(s.state[2], s3);
-    _mm_store_ps(s.state[3], s4);
-#else
-#error "the filter lanes need SSE2 (the x86-64 baseline)"
-#endif
-}
+};
+} // namespace
+
+void filterLanes4(FilterLaneState& s, std::size_t count) noexcept { runFilterLanes<Sse2Lanes>(s, count); }
 } // namespace detail
 
 template void Filter1Pole4StageSmooth::processBlockImpl<false>(const float*, float*, std::size_t) noexcept;
