@@ -39,7 +39,7 @@ void fastWalshHadamardScalar(std::array<float, Size>& values) noexcept
 // The same butterflies in the same order on four lanes at a time, so every
 // value equals the scalar transform's bit for bit (a - b is a + (-b)).
 template <std::size_t Size>
-void fastWalshHadamard(std::array<float, Size>& values) noexcept
+[[gnu::always_inline]] inline void fastWalshHadamard(std::array<float, Size>& values) noexcept
 {
 #if defined(__SSE2__)
     if constexpr (Size >= 4)
