@@ -206,3 +206,47 @@ TEST(PitchshiftDelayTD, ProcessingDoesNotAllocate)
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.deallocations(), 0u);
 }
+
+// processBlock reads the history four voices at a time: every output, and the
+// voices' state after it, equal step's sample by sample, through feedback,
+// grain restarts, fades, sweeping offsets and offsets far past the history.
+TEST(PitchshiftDelayTD, ABlockGivesWhatStepGivesSampleBySample)
+{
+    std::array<std::unique_ptr<PitchshiftDelayTD<4096, 16>>, 2> shifters;
+    for (auto& shifter : shifters)
+    {
+        shifter = std::make_unique<PitchshiftDelayTD<4096, 16>>(48000.0f);
+        shifter->setFeedback(0.6f);
+        shifter->setJitterRange(0, 40);
+        for (std::size_t v = 0; v < 16; ++v)
+        {
+            auto& voice = shifter->voices()[v];
+            voice.speed = 0.25f + 0.2f * float(v);
+            voice.setGrainLength(60 + 37 * v);
+            voice.sweepDepth = float(v) * 3.0f;
+            voice.sweepIncrement = 0.001f * float(v + 1);
+        }
+        shifter->voices()[5].readOffset = 3.0e9f; // far out: read's modulo takes it
+    }
+    const auto input = noise(6000, 4);
+    std::vector<float> stepped(input.size()), blocked(input.size());
+    for (std::size_t at = 0; at < input.size(); at += 100)
+    {
+        for (auto& shifter : shifters)
+            shifter->advanceReadOffsets();
+        for (std::size_t i = at; i < at + 100; ++i)
+            stepped[i] = shifters[0]->step(input[i]);
+        shifters[1]->processBlock(input.data() + at, blocked.data() + at, 100);
+        if (at == 3000)
+            for (auto& shifter : shifters)
+                shifter->voices()[5].readOffset = 0.5f;
+    }
+    for (std::size_t i = 0; i < input.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(blocked[i]), std::bit_cast<std::uint32_t>(stepped[i])) << i;
+    for (std::size_t v = 0; v < 16; ++v)
+    {
+        EXPECT_EQ(shifters[1]->voices()[v].currentPosition, shifters[0]->voices()[v].currentPosition) << v;
+        EXPECT_EQ(shifters[1]->voices()[v].fadeRemaining, shifters[0]->voices()[v].fadeRemaining) << v;
+    }
+    EXPECT_GT(*std::max_element(stepped.begin(), stepped.end()), 0.05f);
+}

@@ -11,6 +11,11 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+
 namespace Vesk::DSP
 {
 // A granular time-domain pitch shifter: VoiceCount grain voices read one shared
@@ -79,54 +84,14 @@ public:
         }
     }
 
-    float step(float x) noexcept
-    {
-        float sum = 0.0f;
-        for (std::size_t index = 0; index < VoiceCount; ++index)
-        {
-            Voice& v = voices_[index];
-            float out;
-            if (v.fading)
-            {
-                out = read(v.previousPosition + v.readOffset) * v.fadeOutGain + read(v.currentPosition + v.readOffset) * v.fadeInGain;
-                v.fadeInGain += v.fadeStep;
-                v.fadeOutGain -= v.fadeStep;
-                v.previousPosition = wrap(v.previousPosition - v.speed);
-                if (--v.fadeRemaining == 0)
-                {
-                    v.fading = false;
-                    const auto alone = std::int64_t(v.grainLength) - 2 * std::int64_t(v.fadeLength);
-                    v.samplesUntilNextGrain = alone > 0 ? std::uint64_t(alone) : 1;
-                }
-            }
-            else
-            {
-                out = read(v.currentPosition + v.readOffset);
-                if (--v.samplesUntilNextGrain == 0)
-                {
-                    v.fading = true;
-                    v.previousPosition = v.currentPosition;
-                    v.fadeRemaining = v.fadeLength;
-                    v.fadeInGain = 0.0f;
-                    v.fadeOutGain = 1.0f;
-                    const std::uint64_t jitter = random_.uniform(jitterMinimum_, jitterMaximum_);
-                    v.currentPosition = std::round(wrap(float(writeIndex_) - 2.0f - float(jitter)));
-                    if (v.currentPosition >= float(BufferLength))
-                        v.currentPosition -= float(BufferLength);
-                }
-            }
-            v.currentPosition = wrap(v.currentPosition - v.speed);
-            sum += (index % 2 == 0) ? out : -out;
-        }
+    float step(float x) noexcept { return sampleStep<false>(x); }
 
-        const float output = sum * 0.125f;
-        const float stored = x + feedback_ * output;
-        history_[writeIndex_] = stored;
-        if (writeIndex_ < mirrorCells)
-            history_[writeIndex_ + BufferLength] = stored;
-        if (++writeIndex_ == BufferLength)
-            writeIndex_ = 0;
-        return output;
+    // step over in[0], …, in[n - 1] into out (which may be in): the same
+    // values, with the voices' history reads four at a time.
+    void processBlock(const float* in, float* out, std::size_t n) noexcept
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = sampleStep<true>(in[i]);
     }
 
     std::span<Voice, VoiceCount> voices() noexcept { return voices_; }
@@ -164,6 +129,141 @@ private:
             position -= float(BufferLength);
         return position;
     }
+
+    static constexpr std::size_t laneCount = (VoiceCount + 3) / 4 * 4;
+
+    // One sample: every voice's read positions and fade gains are taken as
+    // they stand, the voices move on (in voice order, which keeps the grain
+    // jitter's random sequence), then the history is read at the taken
+    // positions (it changes only after the voices) and the outputs are summed
+    // in voice order with alternating signs.
+    template <bool Wide>
+    float sampleStep(float x) noexcept
+    {
+        alignas(16) std::array<float, laneCount> current{}, previous{}, fadeIn{}, fadeOut{};
+        std::array<bool, VoiceCount> fading{};
+        bool anyFading = false;
+        for (std::size_t index = 0; index < VoiceCount; ++index)
+        {
+            Voice& v = voices_[index];
+            current[index] = v.currentPosition + v.readOffset;
+            fading[index] = v.fading;
+            if (v.fading)
+            {
+                anyFading = true;
+                previous[index] = v.previousPosition + v.readOffset;
+                fadeOut[index] = v.fadeOutGain;
+                fadeIn[index] = v.fadeInGain;
+                v.fadeInGain += v.fadeStep;
+                v.fadeOutGain -= v.fadeStep;
+                v.previousPosition = wrap(v.previousPosition - v.speed);
+                if (--v.fadeRemaining == 0)
+                {
+                    v.fading = false;
+                    const auto alone = std::int64_t(v.grainLength) - 2 * std::int64_t(v.fadeLength);
+                    v.samplesUntilNextGrain = alone > 0 ? std::uint64_t(alone) : 1;
+                }
+            }
+            else
+            {
+                previous[index] = current[index]; // read, not used
+                if (--v.samplesUntilNextGrain == 0)
+                {
+                    v.fading = true;
+                    v.previousPosition = v.currentPosition;
+                    v.fadeRemaining = v.fadeLength;
+                    v.fadeInGain = 0.0f;
+                    v.fadeOutGain = 1.0f;
+                    const std::uint64_t jitter = random_.uniform(jitterMinimum_, jitterMaximum_);
+                    v.currentPosition = std::round(wrap(float(writeIndex_) - 2.0f - float(jitter)));
+                    if (v.currentPosition >= float(BufferLength))
+                        v.currentPosition -= float(BufferLength);
+                }
+            }
+            v.currentPosition = wrap(v.currentPosition - v.speed);
+        }
+
+        alignas(16) std::array<float, laneCount> now{}, before{};
+        readAll<Wide>(current.data(), now.data());
+        if (anyFading)
+            readAll<Wide>(previous.data(), before.data());
+        float sum = 0.0f;
+        for (std::size_t index = 0; index < VoiceCount; ++index)
+        {
+            const float out = fading[index] ? before[index] * fadeOut[index] + now[index] * fadeIn[index] : now[index];
+            sum += (index % 2 == 0) ? out : -out;
+        }
+
+        const float output = sum * 0.125f;
+        const float stored = x + feedback_ * output;
+        history_[writeIndex_] = stored;
+        if (writeIndex_ < mirrorCells)
+            history_[writeIndex_ + BufferLength] = stored;
+        if (++writeIndex_ == BufferLength)
+            writeIndex_ = 0;
+        return output;
+    }
+
+    // read at each of the voices' positions (laneCount of them).
+    template <bool Wide>
+    void readAll(const float* positions, float* values) const noexcept
+    {
+#if defined(__SSE2__)
+        constexpr std::size_t wide = Wide ? VoiceCount / 4 * 4 : 0;
+        for (std::size_t first = 0; first < wide; first += 4)
+            if (!readFour(positions + first, values + first))
+                for (std::size_t k = first; k < first + 4; ++k)
+                    values[k] = read(positions[k]);
+#else
+        constexpr std::size_t wide = 0;
+#endif
+        for (std::size_t k = wide; k < VoiceCount; ++k)
+            values[k] = read(positions[k]);
+    }
+
+#if defined(__SSE2__)
+    // read at four positions with the same operations lane by lane. Declines
+    // (false) where a position lies far outside the history, for read's
+    // modulo to take it.
+    bool readFour(const float* positions, float* values) const noexcept
+    {
+        const __m128 p = _mm_load_ps(positions);
+        const __m128 limit = _mm_set1_ps(1073741824.0f); // 2^30: exact in int32 with room to wrap
+        const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), p);
+        if (_mm_movemask_ps(_mm_cmplt_ps(magnitude, limit)) != 0xF)
+            return false; // far out, or NaN
+        // floor(p): the truncation, one less where it lies above p.
+        const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(p));
+        const __m128 whole = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, p), _mm_set1_ps(1.0f)));
+        const __m128 t = _mm_sub_ps(p, whole);
+        const __m128i length = _mm_set1_epi32(int(BufferLength));
+        __m128i i = _mm_cvttps_epi32(whole);
+        const __m128i above = _mm_cmpgt_epi32(i, _mm_sub_epi32(length, _mm_set1_epi32(1)));
+        const __m128i below = _mm_cmplt_epi32(i, _mm_setzero_si128());
+        i = _mm_sub_epi32(i, _mm_and_si128(above, length));
+        i = _mm_add_epi32(i, _mm_and_si128(below, length));
+        alignas(16) std::int32_t cell[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(cell), i);
+        for (const std::int32_t c : cell)
+            if (c < 0 || c >= std::int32_t(BufferLength))
+                return false;
+        __m128 y0 = _mm_loadu_ps(history_.data() + cell[0]);
+        __m128 y1 = _mm_loadu_ps(history_.data() + cell[1]);
+        __m128 y2 = _mm_loadu_ps(history_.data() + cell[2]);
+        __m128 y3 = _mm_loadu_ps(history_.data() + cell[3]);
+        _MM_TRANSPOSE4_PS(y0, y1, y2, y3); // now y_k holds tap k of the four voices
+        const __m128 sixth = _mm_set1_ps(1.0f / 6.0f);
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 outer = _mm_add_ps(y0, y2);
+        const __m128 c0 = _mm_add_ps(_mm_mul_ps(outer, sixth), _mm_mul_ps(y1, _mm_set1_ps(2.0f / 3.0f)));
+        const __m128 c1 = _mm_mul_ps(_mm_sub_ps(y2, y0), half);
+        const __m128 c2 = _mm_sub_ps(_mm_mul_ps(outer, half), y1);
+        const __m128 c3 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(y1, y2), half), _mm_mul_ps(_mm_sub_ps(y3, y0), sixth));
+        const __m128 value = _mm_add_ps(c0, _mm_mul_ps(t, _mm_add_ps(c1, _mm_mul_ps(t, _mm_add_ps(c2, _mm_mul_ps(t, c3))))));
+        _mm_store_ps(values, value);
+        return true;
+    }
+#endif
 
     // Uniform cubic B-spline through history[i .. i + 3] at fraction t.
     float read(float position) const noexcept

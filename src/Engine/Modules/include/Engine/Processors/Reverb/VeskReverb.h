@@ -439,8 +439,9 @@ public:
             m_shifter.advanceReadOffsets();
             float const shifted = m_shifter.shiftedGain();
             float const direct = m_shifter.directGain();
+            m_shifter.processBlock(mono, effect, n);
             for (std::size_t i = 0; i < n; ++i) {
-                float w = m_shifter.step(mono[i]) * shifted;
+                float w = effect[i] * shifted;
                 if (direct != 0.0f) {
                     w += mono[i] * direct;
                 }
