@@ -39,33 +39,26 @@ Filter1Pole4StageSmooth::Filter1Pole4StageSmooth(float sampleRate) noexcept
 {
 }
 
+namespace
+{
+// One sample through the four stages, the states s1 … s4 updated in place:
+// resonance k, coefficient a, output gain g, stage weights w.
+inline float fourStages(float x, float& s1, float& s2, float& s3, float& s4, float k, float a, float g,
+                        const Filter1Pole4StageSmooth::Weights& w, bool modern) noexcept
+{
+    float u = modern ? x - k * (2.0f * s3 - s2 - s4) : x - k * s4;
+    u = u / std::sqrt(u * u + 1.0f);
+    s1 = (s1 - u) * a + u;
+    s2 = (s2 - s1) * a + s1;
+    s3 = (s3 - s2) * a + s2;
+    s4 = (s4 - s3) * a + s3;
+    return (w[0] * u + w[1] * s1 + w[2] * s2 + w[3] * s3 + w[4] * s4) * g;
+}
+} // namespace
+
 inline float Filter1Pole4StageSmooth::tick(float x) noexcept
 {
-    const float k = m_resonance;
-    const float a = m_coefficient;
-    float u = m_modern ? x - k * (2.0f * m_s3 - m_s2 - m_s4) : x - k * m_s4;
-    u = u / std::sqrt(u * u + 1.0f);
-    m_s1 = (m_s1 - u) * a + u;
-    m_s2 = (m_s2 - m_s1) * a + m_s1;
-    m_s3 = (m_s3 - m_s2) * a + m_s2;
-    m_s4 = (m_s4 - m_s3) * a + m_s3;
-    const Weights& w = m_weights;
-    return (w[0] * u + w[1] * m_s1 + w[2] * m_s2 + w[3] * m_s3 + w[4] * m_s4) * m_gain;
-}
-
-inline void Filter1Pole4StageSmooth::advanceRamps() noexcept
-{
-    if (m_resonanceRemaining != 0)
-    {
-        --m_resonanceRemaining;
-        m_resonance += m_resonanceStep;
-        m_gain += m_gainStep;
-    }
-    if (m_coefficientRemaining != 0)
-    {
-        --m_coefficientRemaining;
-        m_coefficient += m_coefficientStep;
-    }
+    return fourStages(x, m_s1, m_s2, m_s3, m_s4, m_resonance, m_coefficient, m_gain, m_weights, m_modern);
 }
 
 void Filter1Pole4StageSmooth::finishRamps() noexcept
@@ -116,22 +109,14 @@ void Filter1Pole4StageSmooth::processBlockImpl(const float* in, float* out, std:
         return;
     }
 
-    // tick() and advanceRamps() with the state in locals: the output stores
+    // The samples and the ramps with the state in locals: the output stores
     // could alias the members, which would otherwise pass every stage's state
     // through memory on every sample.
     float s1 = m_s1, s2 = m_s2, s3 = m_s3, s4 = m_s4;
     float k = m_resonance, a = m_coefficient, g = m_gain;
     const Weights w = m_weights;
     const bool modern = m_modern;
-    const auto tickLocal = [&](float x) {
-        float u = modern ? x - k * (2.0f * s3 - s2 - s4) : x - k * s4;
-        u = u / std::sqrt(u * u + 1.0f);
-        s1 = (s1 - u) * a + u;
-        s2 = (s2 - s1) * a + s1;
-        s3 = (s3 - s2) * a + s2;
-        s4 = (s4 - s3) * a + s3;
-        return (w[0] * u + w[1] * s1 + w[2] * s2 + w[3] * s3 + w[4] * s4) * g;
-    };
+    const auto tickLocal = [&](float x) { return fourStages(x, s1, s2, s3, s4, k, a, g, w, modern); };
     std::size_t i = 0;
     if (rampsRunning())
     {

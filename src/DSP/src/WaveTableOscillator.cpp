@@ -99,16 +99,21 @@ void WaveTableOscillator::stepPulseWidthRamp() noexcept
         offsetPhase_ = wrap(phase_ + pulseWidth_.current);
 }
 
-float WaveTableOscillator::read(float phase) const noexcept
+float WaveTableOscillator::readTables(const float* lower, const float* upper, float keep, float fraction,
+                                      float phase) noexcept
 {
     const float x = phase * static_cast<float>(WaveTable::kLength);
     const auto i = static_cast<std::size_t>(x);
     const float t = x - static_cast<float>(i);
-    const auto& lower = slots_[pairIndex_]->tables[lowerBand_].samples;
-    const auto& upper = slots_[pairIndex_ + 1]->tables[upperBand_].samples;
     const float a = interpolate(lower[i], lower[i + 1], t);
     const float b = interpolate(upper[i], upper[i + 1], t);
-    return a * (1.0f - fraction_) + b * fraction_;
+    return a * keep + b * fraction;
+}
+
+float WaveTableOscillator::read(float phase) const noexcept
+{
+    return readTables(slots_[pairIndex_]->tables[lowerBand_].samples.data(),
+                      slots_[pairIndex_ + 1]->tables[upperBand_].samples.data(), 1.0f - fraction_, fraction_, phase);
 }
 
 void WaveTableOscillator::render(float* out, std::size_t count) noexcept
@@ -124,14 +129,7 @@ void WaveTableOscillator::render(float* out, std::size_t count) noexcept
     const float increment = increment_;
     const bool noise = noiseOn_;
     const float noiseMix = noiseMix_;
-    const auto readAt = [&](float phase) {
-        const float x = phase * static_cast<float>(WaveTable::kLength);
-        const auto i = static_cast<std::size_t>(x);
-        const float t = x - static_cast<float>(i);
-        const float a = interpolate(lower[i], lower[i + 1], t);
-        const float b = interpolate(upper[i], upper[i + 1], t);
-        return a * keep + b * fraction;
-    };
+    const auto readAt = [&](float phase) { return readTables(lower, upper, keep, fraction, phase); };
     float phase = phase_;
     float offsetPhase = offsetPhase_;
     for (std::size_t k = 0; k < count; ++k)

@@ -433,42 +433,37 @@ void WavetableSynth<Channels>::setDynamicRange(float dB) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setDetune(float cents) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setDetune(cents);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setWave(std::size_t slot, std::uint32_t wave) noexcept
 {
-    completeSteals();
     if (slot >= 3 || wave >= waveTablesAsString.size())
         return;
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setWave(slot, static_cast<BasicWave>(wave));
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setMorph(float morph) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setMorph(morph);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setPulseWidth(float width) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setPulseWidth(width);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setPulseWidthMode(std::int32_t mode) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setPulseWidthMode(mode);
 }
 
@@ -508,16 +503,14 @@ void WavetableSynth<Channels>::setEnvelope(Envelope envelope, EnvelopeField fiel
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setFilterInterval(float semitones) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setFilterInterval(semitones);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setFilterMode(std::int32_t mode) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         if (voice.filter().filterCharacter() != mode)
             voice.setFilterMode(mode);
 }
@@ -525,27 +518,24 @@ void WavetableSynth<Channels>::setFilterMode(std::int32_t mode) noexcept
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setResonance(float resonance) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setResonance(resonance);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setContour(float contour) noexcept
 {
-    completeSteals();
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setFilterContour(contour);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setModulationType(std::size_t section, std::int32_t type) noexcept
 {
-    completeSteals();
     if (section >= 2)
         return;
     settings_.modulation[section].type = type;
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setModulationType(section, type);
 }
 
@@ -559,22 +549,20 @@ void WavetableSynth<Channels>::setModulationTarget(std::size_t section, std::int
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setModulationSpeed(std::size_t section, float speed) noexcept
 {
-    completeSteals();
     if (section >= 2)
         return;
     settings_.modulation[section].speed = speed;
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setModulationSpeed(section, speed);
 }
 
 template <std::size_t Channels>
 void WavetableSynth<Channels>::setModulationDepth(std::size_t section, float depth) noexcept
 {
-    completeSteals();
     if (section >= 2)
         return;
     settings_.modulation[section].depth = depth;
-    for (Voice& voice : voices_)
+    for (Voice& voice : settledVoices())
         voice.setModulationDepth(section, depth);
 }
 

@@ -50,7 +50,6 @@ private:
     friend class FourStageFilter;
 
     float tick(float x) noexcept;
-    void advanceRamps() noexcept;
     void finishRamps() noexcept;
 
     float m_sampleRate;

@@ -114,6 +114,8 @@ public:
 
 private:
     float read(float phase) const noexcept;
+    // Both bands' tables at `phase` (linear interpolation), mixed keep : fraction.
+    static float readTables(const float* lower, const float* upper, float keep, float fraction, float phase) noexcept;
     void updateMorph() noexcept;
     static std::size_t bandFor(const WaveTableSet& set, float limit) noexcept;
 

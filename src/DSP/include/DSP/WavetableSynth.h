@@ -145,6 +145,12 @@ public:
 private:
     Voice::NoteSettings& note() noexcept { return settings_; }
     std::size_t chooseSlot() noexcept;
+    // The voices for a setting to change, once every waiting steal is complete.
+    std::vector<Voice>& settledVoices() noexcept
+    {
+        completeSteals();
+        return voices_;
+    }
     void startVoice(std::size_t index, float bendRatio, float amplitude) noexcept;
     // Renders one 16-frame block of each listed voice (at most laneWidth_;
     // their filters side by side) into `blocks`.
