@@ -3,6 +3,7 @@
 #include "Crypto/EcKey.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
+#include "IOAbstraction/BoundedFile.h"
 #include "Platform/Platform.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -24,6 +25,7 @@
 namespace Vesk::Persistency::Keys
 {
 namespace fs = boost::filesystem;
+using IOAbstraction::Filesystem::BoundedFile;
 
 namespace
 {
@@ -135,57 +137,40 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        if (this != &other)
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
     int get() const noexcept { return fd_; }
 
 private:
     int fd_;
 };
 
-// What the key files must be: regular files that no one but their owner can
-// change. The signing key file is a secret as well, so nobody else may even
-// read it; the verification key file decides what counts as trusted content
-// and may be a system file owned by root.
+// What the key files must be: regular files of at most maxKeyFileBytes that
+// no one but their owner can change. The signing key file is a secret as
+// well, so nobody else may even read it; the verification key file decides
+// what counts as trusted content and may be a system file owned by root.
 struct KeyFileRule
 {
-    bool followLinks;
+    BoundedFile::Links links;
     bool rootMayOwn;
     mode_t forbiddenModeBits;
 };
-constexpr KeyFileRule signingKeyFileRule{false, false, S_IRWXG | S_IRWXO};
-constexpr KeyFileRule verificationKeyFileRule{true, true, S_IWGRP | S_IWOTH};
+constexpr KeyFileRule signingKeyFileRule{BoundedFile::Links::Refuse, false, S_IRWXG | S_IRWXO};
+constexpr KeyFileRule verificationKeyFileRule{BoundedFile::Links::Follow, true, S_IWGRP | S_IWOTH};
 
 enum class KeyFileCheck
 {
     Passed,
-    CannotOpen, // errno tells why
-    SymbolicLink,
-    NotRegular,
+    Refused, // the file's refusal() tells why
     ForeignOwner,
     ForbiddenPermissions, // a bit of the rule's forbiddenModeBits is set
 };
 
-// Opens `file` for reading, without blocking on a FIFO, and checks it against
-// `rule` on the opened descriptor, so the file checked is the file read.
-KeyFileCheck openKeyFile(fs::path const& file, KeyFileRule const& rule, FileDescriptor& fd, struct stat& status)
+// Checks an opened key file against `rule` on its descriptor, so the file
+// checked is the file read (and a FIFO never blocks the open).
+KeyFileCheck checkKeyFile(BoundedFile const& file, KeyFileRule const& rule)
 {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rule.followLinks ? 0 : O_NOFOLLOW);
-    fd = FileDescriptor(::open(file.c_str(), flags));
-    if (fd.get() < 0)
-        return !rule.followLinks && errno == ELOOP ? KeyFileCheck::SymbolicLink : KeyFileCheck::CannotOpen;
-    if (::fstat(fd.get(), &status) != 0)
-        return KeyFileCheck::CannotOpen;
-    if (!S_ISREG(status.st_mode))
-        return KeyFileCheck::NotRegular;
+    if (file.refusal() != BoundedFile::Refusal::None)
+        return KeyFileCheck::Refused;
+    const auto& status = file.status();
     if (status.st_uid != ::geteuid() && !(rule.rootMayOwn && status.st_uid == 0))
         return KeyFileCheck::ForeignOwner;
     if ((status.st_mode & rule.forbiddenModeBits) != 0)
@@ -270,42 +255,26 @@ VerificationKeyTable readDefaultVerificationKeys()
         file = systemVerificationKeyFile();
     try
     {
-        std::string text;
+        BoundedFile in(file, maxKeyFileBytes, verificationKeyFileRule.links);
+        switch (checkKeyFile(in, verificationKeyFileRule))
         {
-            FileDescriptor fd(-1);
-            struct stat status{};
-            switch (openKeyFile(file, verificationKeyFileRule, fd, status))
-            {
-            case KeyFileCheck::Passed:
-                break;
-            case KeyFileCheck::NotRegular:
-                throw std::runtime_error("not a regular file");
-            case KeyFileCheck::ForeignOwner:
-                VESK_LOG_ERROR << "Refusing verification keys from " << file.string()
-                               << ": the file is owned by another user; signed content will be refused";
-                return {};
-            case KeyFileCheck::ForbiddenPermissions:
-                VESK_LOG_ERROR << "Refusing verification keys from " << file.string()
-                               << ": the file is writable by its group or others; signed content will be refused";
-                return {};
-            case KeyFileCheck::CannotOpen:
-            case KeyFileCheck::SymbolicLink:
-                throw std::runtime_error(std::strerror(errno));
-            }
-            char buffer[4096];
-            for (;;)
-            {
-                const auto got = ::read(fd.get(), buffer, sizeof buffer);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    throw std::runtime_error(std::strerror(errno));
-                if (got == 0)
-                    break;
-                text.append(buffer, static_cast<std::size_t>(got));
-            }
+        case KeyFileCheck::Passed:
+            break;
+        case KeyFileCheck::Refused:
+            throw std::runtime_error(in.reason());
+        case KeyFileCheck::ForeignOwner:
+            VESK_LOG_ERROR << "Refusing verification keys from " << file.string()
+                           << ": the file is owned by another user; signed content will be refused";
+            return {};
+        case KeyFileCheck::ForbiddenPermissions:
+            VESK_LOG_ERROR << "Refusing verification keys from " << file.string()
+                           << ": the file is writable by its group or others; signed content will be refused";
+            return {};
         }
-        return parseVerificationKeys(text);
+        const auto text = in.readAll();
+        if (!text)
+            throw std::runtime_error(in.reason());
+        return parseVerificationKeys(*text);
     }
     catch (const std::exception& failure)
     {
@@ -362,35 +331,27 @@ SecretText FileSigningKeySource::readKeySet() const
 {
     const fs::path file = file_.empty() ? userSigningKeyFile() : file_;
     // No symbolic link is followed, and a FIFO must not block the open.
-    FileDescriptor fd(-1);
-    struct stat status{};
-    switch (openKeyFile(file, signingKeyFileRule, fd, status))
+    BoundedFile in(file, maxKeyFileBytes, signingKeyFileRule.links);
+    switch (checkKeyFile(in, signingKeyFileRule))
     {
     case KeyFileCheck::Passed:
         break;
-    case KeyFileCheck::CannotOpen:
+    case KeyFileCheck::Refused:
+        if (in.refusal() == BoundedFile::Refusal::TooLarge)
+            throw std::runtime_error("Signing key file is " + in.reason());
+        if (in.refusal() == BoundedFile::Refusal::SymbolicLink || in.refusal() == BoundedFile::Refusal::NotRegular)
+            notPrivate();
         noKeySet();
-    case KeyFileCheck::SymbolicLink:
-    case KeyFileCheck::NotRegular:
     case KeyFileCheck::ForeignOwner:
     case KeyFileCheck::ForbiddenPermissions:
         notPrivate();
     }
 
-    SecretText text(static_cast<std::size_t>(status.st_size));
-    std::size_t filled = 0;
-    while (filled < text.size())
-    {
-        const auto got = ::read(fd.get(), text.data() + filled, text.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            noKeySet();
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    text.shrink(filled);
+    SecretText text(static_cast<std::size_t>(in.status().st_size));
+    const auto filled = in.read(text.data(), text.size());
+    if (!filled)
+        noKeySet();
+    text.shrink(*filled);
     return text;
 }
 

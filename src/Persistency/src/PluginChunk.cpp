@@ -13,6 +13,7 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -27,21 +28,9 @@ using RIFF::ParseResult;
 
 namespace {
 
-/// Collects bytes into a string and throws std::length_error once they would
-/// pass the limit, so that inflating stops there.
-class CappedStringBuffer : public std::streambuf {
-public:
-    explicit CappedStringBuffer(std::size_t limit) : limit(limit) {}
-    std::string take() { return std::move(bytes); }
-
+/// A sink for the inflator that takes what is written in pieces (xsputn).
+class PieceSink : public std::streambuf {
 protected:
-    std::streamsize xsputn(char const* data, std::streamsize count) override
-    {
-        if (static_cast<std::size_t>(count) > limit - bytes.size())
-            throw std::length_error("inflated chunk too large");
-        bytes.append(data, static_cast<std::size_t>(count));
-        return count;
-    }
     int_type overflow(int_type c) override
     {
         if (traits_type::eq_int_type(c, traits_type::eof()))
@@ -50,10 +39,59 @@ protected:
         xsputn(&byte, 1);
         return c;
     }
+};
+
+[[noreturn]] void tooLarge() { throw std::length_error("inflated chunk too large"); }
+
+/// Collects bytes into a string and throws std::length_error once they would
+/// pass the limit, so that inflating stops there.
+class CappedStringBuffer : public PieceSink {
+public:
+    explicit CappedStringBuffer(std::size_t limit) : limit(limit) {}
+    std::string take() { return std::move(bytes); }
+
+protected:
+    std::streamsize xsputn(char const* data, std::streamsize count) override
+    {
+        if (static_cast<std::size_t>(count) > limit - bytes.size())
+            tooLarge();
+        bytes.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
 
 private:
     std::size_t limit;
     std::string bytes;
+};
+
+constexpr std::string_view jsonBlanks = " \t\n\r";
+
+/// Keeps the first byte written that is not JSON white space; the blanks
+/// before it count against the limit as a collected text would.
+class FirstNonBlankSink : public PieceSink {
+public:
+    explicit FirstNonBlankSink(std::size_t limit) : limit(limit) {}
+    std::optional<char> byte;
+
+protected:
+    std::streamsize xsputn(char const* data, std::streamsize count) override
+    {
+        if (byte)
+            return count;
+        std::string_view const piece(data, static_cast<std::size_t>(count));
+        auto const first = piece.find_first_not_of(jsonBlanks);
+        if (std::min(first, piece.size()) > limit - blanks)
+            tooLarge();
+        if (first == std::string_view::npos)
+            blanks += piece.size();
+        else
+            byte = piece[first];
+        return count;
+    }
+
+private:
+    std::size_t limit;
+    std::size_t blanks = 0;
 };
 
 std::string readPayload(ChunkReader const& chunk)
@@ -81,17 +119,39 @@ json::value inflatedJson(std::string const& payload, char const* message)
     }
 }
 
+/// The first byte of the chunk's text that is not JSON white space, inflating
+/// only about as far as that byte; nothing when the text is blank or the
+/// stream ends first. The bytes it inflates are checked as decompressChunk
+/// checks them (the cap included).
+std::optional<char> firstNonBlankByte(std::string_view packed)
+{
+    FirstNonBlankSink sink(maxInflatedSize);
+    std::ostream out(&sink);
+    out.exceptions(std::ios::badbit); // lets the sink's length_error through
+    Compression::Inflator inflator(out);
+    // Pushed in small pieces, so that inflating stops soon after the byte: a
+    // piece of deflate data inflates to at most about a thousand times its size.
+    constexpr std::size_t piece = 64;
+    for (std::size_t at = 0; at < packed.size() && !sink.byte; at += piece)
+        if (inflator.write(packed.data() + at, std::min(piece, packed.size() - at)))
+            break;
+    return sink.byte;
+}
+
 /// Of the copies of an object chunk, the last whose value is an object. The
 /// last copy is always parsed; an earlier one, reached only when every later
 /// copy held another type, only when its text begins with "{" (any other
-/// text cannot hold an object, so it could not count).
+/// text cannot hold an object, so it could not count). Only as much of an
+/// earlier copy is inflated as tells its first byte, unless that is "{".
 std::optional<json::object> lastObject(std::vector<std::string> const& copies, char const* message)
 {
     for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
         try {
+            bool const earlier = copy != copies.rbegin();
+            if (earlier && firstNonBlankByte(*copy) != '{')
+                continue;
             auto const text = detail::decompressChunk(*copy);
-            auto const first = text.find_first_not_of(" \t\n\r");
-            if (copy != copies.rbegin() && (first == std::string::npos || text[first] != '{'))
+            if (earlier && text.empty()) // a stream that ends early
                 continue;
             auto value = Json::loadFromString(text);
             if (auto* object = value.if_object())

@@ -2,15 +2,14 @@
 
 #include "Json/Json.h"
 
+#include "IOAbstraction/BoundedFile.h"
 #include "IOAbstraction/Filesystem.h"
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <stdexcept>
 
 namespace Vesk::Persistency {
 
@@ -22,15 +21,18 @@ namespace detail {
 namespace detail {
 std::optional<json::value> extractValueFromFile(boost::filesystem::path const& file, std::string_view key)
 {
-    boost::system::error_code ec;
-    if (!boost::filesystem::exists(file, ec) || !boost::filesystem::is_regular_file(file, ec)) {
+    using IOAbstraction::Filesystem::BoundedFile;
+    BoundedFile in(file, maxSettingsFileBytes);
+    if (in.refusal() == BoundedFile::Refusal::Missing || in.refusal() == BoundedFile::Refusal::NotRegular) {
         VESK_LOG_WARN << "Settings file '" << pathAsUtf8String(file) << "' does not exist!";
         return std::nullopt;
     }
     try {
-        std::ifstream in(file.string(), std::ios::binary);
-        std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        auto const document = Json::parseDocument(text, ec);
+        auto const text = in.readAll();
+        if (!text)
+            throw std::runtime_error(in.reason());
+        boost::system::error_code ec;
+        auto const document = Json::parseDocument(*text, ec);
         if (ec) {
             VESK_LOG(Logging::ERROR) << "Can't parse settings file '" << pathAsUtf8String(file) << "'";
             return std::nullopt;

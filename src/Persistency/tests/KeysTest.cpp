@@ -5,6 +5,7 @@
 #include "Persistency/Testing/KeyFixture.h"
 #include "Persistency/Testing/Outcome.h"
 
+#include <Morvel/Testing/Fifo.h>
 #include <Morvel/Testing/TemporaryDirectory.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,48 @@ TEST(VerificationKeys, AFileThatOthersCouldChangeIsRefused)
     }
 }
 
+// Only a regular file within the bound is read, and a FIFO is never waited
+// on: anything else gives an empty table and one WARN with the reason.
+TEST(VerificationKeys, OnlyBoundedRegularFilesAreRead)
+{
+    Morvel::Testing::TemporaryDirectory home;
+    ScopedEnvironment data("XDG_DATA_HOME", home.path().c_str());
+    auto const file = home / "MORVEL/verification-keys.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::string const text = R"({"keys":[{"kid":"x","kty":"EC"}]})";
+    auto const refused = [&](char const* reason) {
+        return "WARN: No verification keys loaded from " + file.string() + ": " + reason +
+               "; signed content will be refused\n";
+    };
+    enum class Kind { Regular, Fifo, Device };
+    struct Row {
+        char const* name;
+        Kind kind;
+        std::size_t size; ///< of a regular file
+        std::string log;  ///< empty when the keys are read
+    };
+    Row const rows[] = {
+        {"at the bound", Kind::Regular, K::maxKeyFileBytes, ""},
+        {"just over the bound", Kind::Regular, K::maxKeyFileBytes + 1, refused("larger than 1048576 bytes")},
+        {"a FIFO", Kind::Fifo, 0, refused("not a regular file")},
+        {"a device", Kind::Device, 0, refused("not a regular file")},
+    };
+    for (auto const& row : rows) {
+        std::filesystem::remove(file);
+        // A reader that wrongly waits on the FIFO fails the row instead of hanging.
+        Morvel::Testing::Fifo fifo(row.kind == Kind::Fifo ? file : home / "unused");
+        if (row.kind == Kind::Regular)
+            writeFile(file, text + std::string(row.size - text.size(), ' '), ownerOnly);
+        if (row.kind == Kind::Device)
+            std::filesystem::create_symlink("/dev/zero", file);
+        PersistencyTesting::LogCapture log;
+        K::VerificationKeyTable read;
+        EXPECT_TRUE(fifo.returnsPromptly([&] { read = K::readDefaultVerificationKeys(); })) << row.name;
+        EXPECT_EQ(read.size(), row.log.empty() ? 1u : 0u) << row.name;
+        EXPECT_EQ(log.text(), row.log) << row.name;
+    }
+}
+
 TEST(VerificationKeys, SnapshotsStayWhatTheyWere)
 {
     K::installVerificationKeys({{"a", "1"}});
@@ -242,6 +285,9 @@ TEST_F(SigningKeyFile, RefusalRows)
              ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
          },
          notPrivate},
+        {"larger than the bound",
+         [&] { writeFile(m_file, "[1]" + std::string(K::maxKeyFileBytes - 2, ' '), ownerOnly); },
+         "runtime_error: Signing key file is larger than 1048576 bytes"},
     };
     for (auto const& row : rows) {
         std::filesystem::remove_all(m_home / "MORVEL");

@@ -347,6 +347,56 @@ TEST(PluginChunk, ChunkRules)
     }
 }
 
+// An earlier "UIJS" copy is looked at only when every later one holds another
+// type, and then only as far as its first non-blank byte, unless that is "{".
+// Each row's copy stands between the object {"page":"p"} and a last copy "[]".
+TEST(PluginChunk, EarlierCopiesOfAnObjectChunk)
+{
+    auto const prefix = std::string("InvalidFile: File stream is inconsistent: ");
+    auto const truncated = [](std::string packedText) {
+        packedText.resize(packedText.size() - 5);
+        return packedText;
+    };
+    // A copy far larger than what its first byte needs, whose stream is sound
+    // but for its check value: only inflating all of it meets the fault.
+    auto const badTail = [](char first, char last) {
+        std::string text(1, first);
+        std::uint32_t state = 1;
+        for (std::size_t i = 0; i < (std::size_t{1} << 18); ++i) {
+            state = state * 1664525u + 1013904223u;
+            text += static_cast<char>('0' + (state >> 24) % 10);
+        }
+        text += last;
+        auto packedText = packed(text);
+        EXPECT_GT(packedText.size(), std::size_t{64} << 10);
+        packedText.back() = static_cast<char>(packedText.back() ^ 1);
+        return packedText;
+    };
+    struct Row {
+        char const* name;
+        std::string copy;
+        std::string expected; ///< the page that counts, or the refusal
+    };
+    std::vector<Row> const rows = {
+        {"an object counts", packed(R"({"page":"q"})"), "q"},
+        {"a blank text is skipped", packed(" \n\t\r "), "p"},
+        {"an empty text is skipped", packed(""), "p"},
+        {"another type is skipped", packed(" [1]"), "p"},
+        {"a stream that ends early is skipped", truncated(packed(R"({"page":"q"})")), "p"},
+        {"another type with a broken tail is skipped unread", badTail('[', ']'), "p"},
+        {"an object that does not parse refuses", packed("{"), prefix + "Invalid JSON in visuals chunk"},
+        {"an object with a broken tail refuses", badTail('{', '}'), prefix + "Invalid JSON in visuals chunk"},
+        {"bytes that are no zlib stream refuse", "not zlib", prefix + "Invalid JSON in visuals chunk"},
+    };
+    for (auto const& row : rows) {
+        std::optional<PC::Content> read;
+        auto const file = block({version, noMeta, visuals, {Ids::VisualsChunkId, row.copy},
+                                 {Ids::VisualsChunkId, packed("[]")}, instrument});
+        auto const result = outcome([&] { read = readBack(file); });
+        EXPECT_EQ(read ? Vesk::Json::toString(read->visuals.at("page")) : result, row.expected) << row.name;
+    }
+}
+
 TEST(PluginChunk, StreamStandsWhereItStood)
 {
     auto const file = "prefix" + written(content(true, false));

@@ -2,6 +2,7 @@
 
 #include "Persistency/Testing/Outcome.h"
 
+#include <Morvel/Testing/Fifo.h>
 #include <Morvel/Testing/TemporaryDirectory.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,46 @@ TEST_F(SettingsFiles, ServiceUrl)
         });
         EXPECT_EQ(result == "ok" ? url : result, row.result) << (row.file ? row.file : "no file");
         EXPECT_EQ(log.text(), row.log) << (row.file ? row.file : "no file");
+    }
+}
+
+// Only a regular file within the bound is read, and a FIFO is never waited
+// on: anything else gives the defaults, with a log line.
+TEST_F(SettingsFiles, OnlyBoundedRegularFilesAreRead)
+{
+    auto const settings = path("settings.json");
+    auto const fallback = "WARN: Unable to read 'factoryDir' setting from settings.json; using default '" +
+                          path("factory") + "'\n";
+    auto const notAFile = "WARN: Settings file '" + settings + "' does not exist!\n" + fallback;
+    std::string const text = R"({"factoryDir": "/f"})";
+    enum class Kind { Regular, Fifo, Device };
+    struct Row {
+        char const* name;
+        Kind kind;
+        std::size_t size; ///< of a regular file
+        std::string factory;
+        std::string log;
+    };
+    std::vector<Row> const rows{
+        {"at the bound", Kind::Regular, P::maxSettingsFileBytes, "/f", ""},
+        {"just over the bound", Kind::Regular, P::maxSettingsFileBytes + 1, path("factory"),
+         "WARN: Can't read setting 'factoryDir' from '" + settings + "' : larger than 1048576 bytes\n" + fallback},
+        {"a FIFO", Kind::Fifo, 0, path("factory"), notAFile},
+        {"a device", Kind::Device, 0, path("factory"), notAFile},
+    };
+    for (auto const& row : rows) {
+        write("settings.json", nullptr);
+        // A reader that wrongly waits on the FIFO fails the row instead of hanging.
+        Morvel::Testing::Fifo fifo(row.kind == Kind::Fifo ? product() / "settings.json" : product() / "unused");
+        if (row.kind == Kind::Regular)
+            std::ofstream(settings) << text + std::string(row.size - text.size(), ' ');
+        if (row.kind == Kind::Device)
+            std::filesystem::create_symlink("/dev/zero", settings);
+        PersistencyTesting::LogCapture log;
+        std::string factory;
+        EXPECT_TRUE(fifo.returnsPromptly([&] { factory = m_settings.getFactoryContentDir().string(); })) << row.name;
+        EXPECT_EQ(factory, row.factory) << row.name;
+        EXPECT_EQ(log.text(), row.log) << row.name;
     }
 }
 

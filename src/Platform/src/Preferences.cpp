@@ -1,13 +1,14 @@
 #include "Platform/Platform.h"
 
+#include "IOAbstraction/BoundedFile.h"
 #include "IOAbstraction/Filesystem.h"
+#include "Logging/Logging.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
@@ -35,18 +36,24 @@ std::optional<fs::path> domainFile(std::string_view applicationId)
     return *config / "MORVEL" / "preferences" / (std::string(applicationId) + ".json");
 }
 
-// The domain's values; a missing or unreadable file holds none.
-json::object load(const fs::path& file)
+// The domain's values; a missing or damaged file holds none. Nothing when the
+// file is refused: its values are unknown then, so it must not be replaced.
+std::optional<json::object> load(const fs::path& file)
 {
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream text;
-    text << in.rdbuf();
+    IOAbstraction::Filesystem::BoundedFile in(file, GlobalPreferences::maxFileBytes);
+    if (in.refusal() == IOAbstraction::Filesystem::BoundedFile::Refusal::Missing)
+        return json::object{};
+    const auto text = in.readAll();
+    if (!text)
+    {
+        VESK_LOG_WARN << "Ignoring preferences file '" << IOAbstraction::Filesystem::pathAsUtf8String(file)
+                      << "': " << in.reason() << "; its preferences are not read or changed";
+        return std::nullopt;
+    }
     boost::system::error_code error;
-    auto value = json::parse(text.str(), error);
+    auto value = json::parse(*text, error);
     if (error || !value.is_object())
-        return {};
+        return json::object{};
     return std::move(value.as_object());
 }
 
@@ -82,7 +89,7 @@ std::optional<std::string> GlobalPreferences::get(std::string_view applicationId
         return std::nullopt;
     std::lock_guard lock(preferencesMutex());
     const auto values = load(*file);
-    const auto* value = values.if_contains(key);
+    const auto* value = values ? values->if_contains(key) : nullptr;
     if (value == nullptr || !value->is_string() || value->get_string().empty())
         return std::nullopt;
     return std::string(value->get_string());
@@ -95,8 +102,10 @@ void GlobalPreferences::set(std::string_view applicationId, std::string_view key
         return;
     std::lock_guard lock(preferencesMutex());
     auto values = load(*file);
-    values[key] = value;
-    store(*file, values);
+    if (!values)
+        return;
+    (*values)[key] = value;
+    store(*file, *values);
 }
 
 void GlobalPreferences::clear(std::string_view applicationId, std::string_view key)
@@ -106,7 +115,7 @@ void GlobalPreferences::clear(std::string_view applicationId, std::string_view k
         return;
     std::lock_guard lock(preferencesMutex());
     auto values = load(*file);
-    if (values.erase(key) != 0)
-        store(*file, values);
+    if (values && values->erase(key) != 0)
+        store(*file, *values);
 }
 } // namespace Vesk::Platform

@@ -1,5 +1,8 @@
 #include "Platform/Platform.h"
 
+#include "Logging/Logging.h"
+#include "Morvel/Testing/Fifo.h"
+#include "Morvel/Testing/LogCapture.h"
 #include "Morvel/Testing/TemporaryDirectory.h"
 
 #include <sys/stat.h>
@@ -147,6 +150,57 @@ TEST_F(Preferences, ValuesThatAreNotStringsReadAsAbsent)
     EXPECT_EQ(GlobalPreferences::get("d", "ok"), std::nullopt);
     GlobalPreferences::set("d", "ok", "again");
     EXPECT_EQ(GlobalPreferences::get("d", "ok"), "again");
+}
+
+// Only a regular file within the bound is read, and never waited on. A
+// refused file holds no values, is logged, and is not replaced by a set or a
+// clear: the user's own file stays as it is.
+TEST_F(Preferences, OnlyBoundedRegularFilesAreReadOrReplaced)
+{
+    const fs::path folder = domainFile("d").parent_path();
+    fs::create_directories(folder);
+    const std::string value = R"({"ok":"yes"})";
+    const auto padded = [&](std::size_t size) { return value + std::string(size - value.size(), ' '); };
+    Morvel::Testing::Fifo fifo((folder / "fifo.json").string());
+    fs::create_symlink("/dev/zero", folder / "device.json");
+    std::ofstream(domainFile("at-bound").string()) << padded(GlobalPreferences::maxFileBytes);
+    std::ofstream(domainFile("over-bound").string()) << padded(GlobalPreferences::maxFileBytes + 1);
+    struct Row
+    {
+        const char* domain;
+        const char* refusal; ///< the logged reason, or nothing when read
+    };
+    const Row rows[] = {
+        {"at-bound", nullptr},
+        {"over-bound", "larger than 1048576 bytes"},
+        {"fifo", "not a regular file"},
+        {"device", "not a regular file"},
+    };
+    for (const auto& row : rows)
+    {
+        Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
+        std::optional<std::string> read;
+        EXPECT_TRUE(fifo.returnsPromptly([&] {
+            read = GlobalPreferences::get(row.domain, "ok");
+            GlobalPreferences::set(row.domain, "new", "v");
+            GlobalPreferences::clear(row.domain, "ok");
+        })) << row.domain;
+        if (!row.refusal)
+        {
+            EXPECT_EQ(read, "yes") << row.domain;
+            EXPECT_EQ(GlobalPreferences::get(row.domain, "new"), "v") << row.domain;
+            EXPECT_EQ(log.text(), "") << row.domain;
+            continue;
+        }
+        EXPECT_EQ(read, std::nullopt) << row.domain;
+        EXPECT_EQ(log.count("WARN: Ignoring preferences file '" + domainFile(row.domain).string() + "': " +
+                            row.refusal + "; its preferences are not read or changed"),
+                  3u)
+            << log.text();
+    }
+    EXPECT_TRUE(readFile(domainFile("over-bound")) == padded(GlobalPreferences::maxFileBytes + 1));
+    EXPECT_EQ(fs::status(domainFile("fifo")).type(), fs::fifo_file);
+    EXPECT_TRUE(fs::is_symlink(domainFile("device")));
 }
 
 TEST_F(Preferences, DomainsMustBePlainFileNames)

@@ -80,8 +80,13 @@ boost::filesystem::path userVerificationKeyFile();
 // The system deployment file, fixed at build time.
 boost::filesystem::path systemVerificationKeyFile();
 
+// A key file (the verification table or a signing key set) larger than this
+// is refused.
+inline constexpr std::size_t maxKeyFileBytes = std::size_t{1} << 20;
+
 // The user's deployment file when it exists, else the system one. A missing,
-// unreadable or malformed file gives an empty table and one WARN. A file that
+// unreadable or malformed file, or one that is not a regular file of at most
+// maxKeyFileBytes (a FIFO is never waited on), gives an empty table and one WARN. A file that
 // someone other than its owner could change (writable by its group or others,
 // or owned by neither the current user nor root) is refused with one ERROR and
 // also gives an empty table: no content verifies then.
@@ -106,7 +111,8 @@ public:
 // Reads a signing key file each time it is asked; caches nothing. The file must
 // be a regular file owned by the current user with no group or other
 // permission bit. Missing: "No signing key set available"; not private: "Signing
-// key file must be private to its owner" (both std::runtime_error).
+// key file must be private to its owner"; larger than maxKeyFileBytes: "Signing
+// key file is larger than 1048576 bytes" (all std::runtime_error).
 class FileSigningKeySource final : public SigningKeySource
 {
 public:

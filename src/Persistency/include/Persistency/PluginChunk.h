@@ -79,7 +79,8 @@ namespace detail {
 /// only collected during the walk and inflated in finish(), where only the
 /// copy that counts is parsed: the last "INST", and the last "UIJS" and
 /// "UISt" whose text is an object (a copy whose text begins otherwise is
-/// skipped unparsed; it could not count).
+/// skipped unparsed, inflated only as far as its first non-blank byte; it
+/// could not count).
 class ChunkDecoder {
 public:
     RIFF::ParseResult operator()(RIFF::ChunkReader const& chunk);

@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -46,10 +47,15 @@ public:
     std::string getBackgroundServiceUrl() const override;
 };
 
+/// A settings file larger than this is not read: it is logged and gives no value.
+inline constexpr std::size_t maxSettingsFileBytes = std::size_t{1} << 20;
+
 namespace detail {
 namespace detail {
 /// The key's value in the file's top-level object; a missing or unreadable
-/// file, or one that is not an object, is logged and gives no value.
+/// file, one that is not a regular file of at most maxSettingsFileBytes (a
+/// FIFO is never waited on), or one that is not an object, is logged and
+/// gives no value.
 std::optional<boost::json::value> extractValueFromFile(boost::filesystem::path const& file, std::string_view key);
 } // namespace detail
 

@@ -3,6 +3,7 @@
 // The few desktop services MORVEL needs from the operating system (Linux, XDG).
 
 #include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,17 @@ boost::filesystem::path getDefaultResourceDirectory();
 // domain in $XDG_CONFIG_HOME (else ~/.config)/MORVEL/preferences/<domain>.json.
 // Safe from any thread. A domain that is not a single file-name component is
 // refused: get gives no value and set/clear change nothing.
+//
+// Only a regular file of at most maxFileBytes is read. Anything else at the
+// path (a FIFO, a device, a larger or unreadable file) is logged at WARN and
+// holds no values, and set/clear leave it as it is: what it holds is
+// unknown, so it is not replaced. A damaged JSON text holds no values and is
+// replaced by the next set.
 class GlobalPreferences
 {
 public:
+    static constexpr std::size_t maxFileBytes = std::size_t{1} << 20;
+
     // No value when absent, empty, not a string, or unreadable.
     static std::optional<std::string> get(std::string_view applicationId, std::string_view key);
     static void set(std::string_view applicationId, std::string_view key, std::string_view value);
