@@ -312,10 +312,11 @@ std::vector<ScanResult> SampleDataRegistry::Impl::scan(const SampleRequest& requ
     scans.reserve(request.locations.size());
     for (const auto& [location, zones] : request.locations)
     {
-        if (const auto cached = scanCache.find(location); cached != scanCache.end() &&
-                                                           cached->second.lastWriteTime &&
-                                                           !loader.sampleHasBeenModifiedSince(location,
-                                                                                              *cached->second.lastWriteTime))
+        // Only the same version of the file reuses its scan: a rewrite within
+        // the same second keeps the whole-second time, not the identity.
+        if (const auto cached = scanCache.find(location);
+            cached != scanCache.end() && cached->second.identity &&
+            !loader.sampleHasBeenModifiedSince(location, *cached->second.identity))
         {
             scans.push_back(cached->second);
             continue;

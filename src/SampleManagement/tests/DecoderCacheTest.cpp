@@ -99,7 +99,7 @@ struct FakeLoader
         return 0;
     }
     ScanResult scanLocation(const SampleLocation&) const { return {}; }
-    bool sampleHasBeenModifiedSince(const SampleLocation&, std::time_t) const { return false; }
+    bool sampleHasBeenModifiedSince(const SampleLocation&, const FileIdentity&) const { return false; }
 };
 
 struct Fixture
