@@ -326,7 +326,7 @@ std::vector<ScanResult> SampleDataRegistry::Impl::scan(const SampleRequest& requ
             if (const auto known = entries.find(location); known != entries.end())
             {
                 const std::lock_guard cache(loaderCache.mutex);
-                loaderCache.cache.erase(known->second.entry->decoderKey);
+                loaderCache.forget(known->second.entry->decoderKey);
             }
         }
         ScanResult scan = loader.scanLocation(location);
@@ -490,7 +490,7 @@ void SampleDataRegistry::freeUnusedSamples()
         for (const std::uint64_t key : unused)
         {
             const std::lock_guard cache(impl_->loaderCache.mutex);
-            impl_->loaderCache.cache.erase(key);
+            impl_->loaderCache.forget(key);
         }
     }
     Memory::RawRtAllocator::collect(true);
