@@ -2,7 +2,6 @@
 
 #include "Memory/RtAllocator.h"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
 #pragma once
 
 // The registry's way to sample files: scanning (status, frames, channels,
-// loops, modification time, identity), change checks, open decoders for streaming and
-// one-shot reads. Only WAV and FLAC files at 48000 Hz are accepted. Frames
-// are delivered as interleaved floats; reading never throws for the end of a
-// file or an I/O error, it delivers fewer frames and zero-fills the rest of
-// what it was asked for.
+// loops, modification time, identity), change checks, open decoders for
+// streaming and one-shot reads. Only WAV and FLAC files at 48000 Hz are
+// accepted. Frames are delivered as interleaved floats; reading never throws
+// for the end of a file or an I/O error, it delivers fewer frames and
+// zero-fills the rest of what it was asked for.
 
 #include "Audio/BufferView.h"
 #include "Codecs/AllocationCallbacks.h"
