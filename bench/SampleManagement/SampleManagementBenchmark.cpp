@@ -336,9 +336,9 @@ struct RecordingLoader
         return real.loadPartFromLocation(l, v, s);
     }
     SM::ScanResult scanLocation(const SM::SampleLocation& l) const { return real.scanLocation(l); }
-    bool sampleHasBeenModifiedSince(const SM::SampleLocation& l, std::time_t t) const
+    bool sampleHasBeenModifiedSince(const SM::SampleLocation& l, const SM::FileIdentity& identity) const
     {
-        return real.sampleHasBeenModifiedSince(l, t);
+        return real.sampleHasBeenModifiedSince(l, identity);
     }
 };
 

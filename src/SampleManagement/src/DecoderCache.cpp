@@ -48,20 +48,27 @@ SampleBuffer ActiveDecoder::load(Audio::OffsetAndLength_t region)
     return delivered == n ? buffer : buffer.window(0, delivered);
 }
 
-SampleLoaderCache::DecoderReference SampleLoaderCache::openOnce(std::unique_lock<std::mutex>& lock,
-                                                                const SampleLoader& loader,
-                                                                const SampleLocation& location, std::uint64_t key)
+SampleLoaderCache::Opening SampleLoaderCache::openOnce(std::unique_lock<std::mutex>& lock, const SampleLoader& loader,
+                                                       const SampleLocation& location, std::uint64_t key)
 {
     if (const auto pending = pendingOpens.find(key); pending != pendingOpens.end())
     {
-        const std::shared_future<DecoderReference> opening = pending->second;
+        const PendingOpen opening = pending->second;
         lock.unlock();
-        DecoderReference decoder = opening.get(); // rethrows the opener's error
+        DecoderReference decoder = opening.result.get(); // rethrows the opener's error
         lock.lock();
-        return decoder;
+        return {std::move(decoder), !*opening.forgotten};
     }
     std::promise<DecoderReference> promise;
-    pendingOpens.emplace(key, promise.get_future().share());
+    const auto forgotten = std::make_shared<bool>(false);
+    pendingOpens.emplace(key, PendingOpen{promise.get_future().share(), forgotten});
+    // Only this opening's own record leaves the table: after a forget, the
+    // key may stand for a newer opening.
+    const auto finish = [&] {
+        lock.lock();
+        if (!*forgotten)
+            pendingOpens.erase(key);
+    };
     lock.unlock();
     DecoderReference decoder;
     try
@@ -71,14 +78,22 @@ SampleLoaderCache::DecoderReference SampleLoaderCache::openOnce(std::unique_lock
     catch (...)
     {
         promise.set_exception(std::current_exception());
-        lock.lock();
-        pendingOpens.erase(key);
+        finish();
         throw;
     }
     promise.set_value(decoder);
-    lock.lock();
-    pendingOpens.erase(key);
-    return decoder;
+    finish();
+    return {std::move(decoder), !*forgotten};
+}
+
+void SampleLoaderCache::forget(std::uint64_t key)
+{
+    cache.erase(key);
+    if (const auto pending = pendingOpens.find(key); pending != pendingOpens.end())
+    {
+        *pending->second.forgotten = true;
+        pendingOpens.erase(pending);
+    }
 }
 
 SampleLoaderCache::DecoderReference SampleLoaderCache::acquireDecoder(std::unique_lock<std::mutex>& lock,
@@ -97,7 +112,9 @@ SampleLoaderCache::DecoderReference SampleLoaderCache::acquireDecoder(std::uniqu
         cache.revive(key, std::nullopt);
         return own;
     }
-    DecoderReference opened = openOnce(lock, loader, entry.location, key);
+    auto [opened, current] = openOnce(lock, loader, entry.location, key);
+    if (!current)
+        return opened;
     Cache::Page* page = cache.find(key);
     if (page == nullptr)
     {

@@ -2,8 +2,6 @@
 
 #include "Memory/RtAllocator.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,32 +18,34 @@ namespace loader_detail
 {
 namespace
 {
-std::optional<std::time_t> lastWriteTime(const boost::filesystem::path& path)
+std::optional<FileIdentity> statIdentity(const boost::filesystem::path& path)
 {
-    boost::system::error_code error;
-    const std::time_t time = boost::filesystem::last_write_time(path, error);
-    if (error)
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
-    return time;
+    return FileIdentity{status.st_dev,
+                        status.st_ino,
+                        status.st_size,
+                        {status.st_mtim.tv_sec, status.st_mtim.tv_nsec},
+                        {status.st_ctim.tv_sec, status.st_ctim.tv_nsec}};
 }
 
 std::atomic<ssize_t (*)(int, void*, std::size_t, off_t)> preadCall{&::pread};
-std::atomic<std::optional<std::time_t> (*)(const boost::filesystem::path&)> modificationTimeCall{&lastWriteTime};
+std::atomic<std::optional<FileIdentity> (*)(const boost::filesystem::path&)> fileIdentityCall{&statIdentity};
 } // namespace
 
-FileSystemCalls defaultFileSystemCalls() noexcept { return {&::pread, &lastWriteTime}; }
+FileSystemCalls defaultFileSystemCalls() noexcept { return {&::pread, &statIdentity}; }
 
 FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) noexcept
 {
     const FileSystemCalls defaults = defaultFileSystemCalls();
     return {preadCall.exchange(calls.pread != nullptr ? calls.pread : defaults.pread),
-            modificationTimeCall.exchange(calls.modificationTime != nullptr ? calls.modificationTime
-                                                                            : defaults.modificationTime)};
+            fileIdentityCall.exchange(calls.fileIdentity != nullptr ? calls.fileIdentity : defaults.fileIdentity)};
 }
 
-std::optional<std::time_t> modificationTime(const boost::filesystem::path& path) noexcept
+std::optional<FileIdentity> fileIdentity(const boost::filesystem::path& path) noexcept
 {
-    return modificationTimeCall.load(std::memory_order_relaxed)(path);
+    return fileIdentityCall.load(std::memory_order_relaxed)(path);
 }
 } // namespace loader_detail
 
@@ -170,9 +170,7 @@ DetachableIstream::DetachableIstream(boost::filesystem::path path) noexcept : pa
 {
     BufferedFileReader reader(path_);
     size_ = reader.fileSize();
-    const auto time = modificationTimeCall.load(std::memory_order_relaxed)(path_);
-    modificationTime_ = time.value_or(0);
-    modificationTimeKnown_ = time.has_value();
+    identity_ = fileIdentity(path_);
     state_ = std::move(reader);
 }
 
@@ -200,9 +198,9 @@ void DetachableIstream::reattachIfDetached() noexcept
         return;
     }
     BufferedFileReader reader(path_);
-    const auto time = modificationTimeCall.load(std::memory_order_relaxed)(path_);
-    const bool sameTime = !time || !modificationTimeKnown_ || *time == modificationTime_;
-    if (reader.fileSize() == size_ && sameTime)
+    const std::optional<FileIdentity> identity = fileIdentity(path_);
+    const bool sameFile = !identity || !identity_ || *identity == *identity_;
+    if (reader.fileSize() == size_ && sameFile)
     {
         if (position >= 0)
             reader.setPosition(static_cast<std::uint64_t>(position));

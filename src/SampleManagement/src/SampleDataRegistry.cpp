@@ -312,10 +312,11 @@ std::vector<ScanResult> SampleDataRegistry::Impl::scan(const SampleRequest& requ
     scans.reserve(request.locations.size());
     for (const auto& [location, zones] : request.locations)
     {
-        if (const auto cached = scanCache.find(location); cached != scanCache.end() &&
-                                                           cached->second.lastWriteTime &&
-                                                           !loader.sampleHasBeenModifiedSince(location,
-                                                                                              *cached->second.lastWriteTime))
+        // Only the same version of the file reuses its scan: a rewrite within
+        // the same second keeps the whole-second time, not the identity.
+        if (const auto cached = scanCache.find(location);
+            cached != scanCache.end() && cached->second.identity &&
+            !loader.sampleHasBeenModifiedSince(location, *cached->second.identity))
         {
             scans.push_back(cached->second);
             continue;
@@ -325,7 +326,7 @@ std::vector<ScanResult> SampleDataRegistry::Impl::scan(const SampleRequest& requ
             if (const auto known = entries.find(location); known != entries.end())
             {
                 const std::lock_guard cache(loaderCache.mutex);
-                loaderCache.cache.erase(known->second.entry->decoderKey);
+                loaderCache.forget(known->second.entry->decoderKey);
             }
         }
         ScanResult scan = loader.scanLocation(location);
@@ -489,7 +490,7 @@ void SampleDataRegistry::freeUnusedSamples()
         for (const std::uint64_t key : unused)
         {
             const std::lock_guard cache(impl_->loaderCache.mutex);
-            impl_->loaderCache.cache.erase(key);
+            impl_->loaderCache.forget(key);
         }
     }
     Memory::RawRtAllocator::collect(true);

@@ -327,9 +327,12 @@ ScanResult SampleFileLoader::scanLocation(const SampleLocation& location) const 
         const boost::filesystem::file_status status = boost::filesystem::status(*path, error);
         if (error || !boost::filesystem::is_regular_file(status))
             return {Status::NotFound, {}, {}};
-        const std::optional<std::time_t> time = loader_detail::modificationTime(*path);
-        if (!time)
+        // Taken before the file is read: a change while it is read shows at
+        // the next check.
+        const std::optional<FileIdentity> identity = loader_detail::fileIdentity(*path);
+        if (!identity)
             return {Status::ReadError, {}, {}};
+        const std::time_t time = identity->modified.seconds;
 
         if (loader_detail::hasExtension(*path, ".wav"))
         {
@@ -340,14 +343,15 @@ ScanResult SampleFileLoader::scanLocation(const SampleLocation& location) const 
             for (std::size_t k = 0; k < decoder.numberOfLoops(); ++k)
                 if (const auto loop = decoder.getLoop(k))
                     metadata.regions.push_back({loop->first, loop->second});
-            return {Status::Ok, std::move(metadata), time};
+            return {Status::Ok, std::move(metadata), time, identity};
         }
         if (loader_detail::hasExtension(*path, ".flac"))
         {
             const Codecs::FlacDecoder decoder = Codecs::openFlacFileDecoder(*path);
             if (decoder.samplerate() != 48000)
                 return {Status::Unsupported, {}, {}};
-            return {Status::Ok, ScannedAudioMetadata{decoder.frames(), decoder.channels(), 48000.0f, {}}, time};
+            return {Status::Ok, ScannedAudioMetadata{decoder.frames(), decoder.channels(), 48000.0f, {}}, time,
+                    identity};
         }
         return {Status::Unsupported, {}, {}};
     }
@@ -357,12 +361,13 @@ ScanResult SampleFileLoader::scanLocation(const SampleLocation& location) const 
     }
 }
 
-bool SampleFileLoader::sampleHasBeenModifiedSince(const SampleLocation& location, std::time_t time) const noexcept
+bool SampleFileLoader::sampleHasBeenModifiedSince(const SampleLocation& location,
+                                                  const FileIdentity& identity) const noexcept
 {
     const boost::filesystem::path* path = location.filePath();
     if (path == nullptr)
         return true;
-    const std::optional<std::time_t> current = loader_detail::modificationTime(*path);
-    return !current || *current != time;
+    const std::optional<FileIdentity> current = loader_detail::fileIdentity(*path);
+    return !current || *current != identity;
 }
 } // namespace Vesk::SampleManagement

@@ -99,7 +99,7 @@ struct FakeLoader
         return 0;
     }
     ScanResult scanLocation(const SampleLocation&) const { return {}; }
-    bool sampleHasBeenModifiedSince(const SampleLocation&, std::time_t) const { return false; }
+    bool sampleHasBeenModifiedSince(const SampleLocation&, const FileIdentity&) const { return false; }
 };
 
 struct Fixture
@@ -200,6 +200,34 @@ TEST(SampleLoaderCache, AFailedOpenReachesEveryWaiterAndLeavesNoTrace)
     f.state->fail = false;
     EXPECT_NE(f.acquire(7), nullptr);
     EXPECT_EQ(f.state->opens.load(), opensAfterFailure + 1) << "the next acquisition opens again";
+}
+
+// A key forgotten (its file changed) while its decoder was being opened: that
+// opening may have read the old file, so it serves only the caller that asked
+// for it; the next acquisition opens the file again, and its decoder stays.
+TEST(SampleLoaderCache, AnOpeningOfAForgottenKeyServesOnlyItsCaller)
+{
+    Fixture f;
+    f.state->holdOpens = true;
+    auto stale = std::async(std::launch::async, [&] { return f.acquire(7); });
+    while (f.state->opens.load() == 0)
+        std::this_thread::yield();
+    {
+        const std::lock_guard lock(f.caches.mutex);
+        f.caches.forget(7);
+    }
+    auto fresh = std::async(std::launch::async, [&] { return f.acquire(7); });
+    f.state->release();
+    const auto a = stale.get();
+    const auto b = fresh.get();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(f.state->opens.load(), 2);
+    ASSERT_NE(f.caches.cache.find(7), nullptr);
+    EXPECT_EQ(*f.page(7).value, b);
+    EXPECT_EQ(f.acquire(7), b);
+    EXPECT_EQ(f.state->opens.load(), 2);
+    EXPECT_TRUE(f.caches.pendingOpens.empty());
+    EXPECT_TRUE(invariantsHold(f.caches.cache));
 }
 
 TEST(SampleLoaderCache, AFullCacheTurnsTheColdHandsPageIntoATestPage)

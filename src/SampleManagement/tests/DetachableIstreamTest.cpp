@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <utime.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <fstream>
@@ -34,10 +34,10 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void setModificationTime(const std::filesystem::path& path, std::time_t time)
+void setModificationTime(const std::filesystem::path& path, std::time_t time, long nanoseconds = 0)
 {
-    const utimbuf times{time, time};
-    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    const timespec times[2] = {{time, nanoseconds}, {time, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::string readSome(DetachableIstream& stream, std::size_t n)
@@ -73,7 +73,7 @@ ssize_t failingRead(int, void*, std::size_t, off_t)
     errno = EIO;
     return -1;
 }
-std::optional<std::time_t> unreadableTime(const boost::filesystem::path&) { return std::nullopt; }
+std::optional<FileIdentity> unreadableTime(const boost::filesystem::path&) { return std::nullopt; }
 } // namespace
 
 // Reading with detaches in between gives the file's bytes, and the position
@@ -124,6 +124,16 @@ TEST(DetachableIstream, refusesAChangedFileForGood)
         {"untouched", [] {}, true},
         {"other size", [&] { writeFile(path, content + "x"); }, false},
         {"same size, other time", [&] { setModificationTime(path, 2000000); }, false},
+        {"same size, half a second later in the same second",
+         [&] { setModificationTime(path, 1000000, 500000000); }, false},
+        {"same size and time, another file renamed over it",
+         [&] {
+             const auto other = dir / "other.bin";
+             writeFile(other, randomBytes(1000, 9));
+             setModificationTime(other, 1000000);
+             std::filesystem::rename(other, path);
+         },
+         false},
         {"removed", [&] { std::filesystem::remove(path); }, false},
     };
     for (const Case& c : cases)
@@ -139,11 +149,13 @@ TEST(DetachableIstream, refusesAChangedFileForGood)
         EXPECT_EQ(stream->isInvalidated(), !c.readable);
 
         // Putting the original back does not revive a refused stream.
+        if (c.readable)
+            continue;
         writeFile(path, content);
         setModificationTime(path, 1000000);
         stream->detach();
         ASSERT_TRUE(stream->seek(0, std::ios_base::beg));
-        EXPECT_EQ(readSome(*stream, 5), c.readable ? content.substr(0, 5) : "");
+        EXPECT_EQ(readSome(*stream, 5), "");
     }
 }
 

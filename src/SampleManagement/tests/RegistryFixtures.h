@@ -103,9 +103,9 @@ struct CountingLoader
         ++counts->scans;
         return real.scanLocation(location);
     }
-    bool sampleHasBeenModifiedSince(const SampleLocation& location, std::time_t time) const
+    bool sampleHasBeenModifiedSince(const SampleLocation& location, const FileIdentity& identity) const
     {
-        return real.sampleHasBeenModifiedSince(location, time);
+        return real.sampleHasBeenModifiedSince(location, identity);
     }
 };
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -270,10 +273,12 @@ TEST(SampleDataRegistry, ASecondRegistrationReusesTheScanTheEntryAndTheDecoder)
 
 // Modification times seen through the loader's file-system seam, shifted.
 std::atomic<std::time_t> timeShift{0};
-std::optional<std::time_t> shiftedTime(const boost::filesystem::path& path)
+std::optional<FileIdentity> shiftedTime(const boost::filesystem::path& path)
 {
-    const auto real = loader_detail::defaultFileSystemCalls().modificationTime(path);
-    return real ? std::optional<std::time_t>(*real + timeShift.load()) : std::nullopt;
+    std::optional<FileIdentity> real = loader_detail::defaultFileSystemCalls().fileIdentity(path);
+    if (real)
+        real->modified.seconds += timeShift.load();
+    return real;
 }
 
 TEST(SampleDataRegistry, AChangedModificationTimeRescansAndReopens)
@@ -291,6 +296,72 @@ TEST(SampleDataRegistry, AChangedModificationTimeRescansAndReopens)
     EXPECT_EQ(h.counts->scans.load(), 2);
     EXPECT_EQ(h.counts->opens.load(), 2) << "the decoder was erased, the next load opened the file again";
     EXPECT_EQ(first->sampleMap.samples[0].entry.lock(), second->sampleMap.samples[0].entry.lock());
+}
+
+void setModificationTime(const std::filesystem::path& path, std::time_t seconds, long nanoseconds)
+{
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A file replaced within the same whole second, while one instance still
+// holds it, is scanned again: the next instance hears the new audio, from its
+// preload and from streaming, and gets the new length.
+TEST(SampleDataRegistry, AFileReplacedWithinTheSameSecondIsScannedAndReadAgain)
+{
+    constexpr std::time_t second = 1700000000;
+    struct Row
+    {
+        const char* name;
+        int frames;
+        bool renamedOver;
+        long nanoseconds; // of the new file's modification time
+    };
+    const std::vector<Row> rows = {
+        {"a quarter as long, same time stamp, rewritten in place", 5000, false, 200000000},
+        {"same length and time stamp, another file renamed over it", 20000, true, 200000000},
+        {"same length, half a second later, rewritten in place", 20000, false, 700000000},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        RegistryHarness h;
+        const auto path = h.file("s.wav", 20000);
+        setModificationTime(path, second, 200000000);
+        const auto holder = h.registerOne(path, {PreloadFrameRange{0, 999}});
+        h.offline();
+        RegistryHarness::drain(*holder);
+
+        const auto written = row.renamedOver ? h.dir / "new.wav" : path;
+        wavFile(written, SF_FORMAT_PCM_16, 1, row.frames, 48000, nullptr, 7);
+        setModificationTime(written, second, row.nanoseconds);
+        if (row.renamedOver)
+            std::filesystem::rename(written, path);
+        const std::vector<float> expected = referenceFrames(path);
+
+        auto instance = h.registry->registerInstance("restored");
+        const auto restored = h.registerOne(path, {PreloadFrameRange{0, 999}}, "restored");
+        restored->postRequest(RegistryHarness::request(restored, 1000, 100));
+        instance->afterProcess(true);
+        EXPECT_EQ(h.counts->scans.load(), 2);
+        const auto& sample = restored->sampleMap.samples[0];
+        ASSERT_TRUE(sample.scan.metadata);
+        EXPECT_EQ(sample.scan.metadata->frames, static_cast<std::uint64_t>(row.frames));
+        EXPECT_EQ(sample.fragmentCache->totalFrames(), static_cast<std::uint64_t>(row.frames));
+
+        const auto messages = RegistryHarness::drain(*restored);
+        ASSERT_EQ(spans(*sample.fragmentCache), (std::vector<Span>{{0, 1000}}));
+        EXPECT_EQ(std::memcmp(sample.fragmentCache->begin()->second.payload.buffer()->data().get(), expected.data(),
+                              1000 * sizeof(float)),
+                  0)
+            << "the preload is the new file's";
+        ASSERT_EQ(messages.size(), 1u);
+        ASSERT_EQ(messages[0].fragment.buffer()->frames(), 100u);
+        EXPECT_EQ(std::memcmp(messages[0].fragment.buffer()->data().get(), expected.data() + 1000, 100 * sizeof(float)),
+                  0)
+            << "streaming reads the new file";
+        h.registry->unregisterInstance("restored", std::move(instance));
+    }
 }
 
 TEST(SampleDataRegistry, FailedScansAreRetriedAndGapsReportNotFound)

@@ -108,11 +108,16 @@ TEST(SampleFileLoader, ScanGivesEveryStatusWithMetadataOnlyForOk)
         {
             EXPECT_FALSE(scan.metadata) << row.name;
             EXPECT_FALSE(scan.lastWriteTime) << row.name;
+            EXPECT_FALSE(scan.identity) << row.name;
             continue;
         }
-        ASSERT_TRUE(scan.metadata && scan.lastWriteTime) << row.name;
+        ASSERT_TRUE(scan.metadata && scan.lastWriteTime && scan.identity) << row.name;
         EXPECT_EQ(*scan.metadata, (ScannedAudioMetadata{row.frames, row.channels, 48000.0f, row.regions})) << row.name;
         EXPECT_EQ(*scan.lastWriteTime, modificationTimeOf(location.filePath()->string())) << row.name;
+        EXPECT_EQ(scan.identity->modified.seconds, *scan.lastWriteTime) << row.name;
+        EXPECT_EQ(scan.identity->size,
+                  static_cast<std::int64_t>(std::filesystem::file_size(location.filePath()->string())))
+            << row.name;
     }
 }
 
@@ -298,16 +303,38 @@ TEST(SampleFileLoader, RefusalsCarryTheirExactTexts)
     EXPECT_EQ(errorOf([&] { loader.loadPartFromLocation(at(aif), viewOf(out, 1), 0); }), "Unknown file format!");
 }
 
-TEST(SampleFileLoader, ModifiedSinceComparesTheModificationTime)
+// A file is unchanged only while every part of the identity its scan saw
+// still holds: a nanosecond, a changed size, inode or change time all count.
+TEST(SampleFileLoader, ModifiedSinceComparesTheWholeIdentity)
 {
     Morvel::Testing::TemporaryDirectory dir;
     const SampleFileLoader loader;
     const auto file = wavFile(dir / "t.wav", SF_FORMAT_PCM_16, 1, 10);
-    const std::time_t time = modificationTimeOf(file);
-    EXPECT_FALSE(loader.sampleHasBeenModifiedSince(at(file), time));
-    EXPECT_TRUE(loader.sampleHasBeenModifiedSince(at(file), time - 1));
-    EXPECT_TRUE(loader.sampleHasBeenModifiedSince(at(dir / "missing.wav"), time));
-    EXPECT_TRUE(loader.sampleHasBeenModifiedSince(SampleLocation::fromUri("factory://db/t.wav"), time));
+    const std::optional<FileIdentity> scanned = loader.scanLocation(at(file)).identity;
+    ASSERT_TRUE(scanned);
+    struct Row
+    {
+        const char* name;
+        std::function<void(FileIdentity&)> change;
+        bool modified;
+    };
+    const std::vector<Row> rows = {
+        {"unchanged", [](FileIdentity&) {}, false},
+        {"a nanosecond later", [](FileIdentity& i) { ++i.modified.nanoseconds; }, true},
+        {"a second earlier", [](FileIdentity& i) { --i.modified.seconds; }, true},
+        {"other size", [](FileIdentity& i) { ++i.size; }, true},
+        {"other inode", [](FileIdentity& i) { ++i.inode; }, true},
+        {"other device", [](FileIdentity& i) { ++i.device; }, true},
+        {"other change time", [](FileIdentity& i) { ++i.changed.nanoseconds; }, true},
+    };
+    for (const Row& row : rows)
+    {
+        FileIdentity identity = *scanned;
+        row.change(identity);
+        EXPECT_EQ(loader.sampleHasBeenModifiedSince(at(file), identity), row.modified) << row.name;
+    }
+    EXPECT_TRUE(loader.sampleHasBeenModifiedSince(at(dir / "missing.wav"), *scanned));
+    EXPECT_TRUE(loader.sampleHasBeenModifiedSince(SampleLocation::fromUri("factory://db/t.wav"), *scanned));
 }
 
 TEST(SampleLocation, PathsOrderBeforeUrisAndUrisByteWise)

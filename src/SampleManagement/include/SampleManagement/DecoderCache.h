@@ -418,19 +418,39 @@ public:
     {
     }
 
+    // A decoder that openOnce delivers; `current` is false when the key was
+    // forgotten while it was opened, so it may have read the file before it
+    // changed: it serves its caller's load but never enters the cache.
+    struct Opening
+    {
+        DecoderReference decoder;
+        bool current = true;
+    };
+
     // Entered with `lock` holding the mutex; released while opening or
     // waiting for another opening. Throws what opening throws (the mutex is
     // then held again for the opener, released for a waiter).
-    DecoderReference openOnce(std::unique_lock<std::mutex>& lock, const SampleLoader& loader,
-                              const SampleLocation& location, std::uint64_t key);
+    Opening openOnce(std::unique_lock<std::mutex>& lock, const SampleLoader& loader, const SampleLocation& location,
+                     std::uint64_t key);
 
     // The decoder of the entry's key: a resident one marked referenced, a
     // test page revived, or a new one opened and entered cold.
     DecoderReference acquireDecoder(std::unique_lock<std::mutex>& lock, const SampleLoader& loader,
                                     const SampleEntry& entry);
 
+    // With the mutex held: drops the key's decoder, and turns an opening of
+    // it in progress into one that serves only the loads that asked for it;
+    // the next acquisition opens the file again.
+    void forget(std::uint64_t key);
+
+    struct PendingOpen
+    {
+        std::shared_future<DecoderReference> result;
+        std::shared_ptr<bool> forgotten;
+    };
+
     std::mutex mutex;
     Cache cache;
-    std::map<std::uint64_t, std::shared_future<DecoderReference>> pendingOpens;
+    std::map<std::uint64_t, PendingOpen> pendingOpens;
 };
 } // namespace Vesk::SampleManagement

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SampleManagement/SampleLocation.h"
 #include "Streams/SeekableIStream.h"
 
 #include <boost/filesystem/path.hpp>
@@ -63,19 +64,20 @@ namespace loader_detail
 struct FileSystemCalls
 {
     ssize_t (*pread)(int descriptor, void* buffer, std::size_t count, off_t offset) = nullptr;
-    // Modification time in seconds since the epoch; empty when unreadable.
-    std::optional<std::time_t> (*modificationTime)(const boost::filesystem::path& path) = nullptr;
+    // The identity of the file the path names; empty when its status is
+    // unreadable.
+    std::optional<FileIdentity> (*fileIdentity)(const boost::filesystem::path& path) = nullptr;
 };
 FileSystemCalls defaultFileSystemCalls() noexcept;
 // Installs other calls for the whole process; returns the previous ones.
 FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) noexcept;
-// The file's modification time through the installed calls.
-std::optional<std::time_t> modificationTime(const boost::filesystem::path& path) noexcept;
+// The file's identity through the installed calls.
+std::optional<FileIdentity> fileIdentity(const boost::filesystem::path& path) noexcept;
 
 // A file stream that can give up its descriptor while keeping its position
 // (detach) and opens the file again on the next read or seek. A file whose
-// size or modification time changed meanwhile is never read again through
-// this stream: every later read delivers 0 bytes.
+// size or identity (inode, modification or change time) changed meanwhile is
+// never read again through this stream: every later read delivers 0 bytes.
 class DetachableIstream
 {
 public:
@@ -100,8 +102,7 @@ private:
 
     boost::filesystem::path path_;
     std::int64_t size_ = 0;
-    std::time_t modificationTime_ = 0;
-    bool modificationTimeKnown_ = false;
+    std::optional<FileIdentity> identity_; // empty when it could not be read
     bool invalidated_ = false;
     std::variant<std::int64_t, BufferedFileReader> state_;
 };

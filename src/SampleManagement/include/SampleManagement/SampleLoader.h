@@ -1,11 +1,11 @@
 #pragma once
 
 // The registry's way to sample files: scanning (status, frames, channels,
-// loops, modification time), change checks, open decoders for streaming and
-// one-shot reads. Only WAV and FLAC files at 48000 Hz are accepted. Frames
-// are delivered as interleaved floats; reading never throws for the end of a
-// file or an I/O error, it delivers fewer frames and zero-fills the rest of
-// what it was asked for.
+// loops, modification time, identity), change checks, open decoders for
+// streaming and one-shot reads. Only WAV and FLAC files at 48000 Hz are
+// accepted. Frames are delivered as interleaved floats; reading never throws
+// for the end of a file or an I/O error, it delivers fewer frames and
+// zero-fills the rest of what it was asked for.
 
 #include "Audio/BufferView.h"
 #include "Codecs/AllocationCallbacks.h"
@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -140,7 +139,10 @@ public:
     std::uint64_t loadPartFromLocation(const SampleLocation& location, const Audio::InterleavedBufferView<float>& view,
                                        std::uint64_t startFrame) const;
     ScanResult scanLocation(const SampleLocation& location) const noexcept;
-    bool sampleHasBeenModifiedSince(const SampleLocation& location, std::time_t time) const noexcept;
+    // True unless the file still has the identity a scan saw (size, inode,
+    // modification and change time to the nanosecond), also when its status
+    // cannot be read.
+    bool sampleHasBeenModifiedSince(const SampleLocation& location, const FileIdentity& identity) const noexcept;
 };
 
 // Any loader, by value.
@@ -159,9 +161,9 @@ public:
         return model_->loadPartFromLocation_(location, view, startFrame);
     }
     ScanResult scanLocation(const SampleLocation& location) const { return model_->scanLocation_(location); }
-    bool sampleHasBeenModifiedSince(const SampleLocation& location, std::time_t time) const
+    bool sampleHasBeenModifiedSince(const SampleLocation& location, const FileIdentity& identity) const
     {
-        return model_->sampleHasBeenModifiedSince_(location, time);
+        return model_->sampleHasBeenModifiedSince_(location, identity);
     }
 
 private:
@@ -173,7 +175,7 @@ private:
                                                     const Audio::InterleavedBufferView<float>& view,
                                                     std::uint64_t startFrame) const = 0;
         virtual ScanResult scanLocation_(const SampleLocation& location) const = 0;
-        virtual bool sampleHasBeenModifiedSince_(const SampleLocation& location, std::time_t time) const = 0;
+        virtual bool sampleHasBeenModifiedSince_(const SampleLocation& location, const FileIdentity& identity) const = 0;
     };
     template <class Loader>
     struct Model final : Concept
@@ -190,9 +192,9 @@ private:
             return loader.loadPartFromLocation(location, view, startFrame);
         }
         ScanResult scanLocation_(const SampleLocation& location) const override { return loader.scanLocation(location); }
-        bool sampleHasBeenModifiedSince_(const SampleLocation& location, std::time_t time) const override
+        bool sampleHasBeenModifiedSince_(const SampleLocation& location, const FileIdentity& identity) const override
         {
-            return loader.sampleHasBeenModifiedSince(location, time);
+            return loader.sampleHasBeenModifiedSince(location, identity);
         }
         Loader loader;
     };

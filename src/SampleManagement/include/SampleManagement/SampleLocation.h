@@ -70,8 +70,29 @@ struct ScannedAudioMetadata
     friend bool operator==(const ScannedAudioMetadata&, const ScannedAudioMetadata&) = default;
 };
 
-// What a scan found; metadata and the modification time are present only
-// with Ok.
+// What tells one version of a file from another. A rewrite within the same
+// second, or one that puts the old time stamp back, still changes the size,
+// the inode or the change time; times are kept to the nanosecond.
+struct FileIdentity
+{
+    struct Time
+    {
+        std::int64_t seconds = 0;
+        std::int64_t nanoseconds = 0;
+        friend bool operator==(const Time&, const Time&) = default;
+    };
+
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    Time modified;
+    Time changed;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What a scan found; metadata, the modification time (whole seconds) and the
+// file's identity are present only with Ok.
 struct ScanResult
 {
     enum class ResultStatus : std::uint32_t
@@ -85,6 +106,7 @@ struct ScanResult
     ResultStatus status = ResultStatus::NotFound;
     std::optional<ScannedAudioMetadata> metadata;
     std::optional<std::time_t> lastWriteTime;
+    std::optional<FileIdentity> identity = std::nullopt;
 
     friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
