@@ -111,7 +111,8 @@ void EngineCore::Implementation::readAutomation(EngineResources const& resources
     // An outgoing engine's last block leaves the UI's changes in the ring: a
     // change sent after a property edit rebuilt a processor belongs to the
     // new processor, which renders from the next block on.
-    collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out, !handingOver);
+    m_guiEventTickets.taken(
+        collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out, !handingOver));
 }
 
 void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t frames) noexcept
@@ -268,7 +269,15 @@ void EngineCore::Implementation::setWorkgroup(concurrency::Workgroup const& work
 
 void EngineCore::Implementation::onTimer()
 {
+    auto const applied = m_guiEventTickets.newlyApplied();
     collectRealtimeNotifications(*m_notifications, RealtimeNotificationConsumer(*this, *m_changes, *m_errors));
+    if (applied) {
+        // The published values now hold the UI changes up to `applied`, or
+        // what the processors made of the parameters after them.
+        for (auto const& entry : m_graph.parameterIndex.left) {
+            settleQueuedParameterValue(*entry.second, *applied);
+        }
+    }
     m_wireActivity.collect(
         [this](std::string_view instanceId) -> Module const* {
             ModuleSlot const* slot = m_graph.findInstanceForId(instanceId);

@@ -87,6 +87,7 @@ public:
     void process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept
     {
         m_executor.process(numFrames, playhead, nonRealtime);
+        m_guiEventTickets.blockDone();
     }
     void onTimer();
     bool needsSamplePurge() noexcept { return std::exchange(m_needsSamplePurge, false); }
@@ -164,6 +165,7 @@ private:
     ReadHostParameterEvents m_readHostParameterEvents;
     WriteAudioOutput m_writeAudioOutput;
     GuiEventQueue m_guiEvents;
+    GuiEventTickets m_guiEventTickets;
     HostParameterEventBuffer m_hostParameterEvents;
     std::shared_ptr<ChangeCollectionWritable> m_changes;
     std::shared_ptr<ErrorCollectionWritable> m_errors;

@@ -64,7 +64,10 @@ void EngineCore::Implementation::onParameterMessage(std::string const& instanceI
             return;
         }
     }
-    m_guiEvents.push(GUIEvent{parameter, checked->audioValue}); // a full ring drops it
+    if (m_guiEvents.push(GUIEvent{parameter, checked->audioValue})) { // a full ring drops it
+        // Until a block has applied it, the parameter's value is this one.
+        queueParameterValue(*parameter, checked->audioValue, m_guiEventTickets.sent());
+    }
 }
 
 void EngineCore::Implementation::onParameterGesture(std::string const& instanceId, std::string const& parameterId,

@@ -12,11 +12,11 @@ float normalisedHostValue(BaseParameter const& parameter)
     float value = 0.0f;
     bool const known = visitParameterKind(parameter, [&]<typename P>(P const& p) {
         if constexpr (std::same_as<P, FloatParameter>) {
-            value = p.scaler.normalise(DenormalisedValue<float>(p.controlValue.load())).value;
+            value = p.scaler.normalise(parameterStateValue(p)).value;
         } else if constexpr (std::same_as<P, BooleanParameter>) {
-            value = p.controlValue.load() ? 1.0f : 0.0f;
+            value = parameterStateValue(p) ? 1.0f : 0.0f;
         } else {
-            value = ParameterAccess::parameterValueForHostAutomation(&p, p.controlValue.load());
+            value = ParameterAccess::parameterValueForHostAutomation(&p, parameterStateValue(p));
         }
     });
     if (!known) {

@@ -73,6 +73,33 @@ TEST(EngineCoreRestore, InstallsTheSavedInstrumentWithMappingsAndHostNames)
     EXPECT_FLOAT_EQ(h.left(), 0.5f);
 }
 
+TEST(EngineCoreRestore, ChangesSavedBeforeAnyBlockRanPlayAfterTheRestore)
+{
+    Playing before;
+    before.core.onParameterMessage("synth", "LEVEL", 0.75);             // normalised: 1.5 of 0..2
+    before.core.onParameterMessage("synth", "STEPS", 1000LL); // the processor keeps it to 0..10
+    before.core.onParameterMessage("synth", "MODE", 2LL);
+    before.core.onParameterMessage("synth", "ON", true);
+    before.core.onPropertyMessage("synth", "TEXT", std::string("kept"));
+    // Saved at once: no block applied the changes and no timer step reported them.
+    EXPECT_EQ(before.parameter("synth", "LEVEL"), ParameterValue_T(DenormalisedValue<float>(1.5f)));
+    EXPECT_EQ(before.parameter("synth", "STEPS"), ParameterValue_T(10));
+    EXPECT_EQ(before.parameter("synth", "MODE"), ParameterValue_T(2u));
+    EXPECT_EQ(before.parameter("synth", "ON"), ParameterValue_T(true));
+    EXPECT_EQ(before.property("synth", "TEXT"), "kept");
+    Saved const saved = save(before.core);
+
+    Playing h;
+    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
+    h.core.updateGraph(true);
+    h.settle();
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 1.5f);
+    EXPECT_EQ(h.parameter("synth", "STEPS"), ParameterValue_T(10));
+    EXPECT_EQ(h.property("synth", "TEXT"), "kept");
+}
+
 TEST(EngineCoreRestore, AFailedRestoreReportsAndKeepsThePreviousInstrument)
 {
     struct Case {

@@ -44,6 +44,52 @@ TEST(EngineCoreParameters, AUiValueReachesTheBlockAndComesBackAsAParameterChange
     EXPECT_EQ(records[0].displayValue, "1.5");
 }
 
+TEST(EngineCoreParameters, AUiValueHoldsUntilABlockAppliedItAndLaterAudioThreadChangesWin)
+{
+    Playing h;
+    h.core.onParameterMidiMappingMessage("synth", "LEVEL", 7);
+    h.settle();
+    auto const level = [&] { return h.parameter("synth", "LEVEL"); };
+    using Level = DenormalisedValue<float>;
+
+    // A controller moves the level in a block; the UI sends a value before
+    // the timer has reported that block, and no block applied it yet.
+    h.hostMidi = {hostCc(0, 7, 127)};
+    h.block();
+    h.hostMidi.clear();
+    h.core.onParameterMessage("synth", "LEVEL", 0.25); // normalised: 0.5 of 0..2
+    EXPECT_EQ(level(), ParameterValue_T(Level(0.5f))) << "the value sent is the value saved";
+    h.core.onTimer();
+    EXPECT_EQ(level(), ParameterValue_T(Level(0.5f))) << "the report of the older block does not replace it";
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.5f);
+    h.core.onTimer();
+    EXPECT_EQ(level(), ParameterValue_T(Level(0.5f)));
+    auto records = h.changes->all<ParameterChanged<NormalisedValue>>();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FLOAT_EQ(records[0].value, 1.0f) << "the controller's value first";
+    EXPECT_FLOAT_EQ(records[1].value, 0.25f);
+
+    // The block that applies a UI value moves it on by a controller later
+    // in the block: the controller's value is the one kept.
+    h.core.onParameterMessage("synth", "LEVEL", 0.75);
+    h.hostMidi = {hostCc(10, 7, 0)};
+    h.block();
+    h.hostMidi.clear();
+    h.core.onTimer();
+    EXPECT_EQ(level(), ParameterValue_T(Level(0.0f)));
+
+    // A UI value that changes nothing is settled all the same: a later
+    // controller's value replaces it.
+    h.core.onParameterMessage("synth", "LEVEL", 0.0);
+    h.block();
+    h.core.onTimer();
+    h.hostMidi = {hostCc(0, 7, 127)};
+    h.block();
+    h.core.onTimer();
+    EXPECT_EQ(level(), ParameterValue_T(Level(2.0f)));
+}
+
 TEST(EngineCoreParameters, KindMismatchesThrowBeforeAnythingIsSentAndUnknownIdsAreSilent)
 {
     Playing h;

@@ -111,10 +111,9 @@ struct FloatDescription {
 };
 
 template <typename Item>
-FloatDescription describeFloat(Item const& item)
+FloatDescription describeFloat(Item const& item, DenormalisedValue<float> value)
 {
     auto const range = item.scaler.range();
-    DenormalisedValue<float> const value{item.controlValue.load()};
     return {range,
             item.formatter.format(DenormalisedValue<float>{range.min}),
             item.formatter.format(DenormalisedValue<float>{range.max}),
@@ -131,7 +130,7 @@ namespace ParameterDescriptor_detail {
 // The texts are moved into the descriptor, not copied through views.
 FloatParameterDescriptor describeParameter(FloatParameter const& p)
 {
-    auto d = describeFloat(p);
+    auto d = describeFloat(p, parameterStateValue(p));
     FloatParameterDescriptor descriptor;
     descriptor.parameterID = p.id;
     descriptor.parameterName = p.name;
@@ -156,7 +155,7 @@ IntegerParameterDescriptor describeParameter(IntegerParameter const& p)
     descriptor.max = p.maximum;
     descriptor.displayMin = p.formatter.format(p.minimum);
     descriptor.displayMax = p.formatter.format(p.maximum);
-    descriptor.value = p.controlValue.load();
+    descriptor.value = parameterStateValue(p);
     descriptor.displayValue = p.formatter.format(descriptor.value);
     return descriptor;
 }
@@ -167,7 +166,7 @@ EnumParameterDescriptor describeParameter(EnumParameter const& p)
     d.parameterID = p.id;
     d.parameterName = p.name;
     d.options = p.options;
-    d.value = p.controlValue.load();
+    d.value = parameterStateValue(p);
     d.displayValue = p.formatter.format(d.value);
     return d;
 }
@@ -177,7 +176,7 @@ BooleanParameterDescriptor describeParameter(BooleanParameter const& p)
     BooleanParameterDescriptor d;
     d.parameterID = p.id;
     d.parameterName = p.name;
-    d.value = p.controlValue.load();
+    d.value = parameterStateValue(p);
     d.displayValue = p.formatter.format(d.value);
     return d;
 }
@@ -196,7 +195,7 @@ ParameterDescription describeParameter(BaseParameter const& parameter)
 
 FloatObservableDescriptor describeObservable(FloatObservable const& o)
 {
-    auto const d = describeFloat(o);
+    auto const d = describeFloat(o, DenormalisedValue<float>{o.controlValue.load()});
     return FloatObservableDescriptor(o.id, o.name, d.normalised, d.value, DenormalisedValue<float>{d.range.min},
                                      DenormalisedValue<float>{d.range.max}, d.displayMin, d.displayMax, d.unit,
                                      d.displayValue);

@@ -61,7 +61,7 @@ ParameterValue_T BaseParameter::value() const
 {
     ParameterValue_T result;
     bool const known = visitParameterKind(*this, [&]<typename P>(P const& p) {
-        result = typename P::ValueType(p.controlValue.load());
+        result = parameterStateValue(p);
     });
     if (!known) {
         throw std::runtime_error("Invalid ParameterType value");
@@ -100,7 +100,24 @@ void setParameterValue(BaseParameter& parameter, ParameterValue_T const& value)
         auto const clamped = ParameterClamp<P>(p)(*v);
         p.audioValue.store(clamped);
         p.controlValue.store(clamped);
+        p.queued.reset();
     });
+}
+
+void queueParameterValue(BaseParameter& parameter, ParameterValue_T const& value, std::uint64_t ticket)
+{
+    visitParameterKind(parameter, [&]<typename P>(P& p) {
+        if (auto const* v = std::get_if<typename P::ValueType>(&value)) {
+            p.queued = QueuedParameterValue{ParameterClamp<P>(p)(*v), ticket};
+        }
+    });
+}
+
+void settleQueuedParameterValue(BaseParameter& parameter, std::uint64_t applied) noexcept
+{
+    if (parameter.queued && parameter.queued->ticket <= applied) {
+        parameter.queued.reset();
+    }
 }
 
 void setParameterValueFromAudioThread(BaseParameter& parameter, ParameterValue_T value) noexcept

@@ -10,6 +10,8 @@
 #include <boost/lockfree/policies.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -35,24 +37,62 @@ std::optional<CheckedParameterValue> checkParameterMessage(BaseParameter const& 
 /// thread), one consumer (the automation callback); at most 128 queued.
 using GuiEventQueue = boost::lockfree::spsc_queue<GUIEvent, boost::lockfree::capacity<128>>;
 
+/// Counts the UI changes sent through the GUI ring and those that finished
+/// blocks have applied, so that the message thread knows when a change it
+/// keeps as queued (`BaseParameter::queued`) has reached the published value.
+class GuiEventTickets {
+public:
+    /// Message thread: the ticket of a change just queued.
+    std::uint64_t sent() noexcept { return ++m_sent; }
+    /// Audio thread (the automation callback): a block took `count` more changes.
+    void taken(std::size_t count) noexcept
+    {
+        m_taken.store(m_taken.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    }
+    /// Audio thread, once the block has published its parameters and handed
+    /// over its notifications: the changes it took are applied.
+    void blockDone() noexcept { m_applied.store(m_taken.load(std::memory_order_relaxed), std::memory_order_release); }
+    /// Message thread, before it drains the notifications: the count of
+    /// applied changes when it grew since the last call. The notifications of
+    /// the blocks that applied them are in the ring by then.
+    std::optional<std::uint64_t> newlyApplied() noexcept
+    {
+        auto const applied = m_applied.load(std::memory_order_acquire);
+        if (applied == m_settled) {
+            return std::nullopt;
+        }
+        m_settled = applied;
+        return applied;
+    }
+
+private:
+    std::uint64_t m_sent = 0;
+    std::uint64_t m_settled = 0;
+    std::atomic<std::uint64_t> m_taken{0};
+    std::atomic<std::uint64_t> m_applied{0};
+};
+
 /// The block's automation input, on the audio thread: the host events of
 /// mapped slots as the engine's host-automation table resolves them (in
 /// order, at their sample offsets), then every queued UI event (at offset 0),
 /// appended to `out`; empties `hostEvents`. Without `takeGuiEvents` the UI
 /// events stay queued for a later call. A full `out` overwrites its oldest
-/// events. Allocates nothing.
+/// events. Returns the number of UI events taken. Allocates nothing.
 template <typename Table>
     requires requires(Table const& t, HostParameterEventBuffer const& h, AutomationEventBuffer& o) {
         t.appendEvents(h, o);
     }
-void collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents, GuiEventQueue& guiEvents,
-                             AutomationEventBuffer& out, bool takeGuiEvents = true) noexcept
+std::size_t collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents,
+                                    GuiEventQueue& guiEvents, AutomationEventBuffer& out,
+                                    bool takeGuiEvents = true) noexcept
 {
     table.appendEvents(hostEvents, out);
+    std::size_t taken = 0;
     if (takeGuiEvents) {
-        guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
+        taken = guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
     }
     hostEvents.clear();
+    return taken;
 }
 
 } // namespace Vesk::Engine

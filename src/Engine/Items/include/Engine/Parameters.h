@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ enum class ParameterType : std::uint32_t {
     Boolean = 3,
 };
 
+/// A change the message thread sent towards the parameter's processor.
+struct QueuedParameterValue {
+    ParameterValue_T value; ///< of the kind's value type, within its range
+    std::uint64_t ticket;   ///< the sender's count of changes sent, this one included
+};
+
 /// Common part of every parameter kind. No virtual functions: code dispatches
 /// on `type`, and the shared ownership destroys items as their concrete kind.
 class BaseParameter {
@@ -30,13 +37,18 @@ public:
     BaseParameter(BaseParameter const&) = delete;
     BaseParameter& operator=(BaseParameter const&) = delete;
 
-    /// The published value (`controlValue`) tagged with the kind's alternative.
-    /// Throws std::runtime_error "Invalid ParameterType value" for an unknown kind.
+    /// The parameter's value for the message thread (`parameterStateValue`)
+    /// tagged with the kind's alternative. Throws std::runtime_error
+    /// "Invalid ParameterType value" for an unknown kind.
     ParameterValue_T value() const;
 
     ParameterType type;
     std::string id;
     std::string name;
+    /// The latest change sent towards the processor that no finished block
+    /// has applied yet; until one has, it stands for the parameter's value on
+    /// the message thread, in every state saved meanwhile. Message thread only.
+    std::optional<QueuedParameterValue> queued;
 };
 
 class FloatParameter : public BaseParameter {
@@ -196,9 +208,33 @@ public:
     void appendParameters(Parameters const& other);
 };
 
+/// Message thread: the value a saved state holds, the queued change when one
+/// waits, else the published `controlValue`.
+template <ParameterKind P>
+typename P::ValueType parameterStateValue(P const& parameter) noexcept
+{
+    if (parameter.queued) {
+        if (auto const* v = std::get_if<typename P::ValueType>(&parameter.queued->value)) {
+            return *v;
+        }
+    }
+    return typename P::ValueType(parameter.controlValue.load());
+}
+
 /// Control-side set with the kind and range rules; for parameters no running
-/// processor publishes. Throws std::invalid_argument for a value of another kind.
+/// processor publishes. Drops a queued change. Throws std::invalid_argument
+/// for a value of another kind.
 void setParameterValue(BaseParameter& parameter, ParameterValue_T const& value);
+
+/// Message thread: keeps a change sent towards the processor as `queued`,
+/// with the range rule the processor applies; a value of another kind is
+/// not kept (the processor ignores it too).
+void queueParameterValue(BaseParameter& parameter, ParameterValue_T const& value, std::uint64_t ticket);
+
+/// Message thread: drops the queued change once a finished block has applied
+/// the first `applied` changes sent; the published value then holds it, or
+/// what the processor made of the parameter since.
+void settleQueuedParameterValue(BaseParameter& parameter, std::uint64_t applied) noexcept;
 
 /// Audio-side set of `audioValue` when the value is of the kind; otherwise nothing.
 void setParameterValueFromAudioThread(BaseParameter& parameter, ParameterValue_T value) noexcept;

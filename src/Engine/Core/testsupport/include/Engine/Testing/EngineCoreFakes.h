@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -369,6 +370,33 @@ struct Playing : EngineHarness {
             }
         }
         return "?";
+    }
+
+    /// The value a module's saved descriptor holds for a parameter; empty when it has none of that id.
+    std::optional<ParameterValue_T> parameter(std::string const& instanceId, std::string const& parameterId) const
+    {
+        auto const descriptor = core.getModuleInstanceDescriptor(instanceId);
+        for (auto const& p : descriptor->parameters) {
+            std::optional<ParameterValue_T> value;
+            std::visit(
+                [&]<typename D>(D const& d) {
+                    if (d.parameterID != parameterId) {
+                        return;
+                    }
+                    if constexpr (std::is_same_v<D, EnumParameterDescriptor>) {
+                        value = static_cast<unsigned int>(d.value);
+                    } else if constexpr (std::is_same_v<D, IntegerParameterDescriptor>) {
+                        value = static_cast<int>(d.value);
+                    } else {
+                        value = d.value;
+                    }
+                },
+                p);
+            if (value) {
+                return value;
+            }
+        }
+        return std::nullopt;
     }
 };
 
