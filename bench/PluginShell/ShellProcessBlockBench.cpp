@@ -7,6 +7,7 @@
 #include "DemoInstrument.h"
 
 #include "Bench/Comparison.h"
+#include "Bench/ReferencePlugin.h"
 #include "Engine/Midi.h"
 #include "Engine/HostAutomation.h"
 #include "Plugin/EngineBlockIo.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -158,14 +160,19 @@ Bench::Comparison const shellComparisons[] = {
 // What an idle instance costs the host's audio thread: the CPU time of the
 // calling thread per 128-frame block at 48 kHz, at a host's pace (one block
 // every 2.67 ms, so a worker has gone to sleep between blocks as it does in a
-// host), for the processor with the empty instrument (0) and the demo
-// instrument (1), against `EngineCore::process` of the null graph in a bare
-// core at the same pace.
+// host) and with the caches disturbed between blocks as the host's other work
+// disturbs them (8 MiB written, line by line, before each block: more than
+// the L2 caches and a quarter of a typical last-level cache), for the
+// processor with the empty instrument (0) and the demo instrument (1),
+// against `EngineCore::process` of the null graph in a bare core and against
+// Ardour's Reasonable Synth (an LV2 instrument) measured the same way.
 
 namespace {
 
 constexpr int idleFrames = 128;
+constexpr char const* referenceInstrumentUri = "https://community.ardour.org/node/7596"; // Reasonable Synth
 constexpr auto idlePeriod = std::chrono::microseconds(2667);
+constexpr std::size_t disturbedBytes = std::size_t{8} << 20;
 
 double threadCpuSeconds()
 {
@@ -174,19 +181,34 @@ double threadCpuSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-/// Runs `block` once per iteration at the host's pace and reports the calling
-/// thread's CPU time of each run as the iteration's time.
+/// Writes one byte of every cache line of a buffer larger than the private
+/// caches, so that the next block finds little of its own data there.
+void disturbCaches()
+{
+    static std::vector<unsigned char> buffer(disturbedBytes);
+    for (std::size_t i = 0; i < buffer.size(); i += 64) {
+        buffer[i] = static_cast<unsigned char>(buffer[i] + 1);
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+}
+
+/// Runs `block` once per iteration at the host's pace, after the caches were
+/// disturbed, and reports the calling thread's CPU time of each run as the
+/// iteration's time.
 template <typename Block>
 void paced(benchmark::State& state, Block&& block)
 {
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        disturbCaches();
         next += idlePeriod;
         std::this_thread::sleep_until(next);
         double const start = threadCpuSeconds();
         block();
         state.SetIterationTime(threadCpuSeconds() - start);
     }
+    Bench::reportPerChannelSample(state, 2 * static_cast<std::size_t>(idleFrames));
 }
 
 void BM_IdleBlockThreadCpu(benchmark::State& state)
@@ -228,7 +250,38 @@ void BM_NullGraphThreadCpu(benchmark::State& state)
     });
 }
 
+/// An LV2 instrument with no notes, its MIDI input an empty sequence.
+void BM_ReferenceInstrumentThreadCpu(benchmark::State& state)
+{
+    std::unique_ptr<Bench::Lv2Plugin> synth;
+    try {
+        synth = std::make_unique<Bench::Lv2Plugin>(referenceInstrumentUri);
+    } catch (std::exception const& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<float> left(idleFrames), right(idleFrames);
+    synth->connectAudio("outL", left.data());
+    synth->connectAudio("outR", right.data());
+    synth->activate();
+    paced(state, [&] {
+        synth->run(idleFrames);
+        benchmark::DoNotOptimize(left.data());
+    });
+}
+
+// Idle at host pace, each beside the reference instrument's idle block.
+Bench::Comparison const idleComparisons[] = {
+    {"BM_IdleBlockThreadCpu/0/iterations:3000/manual_time", "BM_ReferenceInstrumentThreadCpu/iterations:3000/manual_time",
+     1.5},
+    {"BM_IdleBlockThreadCpu/1/iterations:3000/manual_time", "BM_ReferenceInstrumentThreadCpu/iterations:3000/manual_time",
+     1.5},
+    {"BM_NullGraphThreadCpu/iterations:3000/manual_time", "BM_ReferenceInstrumentThreadCpu/iterations:3000/manual_time",
+     1.5},
+};
+
 } // namespace
 
 BENCHMARK(BM_IdleBlockThreadCpu)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NullGraphThreadCpu)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceInstrumentThreadCpu)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);

@@ -152,16 +152,23 @@ public:
 
         std::function<void(bool)> getSignalTransferWorkerCall() const
         {
-            return [weak = std::weak_ptr<TransferThread>(transferThread)](bool offline) {
-                const std::shared_ptr<TransferThread> thread = weak.lock();
-                if (!thread)
-                    return;
+            // The flag is shared by every instance of the process, whose
+            // blocks run on several host threads: a block reads it and
+            // touches the thread's reference count only when a request waits.
+            return [weak = std::weak_ptr<TransferThread>(transferThread),
+                    posted = transferThread->job().requestsPosted](bool offline) {
                 if (!offline)
                 {
-                    if (thread->job().requestsPosted->exchange(false, std::memory_order_acq_rel))
+                    if (!posted->load(std::memory_order_relaxed) ||
+                        !posted->exchange(false, std::memory_order_acq_rel))
+                        return;
+                    if (const std::shared_ptr<TransferThread> thread = weak.lock())
                         thread->signal();
                     return;
                 }
+                const std::shared_ptr<TransferThread> thread = weak.lock();
+                if (!thread)
+                    return;
                 thread->job()();
                 thread->job().registry->waitForIssuedLoads();
             };

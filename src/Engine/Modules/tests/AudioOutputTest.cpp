@@ -291,6 +291,36 @@ TEST(AudioOutput, MeterHoldsHalfASecondThenFalls)
     EXPECT_EQ(f.level(0).controlValue.load(), -100.0f);
 }
 
+TEST(AudioOutput, ASignalAfterLongSilenceIsMeteredAndPlayedInItsBlock)
+{
+    OutputFixture f;
+    f.block->audioInPins.resize(2); // no preview bus: its silence is kept, not rewritten
+    f.feed(0.0f, 0.0f);
+    for (int block = 0; block < 375 * 4; ++block) { // four seconds, blocks of two lengths
+        f.run(block % 3 == 0 ? 64 : BlockSize);
+    }
+    EXPECT_EQ(f.level(0).controlValue.load(), -100.0f);
+    for (float sample : f.delivered[0]) {
+        ASSERT_EQ(sample, 0.0f);
+    }
+    (void)f.block->takeNotifications();
+
+    f.feed(0.25f, 0.0f);
+    f.delivered[0].clear();
+    f.run();
+    EXPECT_FLOAT_EQ(f.level(0).controlValue.load(), -12.04f); // 20 log10 0.25 = -12.041
+    EXPECT_FLOAT_EQ(f.level(1).controlValue.load(), -12.04f);
+    ASSERT_EQ(f.delivered[0].size(), BlockSize);
+    for (float sample : f.delivered[0]) {
+        ASSERT_EQ(sample, 0.25f);
+    }
+    int reported = 0;
+    for (auto const& n : f.block->takeNotifications()) {
+        reported += boost::variant2::holds_alternative<RealtimeObservableChanged<DenormalisedValue<float>>>(n);
+    }
+    EXPECT_EQ(reported, 2) << "one level change per channel";
+}
+
 TEST(AudioOutput, ProcessingDoesNotAllocate)
 {
     OutputFixture f;

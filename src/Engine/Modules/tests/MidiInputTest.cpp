@@ -172,6 +172,33 @@ TEST(MidiInput, HeldNoteChangesTravelIn16EntryDeltas)
     EXPECT_TRUE(f.block->takeNotifications().empty());
 }
 
+TEST(MidiInput, AfterManyQuietBlocksANoteAndABendAreReportedOnce)
+{
+    InputFixture f;
+    for (int block = 0; block < 1000; ++block) {
+        f.run({});
+    }
+    EXPECT_TRUE(f.block->takeNotifications().empty()) << "quiet blocks report nothing";
+
+    f.run({noteOn(0, 60, velocity7(90)), midi2(14, 0, 0, 0x40000000u)});
+    int deltas = 0, bends = 0;
+    for (auto const& n : f.block->takeNotifications()) {
+        if (auto const* d = boost::variant2::get_if<RealtimeObservableChanged<ArrayObservable::Delta>>(&n)) {
+            ++deltas;
+            ASSERT_EQ(d->value.size, 1u);
+            EXPECT_EQ(d->value.entries[0], (ArrayObservable::Delta::Entry{60, 90}));
+        } else if (auto const* o = boost::variant2::get_if<RealtimeObservableChanged<DenormalisedValue<float>>>(&n)) {
+            ++bends;
+            EXPECT_EQ(o->observable, f.observables().pitchBend);
+            EXPECT_EQ(static_cast<float>(o->value), -0.5f);
+        }
+    }
+    EXPECT_EQ(deltas, 1);
+    EXPECT_EQ(bends, 1);
+    f.run({});
+    EXPECT_TRUE(f.block->takeNotifications().empty());
+}
+
 TEST(MidiInput, RebuildReportsHeldNotesAsReleased)
 {
     InputFixture f;

@@ -136,6 +136,10 @@ template <typename O, typename V>
 void publishScalar(O& o, RealtimeNotificationQueue& notifications) noexcept
 {
     auto const now = o.audioValue.load(std::memory_order_relaxed);
+    // As for parameters: a plain load spares the locked exchange of an unchanged value.
+    if (!differs(o.controlValue.load(std::memory_order_relaxed), now)) {
+        return;
+    }
     auto const before = o.controlValue.exchange(now);
     if (differs(before, now)) {
         notifications.push(RealtimeObservableChanged<V>{&o, V(now)});
@@ -144,6 +148,9 @@ void publishScalar(O& o, RealtimeNotificationQueue& notifications) noexcept
 
 void publishArray(ArrayObservable& o, RealtimeNotificationQueue& notifications) noexcept
 {
+    if (o.audioValue == o.publishedValue) {
+        return; // the common block: one wide comparison instead of 128 byte steps
+    }
     ArrayObservable::Delta delta;
     for (std::size_t i = 0; i < ArrayObservable::Size; ++i) {
         if (o.audioValue[i] == o.publishedValue[i]) {

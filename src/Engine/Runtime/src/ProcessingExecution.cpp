@@ -78,7 +78,12 @@ void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& pl
     {
         concurrency::ScopedFlushDenormals const flush;
         bool const sounding = activeVoiceCount.load(std::memory_order_relaxed) > 0;
-        bool const workerHelped = workerRanNode.exchange(false, std::memory_order_relaxed);
+        // No node runs between blocks, so the worker cannot set the flag
+        // between this load and the store: a locked exchange is not needed.
+        bool const workerHelped = workerRanNode.load(std::memory_order_relaxed);
+        if (workerHelped) {
+            workerRanNode.store(false, std::memory_order_relaxed);
+        }
         bool const wake = sounding || workerHelped || ++quietBlocks >= quietWakeInterval;
         if (wake) {
             quietBlocks = 0;

@@ -14,7 +14,9 @@ Cases:
              busy that the reference itself costs more than it does on a
              quiet one (1.0 %), the guard grows in the same proportion: the
              scheduler's work for each JACK cycle grows with the load for
-             both processes alike.
+             both processes alike. Also prints the wake-ups per second
+             (voluntary context switches) of MORVEL's threads besides the
+             audio thread.
 
 The sandbox, time limits and skip rule are the plug-in host tests' own
 (host_test.py); every process the case starts is stopped, also when it fails.
@@ -63,6 +65,20 @@ def threads(pid):
     return result
 
 
+def wakeups(pid):
+    """Voluntary context switches per thread id of a process."""
+    result = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        result[tid] = int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+    return result
+
+
 def jalv_idle(box):
     jalv, jackd, jack_wait = need("jalv"), need("jackd"), need("jack_wait")
     if not os.path.isdir("/usr/lib/lv2/amp-swh.lv2"):
@@ -92,10 +108,12 @@ def jalv_idle(box):
             if process.poll() is not None:
                 raise Failure(f"jalv ({name}) ended with status {process.returncode}")
         before = {name: (cpu_ticks(f"/proc/{p.pid}/stat")[0], threads(p.pid)) for name, p in hosts.items()}
+        woken_before = wakeups(hosts["morvel"].pid)
         started = time.monotonic()
         time.sleep(SECONDS)
         elapsed = time.monotonic() - started
         after = {name: (cpu_ticks(f"/proc/{p.pid}/stat")[0], threads(p.pid)) for name, p in hosts.items()}
+        woken_after = wakeups(hosts["morvel"].pid)
         for name, process in hosts.items():
             if process.poll() is not None:
                 raise Failure(f"jalv ({name}) ended with status {process.returncode}")
@@ -110,6 +128,11 @@ def jalv_idle(box):
             spent = ticks - before["morvel"][1].get(tid, (0, thread))[0]
             if spent > 0:
                 print(f"  MORVEL's jalv, thread {tid} {thread}: {percent(spent):.2f} %")
+        for tid, count in sorted(woken_after.items(), key=lambda item: -item[1]):
+            woken = count - woken_before.get(tid, 0)
+            name = after["morvel"][1].get(tid, (0, "?"))[1]
+            if woken > 0:
+                print(f"  MORVEL's jalv, thread {tid} {name}: {woken / elapsed:.1f} wake-ups per second")
         limit = LIMIT_PERCENT * max(1.0, shares["reference"] / REFERENCE_QUIET_PERCENT)
         print(f"guard: {limit:.2f} % ({LIMIT_PERCENT} % on a machine where the reference costs at most "
               f"{REFERENCE_QUIET_PERCENT} %)", flush=True)

@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Vesk::Plugin {
@@ -54,6 +57,14 @@ public:
         juce::LinuxEventLoop::registerFdCallback(m_ready, [this](int) { waitForWork(); });
     }
 
+    /// Any thread: ends the current wait, so that the next one also waits on
+    /// descriptors registered since it began.
+    void wake() noexcept
+    {
+        std::uint64_t const one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
+    }
+
 private:
     MessageLoopWaiter()
         : m_ready(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -65,8 +76,7 @@ private:
     void exitSignalSent() override
     {
         detach();
-        std::uint64_t const one = 1;
-        (void)!::write(m_wake, &one, sizeof one);
+        wake();
     }
 
     void detach()
@@ -101,6 +111,129 @@ private:
     int const m_ready;
     int const m_wake;
     std::atomic<juce::Thread*> m_thread{nullptr};
+};
+
+/// The clocks of the running update timers, one per period: a periodic timer
+/// descriptor in the framework's event loop, there while its period has a
+/// running timer. Its tick runs every timer of the period, in the order they
+/// started, on the thread that serves the loop (the message thread).
+class SharedClocks final {
+public:
+    /// Never destroyed: a late turn of the loop may still call it.
+    static SharedClocks& instance()
+    {
+        static auto* const clocks = new SharedClocks();
+        return *clocks;
+    }
+
+    /// False when there is no event loop to join or no descriptor to be had.
+    bool add(UpdateTimer& timer, int periodMs)
+    {
+        if (juce::MessageManager::getInstanceWithoutCreating() == nullptr) {
+            return false;
+        }
+        bool madeClock = false;
+        {
+            std::scoped_lock const lock(m_mutex);
+            auto clock = std::find_if(m_clocks.begin(), m_clocks.end(),
+                                      [&](Clock const& c) { return c.periodMs == periodMs; });
+            if (clock == m_clocks.end()) {
+                int const fd = makeDescriptor(periodMs);
+                if (fd < 0) {
+                    return false;
+                }
+                clock = m_clocks.insert(m_clocks.end(), Clock{fd, periodMs, {}});
+                juce::LinuxEventLoop::registerFdCallback(fd, [this](int ready) { tick(ready); });
+                madeClock = true;
+            }
+            clock->timers.push_back(&timer);
+        }
+        if (madeClock) {
+            MessageLoopWaiter::instance().wake();
+        }
+        return true;
+    }
+
+    void remove(UpdateTimer& timer)
+    {
+        std::scoped_lock const lock(m_mutex);
+        for (auto clock = m_clocks.begin(); clock != m_clocks.end(); ++clock) {
+            auto const found = std::find(clock->timers.begin(), clock->timers.end(), &timer);
+            if (found == clock->timers.end()) {
+                continue;
+            }
+            clock->timers.erase(found);
+            if (clock->timers.empty()) {
+                juce::LinuxEventLoop::unregisterFdCallback(clock->fd);
+                ::close(clock->fd);
+                m_clocks.erase(clock);
+            }
+            return;
+        }
+    }
+
+private:
+    struct Clock {
+        int fd;
+        int periodMs;
+        std::vector<UpdateTimer*> timers;
+    };
+
+    static int makeDescriptor(int periodMs)
+    {
+        int const fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        itimerspec spec{};
+        spec.it_interval.tv_sec = periodMs / 1000;
+        spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+        spec.it_value = spec.it_interval;
+        if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    /// Message thread. Periods that passed while the thread was busy give one
+    /// tick, as the framework's timers do. A timer stopped by an earlier
+    /// callback of the same tick is skipped.
+    void tick(int fd)
+    {
+        std::uint64_t expirations = 0;
+        if (::read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
+            return;
+        }
+        std::vector<UpdateTimer*> due;
+        {
+            std::scoped_lock const lock(m_mutex);
+            if (auto const* clock = find(fd)) {
+                due = clock->timers;
+            }
+        }
+        for (UpdateTimer* timer : due) {
+            if (stillRunning(fd, timer)) {
+                timer->timerCallback();
+            }
+        }
+    }
+
+    bool stillRunning(int fd, UpdateTimer const* timer)
+    {
+        std::scoped_lock const lock(m_mutex);
+        auto const* clock = find(fd);
+        return clock != nullptr && std::find(clock->timers.begin(), clock->timers.end(), timer) != clock->timers.end();
+    }
+
+    Clock* find(int fd)
+    {
+        auto const clock = std::find_if(m_clocks.begin(), m_clocks.end(), [&](Clock const& c) { return c.fd == fd; });
+        return clock != m_clocks.end() ? &*clock : nullptr;
+    }
+
+    std::mutex m_mutex;
+    std::vector<Clock> m_clocks;
 };
 #endif
 
@@ -186,8 +319,30 @@ UpdateTimer::~UpdateTimer()
 
 void UpdateTimer::start()
 {
-    auto const ms = std::clamp<std::int64_t>(m_period, 1, std::numeric_limits<int>::max());
-    startTimer(static_cast<int>(ms));
+    auto const ms = static_cast<int>(std::clamp<std::int64_t>(m_period, 1, std::numeric_limits<int>::max()));
+    stopTimer();
+#if JUCE_LINUX || JUCE_BSD
+    if (SharedClocks::instance().add(*this, ms)) {
+        m_onSharedClock.store(true);
+        return;
+    }
+#endif
+    startTimer(ms);
+}
+
+void UpdateTimer::stopTimer()
+{
+#if JUCE_LINUX || JUCE_BSD
+    if (m_onSharedClock.exchange(false)) {
+        SharedClocks::instance().remove(*this);
+    }
+#endif
+    juce::Timer::stopTimer();
+}
+
+bool UpdateTimer::isRunning() const noexcept
+{
+    return m_onSharedClock.load() || isTimerRunning();
 }
 
 void UpdateTimer::timerCallback()

@@ -1,7 +1,8 @@
 // The processor as the host sees it, around the real application core: the
 // fixed answers and bus layouts, the plug-in type texts, when the host is
 // told of changes, the state chunk and its failures, the editor's size
-// restore and resize slot, and logging set up once per process.
+// restore and resize slot, logging set up once per process, and the update
+// timers' shared clock.
 
 #include "ProcessorFixture.h"
 
@@ -14,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -360,6 +367,76 @@ TEST_F(Processor, TwoProcessorsSetLoggingUpOnce)
     PersistencyTesting::ScopedEnvironment moved("XDG_DATA_HOME", elsewhere.path().c_str());
     auto second = makeProcessor();
     EXPECT_FALSE(fs::exists(fs::path(elsewhere.path().string()) / "MORVEL" / "logs"));
+}
+
+/// Whether a thread of this process has the given name.
+bool threadNamed(std::string const& name)
+{
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm((task.path() / "comm").string());
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Serves the message loop until `done` holds (a generous deadline only ends a hung test).
+bool serveUntil(std::function<bool()> const& done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        serveOneMessage();
+    }
+    return true;
+}
+
+TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
+{
+    bool const timerThreadBefore = threadNamed("JUCE Timer");
+    auto processor = makeProcessor(AudioProcessor::wrapperType_LV2);
+    auto const here = std::this_thread::get_id();
+    int first = 0, second = 0, third = 0;
+    bool elsewhere = false;
+    std::optional<Plugin::UpdateTimer> b, c;
+    Plugin::UpdateTimer a(5, [&] {
+        elsewhere = elsewhere || std::this_thread::get_id() != here;
+        ++first;
+        if (first == 6) {
+            c.reset(); // destroyed in the tick that is about to run it
+        }
+    });
+    b.emplace(5, [&] { ++second; });
+    c.emplace(5, [&] { ++third; });
+    a.start();
+    b->start();
+    c->start();
+    EXPECT_TRUE(a.isRunning());
+    ASSERT_TRUE(serveUntil([&] { return first >= 3 && second >= 3; }));
+    b->stopTimer();
+    EXPECT_FALSE(b->isRunning());
+    int const stoppedAt = second;
+    ASSERT_TRUE(serveUntil([&] { return first >= 10; }));
+    EXPECT_EQ(second, stoppedAt);
+    EXPECT_FALSE(c.has_value());
+    EXPECT_EQ(third, 5);
+    EXPECT_FALSE(elsewhere);
+
+    // Restarted, it ticks again; destroyed, it is gone from the clock.
+    b->start();
+    ASSERT_TRUE(serveUntil([&] { return second >= stoppedAt + 2; }));
+    b.reset();
+    int const before = first;
+    ASSERT_TRUE(serveUntil([&] { return first >= before + 2; }));
+
+    // An instance with no editor ticks without the framework's timer thread.
+    if (!timerThreadBefore) {
+        EXPECT_FALSE(threadNamed("JUCE Timer"));
+    }
 }
 
 } // namespace

@@ -16,7 +16,7 @@ AudioOutputProcessor<Channels>::AudioOutputProcessor(std::shared_ptr<AudioOutput
       m_mainRamp{processing.sampleRate},
       m_previewRamp{processing.sampleRate}
 {
-    for (auto* pair : {&m_main, &m_preview, &m_meter}) {
+    for (auto* pair : {&m_main, &m_preview}) {
         for (auto& buffer : *pair) {
             buffer.resize(processing.blockSize);
         }
@@ -55,10 +55,13 @@ void AudioOutputProcessor<Channels>::process(ProcessingInfo const& info) noexcep
     std::size_t const frames = std::min<std::size_t>(info.numFrames, m_main[0].size());
     std::size_t const inputs = info.audioInputs != nullptr ? info.audioInputs->size() : 0;
     bool const withPreview = inputs >= 2 * Channels;
-    if (!withPreview) {
+    if (withPreview) {
+        m_previewZeros = 0;
+    } else if (m_previewZeros < frames) {
         for (auto& channel : m_preview) {
             std::fill_n(channel.data(), frames, 0.0f);
         }
+        m_previewZeros = frames;
     }
     // The mute of a fading switch fades the outgoing engine's last block out,
     // but it is the switch's, not the instrument's: the Mute parameter keeps
@@ -135,12 +138,16 @@ void AudioOutputProcessor<Channels>::react(BaseParameter const& parameter) noexc
 template <std::size_t Channels>
 void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
 {
-    double const decay = std::pow(static_cast<double>(m_peakDecay), static_cast<double>(frames));
+    if (frames != m_decayFrames) {
+        m_decayFrames = frames;
+        m_blockDecay = std::pow(static_cast<double>(m_peakDecay), static_cast<double>(frames));
+    }
     for (std::size_t c = 0; c < Channels; ++c) {
+        float const* main = m_main[c].data();
+        float const* preview = m_preview[c].data();
         float peak = 0.0f;
         for (std::size_t i = 0; i < frames; ++i) {
-            m_meter[c][i] = m_main[c][i] + m_preview[c][i];
-            peak = std::max(peak, std::fabs(m_meter[c][i]));
+            peak = std::max(peak, std::fabs(main[i] + preview[i]));
         }
         if (peak >= m_peaks[c]) {
             m_peaks[c] = peak;
@@ -148,11 +155,22 @@ void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
         } else {
             m_holdCounters[c] -= static_cast<std::int32_t>(std::min<std::size_t>(frames, 1u << 30));
             if (m_holdCounters[c] < 0) {
-                m_peaks[c] = static_cast<float>(m_peaks[c] * decay);
+                m_peaks[c] = static_cast<float>(m_peaks[c] * m_blockDecay);
             }
         }
-        float const level = m_peaks[c] > 0.0f ? std::max(m_levelFloor, 20.0f * std::log10(m_peaks[c])) : m_levelFloor;
-        m_observables->levels[c]->audioValue.store(std::ceil(level * 100.0f) * 0.01f, std::memory_order_relaxed);
+        // The logarithm only for a peak that moved, and not while the level
+        // sits at the floor and the peak falls (the level cannot rise then).
+        float const current = m_peaks[c];
+        bool const unchanged = m_levelKnown[c] && (current == m_levelPeaks[c] ||
+                                                   (m_levelAtFloor[c] && current <= m_levelPeaks[c]));
+        if (!unchanged) {
+            float const decibels = current > 0.0f ? 20.0f * std::log10(current) : m_levelFloor;
+            m_levelAtFloor[c] = !(decibels > m_levelFloor);
+            m_levels[c] = std::ceil(std::max(m_levelFloor, decibels) * 100.0f) * 0.01f;
+            m_levelPeaks[c] = current;
+            m_levelKnown[c] = true;
+        }
+        m_observables->levels[c]->audioValue.store(m_levels[c], std::memory_order_relaxed);
     }
 }
 

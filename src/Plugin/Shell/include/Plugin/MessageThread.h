@@ -8,6 +8,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -34,8 +35,16 @@ MessageThreadRunner makeMessageThreadRunner();
 void onMessageThread(std::function<void()> const& work);
 
 /// A timer with a period and a callback; constructing it does not start it,
-/// destroying it stops it.
-class UpdateTimer final : public juce::Timer {
+/// destroying it stops it. Start, stop and destroy it on the message thread
+/// (starting from another thread is safe too).
+///
+/// On Linux every running timer of one period shares one clock: a timer
+/// descriptor in the framework's event loop wakes the message thread once per
+/// period for all of them, and no other thread wakes. (The framework's own
+/// timers wake their timer thread two or three times per period and the
+/// message thread once per timer.) Where there is no event loop to join, and
+/// on other systems, the framework's timer serves.
+class UpdateTimer final : private juce::Timer {
 public:
     UpdateTimer(std::int64_t periodMs, std::function<void()> callback);
     ~UpdateTimer() override;
@@ -43,11 +52,15 @@ public:
     std::int64_t period() const noexcept { return m_period; }
     /// Starts the timer with its period (at least 1 ms).
     void start();
+    void stopTimer();
+    bool isRunning() const noexcept;
+    /// One tick: runs the callback.
     void timerCallback() override;
 
 private:
     std::int64_t m_period;
     std::function<void()> m_callback;
+    std::atomic<bool> m_onSharedClock{false};
 };
 
 } // namespace Vesk::Plugin

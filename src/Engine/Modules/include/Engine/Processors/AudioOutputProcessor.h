@@ -64,13 +64,24 @@ private:
     MuteTransition m_muteTransition = MuteTransition::None;
     ChannelPair m_main;
     ChannelPair m_preview;
-    ChannelPair m_meter;
+    /// Whether m_preview holds zeros from the start up to this many frames
+    /// (it keeps them while no preview bus is wired).
+    std::size_t m_previewZeros = 0;
     VolumeRamp m_mainRamp;
     VolumeRamp m_previewRamp;
     float m_levelFloor = -100.0f;
     float m_peakDecay = 0.9999f;
     std::array<std::int32_t, Channels> m_holdCounters{};
     std::array<float, Channels> m_peaks{};
+    /// The decay over the last block's frame count, kept for the next block of that length.
+    std::size_t m_decayFrames = 0;
+    double m_blockDecay = 1.0;
+    /// The peak each level was last computed from, and that level (rounded
+    /// up to 0.01 dB); a level at the floor stays there while the peak falls.
+    std::array<float, Channels> m_levelPeaks{};
+    std::array<float, Channels> m_levels{};
+    std::array<bool, Channels> m_levelAtFloor{};
+    std::array<bool, Channels> m_levelKnown{};
 };
 
 extern template class AudioOutputProcessor<2>;
