@@ -1,6 +1,7 @@
 #include "../StereoEffectFixture.h"
 
 #include "Engine/Modules/ReverbModule.h"
+#include "Engine/Processors/ReverbProcessor.h"
 
 #include <gtest/gtest.h>
 
