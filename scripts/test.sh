@@ -25,7 +25,7 @@ configure() { # <dir> <cmake args…>
 mkdir -p "$build"
 
 echo "== optimised build with benchmarks"
-configure "$build/release" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF -DMORVEL_BUILD_BENCH=ON -DMORVEL_WERROR=OFF
+configure "$build/release" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF -DMORVEL_BUILD_BENCH=ON -DMORVEL_WERROR=ON
 cmake --build "$build/release" -j "$jobs"
 
 echo "== the plug-in in real hosts and before independent readers (optimised build)"

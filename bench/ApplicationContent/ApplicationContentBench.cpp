@@ -28,6 +28,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+// Names start with a char ('f' + …), not a one-character literal: GCC 12
+// warns falsely (-Wrestrict, its bug 105329) where such a literal goes into a
+// std::string.
 namespace
 {
 namespace fs = boost::filesystem;
@@ -83,12 +86,12 @@ fs::path tree(const std::string& name, const std::string& extension, bool wav)
         return top;
     for (int folder = 0; folder < 100; ++folder)
     {
-        const auto dir = top / ("a" + std::to_string(folder % 5)) / ("b" + std::to_string(folder % 20)) /
-                         ("c" + std::to_string(folder));
+        const auto dir = top / ('a' + std::to_string(folder % 5)) / ('b' + std::to_string(folder % 20)) /
+                         ('c' + std::to_string(folder));
         fs::create_directories(dir);
         for (int file = 0; file < 100; ++file)
         {
-            const auto p = dir / ("f" + std::to_string(file) + extension);
+            const auto p = dir / ('f' + std::to_string(file) + extension);
             if (wav)
                 writeWav(p, 1, 64);
             else
@@ -197,7 +200,7 @@ std::vector<fs::path> compressionSources()
         fs::create_directories(benchRoot() / "wav-in");
         for (int i = 0; i < 64; ++i)
         {
-            paths.push_back(benchRoot() / "wav-in" / ("s" + std::to_string(i) + ".wav"));
+            paths.push_back(benchRoot() / "wav-in" / ('s' + std::to_string(i) + ".wav"));
             writeWav(paths.back(), 2, 480000, SF_FORMAT_PCM_24, static_cast<unsigned>(i));
         }
         return paths;
@@ -241,7 +244,7 @@ void BM_WriteMultipleFiles(benchmark::State& state)
     fs::create_directories(folder);
     Vesk::IOAbstraction::Filesystem::Algorithms::FileList files;
     for (int i = 0; i < state.range(0); ++i)
-        files.emplace_back(folder / ("f" + std::to_string(i) + ".json"),
+        files.emplace_back(folder / ('f' + std::to_string(i) + ".json"),
                            [](std::ostream& out, const fs::path&) { out << twentyKilobytes; });
     for (auto _ : state)
         benchmark::DoNotOptimize(Vesk::IOAbstraction::Filesystem::Algorithms::writeMultipleFiles(files));
@@ -257,8 +260,8 @@ void BM_PlainDurableReplace(benchmark::State& state)
     {
         for (int i = 0; i < state.range(0); ++i)
         {
-            const auto target = folder / ("f" + std::to_string(i) + ".json");
-            const auto temporary = folder / ("f" + std::to_string(i) + ".tmp");
+            const auto target = folder / ('f' + std::to_string(i) + ".json");
+            const auto temporary = folder / ('f' + std::to_string(i) + ".tmp");
             const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             benchmark::DoNotOptimize(::write(fd, twentyKilobytes.data(), twentyKilobytes.size()));
             ::fsync(fd);

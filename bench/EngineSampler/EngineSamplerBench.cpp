@@ -17,8 +17,8 @@
 // "realtime_voices" as voices × rendered audio seconds ÷ thread CPU seconds.
 #include "Bench/Comparison.h"
 
-#include "CacheReader.h"
 #include "Engine/Processors/Sampler/StereoSamplePlayer.h"
+#include "Engine/Testing/CacheReader.h"
 
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>

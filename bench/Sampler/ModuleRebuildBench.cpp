@@ -50,8 +50,10 @@ void ModuleRebuild(benchmark::State& state)
     std::string mapping = R"({"version":1,"zones":[)";
     for (std::int64_t z = 0; z < zones; ++z) {
         auto const key = std::to_string(z % 128);
-        mapping += (z ? "," : "") + std::string(R"({"id":"z)") + std::to_string(z) + R"(","sample":"user://s)" +
-                   std::to_string(z) + R"(.wav","lokey":)" + key + R"(,"hikey":)" + key + R"(,"end":47999})";
+        if (z != 0)
+            mapping += ',';
+        mapping += R"({"id":"z)" + std::to_string(z) + R"(","sample":"user://s)" + std::to_string(z) +
+                   R"(.wav","lokey":)" + key + R"(,"hikey":)" + key + R"(,"end":47999})";
     }
     mapping += R"(],"velocitycrossfades":[]})";
     change("SampleMappings", JSONString{mapping});

@@ -17,9 +17,9 @@
 //   25 ms timer tick ("tick_share").
 #include "Bench/Comparison.h"
 
-#include "CacheReader.h"
 #include "Engine/Modules/Sampler/BuiltInVoiceScript.h"
 #include "Engine/Processors/Sampler/ScriptableSamplerProcessor.h"
+#include "Engine/Testing/CacheReader.h"
 #include "Engine/ValueFormatters.h"
 #include "ScriptEngine/ScriptableAttributes.h"
 

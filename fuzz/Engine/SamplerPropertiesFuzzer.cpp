@@ -8,10 +8,9 @@
 // Refusals are standard exceptions; anything else, a crash or a hang is a
 // finding.
 
-#include "BlockFixture.h"
-#include "CacheReader.h"
-
 #include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
+#include "Engine/Testing/BlockFixture.h"
+#include "Engine/Testing/CacheReader.h"
 
 #include <cmath>
 #include <cstdint>

@@ -367,23 +367,33 @@ boost::json::storage_ptr SecretJsonArena::store() const
 
 // ---------------------------------------------------------------------------
 
-class PublicEcKey::Impl
+namespace
 {
-public:
+constexpr const char* publicMismatch = "public key parameter mismatch";
+constexpr const char* privateMismatch = "private key parameter mismatch";
+
+// What both key kinds hold.
+struct KeyState
+{
     Pkey key;
     Curve curve = Curve::P521;
     std::optional<std::string> keyId;
 
-    // Stores a key of a known curve, refusing a key of the other one.
+    // Stores a key of a known curve, refusing a key of the other one with `mismatch`.
     template <class Tag>
-    void take(Pkey checked, Curve of)
+    void take(Pkey checked, Curve of, const char* mismatch)
     {
         if (of != Algorithm<Tag>::info.curve)
-            throw std::invalid_argument("public key parameter mismatch");
+            throw std::invalid_argument(mismatch);
         key = std::move(checked);
         curve = of;
     }
+};
+} // namespace
 
+class PublicEcKey::Impl : public KeyState
+{
+public:
     template <class Tag>
     void loadFromJWKImpl(std::string_view jwk)
     {
@@ -400,7 +410,7 @@ public:
         auto loaded = publicFromCoordinates(info, x.data(), y.data());
         if (!loaded)
             throw std::invalid_argument("public key could not be validated");
-        take<Tag>(std::move(loaded), info.curve);
+        take<Tag>(std::move(loaded), info.curve, publicMismatch);
         keyId = record.keyId;
     }
 
@@ -417,12 +427,12 @@ public:
         {
             if (!publicKeyValid(*decoded))
                 throw std::invalid_argument("public key could not be validated");
-            throw std::invalid_argument("public key parameter mismatch");
+            throw std::invalid_argument(publicMismatch);
         }
         auto loaded = publicPart(*decoded, infoOf(*of));
         if (!loaded)
             throw std::invalid_argument("public key could not be validated");
-        take<Tag>(std::move(loaded), *of);
+        take<Tag>(std::move(loaded), *of, publicMismatch);
     }
 
     template <class Tag>
@@ -462,22 +472,11 @@ public:
     }
 };
 
-class PrivateEcKey::Impl
+class PrivateEcKey::Impl : public KeyState
 {
 public:
-    Pkey key;
-    Curve curve = Curve::P521;
-    std::optional<std::string> keyId;
-
-    template <class Tag>
-    void take(Pkey checked, Curve of)
-    {
-        if (of != Algorithm<Tag>::info.curve)
-            throw std::invalid_argument("private key parameter mismatch");
-        key = std::move(checked);
-        curve = of;
-    }
-
+    // Apart from the public key's: this record holds the secret scalar, so it
+    // is read in a wiped arena and every copy of the scalar is wiped.
     template <class Tag>
     void loadFromJWKImpl(std::string_view jwk)
     {
@@ -506,7 +505,7 @@ public:
         auto loaded = privateFromScalar(info, *scalar);
         if (!loaded)
             throw std::invalid_argument("unable to load private key from JWS");
-        take<Tag>(std::move(loaded), info.curve);
+        take<Tag>(std::move(loaded), info.curve, privateMismatch);
         keyId = std::move(record.keyId);
     }
 
@@ -528,12 +527,12 @@ public:
             ERR_clear_error();
             if (!valid)
                 throw std::invalid_argument("unable to load private key from JWS");
-            throw std::invalid_argument("private key parameter mismatch");
+            throw std::invalid_argument(privateMismatch);
         }
         auto loaded = privateFromScalar(infoOf(*of), *numberOf(*decoded, OSSL_PKEY_PARAM_PRIV_KEY));
         if (!loaded)
             throw std::invalid_argument("unable to load private key from JWS");
-        take<Tag>(std::move(loaded), *of);
+        take<Tag>(std::move(loaded), *of, privateMismatch);
     }
 
     template <class Tag>
@@ -545,7 +544,7 @@ public:
             fail("EC key generation failed");
         if (!publicKeyValid(*generated))
             throw std::invalid_argument("unable to load private key from JWS");
-        take<Tag>(std::move(generated), info.curve);
+        take<Tag>(std::move(generated), info.curve, privateMismatch);
     }
 
     template <class Tag>

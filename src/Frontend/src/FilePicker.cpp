@@ -28,8 +28,10 @@ FilePickerRequest filePickerRequest(std::string_view mode, const std::vector<std
         request.pattern += "*.";
         request.pattern += extension;
     }
+    // '*' as a char: GCC 12 warns falsely (-Wrestrict, its bug 105329) where a one-character
+    // string literal goes into a std::string.
     if (request.pattern.empty())
-        request.pattern = "*";
+        request.pattern = '*';
     return request;
 }
 } // namespace Vesk::Frontend

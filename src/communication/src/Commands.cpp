@@ -307,7 +307,9 @@ std::string redactForLog(std::string_view text)
     boost::system::error_code code;
     auto const value = parseText(text, code, arena);
     if (code)
-        return "<" + std::to_string(text.size()) + " bytes, not JSON>";
+        // '<' as a char: GCC 12 warns falsely (-Wrestrict, its bug 105329) where a one-character
+        // string literal goes into a std::string.
+        return '<' + std::to_string(text.size()) + " bytes, not JSON>";
     return redactForLog(value);
 }
 

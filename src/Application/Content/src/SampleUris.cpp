@@ -20,7 +20,9 @@ std::string compressedFolder(std::string_view instrumentId)
 {
     std::string path = "/compressed-samples";
     if (!instrumentId.empty())
-        path += "/" + Uri::Uri::percentEncodeUnreserved(instrumentId);
+        // '/' as a char: GCC 12 warns falsely (-Wrestrict, its bug 105329) where a one-character
+        // string literal goes into a std::string.
+        path += '/' + Uri::Uri::percentEncodeUnreserved(instrumentId);
     return path;
 }
 } // namespace

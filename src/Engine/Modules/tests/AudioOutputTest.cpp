@@ -1,4 +1,4 @@
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Processors/AudioOutputProcessor.h"

@@ -3,7 +3,7 @@
 // Kept apart from BlockFixture.h, which also serves code built without the
 // test framework and the allocation trap.
 
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Morvel/Testing/AllocationTrap.h"
 

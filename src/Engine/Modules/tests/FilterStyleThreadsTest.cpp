@@ -1,7 +1,7 @@
 // Under ThreadSanitizer: the message thread switches a filter processor's
 // style while another thread renders it.
 
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Engine/Modules/FilterModule.h"
 #include "Engine/Processors/FilterProcessor.h"

@@ -1,4 +1,4 @@
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Engine/ModuleFrame.h"
 #include "Engine/ProcessorFrame.h"

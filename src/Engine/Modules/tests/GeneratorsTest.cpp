@@ -1,4 +1,4 @@
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Engine/Modules/NoiseGeneratorModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"

@@ -1,4 +1,4 @@
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Processors/EventInputProcessor.h"

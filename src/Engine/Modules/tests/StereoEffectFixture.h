@@ -188,6 +188,16 @@ inline std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 
     return x;
 }
 
+/// A deterministic white noise in −1..1, one sample a call (nothing allocated).
+struct TestNoise {
+    std::uint32_t state = 12345;
+    float operator()() noexcept
+    {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+    }
+};
+
 inline std::vector<float> sine(std::size_t n, double frequency, double amplitude, double sampleRate = 48000.0)
 {
     std::vector<float> x(n);

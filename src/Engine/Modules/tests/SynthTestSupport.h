@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 
 #include "Engine/EngineContext.h"
 #include "Engine/Module.h"

@@ -63,7 +63,11 @@ public:
             lengths[i] = length > 0.0f ? std::uint64_t(std::min(length, capacity)) : 0;
         }
         std::array<std::uint64_t, M> primes{};
-        generateConsecutivePrimeSet<const std::uint64_t*, std::uint64_t*, std::uint64_t>(primeMinimum, lengths.data(), primes.data(), activeStages_);
+        // The count never exceeds M (both setters clamp it); the bound spelled
+        // out keeps GCC 12 from warning falsely (-Warray-bounds) about the
+        // sort's branch for more than 16 elements when M is smaller.
+        const std::uint64_t count = std::min<std::uint64_t>(activeStages_, M);
+        generateConsecutivePrimeSet<const std::uint64_t*, std::uint64_t*, std::uint64_t>(primeMinimum, lengths.data(), primes.data(), count);
         for (std::size_t i = 0; i < activeStages_; ++i)
             stages_[i].setDelay(primes[i], Immediate);
     }

@@ -3,7 +3,7 @@
 // Shared by the convolution suites: a processor over its own block buffers,
 // run under the allocation trap, and a double-precision direct convolution.
 
-#include "../BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 #include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Processors/ConvolutionProcessor.h"
 #include "Morvel/Testing/AllocationTrap.h"
@@ -60,7 +60,9 @@ inline std::vector<double> directConvolution(std::vector<double> const& x, std::
     return y;
 }
 
-/// A processor with its block buffers (`capacity` frames per call).
+/// A processor with its block buffers (`capacity` frames per call). Apart from
+/// the stereo effect fixture, which drives a module's processor: this one is
+/// made of the test's own responses and settings, with no module.
 struct ProcessorRig {
     ProcessorRig(ConvolutionModule::Matrix responses, std::uint64_t blockSize,
                  std::shared_ptr<ConvolutionModuleSettings const> settings, float normalisation = 1.0f,

@@ -1,4 +1,4 @@
-#include "ReverbFixture.h"
+#include "../StereoEffectFixture.h"
 
 #include "Engine/Processors/ReverbProcessor.h"
 

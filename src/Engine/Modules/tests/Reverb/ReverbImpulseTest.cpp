@@ -1,4 +1,7 @@
-#include "ReverbFixture.h"
+#include "../StereoEffectFixture.h"
+
+#include "Engine/Modules/ReverbModule.h"
+#include "Engine/Processors/ReverbProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +23,16 @@ TEST_P(ReverbImpulse, TheResponseDecaysSecondBySecondAndDiffersBetweenChannels)
     auto const [program, effect] = GetParam();
     constexpr std::size_t second = 48000;
     constexpr std::size_t seconds = 4;
-    ReverbFixture r(480);
-    r.set(r.settings().roomType, program);
-    r.set(r.settings().effectType, effect);
-    r.set(r.settings().effectDepth, DenormalisedValue<float>{effect != 0 ? 50.0f : 0.0f});
+    StereoEffectFixture<ReverbModule> r(480);
+    r.set(*r.settings().roomType, program);
+    r.set(*r.settings().effectType, effect);
+    r.set(*r.settings().effectDepth, DenormalisedValue<float>{effect != 0 ? 50.0f : 0.0f});
     r.build();
     for (auto& channel : r.out) {
         channel.reserve(seconds * second);
     }
-    r.run(480, [](std::size_t, std::uint64_t i) { return i == 0 ? 1.0f : 0.0f; });
-    while (r.out[0].size() < seconds * second) {
-        r.runSilence(480);
-    }
+    r.feed({1.0f});
+    r.runTo(seconds * second);
 
     for (std::size_t c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);

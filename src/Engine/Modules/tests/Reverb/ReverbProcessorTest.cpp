@@ -1,4 +1,7 @@
-#include "ReverbFixture.h"
+#include "../StereoEffectFixture.h"
+
+#include "Engine/Modules/ReverbModule.h"
+#include "Engine/Processors/ReverbProcessor.h"
 
 #include "Morvel/Testing/AllocationTrap.h"
 
@@ -17,6 +20,10 @@ using namespace Vesk::Engine::Testing;
 namespace {
 
 using Value = DenormalisedValue<float>;
+using ReverbFixture = StereoEffectFixture<ReverbModule>;
+
+// The reverb's engine and silence counters are its processor's own.
+ReverbProcessor& processorOf(ReverbFixture& r) { return static_cast<ReverbProcessor&>(*r.processor); }
 
 bool allZero(std::vector<float> const& x, std::size_t from, std::size_t to)
 {
@@ -36,14 +43,15 @@ TEST(ReverbProcessor, MixAndEarlyReflectionGainsAfterOneLongRender)
                           Case{30, -71.9f, 1, 0.6f, std::pow(10.0f, -71.9f / 20.0f)}, Case{80, 12, 0.4f, 1, 3.981072f}}) {
         SCOPED_TRACE(testing::Message() << "Mix " << c.mix << ", early reflections " << c.early);
         ReverbFixture r(9600);
-        r.set(r.settings().mix, Value{c.mix});
-        r.set(r.settings().earlyReflection, Value{c.early});
-        r.build().runSilence(9600);
-        EXPECT_FLOAT_EQ(r.engine().dryRamp().current, c.dry);
-        EXPECT_FLOAT_EQ(r.engine().wetRamp().current, c.wet);
-        EXPECT_FLOAT_EQ(r.engine().earlyRamp().current, c.reflections);
+        r.set(*r.settings().mix, Value{c.mix});
+        r.set(*r.settings().earlyReflection, Value{c.early});
+        r.build();
+        r.run();
+        EXPECT_FLOAT_EQ(processorOf(r).engine().dryRamp().current, c.dry);
+        EXPECT_FLOAT_EQ(processorOf(r).engine().wetRamp().current, c.wet);
+        EXPECT_FLOAT_EQ(processorOf(r).engine().earlyRamp().current, c.reflections);
         if (c.reflections == 0.0f) {
-            EXPECT_EQ(r.engine().earlyRamp().current, 0.0f) << "exactly silent at the floor";
+            EXPECT_EQ(processorOf(r).engine().earlyRamp().current, 0.0f) << "exactly silent at the floor";
         }
     }
 }
@@ -51,12 +59,12 @@ TEST(ReverbProcessor, MixAndEarlyReflectionGainsAfterOneLongRender)
 TEST(ReverbProcessor, EachSubBlockClosesItsShareOfTheRemainingGap)
 {
     ReverbFixture r(512);
-    r.set(r.settings().mix, Value{100.0f});
+    r.set(*r.settings().mix, Value{100.0f});
     r.build();
     float gap = 1.0f - 0.70710677f; // from the new processor's starting gain
     for (int b = 0; b < 30; ++b) {
-        r.runSilence(512);
-        float const now = 1.0f - r.engine().wetRamp().current;
+        r.run();
+        float const now = 1.0f - processorOf(r).engine().wetRamp().current;
         ASSERT_NEAR(now / gap, 1.0f - 512.0f / 9600.0f, 1e-4f) << b;
         gap = now;
     }
@@ -65,50 +73,51 @@ TEST(ReverbProcessor, EachSubBlockClosesItsShareOfTheRemainingGap)
 
 TEST(ReverbProcessor, MixActsAtItsSampleAndDecayAfterTheBlock)
 {
-    ReverbFixture plain, changed;
+    ReverbFixture plain(256), changed(256);
     for (auto* r : {&plain, &changed}) {
         r->build();
     }
     TestNoise noise;
     std::vector<float> input(48 * 256);
     std::generate(input.begin(), input.end(), noise);
-    auto feed = [&](ReverbFixture& r, int b) { r.run(256, [&](std::size_t, std::uint64_t i) { return input[b * 256 + i]; }); };
-    ReverbFixture decayed;
+    ReverbFixture decayed(256);
     decayed.build();
+    for (auto* r : {&plain, &changed, &decayed}) {
+        r->feed(input);
+    }
     // All three get changes at sample 100 of block 4, so that they split it
     // alike (a split restarts the glides); only the values differ.
     for (int b = 0; b < 5; ++b) {
         if (b == 4) {
             for (auto* r : {&plain, &changed, &decayed}) {
-                r->send(r->settings().mix, 100, Value{r == &changed ? 90.0f : 30.0f});
-                r->send(r->settings().decay, 100, Value{r == &decayed ? -60.0f : 0.0f});
+                r->send(*r->settings().mix, 100, Value{r == &changed ? 90.0f : 30.0f});
+                r->send(*r->settings().decay, 100, Value{r == &decayed ? -60.0f : 0.0f});
             }
         }
         for (auto* r : {&plain, &changed, &decayed}) {
-            feed(*r, b);
+            r->run();
         }
     }
     auto const start = 4 * 256;
     EXPECT_TRUE(std::equal(plain.out[0].begin(), plain.out[0].begin() + start + 100, changed.out[0].begin()));
     EXPECT_NE(plain.out[0][start + 100], changed.out[0][start + 100]) << "the glide starts at its sample";
     EXPECT_EQ(decayed.out[0], plain.out[0]) << "the block of the change still has the old decay";
-    EXPECT_FLOAT_EQ(decayed.engine().decayFactor(), std::pow(10.0f, -0.6f));
-    for (int b = 5; b < 48; ++b) {
-        feed(plain, b);
-        feed(decayed, b);
-    }
+    EXPECT_FLOAT_EQ(processorOf(decayed).engine().decayFactor(), std::pow(10.0f, -0.6f));
+    plain.run(43);
+    decayed.run(43);
     EXPECT_NE(decayed.out[0], plain.out[0]);
 }
 
 TEST(ReverbProcessor, SizeIsAppliedBeforeARoomTypeOfTheSameBlock)
 {
-    ReverbFixture r;
-    r.build().runSilence(256);
+    ReverbFixture r(256);
+    r.build();
+    r.run();
     r.block->takeNotifications();
-    r.send(r.settings().roomType, 10, 3u);
-    r.send(r.settings().size, 20, Value{200.0f});
-    r.runSilence(256);
-    auto const& engine = r.engine();
+    r.send(*r.settings().roomType, 10, 3u);
+    r.send(*r.settings().size, 20, Value{200.0f});
+    r.run();
+    auto const& engine = processorOf(r).engine();
     EXPECT_EQ(engine.programIndex(), 3u);
     EXPECT_EQ(engine.relativeSize(), 2.0f);
     // The switch came second: its diffusor lengths are the program's own,
@@ -131,23 +140,22 @@ TEST(ReverbProcessor, SilenceStopsTheDspAndResumesWithItsState)
     constexpr std::uint64_t block = 480;
     ReverbFixture running(block), skipping(block);
     for (auto* r : {&running, &skipping}) {
-        r->set(r->settings().decay, Value{-100.0f});
+        r->set(*r->settings().decay, Value{-100.0f});
         r->build();
     }
     TestNoise noise;
     std::vector<float> burst(10 * block);
     std::generate(burst.begin(), burst.end(), noise);
-    auto play = [&](ReverbFixture& r, std::size_t b) { r.run(block, [&](std::size_t, std::uint64_t i) { return burst[b * block + i]; }); };
-    for (std::size_t b = 0; b < 10; ++b) {
-        play(running, b);
-        play(skipping, b);
+    for (auto* r : {&running, &skipping}) {
+        r->feed(burst);
+        r->run(10);
     }
 
     // Silence in lockstep until the processor stops rendering.
     std::size_t silentBlocks = 0;
-    while (!(running.processor->tailSilent() && running.processor->silentInputCount() >= 48000)) {
-        running.runSilence(block);
-        skipping.runSilence(block);
+    while (!(processorOf(running).tailSilent() && processorOf(running).silentInputCount() >= 48000)) {
+        running.run();
+        skipping.run();
         ++silentBlocks;
         ASSERT_LT(silentBlocks, 1000u) << "the tail never died";
     }
@@ -157,7 +165,7 @@ TEST(ReverbProcessor, SilenceStopsTheDspAndResumesWithItsState)
 
     // Only one of them sees the silence after that: its outputs are exact zeros.
     for (int b = 0; b < 200; ++b) {
-        running.runSilence(block);
+        running.run();
     }
     EXPECT_TRUE(allZero(running.out[0], stoppedAt, running.out[0].size()));
     EXPECT_TRUE(allZero(running.out[1], stoppedAt, running.out[1].size()));
@@ -165,12 +173,14 @@ TEST(ReverbProcessor, SilenceStopsTheDspAndResumesWithItsState)
     // An input at the threshold wakes it; the engine carries on from where it stopped.
     for (auto* r : {&running, &skipping}) {
         r->out = {};
-        r->run(block, [](std::size_t c, std::uint64_t i) { return c == 1 && i == 200 ? 1e-6f : 0.0f; });
-        for (std::size_t b = 0; b < 10; ++b) {
-            play(*r, b);
-        }
+        std::vector<float> right(block, 0.0f);
+        right[200] = 1e-6f;
+        r->feed(std::vector<float>(block, 0.0f), right);
+        r->run();
+        r->feed(burst);
+        r->run(10);
     }
-    EXPECT_FALSE(running.processor->tailSilent());
+    EXPECT_FALSE(processorOf(running).tailSilent());
     EXPECT_EQ(running.out, skipping.out);
     EXPECT_FALSE(allZero(running.out[0], 0, running.out[0].size()));
 }
@@ -178,21 +188,22 @@ TEST(ReverbProcessor, SilenceStopsTheDspAndResumesWithItsState)
 TEST(ReverbProcessor, PredelayStartsAtItsValueAndIsCappedByTheLine)
 {
     ReverbFixture r(9600);
-    r.set(r.settings().mix, Value{100.0f});
-    r.set(r.settings().predelay, Value{250.0f}); // 12000 samples asked, 11999 held
+    r.set(*r.settings().mix, Value{100.0f});
+    r.set(*r.settings().predelay, Value{250.0f}); // 12000 samples asked, 11999 held
     r.build();
-    EXPECT_FALSE(r.engine().predelay(0).isChanging());
-    r.runSilence(9600); // the dry gain glides to 0
+    EXPECT_FALSE(processorOf(r).engine().predelay(0).isChanging());
+    r.run(); // the dry gain glides to 0
     r.out = {};
-    r.run(9600, [](std::size_t, std::uint64_t i) { return i == 0 ? 1.0f : 0.0f; });
-    r.runSilence(9600);
+    r.feed({1.0f});
+    r.run();
+    r.run();
     for (auto const& channel : r.out) {
         auto const first = std::find_if(channel.begin(), channel.end(), [](float v) { return v != 0.0f; });
         EXPECT_EQ(first - channel.begin(), 11999);
     }
-    r.send(r.settings().predelay, 0, Value{10.0f});
-    r.runSilence(9600);
-    EXPECT_TRUE(r.engine().predelay(1).isChanging()) << "later changes cross-fade";
+    r.send(*r.settings().predelay, 0, Value{10.0f});
+    r.run();
+    EXPECT_TRUE(processorOf(r).engine().predelay(1).isChanging()) << "later changes cross-fade";
 }
 
 TEST(ReverbProcessor, ProcessingAllocatesNothing)
@@ -204,20 +215,20 @@ TEST(ReverbProcessor, ProcessingAllocatesNothing)
     TestNoise noise;
     for (int b = 0; b < 720; ++b) {
         if (b == 200) { // a short tail, so that the silence rule stops the DSP
-            r.send(s.decay, 0, Value{-100.0f});
-            r.send(s.growth, 0, Value{100.0f});
-            r.send(s.effectType, 0, 0u);
+            r.send(*s.decay, 0, Value{-100.0f});
+            r.send(*s.growth, 0, Value{100.0f});
+            r.send(*s.effectType, 0, 0u);
         }
         switch (b < 200 ? b % 10 : 9) {
-        case 0: r.send(s.roomType, 17, static_cast<unsigned>(b / 10 % 7)); break;
-        case 1: r.send(s.size, 3, Value{b % 20 == 1 ? 400.0f : 10.0f}); break;
-        case 2: r.send(s.decay, 0, Value{b % 20 == 2 ? 100.0f : -50.0f}); break;
-        case 3: r.send(s.tone, 255, Value{b % 20 == 3 ? 400.0f : 30.0f}); break;
-        case 4: r.send(s.effectType, 1, static_cast<unsigned>(b % 17)); r.send(s.effectDepth, 2, Value{50.0f}); break;
-        case 5: r.send(s.growth, 9, Value{-100.0f}); r.send(s.modulationDepth, 9, Value{80.0f}); break;
-        case 6: r.send(s.mix, 100, Value{float(b % 100)}); r.send(s.earlyReflection, 120, Value{-80.0f}); break;
-        case 7: r.send(s.gainLow, 5, Value{12.0f}); r.send(s.frequencyHigh, 5, Value{3000.0f}); break;
-        case 8: r.send(s.predelay, 8, Value{float(b % 250)}); r.send(s.wetAdjust, 8, Value{-6.0f}); break;
+        case 0: r.send(*s.roomType, 17, static_cast<unsigned>(b / 10 % 7)); break;
+        case 1: r.send(*s.size, 3, Value{b % 20 == 1 ? 400.0f : 10.0f}); break;
+        case 2: r.send(*s.decay, 0, Value{b % 20 == 2 ? 100.0f : -50.0f}); break;
+        case 3: r.send(*s.tone, 255, Value{b % 20 == 3 ? 400.0f : 30.0f}); break;
+        case 4: r.send(*s.effectType, 1, static_cast<unsigned>(b % 17)); r.send(*s.effectDepth, 2, Value{50.0f}); break;
+        case 5: r.send(*s.growth, 9, Value{-100.0f}); r.send(*s.modulationDepth, 9, Value{80.0f}); break;
+        case 6: r.send(*s.mix, 100, Value{float(b % 100)}); r.send(*s.earlyReflection, 120, Value{-80.0f}); break;
+        case 7: r.send(*s.gainLow, 5, Value{12.0f}); r.send(*s.frequencyHigh, 5, Value{3000.0f}); break;
+        case 8: r.send(*s.predelay, 8, Value{float(b % 250)}); r.send(*s.wetAdjust, 8, Value{-6.0f}); break;
         default: break;
         }
         bool const quiet = b >= 200;
@@ -235,7 +246,7 @@ TEST(ReverbProcessor, ProcessingAllocatesNothing)
             ASSERT_TRUE(std::all_of(channel.begin(), channel.end(), [](float v) { return std::isfinite(v); })) << b;
         }
     }
-    EXPECT_TRUE(r.processor->tailSilent() && r.processor->silentInputCount() >= 48000) << "the DSP stopped";
+    EXPECT_TRUE(processorOf(r).tailSilent() && processorOf(r).silentInputCount() >= 48000) << "the DSP stopped";
 }
 
 // A fresh processor's first seconds touch no new page: its lines and buffers
@@ -252,10 +263,10 @@ TEST(ReverbProcessor, TheFirstSecondsTakeNoPageFaults)
     };
     auto const faultsOfAFreshProcessor = [&] {
         ReverbFixture r(64);
-        r.set(r.settings().size, Value{400.0f});
-        r.set(r.settings().predelay, Value{250.0f});
-        r.set(r.settings().effectType, 3u);
-        r.set(r.settings().effectDepth, Value{50.0f});
+        r.set(*r.settings().size, Value{400.0f});
+        r.set(*r.settings().predelay, Value{250.0f});
+        r.set(*r.settings().effectType, 3u);
+        r.set(*r.settings().effectDepth, Value{50.0f});
         r.build();
         TestNoise noise;
         r.block->run(*r.processor, 64);

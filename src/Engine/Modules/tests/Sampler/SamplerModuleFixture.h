@@ -5,7 +5,7 @@
 // and error records the module pushes, and property changes made as the
 // engine makes them.
 
-#include "CacheReader.h"
+#include "Engine/Testing/CacheReader.h"
 
 #include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 #include "SampleManagement/SampleDataRegistryInterface.h"

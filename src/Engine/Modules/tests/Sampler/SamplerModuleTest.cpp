@@ -1,7 +1,7 @@
 // The Multi Sampler module: its defaults, processors, property handlers,
 // migration and sample set, and its side of zone auditions.
 
-#include "../BlockFixture.h"
+#include "Engine/Testing/BlockFixture.h"
 #include "SamplerModuleFixture.h"
 
 #include "Engine/ModuleCreator.h"

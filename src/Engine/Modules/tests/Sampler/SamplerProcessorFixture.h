@@ -4,8 +4,8 @@
 // fills by hand, with its parameters, main volume and zone preview, and the
 // output of every block it renders collected.
 
-#include "../BlockFixture.h"
-#include "CacheReader.h"
+#include "Engine/Testing/BlockFixture.h"
+#include "Engine/Testing/CacheReader.h"
 
 #include "Engine/Modules/Sampler/BuiltInVoiceScript.h"
 #include "Engine/Processors/Sampler/ScriptableSamplerProcessor.h"

@@ -1,6 +1,6 @@
 #include "Engine/Processors/Sampler/StereoSamplePlayer.h"
 
-#include "CacheReader.h"
+#include "Engine/Testing/CacheReader.h"
 #include "Morvel/Testing/AllocationTrap.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "Engine/Processors/Sampler/ZonePreview.h"
 
-#include "CacheReader.h"
+#include "Engine/Testing/CacheReader.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,6 +5,7 @@
 #include "Engine/Modules/Sampler/SampleMappingLoading.h"
 #include "Engine/ValueFormatters.h"
 #include "Logging/Logging.h"
+#include "Modules/Script/ScriptPropertyChange.h"
 #include "ScriptEngine/EnvironmentVariables.h"
 #include "ScriptEngine/ScriptProperty.h"
 #include "ScriptEngine/ScriptableAttributes.h"
@@ -13,7 +14,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -301,26 +301,12 @@ bool ScriptableSamplerModule::onMaxVoicesChanged(int voices, PropertyChangeConte
 bool ScriptableSamplerModule::onScriptChanged(JSONString const& text, PropertyChangeContext const& context,
                                               std::function<void(JSONString const&)> const& writer)
 {
-    ScriptEngine::ScriptProperty::ScriptPropertyData data;
-    try {
-        data = ScriptEngine::ScriptProperty::parseScriptPropertyChange(text);
-    } catch (std::exception const& e) {
-        // std::invalid_argument for the fixed texts; the JSON library's
-        // conversion error for a version that is no whole number in 32 bits.
-        if (dynamic_cast<std::invalid_argument const*>(&e) == nullptr &&
-            dynamic_cast<boost::system::system_error const*>(&e) == nullptr) {
-            throw;
-        }
-        context.pushPropertyError(TypeMismatch{"invalid script", e.what()});
-        VESK_LOG_ERROR << "Script property is invalid: " << e.what();
+    auto const read = readScriptPropertyChange(
+        text, context, kScriptPropertyVersion,
+        {"Script property is not supported by this module. Max supported version: ", "; property version: "});
+    if (!read)
         return false;
-    }
-    if (data.version > kScriptPropertyVersion) {
-        context.pushPropertyError(ScriptVersionError{kScriptPropertyVersion, data.version});
-        VESK_LOG_ERROR << "Script property is not supported by this module. Max supported version: "
-                       << kScriptPropertyVersion << "; property version: " << data.version;
-        return false;
-    }
+    auto const& data = *read;
     scriptText_ = builtInScript_;
     scriptApiVersion_ = kScriptApiVersion;
 

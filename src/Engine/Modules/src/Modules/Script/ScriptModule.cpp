@@ -1,11 +1,11 @@
 #include "Engine/Modules/ScriptModule.h"
 
 #include "Logging/Logging.h"
+#include "Modules/Script/ScriptPropertyChange.h"
 #include "ScriptEngine/ScriptProperty.h"
 #include "ScriptEngine/ScriptableAttributes.h"
 
 #include <boost/json/serialize.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <new>
 #include <stdexcept>
@@ -161,26 +161,14 @@ void ScriptModule::updateProcessorConfiguration(ProcessingSettings settings)
 bool ScriptModule::onScriptChanged(JSONString const& value, PropertyChangeContext const& context,
                                    std::function<void(JSONString const&)> const& setValue)
 {
-    ScriptEngine::ScriptProperty::ScriptPropertyData data;
-    try {
-        data = ScriptEngine::ScriptProperty::parseScriptPropertyChange(value);
-    } catch (std::exception const& e) {
-        // std::invalid_argument for the fixed texts; the JSON library's
-        // conversion error for a version that is no whole number in 32 bits.
-        if (dynamic_cast<std::invalid_argument const*>(&e) == nullptr &&
-            dynamic_cast<boost::system::system_error const*>(&e) == nullptr) {
-            throw;
-        }
-        context.pushPropertyError(TypeMismatch{"invalid script", e.what()});
-        VESK_LOG_ERROR << "Script property is invalid: " << e.what();
+    // The refusal's words are this module's own; the sampler's differ.
+    auto read = readScriptPropertyChange(value, context, kPropertyVersion,
+                                         {"Script property version is not supported by this module. Max supported "
+                                          "version: ",
+                                          "; script property version: "});
+    if (!read)
         return false;
-    }
-    if (data.version > kPropertyVersion) {
-        context.pushPropertyError(ScriptVersionError{kPropertyVersion, data.version});
-        VESK_LOG_ERROR << "Script property version is not supported by this module. Max supported version: "
-                       << kPropertyVersion << "; script property version: " << data.version;
-        return false;
-    }
+    auto& data = *read;
     VESK_LOG_INFO << "Loading script property from version " << data.version
                   << ". Current property version = " << kPropertyVersion;
 

@@ -56,7 +56,9 @@ public:
         ::close(ends[0]);
         if (spawned != 0 || display.find('\n') == std::string::npos)
             return false;
-        ::setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
+        // ':' as a char: GCC 12 warns falsely (-Wrestrict, its bug 105329) where a
+        // one-character string literal goes into a std::string.
+        ::setenv("DISPLAY", (':' + display.substr(0, display.find('\n'))).c_str(), 1);
         return true;
     }
 
