@@ -304,10 +304,21 @@ SAMPLED_SECONDS = 9.5
 # least this far below the signal's. Ardour writes 16-bit WAV with shaped
 # dither, whose noise lies some 74 dB below this phrase. At 44.1 kHz the
 # plug-in's rate converter runs at a phase that depends on how much the host
-# processed before the export, so two exports of one session differ too
-# (11 to 33 dB below the signal in our runs): there the bound catches a
-# silent or badly misplaced render, not that difference.
-SAMPLED_TOLERANCE_DB = {44100: 6.0, 48000: 60.0, 96000: 60.0}
+# processed before the export, and each note's MIDI time falls to a frame of
+# the 48 kHz engine, so the files place each note up to two samples apart
+# (seen: 0.3 samples for most notes and one engine frame more or less for
+# others). There each note, from its onset to the next one's, is compared with
+# the other file moved by the fraction of a sample within
+# SAMPLED_ALIGN_SAMPLES that fits it best; the bound holds for the whole
+# phrase so aligned, and SAMPLED_NOTE_TOLERANCE_DB for each note. The earlier
+# notes' tails in a note's span keep their own placement and leak into its
+# difference: 29 to 34 dB below the signal where a soft hit follows a loud one,
+# 44 to 55 dB over the phrase. One note three samples off leaves 22 to 35 dB
+# over the phrase (the soft hi-hat's 35 dB, but 2 dB in its own span), and
+# every note 1 dB too loud 18 dB.
+SAMPLED_TOLERANCE_DB = {44100: 38.0, 48000: 60.0, 96000: 60.0}
+SAMPLED_ALIGN_SAMPLES = {44100: 2.0}
+SAMPLED_NOTE_TOLERANCE_DB = 20.0
 # Host parameter 0 (the sampler's main volume, -72 to +18 dB) stepped from
 # 0 dB to -12 dB while the looped sound is held.
 LEVEL_STEP = (72 / 90, 60 / 90, 6.0, -12.0)
@@ -364,6 +375,11 @@ def ardour_sampler(box, rate):
         run([box.args.demo, "analyse-sampled", box.path("out", out), "--check", "--samples", samples, *options],
             box.env, 120)
 
+    def compare(out, reference):
+        align = ["--align-samples", str(SAMPLED_ALIGN_SAMPLES[rate]), "--note-tolerance-db",
+                 str(SAMPLED_NOTE_TOLERANCE_DB)] if rate in SAMPLED_ALIGN_SAMPLES else []
+        analyse(out, "--same-as", box.path("out", reference), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]), *align)
+
     # The instrument plays the tool's 48 kHz copies in the user library.
     copies = box.path("data", "MORVEL", "user-lib", "morvel-demo", "sonic-pi-samples-48k")
     drop_page_cache(copies)
@@ -372,10 +388,10 @@ def ardour_sampler(box, rate):
     analyse("offline.wav")
     drop_page_cache(copies)
     ardour_session(box, lua, rate, "create", "session", "phrase.wav", extra, SAMPLED_SECONDS)
-    analyse("phrase.wav", "--same-as", box.path("out", "offline.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]))
+    compare("phrase.wav", "offline.wav")
     drop_page_cache(copies)
     ardour_session(box, lua, rate, "reopen", "session", "reopened.wav", extra, SAMPLED_SECONDS)
-    analyse("reopened.wav", "--same-as", box.path("out", "phrase.wav"), "--tolerance-db", str(SAMPLED_TOLERANCE_DB[rate]))
+    compare("reopened.wav", "phrase.wav")
     before, after, at, change = LEVEL_STEP
     drop_page_cache(copies)
     ardour_session(box, lua, rate, "automate", "automated", "automated.wav",

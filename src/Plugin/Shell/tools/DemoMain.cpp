@@ -34,15 +34,20 @@
 //                                       renders the sampled phrase through the
 //                                       processor in-process, offline
 //   morvel_demo analyse-sampled <wav> [--check] [--samples DIR] [--same-as WAV
-//                       --tolerance-db DB] [--level-change DB --from SECONDS]
+//                       --tolerance-db DB [--align-samples N
+//                       [--note-tolerance-db DB]]] [--level-change DB --from SECONDS]
 //                                       prints each note's onset and, for the
 //                                       bass notes, the measured fundamental
 //                                       against the recording's own times the
 //                                       key's ratio; --same-as prints (and
 //                                       with --check bounds) the difference to
-//                                       another file; --level-change checks
-//                                       the level from the given time against
-//                                       the other file's
+//                                       another file, with --align-samples
+//                                       after moving the other file by up to
+//                                       N samples for each note (and bounding
+//                                       each note's difference too);
+//                                       --level-change checks the level from
+//                                       the given time against the other
+//                                       file's
 //
 // The signing keys come from the user's key deployment (morvel_keys).
 
@@ -61,6 +66,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -666,6 +672,89 @@ double onsetOf(std::vector<float> const& x, double rate, double start)
     return -1.0;
 }
 
+/// Reads a signal between its samples: a Kaiser-windowed sinc of 2 × `halfTaps`
+/// taps.
+class FractionalReader {
+public:
+    static constexpr int halfTaps = 48;
+
+    /// Reads `y` at i + `shift` for every index i.
+    FractionalReader(std::vector<float> const& y, double shift) : y_(y), whole_(static_cast<long long>(std::floor(shift)))
+    {
+        double const fraction = shift - static_cast<double>(whole_);
+        constexpr double beta = 9.0;
+        double const scale = 1.0 / std::cyl_bessel_i(0.0, beta);
+        for (int k = -halfTaps + 1; k <= halfTaps; ++k) {
+            double const distance = fraction - k; // from the point read to tap k
+            double const edge = distance / halfTaps;
+            double const window = std::abs(edge) < 1.0 ? std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - edge * edge)) * scale : 0.0;
+            double const sinc = distance == 0.0 ? 1.0 : std::sin(M_PI * distance) / (M_PI * distance);
+            taps_[static_cast<std::size_t>(k + halfTaps - 1)] = sinc * window;
+        }
+    }
+
+    double operator()(std::size_t i) const
+    {
+        long long const first = static_cast<long long>(i) + whole_ - halfTaps + 1;
+        std::size_t const from = static_cast<std::size_t>(std::max(0LL, -first));
+        std::size_t const to = static_cast<std::size_t>(
+            std::clamp(static_cast<long long>(y_.size()) - first, 0LL, static_cast<long long>(taps_.size())));
+        double sum = 0.0;
+        for (std::size_t k = from; k < to; ++k) {
+            sum += taps_[k] * y_[static_cast<std::size_t>(first + static_cast<long long>(k))];
+        }
+        return sum;
+    }
+
+private:
+    std::vector<float> const& y_;
+    long long whole_;
+    std::array<double, 2 * halfTaps> taps_{};
+};
+
+/// The energy of x − y over [begin, end), y read `shift` samples later.
+double differenceEnergy(std::vector<float> const& x, std::vector<float> const& y, std::size_t begin, std::size_t end,
+                        double shift)
+{
+    FractionalReader const shifted(y, shift);
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+        double const d = x[i] - shifted(i);
+        sum += d * d;
+    }
+    return sum;
+}
+
+/// The shift within ±`limit` samples that brings y closest to x over [begin,
+/// end): the best of a grid of tenths of a sample, refined by two parabolas
+/// through the difference energy.
+double bestShift(std::vector<float> const& x, std::vector<float> const& y, std::size_t begin, std::size_t end,
+                 double limit)
+{
+    auto energy = [&](double shift) { return differenceEnergy(x, y, begin, end, shift); };
+    double best = 0.0;
+    double lowest = energy(0.0);
+    for (double shift = -std::floor(limit * 10.0) / 10.0; shift <= limit + 1e-9; shift += 0.1) {
+        if (double const e = energy(shift); e < lowest) {
+            best = shift;
+            lowest = e;
+        }
+    }
+    for (double step : {0.05, 0.01}) {
+        double const a = energy(best - step), c = energy(best + step);
+        double const curvature = a - 2 * lowest + c;
+        if (curvature <= 0) {
+            break;
+        }
+        double const vertex = std::clamp(best + 0.5 * step * (a - c) / curvature, -limit, limit);
+        if (double const e = energy(vertex); e < lowest) {
+            best = vertex;
+            lowest = e;
+        }
+    }
+    return best;
+}
+
 int analyseSampled(int argc, char** argv)
 {
     std::string const path = argv[2];
@@ -674,6 +763,8 @@ int analyseSampled(int argc, char** argv)
     std::optional<std::string> sameAs;
     std::optional<double> toleranceDb;
     std::optional<double> levelChange;
+    std::optional<double> alignSamples;
+    std::optional<double> noteToleranceDb;
     double from = 0.0;
     for (int i = 3; i < argc; ++i) {
         std::string_view const option = argv[i];
@@ -689,13 +780,21 @@ int analyseSampled(int argc, char** argv)
             levelChange = std::stod(argv[++i]);
         } else if (option == "--from" && i + 1 < argc) {
             from = std::stod(argv[++i]);
+        } else if (option == "--align-samples" && i + 1 < argc) {
+            alignSamples = std::stod(argv[++i]);
+        } else if (option == "--note-tolerance-db" && i + 1 < argc) {
+            noteToleranceDb = std::stod(argv[++i]);
         } else {
             std::cerr << "morvel_demo: unknown option " << option << "\n";
             return 2;
         }
     }
-    if ((toleranceDb || levelChange) && !sameAs) {
-        std::cerr << "morvel_demo: --tolerance-db and --level-change need --same-as\n";
+    if ((toleranceDb || levelChange || alignSamples) && !sameAs) {
+        std::cerr << "morvel_demo: --tolerance-db, --level-change and --align-samples need --same-as\n";
+        return 2;
+    }
+    if (noteToleranceDb && !alignSamples) {
+        std::cerr << "morvel_demo: --note-tolerance-db needs --align-samples\n";
         return 2;
     }
     auto const audio = readWav(path);
@@ -756,7 +855,36 @@ int analyseSampled(int argc, char** argv)
             double const ratio = error > 0 ? 10 * std::log10(error / signal) : -999.0;
             std::printf("  against %s: difference %.1f dB below the signal, largest %.1f dBFS\n", sameAs->c_str(), -ratio,
                         worst > 0 ? 20 * std::log10(worst) : -999.0);
-            ok = ok && (!toleranceDb || ratio <= -*toleranceDb);
+            if (!alignSamples) {
+                ok = ok && (!toleranceDb || ratio <= -*toleranceDb);
+            } else {
+                // Each note on its own, from just before its onset to just
+                // before the next one's, with the other file moved by the
+                // fraction of a sample that fits it best.
+                double closest = 999.0;
+                double alignedError = 0.0;
+                for (std::size_t n = 0; n < Sampled::phrase.size(); ++n) {
+                    auto const& note = Sampled::phrase[n];
+                    std::size_t const begin = at(std::max(0.0, note.start - 0.01));
+                    std::size_t const end =
+                        n + 1 < Sampled::phrase.size() ? at(Sampled::phrase[n + 1].start - 0.01) : x.size();
+                    double const shift = bestShift(x, other.left, begin, end, *alignSamples);
+                    double const noteError = differenceEnergy(x, other.left, begin, end, shift);
+                    double noteSignal = 0.0;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        noteSignal += double{other.left[i]} * other.left[i];
+                    }
+                    double const below = noteError > 0 ? 10 * std::log10(noteSignal / noteError) : 999.0;
+                    std::printf("  key %-2d at %.3f s, %s moved %+.2f samples: difference %.1f dB below the signal\n",
+                                note.key, note.start, sameAs->c_str(), shift, below);
+                    closest = std::min(closest, below);
+                    alignedError += noteError;
+                }
+                double const overall = alignedError > 0 ? 10 * std::log10(signal / alignedError) : 999.0;
+                std::printf("  each note aligned: difference %.1f dB below the signal, %.1f dB in the note least alike\n",
+                            overall, closest);
+                ok = ok && (!toleranceDb || overall >= *toleranceDb) && (!noteToleranceDb || closest >= *noteToleranceDb);
+            }
         }
     }
     return check && !ok ? 1 : 0;
@@ -794,7 +922,7 @@ int main(int argc, char** argv)
                      "[--silent-after SECONDS] [--same-as WAV] [--transpose SEMITONES] | sampled-preset <bundle.lv2> "
                      "[--samples DIR] | sampled-phrase <script.lua> | render-sampled <out.wav> <rate> [--samples DIR] "
                      "| analyse-sampled <wav> [--check] [--samples DIR] [--same-as WAV [--tolerance-db DB] "
-                     "[--level-change DB --from SECONDS]]\n";
+                     "[--align-samples N [--note-tolerance-db DB]] [--level-change DB --from SECONDS]]\n";
         return 2;
     } catch (std::exception const& failure) {
         std::cerr << "morvel_demo: " << failure.what() << "\n";

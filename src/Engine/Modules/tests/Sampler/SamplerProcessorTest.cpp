@@ -430,7 +430,10 @@ TEST(SamplerProcessor, ProcessingAllocatesNothing)
 namespace {
 
 /// Holds every small block the real-time allocator can still give this
-/// thread, with new OS memory refused, until it goes.
+/// thread, with new OS memory refused, until it goes. Where mimalloc is the
+/// process's malloc too (every build without the address sanitizer), nothing
+/// else on this thread can allocate meanwhile: hold it only around blocks
+/// that allocate nothing of the test's own.
 struct ExhaustedRtAllocator {
     std::vector<void*> blocks;
     ExhaustedRtAllocator()
@@ -452,6 +455,7 @@ struct ExhaustedRtAllocator {
             else
                 break;
     }
+    bool storeFull() const { return blocks.size() == blocks.capacity(); }
     ~ExhaustedRtAllocator()
     {
         mi_option_disable(mi_option_limit_os_alloc);
@@ -468,14 +472,18 @@ TEST(SamplerProcessor, AVoiceWithoutMemoryForItsCacheDoesNotStartAndPostsAMissed
 {
     SamplerRig rig;
     rig.build("");
+    rig.midi(0, loudNoteOn(0, 60));
+    bool heldEverything = false;
+    bool started = true;
     {
         ExhaustedRtAllocator exhausted;
-        ASSERT_LT(exhausted.blocks.size(), exhausted.blocks.capacity()) << "the allocator ran out";
-        rig.midi(0, loudNoteOn(0, 60));
+        heldEverything = !exhausted.storeFull();
         rig.run();
-        EXPECT_TRUE(rig.processor->player().voices().empty());
-        EXPECT_EQ(rig.taken<DfdDeadlineMissed>().size(), 1u);
+        started = !rig.processor->player().voices().empty();
     }
+    ASSERT_TRUE(heldEverything) << "the test's store of blocks ran out before the allocator";
+    EXPECT_FALSE(started);
+    EXPECT_EQ(rig.taken<DfdDeadlineMissed>().size(), 1u);
     rig.midi(0, loudNoteOn(0, 62));
     rig.run();
     EXPECT_EQ(rig.processor->player().voices().size(), 1u);
