@@ -8,7 +8,9 @@
 //                 Multi Sampler's sample mapping that the mapping keeps as it is;
 //   ControlCharactersInScript: the same in the text of a MIDI script;
 //   ZonesOfOneMissingSample: a mapping of 300,000 zones that all name one
-//                 missing sample.
+//                 missing sample;
+//   MostZonesOfOneMissingSample: the same with as many zones as a mapping
+//                 may hold.
 //
 // Goal: at most 512 MiB added and 5 s per row; the instrument playing before
 // keeps playing (the audio thread renders throughout).
@@ -16,6 +18,7 @@
 #include "Application/TarnProcessor.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
+#include "Engine/Modules/Sampler/SampleMappingJsonConversion.h"
 #include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 #include "Engine/Modules/ScriptModule.h"
 #include "Engine/Modules/SignalGeneratorModule.h"
@@ -234,23 +237,31 @@ void ControlCharactersInScript(benchmark::State& state)
     });
 }
 
+std::string blockOfZones(std::size_t count)
+{
+    json::array zones;
+    zones.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        zones.push_back(json::object{{"id", std::to_string(i)}, {"sample", "missing.wav"}});
+    return setup().blockWith(
+        "sampler", "SampleMappings",
+        json::object{{"version", 1}, {"zones", std::move(zones)}, {"velocitycrossfades", json::array()}});
+}
+
 void ZonesOfOneMissingSample(benchmark::State& state)
 {
-    restore(state, [] {
-        json::array zones;
-        zones.reserve(300000);
-        for (int i = 0; i < 300000; ++i)
-            zones.push_back(json::object{{"id", std::to_string(i)}, {"sample", "missing.wav"}});
-        return setup().blockWith("sampler", "SampleMappings",
-                                 json::object{{"version", 1},
-                                              {"zones", std::move(zones)},
-                                              {"velocitycrossfades", json::array()}});
-    });
+    restore(state, [] { return blockOfZones(300000); });
+}
+
+void MostZonesOfOneMissingSample(benchmark::State& state)
+{
+    restore(state, [] { return blockOfZones(Engine::SampleMapping::maxZones); });
 }
 
 BENCHMARK(ControlCharactersInMapping)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ControlCharactersInScript)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ZonesOfOneMissingSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MostZonesOfOneMissingSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
