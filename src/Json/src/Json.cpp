@@ -1,6 +1,7 @@
 #include "Json/Json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/value_stack.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -181,6 +182,21 @@ json::value parseDocument(std::string_view text, boost::system::error_code& ec, 
     if (ec)
         return nullptr;
     return parser.handler().stack.release();
+}
+
+std::optional<std::string> serializeWithin(json::value const& value, std::size_t limit)
+{
+    json::serializer serializer;
+    serializer.reset(&value);
+    std::string text;
+    char buffer[4096];
+    while (!serializer.done()) {
+        auto const part = serializer.read(buffer, sizeof buffer);
+        if (part.size() > limit - text.size())
+            return std::nullopt;
+        text.append(part.data(), part.size());
+    }
+    return text;
 }
 
 void fail(json::error code)

@@ -264,6 +264,28 @@ TEST(JsonDocuments, AShortTextCannotBuildALargeDocument)
     EXPECT_EQ(parseDocument(text).as_array().size(), (text.size() - 1) / 2);
 }
 
+TEST(JsonDocuments, SerializingWithinALimitStopsWhereTheTextPassesIt)
+{
+    // Texts longer than the writer's pieces too, and strings that write back
+    // six times their length.
+    json::array long_;
+    for (int i = 0; i < 3000; ++i)
+        long_.emplace_back(json::object{{"id", i}, {"x", 2.5}});
+    json::value const values[] = {
+        nullptr,
+        json::string(""),
+        json::parse(R"({"a":[1,-2,3.5e300,"\u0001\"\\\n\u00e9"],"b":{}})"),
+        std::move(long_),
+        json::string(std::string(5000, '\x01')),
+    };
+    for (auto const& value : values) {
+        auto const text = json::serialize(value);
+        EXPECT_EQ(Vesk::Json::serializeWithin(value, text.size()), text) << text.substr(0, 60);
+        EXPECT_EQ(Vesk::Json::serializeWithin(value, text.size() - 1), std::nullopt) << text.substr(0, 60);
+    }
+    EXPECT_EQ(json::serialize(values[4]).size(), 6 * 5000 + 2);
+}
+
 TEST(JsonFloats, FormFWriterWritesOnlyFiniteNumbers)
 {
     constexpr float largest = std::numeric_limits<float>::max();

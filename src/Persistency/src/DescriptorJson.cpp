@@ -160,7 +160,29 @@ Texts readTexts(json::object const& object, DisplayTexts displayTexts)
     return texts;
 }
 
+std::string tooLargeMessage(std::string const& propertyId, std::string const& instanceId, std::string const& moduleId)
+{
+    std::string text = "Value of property '" + propertyId + "'";
+    if (!instanceId.empty())
+        text += " of module '" + instanceId + "' (" + moduleId + ")";
+    return text + " is too large to load";
+}
+
 } // namespace
+
+PropertyTooLarge::PropertyTooLarge(std::string propertyId, std::string instanceId, std::string moduleId)
+    : std::length_error(tooLargeMessage(propertyId, instanceId, moduleId))
+    , propertyId(std::move(propertyId))
+    , instanceId(std::move(instanceId))
+    , moduleId(std::move(moduleId))
+{
+}
+
+std::size_t jsonTextSize(Engine::PropertyDescription const& description) noexcept
+{
+    auto const* json = std::get_if<Engine::JSONPropertyDescriptor>(&description);
+    return json != nullptr ? json->value.size() : 0;
+}
 
 namespace JSONConversion_detail {
 
@@ -377,7 +399,10 @@ Engine::PropertyDescription fromJson(json::value const& value, fromJsonTag<Engin
         Engine::JSONPropertyDescriptor d;
         d.propertyID = id();
         d.propertyName = name();
-        d.value = json::serialize(Json::at(object, "value"));
+        auto text = Json::serializeWithin(Json::at(object, "value"), Json::maxDocumentBytes);
+        if (!text)
+            throw PropertyTooLarge(d.propertyID);
+        d.value = std::move(*text);
         return d;
     }
     throw std::invalid_argument("Unkown property type: " + Json::toString(type));

@@ -70,6 +70,17 @@ std::vector<T> elements(json::array const& array)
     return result;
 }
 
+/// The instance's properties; a refused value names the instance's module.
+std::vector<Engine::PropertyDescription> propertiesOf(json::object const& object,
+                                                     Engine::ModuleInstanceDescriptor const& instance)
+{
+    try {
+        return elements<Engine::PropertyDescription>(arrayOf(object, "properties"));
+    } catch (PropertyTooLarge const& refused) {
+        throw PropertyTooLarge(refused.propertyId, instance.instanceID, instance.moduleID);
+    }
+}
+
 json::object const& instanceObject(json::value const& value)
 {
     auto const* object = value.if_object();
@@ -107,7 +118,7 @@ Engine::ModuleInstanceDescriptor readStrict(json::value const& value, bool withO
     d.moduleName = get<std::string>(object, "moduleName");
     d.moduleVersion = get<std::uint32_t>(object, "moduleVersion");
     d.parameters = elements<Engine::ParameterDescription>(arrayOf(object, "parameters"));
-    d.properties = elements<Engine::PropertyDescription>(arrayOf(object, "properties"));
+    d.properties = propertiesOf(object, d);
     d.parameterControlSignals = Persistency::fromJson<std::vector<Engine::ParameterControlSignalDescriptor>, 1>(
         arrayOf(object, "parameterControlSignals"));
     if (withObservables)
@@ -132,7 +143,7 @@ Engine::ModuleInstanceDescriptor fromJson(json::value const& value, fromJsonTag<
         VESK_LOG(Logging::ERROR) << "No module name present or not a string!";
     d.moduleVersion = 1;
     d.parameters = elements<Engine::ParameterDescription>(arrayOf(object, "parameters"));
-    d.properties = elements<Engine::PropertyDescription>(arrayOf(object, "properties"));
+    d.properties = propertiesOf(object, d);
     d.parameterControlSignals = lenientList<std::vector<Engine::ParameterControlSignalDescriptor>>(
         object, "parameterControlSignals", d.instanceID);
     d.inputs = lenientList<std::vector<Engine::ModulePinDescriptor>>(object, "inputs", d.instanceID);

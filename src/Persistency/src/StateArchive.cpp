@@ -238,8 +238,19 @@ std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement cons
     auto const& entries = arrayOrRefuse(Json::at(element.state, "instances"));
     std::vector<Engine::ModuleInstanceDescriptor> instances;
     instances.reserve(entries.size());
-    for (auto const& entry : entries)
-        instances.push_back(read(entry));
+    // The texts of all JSON properties together count against the document
+    // size limit too, so that many values each within it cannot add up.
+    std::size_t texts = 0;
+    for (auto const& entry : entries) {
+        auto instance = read(entry);
+        for (auto const& property : instance.properties) {
+            texts += jsonTextSize(property);
+            if (texts > ::Vesk::Json::maxDocumentBytes)
+                throw PropertyTooLarge(Engine::propertyIdFromDescriptor(property), instance.instanceID,
+                                       instance.moduleID);
+        }
+        instances.push_back(std::move(instance));
+    }
     return instances;
 }
 

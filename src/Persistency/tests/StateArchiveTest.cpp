@@ -1,5 +1,7 @@
 #include "Persistency/StateArchive.h"
 
+#include "Persistency/DescriptorJson.h"
+
 #include "Persistency/Testing/Outcome.h"
 
 #include "Json/Json.h"
@@ -320,6 +322,53 @@ TEST(StateArchive, ArchiveOfAnEmptyStateAndItsTextRoundTrip)
     EXPECT_EQ(got.delivered, (std::vector<std::string>{"grid(1)", "instances(1)", "ccMapping(1)",
                                                        "controlledParameters(1)", "hostAutomationMapping(1)"}));
     EXPECT_EQ(got.log, "");
+}
+
+TEST(StateArchive, JsonPropertyTextsCountAgainstTheDocumentLimit)
+{
+    // Each control character is one byte of the document and six of the
+    // text its property holds ("\u0001").
+    auto const limit = Vesk::Json::maxDocumentBytes;
+    auto const controls = [](std::size_t count) { return json::value(json::string(std::string(count, '\x01'))); };
+    auto const withProperty = [](std::string const& id, json::value value) {
+        auto object = parse(instance).as_object();
+        object["instanceID"] = id;
+        object["properties"] = json::array{json::object{
+            {"propertyID", "notes"}, {"propertyName", "Notes"}, {"type", "json"}, {"value", std::move(value)}}};
+        return json::value(std::move(object));
+    };
+    struct Row {
+        char const* name;
+        json::array instances;
+        std::string result;
+    };
+    Row rows[] = {
+        {"one text of exactly the limit",
+         json::array{withProperty("i", json::string(std::string(limit - 2, 'x')))}, "ok"},
+        {"one text that writes back past it", json::array{withProperty("i", controls(limit / 6 + 1))},
+         "other: Value of property 'notes' of module 'i' (m) is too large to load"},
+        {"two texts that pass it together",
+         json::array{withProperty("i", controls(limit / 12)), withProperty("j", controls(limit / 12 + 1))},
+         "other: Value of property 'notes' of module 'j' (m) is too large to load"},
+    };
+    for (auto& row : rows) {
+        P::StateElement const element{"instances", 3, json::object{{"instances", std::move(row.instances)}}};
+        std::vector<E::ModuleInstanceDescriptor> read;
+        EXPECT_EQ(outcome([&] { read = P::Chunks::Instances::parse(element); }), row.result) << row.name;
+        if (row.result == "ok") {
+            EXPECT_EQ(std::get<E::JSONPropertyDescriptor>(read.at(0).properties.at(0)).value.size(), limit);
+        }
+    }
+    // The reader refuses such a value wherever it meets it, and says which.
+    try {
+        (void)P::fromJsonDetail::fromJson<E::PropertyDescription, 1>(
+            json::value(json::object{{"propertyID", "notes"}, {"propertyName", "Notes"}, {"type", "json"},
+                                     {"value", json::array{controls(limit / 12 + 1), controls(limit / 12)}}}));
+        ADD_FAILURE() << "read";
+    } catch (P::PropertyTooLarge const& refused) {
+        EXPECT_STREQ(refused.what(), "Value of property 'notes' is too large to load");
+        EXPECT_EQ(refused.propertyId, "notes");
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Application/VersionStrings.h"
 #include "IOAbstraction/Filesystem.h"
 #include "Logging/Logging.h"
+#include "Persistency/DescriptorJson.h"
 #include "Persistency/SignedContent.h"
 
 #include <boost/system/system_error.hpp>
@@ -234,6 +235,10 @@ bool TarnProcessor::loadInstrument(std::vector<Persistency::StateElement> const&
         VESK_LOG_ERROR << "Unable to load grid and/or instances";
         Engine::push(*m_errors, Engine::DeserialisationError{"Unable to load instrument"});
         return false;
+    } catch (Persistency::PropertyTooLarge const& e) {
+        // Refused whole: the instrument that plays keeps playing.
+        VESK_LOG_ERROR << "Unable to load instrument: " << e.what();
+        Engine::push(*m_errors, Engine::DeserialisationError{e.what()});
     } catch (boost::system::system_error const& e) {
         VESK_LOG_ERROR << "Unable to parse JSON stream: " << e.what();
         Engine::push(*m_errors, Engine::DeserialisationError{"Unable to parse JSON"});

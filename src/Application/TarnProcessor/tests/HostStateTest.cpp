@@ -169,6 +169,20 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         unsignedChunk[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
     }
     ASSERT_LT(unsignedChunk.size(), valid.size()) << "a signature was taken out";
+    // A property value of a few megabytes of control characters: within the
+    // document's size, but its text (six bytes for each) is not.
+    auto escaping = content;
+    for (auto& element : escaping.archive) {
+        if (element.domain == "instances") {
+            for (auto& instance : element.state["instances"].as_array()) {
+                if (instance.as_object()["instanceID"] == boost::json::string_view(tone)) {
+                    instance.as_object()["properties"].as_array().push_back(boost::json::object{
+                        {"propertyID", "notes"}, {"propertyName", "Notes"}, {"type", "json"},
+                        {"value", boost::json::string(std::string(Json::maxDocumentBytes / 6 + 1, '\x01'))}});
+                }
+            }
+        }
+    }
     auto const oversized = withOversizedInstrument(valid);
     ASSERT_LT(oversized.size(), valid.size() + (std::size_t{64} << 10));
     struct Row {
@@ -187,6 +201,9 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         Row{"unsigned", unsignedChunk, std::nullopt, "Invalid plugin chunk", "ERROR: unsupported: unsigned plugin chunk"},
         Row{"archive without grid", chunkOf(gridless), std::nullopt, "Unable to load instrument",
          "ERROR: Unable to load grid and/or instances"},
+        Row{"property text too large", chunkOf(escaping), std::nullopt,
+            "Value of property 'notes' of module 'tone' (Instrument/SignalGenerator) is too large to load",
+            "ERROR: Unable to load instrument: Value of property 'notes' of module 'tone'"},
         Row{"instrument too large when parsed", oversized, std::nullopt, "Unable to parse instrument data stream",
             "ERROR: Unable to parse instrument data stream : File stream is inconsistent: Invalid JSON in instrument "
             "chunk"},

@@ -134,7 +134,10 @@ bool BaseProperty::changeProperty(PropertyValue const& value, PropertyChangeCont
         std::visit(
             [&](auto const& v) {
                 using Source = std::remove_cvref_t<decltype(v)>;
-                if (auto converted = convertProperty<Target>(v)) {
+                if constexpr (std::is_same_v<Target, Source>) {
+                    // Passed on as it is: a text is copied once, into the property.
+                    result = p.changeProperty(v, context);
+                } else if (auto converted = convertProperty<Target>(v)) {
                     result = p.changeProperty(*converted, context);
                 } else {
                     context.pushPropertyError(TypeMismatch{kindName(p.type), typeid(Source).name()});
@@ -150,7 +153,12 @@ bool BaseProperty::accepts(PropertyValue const& value) const
     bool result = false;
     visitPropertyKind(*this, [&](auto const& p) {
         using Target = typename std::remove_cvref_t<decltype(p)>::ValueType;
-        result = std::visit([](auto const& v) { return convertProperty<Target>(v).has_value(); }, value);
+        result = std::visit(
+            []<typename Source>(Source const& v) {
+                // The same type always converts; a text need not be copied to see that.
+                return std::is_same_v<Source, Target> || convertProperty<Target>(v).has_value();
+            },
+            value);
     });
     return result;
 }

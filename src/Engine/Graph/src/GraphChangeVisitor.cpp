@@ -56,19 +56,24 @@ ParameterValue_T storedValue(ParameterDescription const& description)
         description);
 }
 
-PropertyValue storedValue(PropertyDescription const& description)
+/// The value a stored property description hands to its item; moved out of
+/// a description the caller gives up, so that a text is not copied.
+template <typename Description>
+    requires std::is_same_v<std::remove_cvref_t<Description>, PropertyDescription>
+PropertyValue storedValue(Description&& description)
 {
     return std::visit(
-        []<typename D>(D const& d) -> PropertyValue {
-            if constexpr (std::is_same_v<D, EnumPropertyDescriptor>) {
+        []<typename D>(D&& d) -> PropertyValue {
+            using T = std::remove_cvref_t<D>;
+            if constexpr (std::is_same_v<T, EnumPropertyDescriptor>) {
                 return static_cast<unsigned int>(d.value);
-            } else if constexpr (std::is_same_v<D, JSONPropertyDescriptor>) {
-                return JSONString{d.value};
+            } else if constexpr (std::is_same_v<T, JSONPropertyDescriptor>) {
+                return JSONString{std::forward<D>(d).value};
             } else {
-                return d.value;
+                return std::forward<D>(d).value;
             }
         },
-        description);
+        std::forward<Description>(description));
 }
 
 ObservableValue_T storedValue(ObservableDescription const& description)
@@ -130,14 +135,12 @@ std::string describeKey(MappingKey const& key)
     return "(" + key.instanceId + ", " + key.itemId + ")";
 }
 
-} // namespace
-
-namespace detail {
-
-void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
-                                                  Properties const& properties, EngineContext const& context)
+/// Restores the properties from `descriptor`; a non-const one gives up its
+/// stored values, which move into the properties.
+template <typename Descriptor>
+void restoreProperties(Descriptor& descriptor, Properties const& properties, EngineContext const& context)
 {
-    auto const& stored = descriptor.properties;
+    auto& stored = descriptor.properties;
     for (auto const& property : properties) {
         auto const it = std::find_if(stored.begin(), stored.end(),
                                      [&](auto const& d) { return propertyIdFromDescriptor(d) == property->id; });
@@ -145,9 +148,10 @@ void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const
             pushError(context.errors, MissingPropertyData{descriptor.instanceID, property->id, property.get()});
             continue;
         }
+        // Silent: the module is never described while its values are restored.
         PropertyChangeContext const change{context, descriptor.instanceID, property.get(),
                                            [&descriptor] { return descriptor; }, true};
-        property->changeProperty(storedValue(*it), change);
+        property->changeProperty(storedValue(std::move(*it)), change);
     }
     for (auto const& description : descriptor.properties) {
         auto const id = propertyIdFromDescriptor(description);
@@ -155,6 +159,16 @@ void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const
             pushError(context.errors, UnknownPropertyData{descriptor.instanceID, id});
         }
     }
+}
+
+} // namespace
+
+namespace detail {
+
+void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
+                                                  Properties const& properties, EngineContext const& context)
+{
+    restoreProperties(descriptor, properties, context);
 }
 
 void updateModuleParametersFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
@@ -293,8 +307,9 @@ std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::Restore_ta
     if (!module) {
         return {};
     }
-    auto const migrated = migrateFunction(descriptor.moduleID, descriptor);
-    detail::updateModulePropertiesFromInstanceDescriptor(migrated, module->getProperties(), context);
+    auto migrated = migrateFunction(descriptor.moduleID, descriptor);
+    // The migrated copy is this restore's own: its property values move into the module.
+    restoreProperties(migrated, module->getProperties(), context);
     detail::updateModuleParametersFromInstanceDescriptor(migrated, module->getParameters(), context.errors);
 
     auto const& stored = migrated.observables;

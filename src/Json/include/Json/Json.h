@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +65,12 @@ boost::json::value parseDocument(std::string_view text, boost::system::error_cod
 /// The same with another size limit in bytes.
 boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec,
                                  boost::json::storage_ptr storage, std::size_t sizeLimit);
+
+/// The compact text boost::json::serialize writes for `value`, or nothing when
+/// it would pass `limit` bytes. The text is written piece by piece and given
+/// up there, so a small document whose strings write back far longer (a
+/// control character takes six bytes as "\u00XX") never builds its whole text.
+std::optional<std::string> serializeWithin(boost::json::value const& value, std::size_t limit);
 
 /// Throws system_error with the boost.json code.
 [[noreturn]] void fail(boost::json::error code);

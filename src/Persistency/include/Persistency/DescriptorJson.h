@@ -13,10 +13,29 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace Vesk::Persistency {
+
+/// A stored JSON property value whose text, as the property holds it, would
+/// pass the document size limit: a short document can hold strings that write
+/// back six times as long (a control character as "\u00XX"). The value is
+/// refused before its text is built; the instance reader adds the ids of its
+/// module, and what() names the property and, when known, the module.
+class PropertyTooLarge : public std::length_error {
+public:
+    explicit PropertyTooLarge(std::string propertyId, std::string instanceId = {}, std::string moduleId = {});
+    std::string propertyId;
+    std::string instanceId; ///< empty outside an instance
+    std::string moduleId;
+};
+
+/// The bytes of the text a JSON property description holds; 0 for the other kinds.
+std::size_t jsonTextSize(Engine::PropertyDescription const& description) noexcept;
 
 namespace JSONConversion_detail {
 struct ParameterDescriptionToJSONVisitor {
@@ -49,7 +68,8 @@ struct ObservableDescriptionToJSONVisitor {
 namespace fromJsonDetail {
 // Failures: boost::system::system_error with boost.json's code for a missing
 // key (not_found) or a value of the wrong kind; std::invalid_argument for an
-// unknown kind tag or a malformed MIDI-state entry.
+// unknown kind tag or a malformed MIDI-state entry; PropertyTooLarge for a
+// JSON property whose text would pass ::Vesk::Json::maxDocumentBytes.
 Engine::ParameterDescription fromJson(boost::json::value const& value, fromJsonTag<Engine::ParameterDescription, 1>);
 Engine::PropertyDescription fromJson(boost::json::value const& value, fromJsonTag<Engine::PropertyDescription, 1>);
 Engine::ObservableDescription fromJson(boost::json::value const& value, fromJsonTag<Engine::ObservableDescription, 1>);

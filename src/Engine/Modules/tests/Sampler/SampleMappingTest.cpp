@@ -157,6 +157,24 @@ TEST(SampleMappingTest, RefusesEveryBadValueWithItsMessage)
         EXPECT_EQ(failureOf([&] { read(row.text); }), row.failure) << row.text;
 }
 
+TEST(SampleMappingTest, HoldsAtMostMaxZonesCountedBeforeAnyIsRead)
+{
+    // What the zones take counts against the document size limit.
+    EXPECT_LE(maxZones * sizeof(SingleVoiceMapping), Vesk::Json::maxDocumentBytes);
+    EXPECT_GT((maxZones + 1) * sizeof(SingleVoiceMapping), Vesk::Json::maxDocumentBytes);
+    json::array zones;
+    for (std::size_t i = 0; i < maxZones; ++i)
+        zones.emplace_back(json::object{{"id", std::to_string(i)}, {"sample", "a.wav"}});
+    json::value value = json::object{{"version", 1}, {"zones", zones}, {"velocitycrossfades", json::array()}};
+    auto const read = deserializeMapping(value);
+    ASSERT_EQ(read.size(), maxZones);
+    EXPECT_EQ(read.back().id, std::to_string(maxZones - 1));
+    EXPECT_EQ(read.back().index, maxZones - 1);
+    // One more, even one that is no zone at all, is refused as too many.
+    value.get_object()["zones"].get_array().emplace_back(nullptr);
+    EXPECT_EQ(failureOf([&] { deserializeMapping(value); }), invalid("sample mapping has too many zones"));
+}
+
 TEST(SampleMappingTest, UpgradesLegacyArraysAndKeepsVersionedObjects)
 {
     struct Row {

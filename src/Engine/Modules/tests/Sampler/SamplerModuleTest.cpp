@@ -157,12 +157,17 @@ TEST(SamplerModule, ARefusedMappingRestoresTheCommittedOne)
     ASSERT_EQ(module.mappingGeneration(), 1u);
 
     struct Row {
-        char const* text;
+        std::string text;
         std::string error;
     };
     boost::system::error_code ec;
     boost::json::parse("[", ec);
+    // A short text of more zones than a mapping may hold: refused before any is built.
+    std::string manyZones;
+    for (std::size_t i = 0; i <= SampleMapping::maxZones; ++i)
+        manyZones += (i == 0 ? "" : ",") + std::string(R"({"id":")") + std::to_string(i) + R"(","sample":"a.wav"})";
     std::vector<Row> const rows{
+        {mappingOf(manyZones), "TypeMismatch invalid mapping sample mapping has too many zones"},
         {"[", "TypeMismatch json " + ec.message()},
         {R"({"version":1,"zones":[{"id":"z"}],"velocitycrossfades":[]})",
          "TypeMismatch invalid mapping no sample filename in zone!"},

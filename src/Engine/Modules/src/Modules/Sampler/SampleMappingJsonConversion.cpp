@@ -49,6 +49,8 @@ namespace Vesk::Engine::SampleMapping {
 
 namespace json = boost::json;
 
+static_assert(maxZones == Json::maxDocumentBytes / sizeof(SingleVoiceMapping));
+
 namespace typeconvert {
 
 unsigned long long getAs<unsigned long long>::from(json::value const& value)
@@ -115,7 +117,11 @@ std::string requiredZoneString(json::object const& zone, std::string_view key, c
     return Json::toString(*value);
 }
 
-void applyVelocityCrossfade(std::map<std::string, SingleVoiceMapping>& zones, VelocityCrossfadeZonePair const& pair)
+/// The zones by id, ordered by byte-wise comparison; the ids are views of the
+/// zones' own, which stay where they are.
+using ZonesById = std::map<std::string_view, SingleVoiceMapping*>;
+
+void applyVelocityCrossfade(ZonesById const& zones, VelocityCrossfadeZonePair const& pair)
 {
     auto const lower = zones.find(pair.lower);
     if (lower == zones.end())
@@ -123,8 +129,8 @@ void applyVelocityCrossfade(std::map<std::string, SingleVoiceMapping>& zones, Ve
     auto const upper = zones.find(pair.upper);
     if (upper == zones.end())
         throw std::invalid_argument("Crossfade references unknown upper zone id");
-    auto& lowerRange = lower->second.velocityRange;
-    auto& upperRange = upper->second.velocityRange;
+    auto& lowerRange = lower->second->velocityRange;
+    auto& upperRange = upper->second->velocityRange;
     bool const overlap = upperRange.lower() < lowerRange.upper();
     // Both edges from the ranges as they stand, so a pair naming one zone on
     // both sides sets both of its edges from its own range.
@@ -134,8 +140,7 @@ void applyVelocityCrossfade(std::map<std::string, SingleVoiceMapping>& zones, Ve
     upperRange.lowerCrossfade = upperZoneEdge;
 }
 
-std::vector<SingleVoiceMapping> parseAndApplyVelocityCrossfades(std::map<std::string, SingleVoiceMapping> zones,
-                                                                json::array const& crossfades)
+void parseAndApplyVelocityCrossfades(ZonesById const& zones, json::array const& crossfades)
 {
     for (auto const& item : crossfades) {
         VelocityCrossfadeZonePair pair;
@@ -147,13 +152,6 @@ std::vector<SingleVoiceMapping> parseAndApplyVelocityCrossfades(std::map<std::st
         if (pair.attributes.active)
             applyVelocityCrossfade(zones, pair);
     }
-    std::vector<SingleVoiceMapping> result;
-    result.reserve(zones.size());
-    for (auto& entry : zones)
-        result.push_back(std::move(entry.second));
-    std::sort(result.begin(), result.end(),
-              [](SingleVoiceMapping const& a, SingleVoiceMapping const& b) { return a.index < b.index; });
-    return result;
 }
 
 } // namespace
@@ -220,15 +218,22 @@ std::vector<SingleVoiceMapping> deserializeMapping(json::value const& value)
 {
     auto const& mapping = Json::asObject(value);
     auto const& items = Json::asArray(Json::at(mapping, "zones"));
-    std::map<std::string, SingleVoiceMapping> zones;
+    if (items.size() > maxZones)
+        throw std::invalid_argument("sample mapping has too many zones");
+    // Read in array order, which is index order: each zone is built once, in
+    // its place in the result.
+    std::vector<SingleVoiceMapping> zones;
+    zones.reserve(items.size());
+    ZonesById byId;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!items[i].is_object())
             throw std::invalid_argument("Zone item is not a JSON object");
-        auto zone = parseSingleVoiceMapping(i, items[i]);
-        if (!zones.emplace(std::move(zone)).second)
+        auto& zone = zones.emplace_back(std::move(parseSingleVoiceMapping(i, items[i]).second));
+        if (!byId.emplace(zone.id, &zone).second)
             throw std::invalid_argument("Duplicated zone indentifier!");
     }
-    return parseAndApplyVelocityCrossfades(std::move(zones), Json::asArray(Json::at(mapping, "velocitycrossfades")));
+    parseAndApplyVelocityCrossfades(byId, Json::asArray(Json::at(mapping, "velocitycrossfades")));
+    return zones;
 }
 
 void checkPlayRangesAreConsistent(SingleVoiceMapping const& zone)

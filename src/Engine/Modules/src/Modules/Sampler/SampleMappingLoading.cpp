@@ -128,7 +128,9 @@ LoadedMapping createVoiceAndSampleMap(json::value& mapping, SampleResults& resul
 {
     auto zones = deserializeMapping(mapping);
     auto registration = loadSamples(zones, results, registry, name, preview);
-    auto const asRead = zones;
+    // Only zones whose sample scanned change here; each one's preloads are
+    // compared before and after, with no copy of the zones.
+    bool preloadsChanged = false;
 
     auto* elements = zonesOf(mapping);
     static std::vector<SampleManagement::SampleMap::Sample> const none;
@@ -147,16 +149,14 @@ LoadedMapping createVoiceAndSampleMap(json::value& mapping, SampleResults& resul
         FileLoop fileLoop;
         if (scan.metadata && !scan.metadata->regions.empty())
             fileLoop.emplace(scan.metadata->regions.front().start, scan.metadata->regions.front().end);
+        auto const asRead = detail::preloadsFor(zones[i], preview);
         updatePlayAndLoopRangeFromFileMetadataIfNotSet(zones[i], *element, frames, fileLoop);
         checkPlayRangesAreConsistent(zones[i]);
         clampPlayRangeToSampleSize(zones[i], frames);
         writePlayAndLoopRangesBackToJSONData(*element, zones[i]);
+        preloadsChanged = preloadsChanged || detail::preloadsFor(zones[i], preview) != asRead;
     }
 
-    bool const preloadsChanged = !std::equal(asRead.begin(), asRead.end(), zones.begin(), zones.end(),
-                                             [&](SingleVoiceMapping const& a, SingleVoiceMapping const& b) {
-                                                 return detail::preloadsFor(a, preview) == detail::preloadsFor(b, preview);
-                                             });
     if (preloadsChanged) {
         // The first registration goes only once the second exists; the
         // failures reported are those the first one found.

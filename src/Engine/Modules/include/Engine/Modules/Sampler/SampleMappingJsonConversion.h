@@ -65,8 +65,14 @@ struct getAs<std::string_view> {
 /// The file's loop (first and last frame) as found by scanning the sample.
 using FileLoop = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
+/// The most zones a mapping holds. What its zones take in memory counts
+/// against the size limit of a stored document, as their text did: a zone
+/// read from a few dozen bytes of text takes sizeof(SingleVoiceMapping).
+inline constexpr std::size_t maxZones = (std::size_t{64} << 20) / sizeof(SingleVoiceMapping);
+
 /// The zones in "zones" order, crossfade edges applied, velocityGain all 0.
-/// Expects a version-1 value.
+/// Expects a version-1 value. More than maxZones zones fail with
+/// std::invalid_argument "sample mapping has too many zones" before any is read.
 std::vector<SingleVoiceMapping> deserializeMapping(boost::json::value const& value);
 
 /// The zone's id and the zone with `index` set to the argument.
