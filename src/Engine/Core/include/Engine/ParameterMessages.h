@@ -38,20 +38,17 @@ using GuiEventQueue = boost::lockfree::spsc_queue<GUIEvent, boost::lockfree::cap
 /// The block's automation input, on the audio thread: the host events of
 /// mapped slots as the engine's host-automation table resolves them (in
 /// order, at their sample offsets), then every queued UI event (at offset 0),
-/// appended to `out`; empties `hostEvents`. Without `takeGuiEvents` the UI
-/// events stay queued for a later call. A full `out` overwrites its oldest
-/// events. Allocates nothing.
+/// appended to `out`; empties `hostEvents`. A full `out` overwrites its
+/// oldest events. Allocates nothing.
 template <typename Table>
     requires requires(Table const& t, HostParameterEventBuffer const& h, AutomationEventBuffer& o) {
         t.appendEvents(h, o);
     }
 void collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents, GuiEventQueue& guiEvents,
-                             AutomationEventBuffer& out, bool takeGuiEvents = true) noexcept
+                             AutomationEventBuffer& out) noexcept
 {
     table.appendEvents(hostEvents, out);
-    if (takeGuiEvents) {
-        guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
-    }
+    guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
     hostEvents.clear();
 }
 
