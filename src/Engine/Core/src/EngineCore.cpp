@@ -105,19 +105,60 @@ struct EngineCore::Implementation::EngineResources {
 void EngineCore::Implementation::readAutomation(EngineResources const& resources, AutomationEventBuffer& out,
                                                 bool handingOver) noexcept
 {
+    if (handingOver) {
+        // An outgoing engine's fade block takes neither the host's nor the
+        // UI's changes: a change sent after an edit rebuilt a processor
+        // belongs to the new processor, which renders from the next block on
+        // (`keepHostEventsOfFadeBlock`).
+        return;
+    }
     if (m_readHostParameterEvents) {
         m_readHostParameterEvents(m_hostParameterEvents);
     }
-    // An outgoing engine's last block leaves the UI's changes in the ring: a
-    // change sent after a property edit rebuilt a processor belongs to the
-    // new processor, which renders from the next block on.
-    m_guiEventTickets.taken(
-        collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out, !handingOver));
+    m_guiEventTickets.taken(collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out));
 }
 
 void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t frames) noexcept
 {
+    if (m_executor.inFadeBlock()) {
+        return; // the outgoing engine's fade block: its notes are the incoming engine's
+    }
+    for (auto const& event : m_fadeBlockMidi) {
+        buffer.push_back(event);
+    }
+    m_fadeBlockMidi.clear();
     readMidiInputBlock(m_midiMessages, m_readMidiInput, buffer, frames);
+}
+
+void EngineCore::Implementation::process(std::size_t numFrames, Transport::PlayheadInfo const& playhead,
+                                         bool nonRealtime) noexcept
+{
+    m_executor.process(numFrames, playhead, nonRealtime);
+    m_guiEventTickets.blockDone();
+    if (m_executor.inFadeBlock()) {
+        keepHostEventsOfFadeBlock();
+    } else {
+        m_fadeBlockMidi.clear(); // unread when the engine has no MIDI input
+    }
+}
+
+void EngineCore::Implementation::keepHostEventsOfFadeBlock() noexcept
+{
+    // The incoming engine plays them a block late, all at its sample 0 and in
+    // their order, so that a note-off never overtakes its note-on. The UI's
+    // notes and changes wait in their queues.
+    if (m_readMidiInput) {
+        m_readMidiInput(m_fadeBlockMidi);
+    }
+    if (m_readHostParameterEvents) {
+        m_readHostParameterEvents(m_hostParameterEvents);
+    }
+    for (auto& event : m_fadeBlockMidi) {
+        event.time = 0;
+    }
+    for (auto& event : m_hostParameterEvents) {
+        event.time = 0;
+    }
 }
 
 void EngineCore::Implementation::writeAudio(float const* samples, std::size_t count, std::size_t channel) noexcept

@@ -84,11 +84,7 @@ public:
     void reset(float sampleRate, std::size_t blockSize);
     void setWireActivityFeedbackEnabled(bool enabled) noexcept { m_wireActivity.setEnabled(enabled); }
     void setWorkgroup(concurrency::Workgroup const& workgroup) noexcept;
-    void process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept
-    {
-        m_executor.process(numFrames, playhead, nonRealtime);
-        m_guiEventTickets.blockDone();
-    }
+    void process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept;
     void onTimer();
     bool needsSamplePurge() noexcept { return std::exchange(m_needsSamplePurge, false); }
 
@@ -152,6 +148,9 @@ private:
     void readAutomation(EngineResources const& resources, AutomationEventBuffer& out, bool handingOver) noexcept;
     void readMidi(MidiEventBuffer& buffer, std::size_t frames) noexcept;
     void writeAudio(float const* samples, std::size_t count, std::size_t channel) noexcept;
+    /// After a fade block: keeps its host MIDI and automation for the
+    /// incoming engine's first block, at its sample 0.
+    void keepHostEventsOfFadeBlock() noexcept;
 
     // Members in their order of construction; destruction runs in reverse, so
     // the executor with every engine goes first and the graph nearly last.
@@ -167,6 +166,7 @@ private:
     GuiEventQueue m_guiEvents;
     GuiEventTickets m_guiEventTickets;
     HostParameterEventBuffer m_hostParameterEvents;
+    MidiEventBuffer m_fadeBlockMidi; ///< the last fade block's host MIDI, for the next block
     std::shared_ptr<ChangeCollectionWritable> m_changes;
     std::shared_ptr<ErrorCollectionWritable> m_errors;
     std::shared_ptr<HostAutomationInterface const> m_hostAutomation;

@@ -160,6 +160,80 @@ TEST(EngineCoreRestore, AFailedRestoreReportsAndKeepsThePreviousInstrument)
     }
 }
 
+// ---- the fade block of a switch ---------------------------------------------------------
+
+/// The two ways to a new instrument that fade: a grid edit and a restore,
+/// both from the null graph, so that no processor of the incoming engine
+/// rendered the fade block.
+struct Switch {
+    char const* what;
+    void (*to)(EngineHarness&);
+};
+Switch const switches[] = {
+    {"a grid edit", [](EngineHarness& h) { h.change(EngineHarness::synthChain(true)); }},
+    {"a restore",
+     [](EngineHarness& h) {
+         static Saved const saved = save(Playing().core);
+         ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {},
+                                                 {{ParameterMappingKey("gain", "GAIN"), 7}}, {},
+                                                 {{3, {ParameterMappingKey("synth", "LEVEL"), std::nullopt}}}));
+         h.core.updateGraph(true); // as a project load does
+     }},
+};
+
+TEST(EngineCoreFadeBlock, ANoteOnInItSoundsInRealTimeFromTheIncomingEnginesFirstSampleAndOfflineAtItsOwn)
+{
+    for (auto const& s : switches) {
+        for (bool const offline : {false, true}) {
+            SCOPED_TRACE(std::string(s.what) + (offline ? ", offline" : ", real time"));
+            EngineHarness h;
+            h.block(64, offline);
+            s.to(h);
+            h.hostMidi = {{40, MIDI::ump::fromMidi1ChannelVoice(0x90, 60, 100, 0)}};
+            h.block(64, offline);
+            h.hostMidi.clear();
+            if (offline) {
+                // No fade block: the incoming engine renders the note's block.
+                EXPECT_FLOAT_EQ(h.output[0][39], 0.0f);
+                EXPECT_FLOAT_EQ(h.output[0][40], 0.5f) << "at the note's own sample";
+            } else {
+                EXPECT_FLOAT_EQ(h.output[0][63], 0.0f) << "the outgoing engine's muted fade block";
+                h.block();
+                EXPECT_FLOAT_EQ(h.left(), 0.5f) << "from the incoming engine's first sample on";
+            }
+            h.block(64, offline);
+            EXPECT_FLOAT_EQ(h.left(), 0.5f) << "and on";
+        }
+    }
+}
+
+TEST(EngineCoreFadeBlock, AControllerAndAHostAutomationChangeInItReachTheIncomingEngine)
+{
+    struct Case {
+        char const* what;
+        std::vector<Event<UniversalMidiPacket>> midi;
+        std::vector<Event<HostParameterEvent>> automation;
+        float level;
+    };
+    Case const cases[] = {
+        {"controller 7 at 127: gain 4", {{10, MIDI::ump::fromMidi1ChannelVoice(0xB0, 7, 127, 0)}}, {}, 2.0f},
+        {"host slot 3 at 1: level 2", {}, {{20, HostParameterEvent{3, 1.0f}}}, 2.0f},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        switches[1].to(h);
+        h.hostMidi = c.midi;
+        h.hostAutomation = c.automation;
+        h.block(); // the fade block
+        h.hostMidi.clear();
+        h.hostAutomation.clear();
+        h.core.onMidiMessage(noteOn(60));
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), c.level);
+    }
+}
+
 // ---- properties -------------------------------------------------------------------------
 
 TEST(EngineCoreProperties, ABatchIsOneEditAndOneRebuildFadingWhenAModuleAsks)

@@ -116,22 +116,26 @@ void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const
         candidate = popped;
     }
     if (candidate == nullptr) {
-        render(m_current, numFrames, playhead, nonRealtime);
         m_fadeBlockDone = false;
+        render(m_current, numFrames, playhead, nonRealtime);
         return;
     }
     bool const currentIsEmpty = m_current->engine == nullptr;
     if (m_fadeBlockDone) {
         // The current engine took over after a fade block but has not rendered.
+        m_fadeBlockDone = false;
         disposeOf(m_current);
         m_current = candidate;
         unmute(m_current);
         render(m_current, numFrames, playhead, nonRealtime);
-        m_fadeBlockDone = false;
-    } else if (candidate->fade && !currentIsEmpty) {
+    } else if (candidate->fade && !currentIsEmpty && !nonRealtime) {
+        // Offline there is no fade block: the incoming engine renders this
+        // block, so that its events keep their sample positions. (The two
+        // engines share the processors of unchanged modules, so they cannot
+        // both render one block.)
         mute(m_current);
+        m_fadeBlockDone = true; // from here on the block's events are the incoming engine's
         render(m_current, numFrames, playhead, nonRealtime, /*fadeOutBlock=*/true);
-        m_fadeBlockDone = true;
         disposeOf(m_current);
         m_current = candidate;
         unmute(m_current);

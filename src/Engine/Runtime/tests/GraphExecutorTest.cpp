@@ -76,9 +76,9 @@ struct ExecutorFixture : ::testing::Test {
     }
 
     // A block on a thread of its own, as the host's audio thread would run it.
-    void block(GraphExecutor& executor)
+    void block(GraphExecutor& executor, bool offline = false)
     {
-        std::thread audio([&] { executor.process(32, playhead, false); });
+        std::thread audio([&] { executor.process(32, playhead, offline); });
         audio.join();
     }
 
@@ -126,6 +126,24 @@ TEST_F(ExecutorFixture, AFadingSwitchGivesTheOutgoingEngineOneMutedBlock)
               (Entries{"B mute", "B renders its fade-out block", "C unmute", "B destroyed", "D unmute", "D renders"}));
     block(executor);
     EXPECT_EQ(journal.take(), (Entries{"D renders"}));
+}
+
+TEST_F(ExecutorFixture, OfflineAFadingSwitchTakesOverAtOnce)
+{
+    GraphExecutor executor(engine("A"));
+    executor.pushNextEngine(engine("B"), true);
+    block(executor, true);
+    EXPECT_EQ(journal.take(), (Entries{"B renders"})) << "no fade block, no mute";
+    EXPECT_FALSE(executor.inFadeBlock());
+
+    // A fade block rendered in real time still hands over when the render
+    // goes offline.
+    executor.pushNextEngine(engine("C"), true);
+    block(executor);
+    EXPECT_TRUE(executor.inFadeBlock());
+    block(executor, true);
+    EXPECT_FALSE(executor.inFadeBlock());
+    EXPECT_EQ(journal.take(), (Entries{"A destroyed", "B mute", "B renders its fade-out block", "C unmute", "C renders"}));
 }
 
 TEST_F(ExecutorFixture, NineAndTenRebuildsWhileAudioIsStopped)

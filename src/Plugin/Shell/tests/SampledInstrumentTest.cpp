@@ -6,6 +6,7 @@
 #include "ProcessorFixture.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
+#include "SampleManagement/SampleDataRegistry.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,8 +36,9 @@ constexpr int kBlock = 512;
 constexpr int kKick = 36;
 constexpr int kTone = 60;
 
-/// A 48 kHz mono 16-bit FLAC of `seconds` of a decaying 220 Hz sine.
-void writeFlac(fs::path const& path, double seconds)
+/// A 48 kHz mono 16-bit FLAC of `seconds` of a decaying 220 Hz sine of
+/// `amplitude` (0: silence).
+void writeFlac(fs::path const& path, double seconds, double amplitude = 0.5)
 {
     SF_INFO info{};
     info.samplerate = 48000;
@@ -44,7 +48,7 @@ void writeFlac(fs::path const& path, double seconds)
     std::vector<float> samples(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         double const t = static_cast<double>(i) / info.samplerate;
-        samples[i] = static_cast<float>(0.5 * std::exp(-t) * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+        samples[i] = static_cast<float>(amplitude * std::exp(-t) * std::sin(2.0 * std::numbers::pi * 220.0 * t));
     }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
@@ -64,6 +68,16 @@ void writeBytes(fs::path const& path, std::vector<char> const& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+/// Waits until the loader threads delivered every load asked for so far: the
+/// preloads of the last mapping or restore, which a first note plays from.
+void waitForSampleLoads()
+{
+    auto const registry = SampleManagement::SampleDataRegistrySingleton::get();
+    for (auto s = registry->statistics(); s.loadsCompleted < s.loadsIssued; s = registry->statistics()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 /// MIDI input -> Multi Sampler "sampler" (the kick on key 36, the tone on key 60) -> audio output.
 void buildSampler(TarnProcessor& core, std::string const& kickUri, std::string const& toneUri)
 {
@@ -74,9 +88,10 @@ void buildSampler(TarnProcessor& core, std::string const& kickUri, std::string c
                                R"({"id":"kick","sample":")" + kickUri + R"(","lokey":36,"hikey":36,"pitch_keycenter":36},)"
                                R"({"id":"tone","sample":")" + toneUri + R"(","lokey":60,"hikey":60,"pitch_keycenter":60}],)"
                                R"("velocitycrossfades":[]})"}});
+    waitForSampleLoads();
 }
 
-/// The peak of the left channel while `key` sounds for a quarter of a second, offline.
+/// The peak of the left channel while `key` sounds for a quarter of a second.
 float peakOfNote(SamplerAudioProcessor& processor, int key)
 {
     juce::AudioBuffer<float> buffer(2, kBlock);
@@ -97,10 +112,31 @@ float peakOfNote(SamplerAudioProcessor& processor, int key)
     return peak;
 }
 
-std::unique_ptr<SamplerAudioProcessor> preparedProcessor()
+/// Where `key`, played at `offset` of the next block, starts to sound: the
+/// first sample of the left channel above 1e-4, counted from that block's
+/// start; -1 when four blocks stay silent.
+int onsetOfNote(SamplerAudioProcessor& processor, int key, int offset)
+{
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::noteOn(1, key, std::uint8_t{100}), offset);
+    for (int block = 0; block < 4; ++block) {
+        buffer.clear();
+        processor.processBlock(buffer, midi);
+        midi.clear();
+        for (int i = 0; i < kBlock; ++i) {
+            if (std::abs(buffer.getSample(0, i)) > 1e-4F) {
+                return block * kBlock + i;
+            }
+        }
+    }
+    return -1;
+}
+
+std::unique_ptr<SamplerAudioProcessor> preparedProcessor(bool offline = true)
 {
     auto processor = makeProcessor();
-    processor->setNonRealtime(true);
+    processor->setNonRealtime(offline);
     processor->setRateAndBufferSizeDetails(kRate, kBlock);
     processor->prepareToPlay(kRate, kBlock);
     return processor;
@@ -198,6 +234,7 @@ TEST_F(SampledInstrument, ADamagedSampleLeavesTheOtherZonesPlayingAndItsUriInThe
         auto restored = preparedProcessor();
         (void)Vesk::Testing::drain(restored->core());
         restoreState(*restored, chunk);
+        waitForSampleLoads();
         restored->core().onTimer();
         EXPECT_EQ(restored->core().getInstantiatedModules().size(), 3u) << "the instrument loads";
         auto const reported = errorsOf(restored->core());
@@ -210,10 +247,8 @@ TEST_F(SampledInstrument, ADamagedSampleLeavesTheOtherZonesPlayingAndItsUriInThe
             EXPECT_TRUE(reported.empty()) << reported.front();
         }
 
-        // The first note after a restore that reported a missing sample is
-        // silent today; from the second on the other zone plays as before.
-        (void)peakOfNote(*restored, kKick);
-        EXPECT_FLOAT_EQ(peakOfNote(*restored, kKick), kick) << "the other zone plays as before";
+        EXPECT_FLOAT_EQ(peakOfNote(*restored, kKick), kick) << "the other zone plays as before, from the first note";
+        EXPECT_FLOAT_EQ(peakOfNote(*restored, kKick), kick);
         (void)peakOfNote(*restored, kTone); // the damaged zone plays what it can, or nothing
 
         auto const resaved = saveState(*restored);
@@ -223,6 +258,44 @@ TEST_F(SampledInstrument, ADamagedSampleLeavesTheOtherZonesPlayingAndItsUriInThe
         EXPECT_NE(state.find(toneUri), std::string::npos) << "the damaged zone's URI is kept";
         EXPECT_NE(state.find(kickUri), std::string::npos);
         fs::remove_all(library);
+    }
+}
+
+// A switch to a new instrument fades in real time: the outgoing engine
+// renders one more, muted block, and the incoming one plays that block's notes
+// from its first sample on. Offline there is no fade block.
+TEST_F(SampledInstrument, TheFirstNoteAfterARestoreOrInAPropertyChangesFadeSoundsOfflineAtItsSampleElseABlockLater)
+{
+    useLibrary("onset");
+    writeFlac(library / "hush.flac", 1.0, 0.0);
+    std::string const hushUri = "user://onset/hush.flac";
+    std::vector<std::uint8_t> chunk;
+    {
+        auto source = preparedProcessor();
+        buildSampler(source->core(), kickUri, toneUri);
+        chunk = saveState(*source);
+    }
+    constexpr int offset = 100;
+    constexpr int rise = 8; // the decaying sine starts at 0: a few samples stay below the threshold
+    for (bool const offline : {true, false}) {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        int const expected = offline ? offset : kBlock;
+        {
+            auto restored = preparedProcessor(offline);
+            restoreState(*restored, chunk);
+            waitForSampleLoads();
+            EXPECT_NEAR(onsetOfNote(*restored, kTone, offset), expected + rise / 2, rise / 2) << "the first note after a restore";
+        }
+        // A held note (of a silent sample) makes the sampler ask for a fade.
+        auto edited = preparedProcessor(offline);
+        buildSampler(edited->core(), hushUri, toneUri);
+        EXPECT_EQ(onsetOfNote(*edited, kKick, 0), -1);
+        edited->core().onPropertyMessage(
+            "sampler", "SampleMappings",
+            Engine::PropertyValue{Engine::JSONString{R"({"version":1,"zones":[{"id":"tone","sample":")" + toneUri +
+                                                     R"(","lokey":60,"hikey":60,"pitch_keycenter":60}],"velocitycrossfades":[]})"}});
+        waitForSampleLoads();
+        EXPECT_NEAR(onsetOfNote(*edited, kTone, offset), expected + rise / 2, rise / 2) << "a note in the property change's fade block";
     }
 }
 
@@ -247,6 +320,7 @@ TEST_F(SampledInstrument, AChunkOrContainerWithOneByteChangedIsRefusedAndThePrev
         "sampler", "SampleMappings",
         Engine::PropertyValue{Engine::JSONString{R"({"version":1,"zones":[{"id":"kick","sample":")" + kickUri +
                                                  R"(","lokey":0,"hikey":127,"pitch_keycenter":36}],"velocitycrossfades":[]})"}});
+    waitForSampleLoads();
     float const before = peakOfNote(*playing, kTone);
     ASSERT_GT(before, 0.05F);
     auto const archive = playing->core().getInstrumentArchive();

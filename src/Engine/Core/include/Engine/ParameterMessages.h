@@ -75,22 +75,17 @@ private:
 /// The block's automation input, on the audio thread: the host events of
 /// mapped slots as the engine's host-automation table resolves them (in
 /// order, at their sample offsets), then every queued UI event (at offset 0),
-/// appended to `out`; empties `hostEvents`. Without `takeGuiEvents` the UI
-/// events stay queued for a later call. A full `out` overwrites its oldest
-/// events. Returns the number of UI events taken. Allocates nothing.
+/// appended to `out`; empties `hostEvents`. A full `out` overwrites its
+/// oldest events. Returns the number of UI events taken. Allocates nothing.
 template <typename Table>
     requires requires(Table const& t, HostParameterEventBuffer const& h, AutomationEventBuffer& o) {
         t.appendEvents(h, o);
     }
 std::size_t collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents,
-                                    GuiEventQueue& guiEvents, AutomationEventBuffer& out,
-                                    bool takeGuiEvents = true) noexcept
+                                    GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept
 {
     table.appendEvents(hostEvents, out);
-    std::size_t taken = 0;
-    if (takeGuiEvents) {
-        taken = guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
-    }
+    auto const taken = guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
     hostEvents.clear();
     return taken;
 }

@@ -66,6 +66,8 @@ public:
     void pushNextEngine(std::unique_ptr<EngineGraph> engine, bool fade);
 
     /// Audio thread: switches engines if any are queued and renders one block.
+    /// A fading switch gives the outgoing engine one more, muted block, except
+    /// offline (`nonRealtime`), where the incoming engine renders at once.
     /// Never waits, allocates, frees or throws.
     void process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept;
 
@@ -75,6 +77,12 @@ public:
 
     /// Audio thread, between blocks: the running plan joins `workgroup`.
     void updateWorkgroup(concurrency::Workgroup const& workgroup);
+
+    /// Audio thread: true while an outgoing engine renders its fade block,
+    /// and after it until the next block starts. The host MIDI and automation
+    /// of that block belong to the incoming engine, which renders from the
+    /// next block on; an offline render has no fade blocks.
+    bool inFadeBlock() const noexcept { return m_fadeBlockDone; }
 
     /// Whether an engine is current (audio thread, or while no block runs).
     bool hasCurrentEngine() const noexcept { return m_current != nullptr && m_current->engine != nullptr; }

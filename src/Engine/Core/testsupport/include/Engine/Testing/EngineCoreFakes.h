@@ -4,7 +4,8 @@
 //
 // Kinds: "Io/MidiIn" (pulls the block's MIDI), "Io/AudioOut" (writes its main
 // pair to the host, silent while "MUTE" is on), "Fake/Synth" (MIDI in; both
-// channels carry its "LEVEL" while a note sounds, with integer, enumeration
+// channels carry its "LEVEL" while a note sounds, from the note-on's sample
+// on, with integer, enumeration
 // and bool parameters beside it), "Fake/Gain" (audio effect: input times
 // "GAIN"), "Fake/Old" (its saved descriptors of version 3 and above cannot
 // be migrated), "Fake/Moved" (a gain whose migration renames the instance) and
@@ -94,10 +95,23 @@ private:
         return static_cast<FloatParameter const&>(*m_parameters[i]).audioValue.load();
     }
 
+    /// Sample-accurate: the level starts at a note-on's sample offset.
     void renderSynth(ProcessingInfo const& info, std::uint64_t frames) noexcept
     {
+        std::uint64_t done = 0;
+        auto renderUntil = [&](std::uint64_t end) {
+            end = std::min(end, frames);
+            float const level = m_notes > 0 ? parameterValue(0) : 0.0f;
+            for (std::uint32_t c = 0; c < 2 && done < end; ++c) {
+                if (auto* out = detail::bufferForPin(info.audioOutputs, c)) {
+                    std::fill(out->data() + done, out->data() + end, level);
+                }
+            }
+            done = std::max(done, end);
+        };
         if (auto* in = detail::bufferForPin(info.midiInputs, 0)) {
             for (auto const& event : *in) {
+                renderUntil(event.time);
                 auto const status = (event.value.word0 >> 20) & 0xFu;
                 if (status == 0x9) {
                     ++m_notes;
@@ -106,12 +120,7 @@ private:
                 }
             }
         }
-        float const level = m_notes > 0 ? parameterValue(0) : 0.0f;
-        for (std::uint32_t c = 0; c < 2; ++c) {
-            if (auto* out = detail::bufferForPin(info.audioOutputs, c)) {
-                std::fill_n(out->data(), frames, level);
-            }
-        }
+        renderUntil(frames);
     }
 
     void renderGain(ProcessingInfo const& info, std::uint64_t frames) noexcept
@@ -296,11 +305,12 @@ struct EngineHarness {
     {
     }
 
-    /// One block of `frames` frames; afterwards `output` holds what the host received.
-    void block(std::size_t frames = 64)
+    /// One block of `frames` frames, in real time unless `offline`;
+    /// afterwards `output` holds what the host received.
+    void block(std::size_t frames = 64, bool offline = false)
     {
         written = {0, 0};
-        core.process(frames, Transport::PlayheadInfo{}, false);
+        core.process(frames, Transport::PlayheadInfo{}, offline);
     }
 
     /// The first sample of the left channel the host received in the last block.
