@@ -29,6 +29,7 @@
 #include "Persistency/Keys.h"
 
 #include "Application/Testing/FolderSettings.h"
+#include "Persistency/Testing/FixedSigningKeySource.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,15 +57,6 @@ namespace json = boost::json;
 using namespace Vesk;
 using GridChange = Engine::Commands::GridChange;
 
-class KeySource final : public Persistency::Keys::SigningKeySource {
-public:
-    explicit KeySource(std::string_view keySet) : m_keySet(keySet) {}
-    Persistency::Keys::SecretText readKeySet() const override { return Persistency::Keys::SecretText(m_keySet.view()); }
-
-private:
-    Persistency::Keys::SecretText m_keySet;
-};
-
 constexpr std::size_t blockSize = 256;
 constexpr int generators = 298;
 constexpr int mappedParameters = 100;
@@ -77,7 +69,8 @@ struct Instrument {
                                                    Persistency::Keys::patchUserKeyId};
         auto deployment = Persistency::Keys::generateKeyDeployment(ids);
         Persistency::Keys::installVerificationKeys(deployment.verificationKeys);
-        Persistency::Keys::installSigningKeySource(std::make_shared<KeySource>(deployment.signingKeySet.view()));
+        Persistency::Keys::installSigningKeySource(
+            std::make_shared<PersistencyTesting::FixedSigningKeySource>(deployment.signingKeySet.view()));
 
         fs::create_directories(root / "instruments");
         fs::create_directories(root / "factory");

@@ -26,6 +26,7 @@
 #include "Persistency/PluginChunk.h"
 
 #include "Application/Testing/FolderSettings.h"
+#include "Persistency/Testing/FixedSigningKeySource.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,15 +53,6 @@ namespace json = boost::json;
 using namespace Vesk;
 using GridChange = Engine::Commands::GridChange;
 using Engine::Commands::gridVertex;
-
-class KeySource final : public Persistency::Keys::SigningKeySource {
-public:
-    explicit KeySource(std::string_view keySet) : m_keySet(keySet) {}
-    Persistency::Keys::SecretText readKeySet() const override { return Persistency::Keys::SecretText(m_keySet.view()); }
-
-private:
-    Persistency::Keys::SecretText m_keySet;
-};
 
 constexpr std::size_t blockSize = 256;
 std::string const midiIn(Engine::NullGraph::midiInputInstanceId);
@@ -109,7 +101,8 @@ struct Setup {
         static constexpr std::string_view ids[] = {Persistency::Keys::pluginChunkKeyId};
         auto deployment = Persistency::Keys::generateKeyDeployment(ids);
         Persistency::Keys::installVerificationKeys(deployment.verificationKeys);
-        Persistency::Keys::installSigningKeySource(std::make_shared<KeySource>(deployment.signingKeySet.view()));
+        Persistency::Keys::installSigningKeySource(
+            std::make_shared<PersistencyTesting::FixedSigningKeySource>(deployment.signingKeySet.view()));
         fs::create_directories(root);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);

@@ -28,6 +28,7 @@
 //
 // Times are the fastest of three repetitions; the ratios are printed at the end.
 
+#include "Persistency/Testing/FixedSigningKeySource.h"
 #include "Persistency/Testing/RealEngine.h"
 
 #include "Persistency/Keys.h"
@@ -244,22 +245,13 @@ P::PluginChunk::Content const& syntheticContent()
     return content;
 }
 
-/// A signing key source holding one generated "plugin-chunk-1" key set.
-class BenchKeySource final : public P::Keys::SigningKeySource {
-public:
-    explicit BenchKeySource(std::string_view keySet) : keySet(keySet) {}
-    P::Keys::SecretText readKeySet() const override { return P::Keys::SecretText(keySet.view()); }
-
-private:
-    P::Keys::SecretText keySet;
-};
-
 void installBlockKeys()
 {
     static constexpr std::string_view ids[] = {P::Keys::pluginChunkKeyId};
     auto deployment = P::Keys::generateKeyDeployment(ids);
     P::Keys::installVerificationKeys(deployment.verificationKeys);
-    P::Keys::installSigningKeySource(std::make_shared<BenchKeySource>(deployment.signingKeySet.view()));
+    P::Keys::installSigningKeySource(
+        std::make_shared<PersistencyTesting::FixedSigningKeySource>(deployment.signingKeySet.view()));
 }
 
 /// Argument 0: the real engine's instrument; 1: the synthetic 10 MB one.

@@ -4,6 +4,7 @@
 // verification table and as the signing key source, restored afterwards.
 
 #include "Persistency/Keys.h"
+#include "Persistency/Testing/FixedSigningKeySource.h"
 
 #include <gtest/gtest.h>
 
@@ -40,19 +41,6 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_previous;
-};
-
-/// A signing key source that hands out a copy of one text.
-class FixedSigningKeySource final : public Vesk::Persistency::Keys::SigningKeySource {
-public:
-    explicit FixedSigningKeySource(std::string_view keySet) : m_keySet(keySet) {}
-    Vesk::Persistency::Keys::SecretText readKeySet() const override
-    {
-        return Vesk::Persistency::Keys::SecretText(m_keySet.view());
-    }
-
-private:
-    Vesk::Persistency::Keys::SecretText m_keySet;
 };
 
 inline constexpr std::string_view allKeyIds[] = {
