@@ -7,10 +7,10 @@
 #   - a key deployment, made once by morvel_keys (never overwritten);
 #   - the sampled demo instrument (recorded drums, a bass over two octaves and
 #     a looped ambient sound from Debian's sonic-pi-samples, Multi Sampler ->
-#     reverb) saved as a signed instrument container in the user instrument
-#     folder; the sample registry streams 48 kHz files, so it plays 48 kHz
-#     copies of the recordings kept in the user library as
-#     user://morvel-demo/sonic-pi-samples-48k/;
+#     convolution with a room response the tool makes) saved as a signed
+#     instrument container in the user instrument folder; the sample registry
+#     streams 48 kHz files, so it plays 48 kHz copies of the recordings kept
+#     in the user library as user://morvel-demo/sonic-pi-samples-48k/;
 #   - the demo instruments as the LV2 presets "MORVEL Demo", "MORVEL Demo
 #     Lua" (with a Lua MIDI script) and "MORVEL Demo Sampler" in ~/.lv2;
 #   - the sampled phrase rendered through the installed LV2 in Ardour's

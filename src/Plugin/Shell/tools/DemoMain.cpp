@@ -275,13 +275,45 @@ void convertTo48k(fs::path const& source, fs::path const& target)
     fs::rename(partial, target);
 }
 
+/// The room's response: a stereo 48 kHz 24-bit WAV, the direct sound then
+/// noise decaying by 60 dB over its length, each channel from its own fixed seed.
+void writeResponse(fs::path const& target)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    auto const frames = static_cast<std::size_t>(Sampled::responseSeconds * info.samplerate);
+    std::vector<float> samples(2 * frames);
+    std::uint32_t seeds[2] = {0x1234567u, 0x7654321u};
+    for (std::size_t i = 0; i < frames; ++i) {
+        double const envelope = std::pow(10.0, -3.0 * static_cast<double>(i) / static_cast<double>(frames));
+        for (std::size_t c = 0; c < 2; ++c) {
+            seeds[c] = seeds[c] * 1664525u + 1013904223u; // a linear congruential generator
+            double const noise = static_cast<double>(seeds[c] >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+            samples[2 * i + c] = static_cast<float>(i == 0 ? 0.9 : 0.008 * envelope * noise);
+        }
+    }
+    auto const partial = target.string() + ".part";
+    SNDFILE* file = sf_open(partial.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        throw std::runtime_error("can't write " + partial + ": " + sf_strerror(nullptr));
+    }
+    auto const written = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames));
+    if (sf_close(file) != 0 || written != static_cast<sf_count_t>(frames)) {
+        throw std::runtime_error("can't write " + partial);
+    }
+    fs::rename(partial, target);
+}
+
 /// The 48 kHz copies in the user library, made where missing or older than
-/// the package's file; returns their folder.
+/// the package's file, and the room's response; returns the copies' folder.
 std::string copySamples(SamplerAudioProcessor& processor, std::string const& samples)
 {
-    auto const folder = processor.core().userResourceDir() / std::string(Sampled::libraryUser) /
-                        std::string(Sampled::sampleFolder);
+    auto const library = processor.core().userResourceDir() / std::string(Sampled::libraryUser);
+    auto const folder = library / std::string(Sampled::sampleFolder);
     fs::create_directories(folder);
+    writeResponse(library / std::string(Sampled::responseFile));
     int made = 0;
     for (auto const& name : sampleFiles()) {
         fs::path const source = fs::path(samples) / (name + ".flac");

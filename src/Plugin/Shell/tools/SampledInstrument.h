@@ -1,11 +1,12 @@
 #pragma once
 
 // The sampled demo instrument: MIDI input -> Multi Sampler "sampler" ->
-// reverb "room" -> audio output, over recorded FLAC samples of Debian's
-// sonic-pi-samples package. The sampler's zones: a drum kit over keys 36-51
-// (two velocity layers where a drum has a soft and a hard recording), one
-// bass note over two octaves from C4 up, rooted at C4, and one long ambient
-// sound on key 96 that loops between points chosen here. Host parameter 0 is
+// convolution "room" (a room response the tool makes) -> audio output, over
+// recorded FLAC samples of Debian's sonic-pi-samples package. The sampler's
+// zones: a drum kit over keys 36-51 (two velocity layers where a drum has a
+// soft and a hard recording), one bass note over two octaves from C4 up,
+// rooted at C4, and one long ambient sound on key 96 that loops between
+// points chosen here. Host parameter 0 is
 // the sampler's main volume, named "Level".
 //
 // The samples are user content: the sample registry streams 48 kHz files
@@ -17,7 +18,7 @@
 #include "Engine/ModuleGraphEdit.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
-#include "Engine/Modules/ReverbModule.h"
+#include "Engine/Modules/Convolution/ConvolutionModule.h"
 #include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 
 #include <boost/json/array.hpp>
@@ -41,6 +42,9 @@ inline constexpr std::string_view packageFolder = "/usr/share/sonic-pi/samples";
 /// The user library the samples are named under, and the link in it.
 inline constexpr std::string_view libraryUser = "morvel-demo";
 inline constexpr std::string_view sampleFolder = "sonic-pi-samples-48k";
+/// The room's response, beside the copies.
+inline constexpr std::string_view responseFile = "room-response.wav";
+inline constexpr double responseSeconds = 0.6;
 
 struct Zone {
     char const* id;
@@ -162,15 +166,21 @@ inline void buildSampledInstrument(TarnProcessor& core, std::string const& sampl
     GridChange grid;
     grid.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
                      gridVertex(GridChange::Vertex::Type::NewInstance, sampler, Engine::ScriptableSamplerModule::kindId),
-                     gridVertex(GridChange::Vertex::Type::NewInstance, room, Engine::ReverbModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::NewInstance, room, Engine::ConvolutionModule::kindId),
                      gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
     grid.edges.midi = {{midiIn, sampler, "MO1", "MI1"}};
     grid.edges.audio = {{sampler, room, "AO1", "AI1"}, {room, audioOut, "AO1", "AI1"}};
     core.onChangeModuleGraph(grid, {});
     core.onPropertyMessage(sampler, "SampleMappings", Engine::JSONString{mappingText(samples)});
-    // A small room: the notes stay apart for their analysis.
+    // A small room with a short tail: the notes stay apart for their
+    // analysis. (Not the reverb: at 44.1 kHz a host's export and the
+    // in-process render place each note a fraction of a sample apart, and a
+    // long tail carries that offset under the next notes, where no per-note
+    // alignment can take it out.)
+    core.onPropertyMessage(room, "Responses",
+                           Engine::JSONString{R"({"version":1,"responses":{"mode":"direct","responseUri":"user://)" +
+                                              std::string(libraryUser) + "/" + std::string(responseFile) + R"("}})"});
     core.onParameterMessage(room, "MIX1", 0.15); // normalised: 15 %
-    core.onParameterMessage(room, "MOD1", 0.0);  // unmodulated: the tail does not depend on how long the room ran
     core.onAssignHostParameterMessage(sampler, "mainVolume", 0);
     core.onRenameHostParameterMessage(0, "Level");
 }
