@@ -312,13 +312,13 @@ SAMPLED_SECONDS = 9.5
 # SAMPLED_ALIGN_SAMPLES that fits it best; the bound holds for the whole
 # phrase so aligned, and SAMPLED_NOTE_TOLERANCE_DB for each note. The earlier
 # notes' tails in a note's span keep their own placement and leak into its
-# difference: 29 to 34 dB below the signal where a soft hit follows a loud one,
-# 44 to 55 dB over the phrase. One note three samples off leaves 22 to 35 dB
-# over the phrase (the soft hi-hat's 35 dB, but 2 dB in its own span), and
-# every note 1 dB too loud 18 dB.
-SAMPLED_TOLERANCE_DB = {44100: 38.0, 48000: 60.0, 96000: 60.0}
+# difference: 33 to 51 dB below the signal in the note least alike, 48 to 62 dB
+# over the phrase. One note three samples off leaves 22 to 35 dB over the
+# phrase (the soft hi-hat's 35 dB, but 2 dB in its own span), and every note
+# 1 dB too loud 18 dB.
+SAMPLED_TOLERANCE_DB = {44100: 40.0, 48000: 60.0, 96000: 60.0}
 SAMPLED_ALIGN_SAMPLES = {44100: 2.0}
-SAMPLED_NOTE_TOLERANCE_DB = 20.0
+SAMPLED_NOTE_TOLERANCE_DB = 25.0
 # Host parameter 0 (the sampler's main volume, -72 to +18 dB) stepped from
 # 0 dB to -12 dB while the looped sound is held.
 LEVEL_STEP = (72 / 90, 60 / 90, 6.0, -12.0)
