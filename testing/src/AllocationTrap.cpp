@@ -1,5 +1,6 @@
 #include "Morvel/Testing/AllocationTrap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -8,11 +9,15 @@ namespace
 thread_local int armedDepth = 0;
 thread_local std::size_t allocationCount = 0;
 thread_local std::size_t deallocationCount = 0;
+thread_local int probeDepth = 0;
+thread_local std::size_t largestRequest = 0;
 
 void* allocate(std::size_t size, std::size_t alignment)
 {
     if (armedDepth > 0)
         ++allocationCount;
+    if (probeDepth > 0 && size > largestRequest)
+        largestRequest = size;
     if (size == 0)
         size = 1;
     void* p = alignment > alignof(std::max_align_t)
@@ -46,6 +51,21 @@ NoAllocationGuard::~NoAllocationGuard() { --armedDepth; }
 std::size_t NoAllocationGuard::allocations() const noexcept { return allocationCount - allocationsAtStart_; }
 
 std::size_t NoAllocationGuard::deallocations() const noexcept { return deallocationCount - deallocationsAtStart_; }
+
+LargestAllocationProbe::LargestAllocationProbe() noexcept : largestBefore_(largestRequest)
+{
+    ++probeDepth;
+    largestRequest = 0;
+}
+
+// An enclosing probe keeps the larger of its own and this one's.
+LargestAllocationProbe::~LargestAllocationProbe()
+{
+    --probeDepth;
+    largestRequest = std::max(largestRequest, largestBefore_);
+}
+
+std::size_t LargestAllocationProbe::largest() const noexcept { return largestRequest; }
 
 bool allocationTrapInstalled() noexcept { return true; }
 } // namespace Morvel::Testing

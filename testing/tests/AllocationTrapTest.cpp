@@ -28,4 +28,19 @@ TEST(AllocationTrap, CountsAllocationsOnlyWhileArmed)
     EXPECT_EQ(guard.allocations(), 1u);
     EXPECT_EQ(guard.deallocations(), 1u);
 }
+
+TEST(AllocationTrap, ProbesTellTheLargestRequestOfTheirOwnLifetime)
+{
+    auto const large = std::make_unique<char[]>(5000);
+    Morvel::Testing::LargestAllocationProbe outer;
+    auto const first = std::make_unique<char[]>(300);
+    {
+        Morvel::Testing::LargestAllocationProbe inner;
+        auto const second = std::make_unique<char[]>(200);
+        EXPECT_EQ(inner.largest(), 200u);
+        auto const third = std::make_unique<char[]>(700);
+        EXPECT_EQ(inner.largest(), 700u);
+    }
+    EXPECT_EQ(outer.largest(), 700u);
+}
 } // namespace

@@ -167,21 +167,60 @@ json::value parseDocument(std::string_view text, boost::system::error_code& ec, 
     return parseDocument(text, ec, std::move(storage), maxDocumentBytes);
 }
 
+struct DocumentParser::Implementation {
+    Implementation(json::storage_ptr storage, std::size_t sizeLimit)
+        : parser(documentOptions(), sizeLimit, buffer, sizeof buffer)
+    {
+        parser.handler().stack.reset(std::move(storage));
+    }
+
+    // The first values are built in this buffer, as json::parse builds them
+    // in one on the stack, before the value stack takes from the storage.
+    unsigned char buffer[4096];
+    json::basic_parser<BudgetedBuilder> parser;
+    boost::system::error_code error; // the first one, kept to the end
+};
+
+DocumentParser::DocumentParser(json::storage_ptr storage, std::size_t sizeLimit)
+    : parser(std::make_unique<Implementation>(std::move(storage), sizeLimit))
+{
+}
+
+DocumentParser::~DocumentParser() = default;
+
+void DocumentParser::write(char const* data, std::size_t size, boost::system::error_code& ec)
+{
+    auto& error = parser->error;
+    if (!error) {
+        auto const used = parser->parser.write_some(true, data, size, error);
+        if (!error && used < size)
+            error = json::error::extra_data;
+    }
+    ec = error;
+}
+
+json::value DocumentParser::finish(boost::system::error_code& ec)
+{
+    auto& state = parser->parser;
+    auto& error = parser->error;
+    if (!error && !state.done())
+        state.write_some(false, nullptr, 0, error);
+    if (!error && !state.done())
+        error = json::error::incomplete;
+    ec = error;
+    if (ec)
+        return nullptr;
+    return state.handler().stack.release();
+}
+
 json::value parseDocument(std::string_view text, boost::system::error_code& ec, json::storage_ptr storage,
                           std::size_t sizeLimit)
 {
-    // The first values are built in a buffer on the stack, as json::parse does.
-    unsigned char buffer[4096];
-    json::basic_parser<BudgetedBuilder> parser(documentOptions(), sizeLimit, buffer, sizeof buffer);
-    parser.handler().stack.reset(std::move(storage));
-    auto const used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size())
-        ec = json::error::extra_data;
-    if (!ec && !parser.done())
-        ec = json::error::incomplete;
+    DocumentParser parser(std::move(storage), sizeLimit);
+    parser.write(text.data(), text.size(), ec);
     if (ec)
         return nullptr;
-    return parser.handler().stack.release();
+    return parser.finish(ec);
 }
 
 std::optional<std::string> serializeWithin(json::value const& value, std::size_t limit)

@@ -247,6 +247,45 @@ TEST(JsonDocuments, SizeLimitCountsWhatTheValueHolds)
     }
 }
 
+// A text given in pieces parses as the whole text does, wherever it is cut:
+// the same value, or the same refusal (extra data after the end included).
+TEST(JsonDocuments, ATextInPiecesParsesAsTheWholeText)
+{
+    std::vector<std::string> const texts{
+        "0", "-12.5e3", "null", R"("a\u00e9\n")", " [ true , false , 18446744073709551615 ] ",
+        R"({"key":"value","n":[1,2,{"deep":[null]}]} )", "", " ", "[", "[1] x", "[1]  ", "{\"a\":}", "12 3",
+        "\"\\x\"", "nul", nested(1025),
+    };
+    for (auto const& text : texts) {
+        boost::system::error_code expected;
+        auto const whole = parseDocument(text, expected);
+        // At every cut into two pieces, and in pieces of one byte.
+        for (std::size_t cut = 0; cut <= text.size() + 1; ++cut) {
+            Vesk::Json::DocumentParser parser;
+            boost::system::error_code ec;
+            if (cut <= text.size()) {
+                parser.write(text.data(), cut, ec);
+                parser.write(text.data() + cut, text.size() - cut, ec);
+            } else {
+                for (char const& byte : text)
+                    parser.write(&byte, 1, ec);
+            }
+            auto const value = parser.finish(ec);
+            EXPECT_EQ(ec, expected) << text.substr(0, 60) << " cut at " << cut;
+            EXPECT_EQ(value, whole) << text.substr(0, 60) << " cut at " << cut;
+        }
+    }
+    // The size limit holds across pieces.
+    Vesk::Json::DocumentParser small({}, 2 * sizeof(json::value));
+    boost::system::error_code ec;
+    small.write("[1,", 3, ec);
+    EXPECT_FALSE(ec);
+    small.write("2]", 2, ec);
+    EXPECT_EQ(ec, Vesk::Json::DocumentError::too_large);
+    EXPECT_TRUE(small.finish(ec).is_null());
+    EXPECT_EQ(ec, Vesk::Json::DocumentError::too_large);
+}
+
 TEST(JsonDocuments, AShortTextCannotBuildALargeDocument)
 {
     EXPECT_EQ(Vesk::Json::maxDocumentBytes, std::size_t{64} << 20);

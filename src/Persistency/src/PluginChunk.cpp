@@ -43,24 +43,41 @@ protected:
 
 [[noreturn]] void tooLarge() { throw std::length_error("inflated chunk too large"); }
 
-/// Collects bytes into a string and throws std::length_error once they would
+/// Counts the bytes written to it and throws std::length_error once they would
 /// pass the limit, so that inflating stops there.
-class CappedStringBuffer : public PieceSink {
+class CappedSink : public PieceSink {
 public:
-    explicit CappedStringBuffer(std::size_t limit) : limit(limit) {}
+    explicit CappedSink(std::size_t limit) : limit(limit) {}
+
+protected:
+    std::size_t count(std::streamsize pieceSize)
+    {
+        auto const bytes = static_cast<std::size_t>(pieceSize);
+        if (bytes > limit - size)
+            tooLarge();
+        size += bytes;
+        return bytes;
+    }
+
+private:
+    std::size_t limit;
+    std::size_t size = 0;
+};
+
+/// Collects bytes into a string up to a limit.
+class CappedStringBuffer : public CappedSink {
+public:
+    using CappedSink::CappedSink;
     std::string take() { return std::move(bytes); }
 
 protected:
     std::streamsize xsputn(char const* data, std::streamsize count) override
     {
-        if (static_cast<std::size_t>(count) > limit - bytes.size())
-            tooLarge();
-        bytes.append(data, static_cast<std::size_t>(count));
+        bytes.append(data, this->count(count));
         return count;
     }
 
 private:
-    std::size_t limit;
     std::string bytes;
 };
 
@@ -109,11 +126,65 @@ std::string readPayload(ChunkReader const& chunk)
     throw RIFF::InvalidFile(message);
 }
 
+/// Parses what is inflated into it as it comes, so that a chunk's text is
+/// never held whole (a text of escapes can be many times its document). Its
+/// bytes count against the limit as decompressChunk counts them; a JSON error
+/// is kept for the end, since a stream that stops early counts as no text.
+class ParsingSink : public CappedSink {
+public:
+    using CappedSink::CappedSink;
+
+    /// The document; throws its JSON error.
+    json::value finish()
+    {
+        boost::system::error_code error;
+        auto value = parser.finish(error);
+        if (error)
+            throw boost::system::system_error(error);
+        return value;
+    }
+
+protected:
+    std::streamsize xsputn(char const* data, std::streamsize count) override
+    {
+        boost::system::error_code error;
+        parser.write(data, this->count(count), error); // kept by the parser for finish
+        return count;
+    }
+
+private:
+    Access::DocumentParser parser;
+};
+
+/// The document of one zlib chunk, inflated straight into the parser; nothing
+/// when the stream ends early (where decompressChunk gives an empty text).
+/// Throws what decompressChunk and parseDocument throw.
+std::optional<json::value> inflateDocument(std::string_view packed)
+{
+    ParsingSink sink(maxInflatedSize);
+    std::ostream out(&sink);
+    out.exceptions(std::ios::badbit); // lets the sink's length_error through
+    Compression::Inflator inflator(out);
+    if (!inflator.write(packed.data(), packed.size()))
+        return std::nullopt;
+    return sink.finish();
+}
+
+/// inflateDocument of a copy that counts, refusing a stream that ends early
+/// as an empty text is refused.
+json::value requiredDocument(std::string_view packed)
+{
+    auto value = inflateDocument(packed);
+    if (!value)
+        Access::fail(json::error::incomplete);
+    return std::move(*value);
+}
+
 /// Inflates and parses one zlib chunk; any failure is `message`.
 json::value inflatedJson(std::string const& payload, char const* message)
 {
     try {
-        return Json::loadFromString(detail::decompressChunk(payload));
+        return requiredDocument(payload);
     } catch (std::exception const& error) {
         refuseChunk(message, error);
     }
@@ -147,14 +218,12 @@ std::optional<json::object> lastObject(std::vector<std::string> const& copies, c
 {
     for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
         try {
-            bool const earlier = copy != copies.rbegin();
-            if (earlier && firstNonBlankByte(*copy) != '{')
-                continue;
-            auto const text = detail::decompressChunk(*copy);
-            if (earlier && text.empty()) // a stream that ends early
-                continue;
-            auto value = Json::loadFromString(text);
-            if (auto* object = value.if_object())
+            std::optional<json::value> value;
+            if (copy == copies.rbegin())
+                value = requiredDocument(*copy);
+            else if (firstNonBlankByte(*copy) == '{')
+                value = inflateDocument(*copy); // nothing for a stream that ends early
+            if (auto* object = value ? value->if_object() : nullptr)
                 return std::move(*object);
         } catch (std::exception const& error) {
             refuseChunk(message, error);

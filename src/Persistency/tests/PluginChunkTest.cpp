@@ -8,6 +8,7 @@
 #include "Logging/Logging.h"
 #include "Persistency/SignedContent.h"
 
+#include <Morvel/Testing/AllocationTrap.h>
 #include <Morvel/Testing/LogCapture.h>
 #include <Morvel/Testing/TemporaryDirectory.h>
 
@@ -445,6 +446,27 @@ TEST(PluginChunk, AnInstrumentTooLargeWhenParsedIsRefused)
               "InvalidFile: File stream is inconsistent: Invalid JSON in instrument chunk");
     EXPECT_NE(log.text().find("WARN: Invalid JSON in instrument chunk: document too large"), std::string::npos)
         << log.text();
+}
+
+// A chunk's text is parsed as it inflates, never held whole: a string of
+// control characters writes back six times its length, and reading it
+// takes no allocation near the size of that text.
+TEST(PluginChunk, ChunkTextsAreParsedAsTheyInflate)
+{
+    std::string const controls(std::size_t{2} << 20, '\x01');
+    auto c = content(false, false);
+    c.archive.push_back({"notes", 1, json::object{{"text", controls}}});
+    c.visuals = json::object{{"caption", controls}};
+    auto const file = written(c);
+    auto const textSize = json::serialize(c.visuals).size();
+    ASSERT_GT(textSize, 6 * controls.size());
+
+    Morvel::Testing::LargestAllocationProbe probe;
+    auto const back = readBack(file);
+    EXPECT_LT(probe.largest(), textSize / 2);
+    EXPECT_EQ(back.visuals, c.visuals);
+    ASSERT_EQ(back.archive.size(), c.archive.size());
+    EXPECT_EQ(back.archive.back().state, c.archive.back().state);
 }
 
 // Every one-byte change of the signed bytes and of the signature is refused,

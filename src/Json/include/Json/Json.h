@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,28 @@ boost::json::value parseDocument(std::string_view text, boost::system::error_cod
 /// The same with another size limit in bytes.
 boost::json::value parseDocument(std::string_view text, boost::system::error_code& ec,
                                  boost::json::storage_ptr storage, std::size_t sizeLimit);
+
+/// parseDocument for a text that comes in pieces (an inflating stream, say),
+/// so that the text need never be held whole: the same options, budget and
+/// refusals, the first error sticking until the end.
+class DocumentParser {
+public:
+    explicit DocumentParser(boost::json::storage_ptr storage = {}, std::size_t sizeLimit = maxDocumentBytes);
+    ~DocumentParser();
+    DocumentParser(DocumentParser const&) = delete;
+    DocumentParser& operator=(DocumentParser const&) = delete;
+
+    /// Parses the next piece of the text; `ec` reports an error in what was
+    /// given so far (also bytes after the end of the document).
+    void write(char const* data, std::size_t size, boost::system::error_code& ec);
+    /// Ends the text and gives its value, or null with `ec` set (also for a
+    /// text that stopped inside the document, or held none).
+    boost::json::value finish(boost::system::error_code& ec);
+
+private:
+    struct Implementation;
+    std::unique_ptr<Implementation> parser;
+};
 
 /// The compact text boost::json::serialize writes for `value`, or nothing when
 /// it would pass `limit` bytes. The text is written piece by piece and given

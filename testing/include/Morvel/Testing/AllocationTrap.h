@@ -30,6 +30,23 @@ private:
     std::size_t deallocationsAtStart_;
 };
 
+// The largest single operator new request made on the calling thread while a
+// probe is alive (probes nest; each reports the largest of its own lifetime):
+// shows that code never holds some large text whole.
+class LargestAllocationProbe
+{
+public:
+    LargestAllocationProbe() noexcept;
+    ~LargestAllocationProbe();
+    LargestAllocationProbe(const LargestAllocationProbe&) = delete;
+    LargestAllocationProbe& operator=(const LargestAllocationProbe&) = delete;
+
+    std::size_t largest() const noexcept;
+
+private:
+    std::size_t largestBefore_;
+};
+
 // True when the trap is linked in (the guard reports nothing otherwise).
 bool allocationTrapInstalled() noexcept;
 } // namespace Morvel::Testing
