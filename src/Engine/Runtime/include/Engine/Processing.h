@@ -56,6 +56,10 @@ struct ProcessingNode {
 /// A node with its per-block counter and its wire-activity state.
 struct StatefulProcessingNode : ProcessingNode {
     std::atomic<std::uint32_t>* pendingPredecessors = nullptr;
+    /// What the processor said of its last block, and that block's frames
+    /// (beside the counter and the successors: an idle block reads only these).
+    BlockRest rest = BlockRest::Busy;
+    std::uint64_t restFrames = 0;
     std::uint8_t outputActivityHold[32] = {};
     std::uint32_t outputActivity = 0;
     std::uint8_t parameterActivityHold[32] = {};
@@ -64,9 +68,6 @@ struct StatefulProcessingNode : ProcessingNode {
     std::uint32_t reportedParameterActivity = 0;
     bool activityReported = false;
     std::int32_t wireActivityId = -1; ///< -1: never reported
-    /// What the processor said of its last block, and that block's frames.
-    BlockRest rest = BlockRest::Busy;
-    std::uint64_t restFrames = 0;
 };
 
 using NodeList = std::vector<std::unique_ptr<StatefulProcessingNode>>;
