@@ -652,73 +652,62 @@ private:
     BlockRest m_rest;
 };
 
-// Two sources that report no voices and take no time: the host thread runs
-// both before a woken worker could take one. After the first block such a
-// plan wakes its worker only after a block in which the worker ran a node,
-// or once in every quiet interval. The worker re-joins a newly published
-// workgroup at each wake-up, so the joins count its wake-ups.
-TEST(ProcessingExecution, AQuietPlanWakesItsWorkerOnlyAfterItHelpedOrOnceInAnInterval)
+// Two sources that report no voices and take no time (the host thread runs
+// both before a woken worker could take one) and say `rest` of every block,
+// run for ten quiet intervals: the worker's wake-ups (it re-joins a newly
+// published workgroup at each, so the joins count them) and the blocks in
+// which it ran a node.
+struct WakeUps {
+    int joins = 0;
+    int helped = 0;
+    static constexpr int blocks = 10 * static_cast<int>(Processing::quietWakeInterval);
+};
+
+WakeUps wakeUpsOfTwoIdleSources(BlockRest rest)
 {
-    auto a = std::make_shared<ThreadProbe>("a", false, std::chrono::microseconds(0));
-    auto b = std::make_shared<ThreadProbe>("b", false, std::chrono::microseconds(0));
+    auto a = std::make_shared<ThreadProbe>("a", false, std::chrono::microseconds(0), rest);
+    auto b = std::make_shared<ThreadProbe>("b", false, std::chrono::microseconds(0), rest);
     ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
     graph.translationGraph->addVertex(a);
     graph.translationGraph->addVertex(b);
     auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
-    ASSERT_EQ(plan->workerCount(), 1u);
-    ASSERT_TRUE(plan->parallelismPossible);
+    EXPECT_EQ(plan->workerCount(), 1u);
+    EXPECT_TRUE(plan->parallelismPossible);
 
     std::array<std::shared_ptr<Testing::FakeWorkgroupState>, 2> groups{
         std::make_shared<Testing::FakeWorkgroupState>(), std::make_shared<Testing::FakeWorkgroupState>()};
     Transport::PlayheadInfo const playhead;
-    constexpr int blocks = 10 * static_cast<int>(Processing::quietWakeInterval);
-    int helped = 0;
-    for (int block = 0; block < blocks; ++block) {
+    WakeUps result;
+    for (int block = 0; block < WakeUps::blocks; ++block) {
         plan->setCurrentWorkgroup(Testing::fakeWorkgroup(groups[block % 2]));
         plan->process(settings.blockSize, playhead, false);
         bool const aOnWorker = a->ranOnWorker.exchange(false);
         bool const bOnWorker = b->ranOnWorker.exchange(false);
-        if (aOnWorker || bOnWorker) {
-            ++helped;
-        }
+        result.helped += aOnWorker || bOnWorker ? 1 : 0;
         // Longer than the worker's spin budget: each block finds it asleep.
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     plan.reset(); // the worker has made every join it will make
-    int const joins = groups[0]->joins.load() + groups[1]->joins.load();
-    EXPECT_LE(joins, 1 + helped + blocks / static_cast<int>(Processing::quietWakeInterval))
-        << "helped in " << helped << " of " << blocks << " blocks";
+    result.joins = groups[0]->joins.load() + groups[1]->joins.load();
+    return result;
 }
 
-// The same plan whose nodes are quiet in every block has nothing for a
-// worker: after the first block it wakes it only after a block in which the
-// worker ran a node, never for the interval's sake.
+// After the first block such a plan wakes its worker only after a block in
+// which the worker ran a node, or once in every quiet interval.
+TEST(ProcessingExecution, AQuietPlanWakesItsWorkerOnlyAfterItHelpedOrOnceInAnInterval)
+{
+    WakeUps const busy = wakeUpsOfTwoIdleSources(BlockRest::Busy);
+    EXPECT_LE(busy.joins, 1 + busy.helped + WakeUps::blocks / static_cast<int>(Processing::quietWakeInterval))
+        << "helped in " << busy.helped << " of " << WakeUps::blocks << " blocks";
+}
+
+// A plan whose nodes are at rest has nothing for a worker: it wakes it only
+// after a block in which the worker ran a node, never for the interval's sake.
 TEST(ProcessingExecution, APlanAtRestWakesItsWorkerOnlyAfterItHelped)
 {
-    auto a = std::make_shared<ThreadProbe>("a", false, std::chrono::microseconds(0), BlockRest::Quiet);
-    auto b = std::make_shared<ThreadProbe>("b", false, std::chrono::microseconds(0), BlockRest::Quiet);
-    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
-    graph.translationGraph->addVertex(a);
-    graph.translationGraph->addVertex(b);
-    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
-    ASSERT_EQ(plan->workerCount(), 1u);
-
-    std::array<std::shared_ptr<Testing::FakeWorkgroupState>, 2> groups{
-        std::make_shared<Testing::FakeWorkgroupState>(), std::make_shared<Testing::FakeWorkgroupState>()};
-    Transport::PlayheadInfo const playhead;
-    constexpr int blocks = 10 * static_cast<int>(Processing::quietWakeInterval);
-    int helped = 0;
-    for (int block = 0; block < blocks; ++block) {
-        plan->setCurrentWorkgroup(Testing::fakeWorkgroup(groups[block % 2]));
-        plan->process(settings.blockSize, playhead, false);
-        bool const aOnWorker = a->ranOnWorker.exchange(false);
-        bool const bOnWorker = b->ranOnWorker.exchange(false);
-        helped += aOnWorker || bOnWorker ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    plan.reset();
-    int const joins = groups[0]->joins.load() + groups[1]->joins.load();
-    EXPECT_LE(joins, 1 + helped) << "helped in " << helped << " of " << blocks << " blocks";
+    WakeUps const resting = wakeUpsOfTwoIdleSources(BlockRest::Quiet);
+    EXPECT_LE(resting.joins, 1 + resting.helped)
+        << "helped in " << resting.helped << " of " << WakeUps::blocks << " blocks";
 }
 
 // Each case drives the plan from a new host thread with the given
