@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 using namespace Vesk::Engine;
@@ -332,4 +335,81 @@ TEST(AudioOutput, ProcessingDoesNotAllocate)
     f.run();
     f.run(0);
     EXPECT_EQ(guard.allocations(), 0u);
+}
+
+// The engine tells the output when every input is quiet; it then hands the
+// host zeros without rendering them, unless a ramp or fade is running. Fed
+// the same blocks, an output told so and one never told deliver the same
+// samples and post the same reports: loud, a long silence (the level held,
+// then falling to the floor), a volume change in the silence (its ramp runs
+// through quiet blocks), loud again; with and without the preview bus.
+TEST(AudioOutput, QuietInputsDeliverWhatRenderingThemWould)
+{
+    struct Step {
+        int blocks;
+        float main;
+        float preview;
+        std::optional<float> volume; ///< sent at sample 5 of the first block
+    };
+    std::vector<Step> const steps{{3, 0.5f, 0.25f, {}},  {700, 0.0f, 0.0f, {}},   {1, 0.0f, 0.0f, -6.0f},
+                                  {40, 0.0f, 0.0f, {}},  {2, 0.25f, 0.125f, {}}, {60, 0.0f, 0.0f, {}},
+                                  {1, 0.0f, 0.0f, 0.0f}, {1, 0.5f, 0.0f, {}},    {30, 0.0f, 0.0f, {}}};
+    for (bool const preview : {true, false}) {
+        OutputFixture told, never;
+        if (!preview) {
+            told.block->audioInPins.resize(2);
+            never.block->audioInPins.resize(2);
+        }
+        std::vector<float const*> pointers;
+        told.processor->getAudioOutProcessorInterface()->setWriteCallback(
+            [&](float const* samples, std::size_t frames, std::size_t channel) {
+                told.delivered[channel].insert(told.delivered[channel].end(), samples, samples + frames);
+                pointers.push_back(samples);
+            });
+        auto reports = [](OutputFixture& f) {
+            std::vector<std::pair<std::size_t, float>> list;
+            for (auto const& n : f.block->takeNotifications()) {
+                if (auto const* o = boost::variant2::get_if<RealtimeObservableChanged<DenormalisedValue<float>>>(&n)) {
+                    auto const& observables = f.module.getObservables();
+                    auto const at = std::find_if(observables.begin(), observables.end(),
+                                                 [&](auto const& p) { return p.get() == o->observable; });
+                    list.emplace_back(static_cast<std::size_t>(at - observables.begin()), o->value.value);
+                } else if (auto const* p = boost::variant2::get_if<RealtimeParameterChanged<DenormalisedValue<float>>>(&n)) {
+                    list.emplace_back(100, p->value.value);
+                }
+            }
+            return list;
+        };
+        int block = 0;
+        std::size_t shortWays = 0;
+        for (Step const& step : steps) {
+            for (int b = 0; b < step.blocks; ++b, ++block) {
+                std::uint64_t const frames = block % 5 == 2 ? 64 : BlockSize;
+                bool const changes = step.volume && b == 0;
+                for (OutputFixture* f : {&told, &never}) {
+                    f->feed(step.main, step.preview);
+                    if (changes) {
+                        f->send(0, 5, DenormalisedValue<float>{*step.volume});
+                    }
+                }
+                told.block->inputsQuiet = step.main == 0.0f && step.preview == 0.0f && !changes;
+                pointers.clear();
+                told.run(frames);
+                never.run(frames);
+                EXPECT_EQ(told.block->rest, BlockRest::Quiet);
+                shortWays += pointers.size() == 2 && pointers[0] == pointers[1];
+                ASSERT_EQ(reports(told), reports(never)) << "block " << block;
+            }
+        }
+        EXPECT_GT(shortWays, 700u) << "most silent blocks go the short way";
+        for (std::size_t c = 0; c < 2; ++c) {
+            ASSERT_EQ(told.delivered[c].size(), never.delivered[c].size());
+            for (std::size_t i = 0; i < told.delivered[c].size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(told.delivered[c][i]),
+                          std::bit_cast<std::uint32_t>(never.delivered[c][i]))
+                    << "channel " << c << " sample " << i << (preview ? " with" : " without") << " preview";
+            }
+        }
+        EXPECT_EQ(told.level(0).controlValue.load(), never.level(0).controlValue.load());
+    }
 }

@@ -179,8 +179,10 @@ TEST(MidiInput, AfterManyQuietBlocksANoteAndABendAreReportedOnce)
         f.run({});
     }
     EXPECT_TRUE(f.block->takeNotifications().empty()) << "quiet blocks report nothing";
+    EXPECT_EQ(f.block->rest, BlockRest::Quiet) << "a block without MIDI leaves the output empty";
 
     f.run({noteOn(0, 60, velocity7(90)), midi2(14, 0, 0, 0x40000000u)});
+    EXPECT_EQ(f.block->rest, BlockRest::Busy);
     int deltas = 0, bends = 0;
     for (auto const& n : f.block->takeNotifications()) {
         if (auto const* d = boost::variant2::get_if<RealtimeObservableChanged<ArrayObservable::Delta>>(&n)) {

@@ -1,6 +1,7 @@
 #include "SynthTestSupport.h"
 
 #include "Engine/Modules/PluckSynthModule.h"
+#include "Engine/Processing.h"
 #include "Engine/Processors/PluckSynthProcessor.h"
 #include "Logging/Logging.h"
 
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -390,4 +393,161 @@ TEST(PluckProcessor, ProcessingAllocatesNothingAndCallsNoRand)
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.deallocations(), 0u);
     EXPECT_EQ(std::rand(), afterConstruction) << "the audio thread draws no rand()";
+}
+
+namespace {
+
+/// Sends the MIDI and parameter events scheduled for each block (MIDI on pin
+/// 0, parameters on pins 0 and 1) and is quiet in blocks without any.
+class ScheduledSource final : public Processor {
+public:
+    struct Midi {
+        std::size_t block;
+        std::uint64_t time;
+        UniversalMidiPacket packet;
+    };
+    struct Parameter {
+        std::size_t block;
+        std::uint32_t pin;
+        std::uint64_t time;
+        ParameterValue_T value;
+    };
+
+    ScheduledSource(std::vector<Midi> midi, std::vector<Parameter> parameters)
+        : m_midi(std::move(midi)), m_parameters(std::move(parameters))
+    {
+    }
+    std::uint32_t numMidiOutputPins() const override { return 1; }
+    std::uint32_t numParameterOutputPins() const override { return 2; }
+    std::string name() const override { return "source"; }
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        bool sent = false;
+        for (auto const& m : m_midi) {
+            if (m.block == m_block) {
+                (*info.midiOutputs)[0].buffer->push_back(m.time, m.packet);
+                sent = true;
+            }
+        }
+        for (auto const& p : m_parameters) {
+            if (p.block == m_block) {
+                (*info.parameterOutputs)[p.pin].buffer->push_back(p.time, p.value);
+                sent = true;
+            }
+        }
+        info.rest = sent ? BlockRest::Busy : BlockRest::Quiet;
+        ++m_block;
+    }
+
+private:
+    std::vector<Midi> m_midi;
+    std::vector<Parameter> m_parameters;
+    std::size_t m_block = 0;
+};
+
+/// Records its two audio inputs and whether the engine said they were quiet.
+class RecordingSink final : public Processor {
+public:
+    explicit RecordingSink(std::size_t blocks) { left.reserve(blocks * BlockSize); quiet.reserve(blocks); }
+    std::uint32_t numAudioInputPins() const override { return 2; }
+    std::string name() const override { return "sink"; }
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        auto const& in = *info.audioInputs;
+        for (std::size_t i = 0; i < info.numFrames; ++i) {
+            left.push_back((*in[0].buffer)[i]);
+            rightMatches = rightMatches && (*in[1].buffer)[i] == (*in[0].buffer)[i];
+        }
+        quiet.push_back(info.inputsQuiet);
+        info.rest = BlockRest::Quiet;
+    }
+
+    std::vector<float> left;
+    std::vector<bool> quiet;
+    bool rightMatches = true;
+};
+
+} // namespace
+
+// In an engine the synth sleeps while no voice sounds and nothing comes in,
+// and the engine skips it; a block with events wakes it. Against the same synth run every block with the
+// same events: a release time sent while it sleeps, a note-on after 300
+// silent blocks (heard in its own block from its own sample), the note's
+// release tail after the note-off, a volume change while it sleeps (its ramp
+// keeps it awake) and all sound off; the engine's output is the same sample
+// for sample.
+TEST(PluckProcessor, SleepsInAnEngineWithoutChangingWhatItPlays)
+{
+    constexpr std::size_t blocks = 900;
+    std::srand(99);
+    Pluck reference;
+    std::srand(99); // the same excitation starts for both
+    Pluck slept;
+    auto const& s = reference.settings();
+    std::uint32_t const releasePin = 0, volumePin = 1;
+    std::vector<ScheduledSource::Midi> const midi{{300, 37, noteOn(0, 60, 0xC000)},
+                                                  {340, 3, noteOff(0, 60)},
+                                                  {700, 100, noteOn(0, 67, 0xFFFF)},
+                                                  {760, 0, controlChange(0, 120)}};
+    std::vector<ScheduledSource::Parameter> const parameters{
+        {200, releasePin, 10, DenormalisedValue<float>{300.0f}},
+        {600, volumePin, 20, DenormalisedValue<float>{-6.0f}}};
+
+    auto source = std::make_shared<ScheduledSource>(midi, parameters);
+    auto sink = std::make_shared<RecordingSink>(blocks);
+    ProcessorGraph graph{std::make_unique<GraphTranslation::ProcessorTranslationGraph>()};
+    auto& g = *graph.translationGraph;
+    g.addVertex(source);
+    g.addVertex(slept.processor);
+    g.addVertex(sink);
+    g.addEdge(source, slept.processor, 0, 0, WireType::Midi);
+    g.addEdge(source, slept.processor, releasePin, std::uint32_t(pinOf(s.parameters, *s.release)), WireType::Parameter);
+    g.addEdge(source, slept.processor, volumePin, std::uint32_t(pinOf(s.parameters, *s.volume)), WireType::Parameter);
+    g.addEdge(slept.processor, sink, 0, 0, WireType::Audio);
+    g.addEdge(slept.processor, sink, 1, 1, WireType::Audio);
+    auto plan = Processing::BuildWithProcessorGraph(graph, {SampleRate, BlockSize}, std::nullopt);
+    auto const& node = **std::find_if(plan->nodes.begin(), plan->nodes.end(),
+                                      [&](auto const& n) { return n->processor == slept.processor; });
+
+    Transport::PlayheadInfo const playhead;
+    std::vector<BlockRest> rests;
+    rests.reserve(blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        for (auto const& m : midi) {
+            if (m.block == block) {
+                reference.midi(m.packet, m.time);
+            }
+        }
+        for (auto const& p : parameters) {
+            if (p.block == block) {
+                reference.send(p.pin == releasePin ? static_cast<BaseParameter const&>(*s.release) : *s.volume,
+                               p.value, p.time);
+            }
+        }
+        reference.run();
+        Morvel::Testing::NoAllocationGuard guard;
+        plan->process(BlockSize, playhead, false);
+        EXPECT_EQ(guard.allocations(), 0u);
+        rests.push_back(node.rest);
+    }
+
+    ASSERT_EQ(sink->left.size(), reference.out.size());
+    EXPECT_TRUE(sink->rightMatches);
+    for (std::size_t i = 0; i < reference.out.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(sink->left[i]), std::bit_cast<std::uint32_t>(reference.out[i]))
+            << "sample " << i % BlockSize << " of block " << i / BlockSize;
+    }
+    auto const first = sink->left.begin() + 300 * BlockSize;
+    EXPECT_TRUE(std::all_of(first, first + 37, [](float x) { return x == 0.0f; }));
+    EXPECT_TRUE(std::any_of(first + 37, first + BlockSize, [](float x) { return x != 0.0f; }))
+        << "the note sounds in its own block";
+    // Asleep (and skipped: its output is quiet) from the first block to the note.
+    for (std::size_t block = 0; block < 300; ++block) {
+        ASSERT_EQ(rests[block], BlockRest::Asleep) << "block " << block;
+        ASSERT_TRUE(sink->quiet[block]) << "block " << block;
+    }
+    EXPECT_EQ(rests[300], BlockRest::Busy);
+    EXPECT_FALSE(sink->quiet[345]) << "the release tail rings after the note-off";
+    EXPECT_EQ(rests[650], BlockRest::Asleep) << "asleep again once the volume ramp has ended";
+    EXPECT_EQ(rests.back(), BlockRest::Asleep);
 }

@@ -58,6 +58,8 @@ void AutomationInvoker::operator()(std::uint64_t time, BaseParameter const* para
 
 void AudioSplitterProcessor::process(ProcessingInfo const& info) noexcept
 {
+    // Copies of quiet inputs are zeros, and so is every later copy of them.
+    info.rest = info.inputsQuiet ? BlockRest::Asleep : BlockRest::Busy;
     if (info.numFrames == 0 || info.audioInputs == nullptr || info.audioOutputs == nullptr || m_channels == 0) {
         return;
     }
@@ -111,6 +113,8 @@ void addGroup(float* out, float const* const* inputs, std::size_t count, std::si
 
 void AudioMixerProcessor::process(ProcessingInfo const& info) noexcept
 {
+    // The sum of quiet inputs is zeros, and so is every later one.
+    info.rest = info.inputsQuiet ? BlockRest::Asleep : BlockRest::Busy;
     if (m_channels == 0 || info.audioOutputs == nullptr) {
         return;
     }
@@ -179,6 +183,7 @@ void AudioMixerProcessor::process(ProcessingInfo const& info) noexcept
 
 void NullProcessor::process(ProcessingInfo const& info) noexcept
 {
+    info.rest = BlockRest::Asleep; // the next run writes the same zeros
     if (info.audioOutputs == nullptr) {
         return;
     }
@@ -202,6 +207,8 @@ void AutomationProcessor::process(ProcessingInfo const& info) noexcept
         m_readAutomation(m_events, m_handingOver);
     }
     m_invoker.parameterOutputs(info.parameterOutputs);
+    // It runs every block to read the automation; with none its outputs stay empty.
+    info.rest = m_events.empty() ? BlockRest::Quiet : BlockRest::Busy;
     while (!m_events.empty()) {
         auto const& event = m_events.front();
         boost::variant2::visit(

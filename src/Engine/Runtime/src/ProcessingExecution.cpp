@@ -84,7 +84,10 @@ void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& pl
         if (workerHelped) {
             workerRanNode.store(false, std::memory_order_relaxed);
         }
-        bool const wake = sounding || workerHelped || ++quietBlocks >= quietWakeInterval;
+        if (quietBlocks < quietWakeInterval) {
+            ++quietBlocks;
+        }
+        bool const wake = sounding || workerHelped || (quietBlocks >= quietWakeInterval && busyInLastBlock);
         if (wake) {
             quietBlocks = 0;
         }
@@ -93,6 +96,14 @@ void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& pl
         checkWireActivityGeneration();
         processGraphOnMainAudioThread(frames, playhead, nonRealtime, fadeOutBlock);
     }
+    // Every node has finished: the worker's count is complete, and it touches
+    // it again only in a node of the next block.
+    std::uint32_t busy = 0;
+    for (ThreadSlot& slot : threadSlots) {
+        busy += slot.busyNodes;
+        slot.busyNodes = 0;
+    }
+    busyInLastBlock = busy != 0;
     handOverBlockReports();
 }
 
@@ -132,20 +143,20 @@ void Processing::processGraphOnMainAudioThread(std::uint64_t frames, Transport::
                 continue;
             }
         }
-        processNode(frames, *current, slot, &playhead, nonRealtime);
-        if (finishNode(current, slot)) {
+        bool const busy = processNode(frames, *current, slot, &playhead, nonRealtime);
+        if (finishNode(current, slot, busy)) {
             return;
         }
     }
 }
 
-bool Processing::finishNode(StatefulProcessingNode*& current, ThreadSlot& slot) noexcept
+bool Processing::finishNode(StatefulProcessingNode*& current, ThreadSlot& slot, bool busy) noexcept
 {
     if (remainingNodes.fetch_sub(1) - 1 <= 0) {
         slot.localReadyNodes.clear();
         return true;
     }
-    auto const [pushed, next] = updateSuccessorsAndScanNodes(current, slot);
+    auto const [pushed, next] = updateSuccessorsAndScanNodes(current, slot, busy);
     current = next;
     if (pushed > 0) {
         wakeWorkers(pushed);
@@ -204,8 +215,8 @@ void Processing::processWorkerFunction(ThreadSlot& slot) noexcept
         if (!workerRanNode.load(std::memory_order_relaxed)) {
             workerRanNode.store(true, std::memory_order_relaxed);
         }
-        processNode(blockFrames, *current, slot, blockPlayhead, blockNonRealtime);
-        if (finishNode(current, slot)) {
+        bool const busy = processNode(blockFrames, *current, slot, blockPlayhead, blockNonRealtime);
+        if (finishNode(current, slot, busy)) {
             return;
         }
     }
@@ -235,9 +246,12 @@ void Processing::workerFunction(std::size_t index, detail::ThreadToken& token)
     processWorkerFunction(threadSlots[index + 1]);
 }
 
-void Processing::processNode(std::uint64_t frames, StatefulProcessingNode& node, ThreadSlot& slot,
+bool Processing::processNode(std::uint64_t frames, StatefulProcessingNode& node, ThreadSlot& slot,
                              Transport::PlayheadInfo const* playhead, bool nonRealtime) noexcept
 {
+    // This thread brought the counter to its last value or took the node from
+    // a thread that did (or it is a source): every predecessor's word is in.
+    bool const inputsQuiet = (node.pendingPredecessors->load(std::memory_order_relaxed) & ~pendingMask) == 0;
     ProcessingInfo const info{
         .midiInputs = &node.midiInputs,
         .midiOutputs = &node.midiOutputs,
@@ -251,27 +265,49 @@ void Processing::processNode(std::uint64_t frames, StatefulProcessingNode& node,
         .playhead = playhead,
         .nonRealtime = nonRealtime,
         .fadeOutBlock = blockFadesOut,
+        .inputsQuiet = inputsQuiet,
     };
-    for (auto const& output : node.midiOutputs) {
-        output.buffer->clear();
+    // Asleep with quiet inputs, and zeros left on its audio outputs for at
+    // least this block's frames: a run would leave everything as it is.
+    bool const skip = inputsQuiet && node.rest == BlockRest::Asleep && node.restFrames >= frames;
+    if (!skip) {
+        // A node at rest left its event outputs empty, and nothing else
+        // writes them; a busy one's may hold events still.
+        if (node.rest == BlockRest::Busy) {
+            for (auto const& output : node.midiOutputs) {
+                if (!output.buffer->empty()) {
+                    output.buffer->clear();
+                }
+            }
+            for (auto const& output : node.parameterOutputs) {
+                if (!output.buffer->empty()) {
+                    output.buffer->clear();
+                }
+            }
+        }
+        node.processor->process(info);
+        node.rest = info.rest;
+        node.restFrames = frames;
     }
-    for (auto const& output : node.parameterOutputs) {
-        output.buffer->clear();
-    }
-    node.processor->process(info);
     if (wireActivitySwitch && wireActivitySwitch->state.load(std::memory_order_relaxed) != 0) {
         reportWireActivity(node, info, slot.wireActivityReports);
     }
+    bool const busy = node.rest == BlockRest::Busy;
+    slot.busyNodes += busy ? 1u : 0u;
+    return busy;
 }
 
 std::pair<std::size_t, StatefulProcessingNode*> Processing::updateSuccessorsAndScanNodes(StatefulProcessingNode* node,
-                                                                                        ThreadSlot& slot) noexcept
+                                                                                        ThreadSlot& slot,
+                                                                                        bool busy) noexcept
 {
     std::size_t pushed = 0;
     StatefulProcessingNode* next = nullptr;
+    // One less pending predecessor, and one more busy one when this node was.
+    std::uint32_t const step = busy ? busyPredecessor - 1 : ~std::uint32_t{0};
     for (ProcessingNode* s : node->successors) {
         auto* successor = static_cast<StatefulProcessingNode*>(s);
-        if (successor->pendingPredecessors->fetch_sub(1) != 1) {
+        if ((successor->pendingPredecessors->fetch_add(step) & pendingMask) != 1) {
             continue;
         }
         if (next == nullptr) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <bit>
 #include <random>
 
@@ -331,6 +332,73 @@ TEST_F(AutomationFixture, MuteAndUnmuteActAtSampleZeroOfTheNextBlockWithoutARead
     call.parameterOutputs[0].clear();
     automation.process(call.info());
     EXPECT_TRUE(call.parameterOutputs[0].empty());
+}
+
+} // namespace
+} // namespace Vesk::Engine
+
+namespace Vesk::Engine {
+namespace {
+
+// What each inserted processor says of its block. Those whose output follows
+// from their inputs sleep when told their inputs are quiet (and their outputs
+// are then silent and empty); the silent source always sleeps; the automation
+// processor, which reads every block, is quiet when nothing came.
+TEST(InsertedProcessors, SayWhenTheyRest)
+{
+    struct Case {
+        char const* name;
+        std::function<std::shared_ptr<Processor>()> make;
+        BlockRest quiet;   ///< told its inputs are quiet
+        BlockRest unquiet; ///< not told so
+    };
+    std::vector<Case> const cases{
+        {"null", [] { return std::make_shared<NullProcessor>(0, 1, 0, 2); }, BlockRest::Asleep, BlockRest::Asleep},
+        {"audio splitter", [] { return std::make_shared<AudioSplitterProcessor>(2, 2); }, BlockRest::Asleep,
+         BlockRest::Busy},
+        {"audio mixer", [] { return std::make_shared<AudioMixerProcessor>(3, 2); }, BlockRest::Asleep, BlockRest::Busy},
+        {"MIDI splitter", [] { return std::make_shared<MidiSplitterProcessor>(2); }, BlockRest::Asleep, BlockRest::Busy},
+        {"parameter mixer", [] { return std::make_shared<ParameterMixerProcessor>(2); }, BlockRest::Asleep,
+         BlockRest::Busy},
+        {"MIDI CC",
+         [] { return std::make_shared<CCProcessor<true>>(std::make_unique<CCTargets>(), CCPinMap{}); },
+         BlockRest::Asleep, BlockRest::Busy},
+        {"automation", [] { return std::make_shared<AutomationProcessor>(nullptr, AutomationPinMap{}, MuteParameters{}); },
+         BlockRest::Quiet, BlockRest::Quiet},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool const quiet : {true, false}) {
+            auto const processor = c.make();
+            Call call(processor->numMidiInputPins(), processor->numMidiOutputPins(), processor->numAudioInputPins(),
+                      processor->numAudioOutputPins(), processor->numParameterInputPins(),
+                      processor->numParameterOutputPins());
+            for (auto& output : call.audioOutputs.owned) {
+                std::fill(output->begin(), output->end(), 1.0f); // last block's content
+            }
+            call.inputsQuiet = quiet;
+            ProcessingInfo const info = call.info();
+            processor->process(info);
+            EXPECT_EQ(info.rest, quiet ? c.quiet : c.unquiet);
+            if (info.rest != BlockRest::Busy) {
+                for (auto const& output : call.audioOutputs.owned) {
+                    EXPECT_TRUE(std::all_of(output->begin(), output->end(), [](float x) { return x == 0.0f; }));
+                }
+                for (auto const& output : call.midiOutputs.owned) {
+                    EXPECT_TRUE(output->empty());
+                }
+            }
+        }
+    }
+    // Automation that came is not quiet.
+    IntegerParameter level{"Level", "LVL", 0, 0, 10, NoUnit};
+    AutomationProcessor automation([&](AutomationEventBuffer& events, bool) {
+        events.push_back(3, GUIEvent{&level, ParameterValue_T(4)});
+    }, AutomationPinMap{{&level, 0}}, MuteParameters{});
+    Call call(0, 0, 0, 0, 0, 1);
+    ProcessingInfo const info = call.info();
+    automation.process(info);
+    EXPECT_EQ(info.rest, BlockRest::Busy);
 }
 
 } // namespace

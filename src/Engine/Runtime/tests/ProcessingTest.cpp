@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -618,13 +619,14 @@ namespace {
 /// whether a thread other than the host's ran it and that thread's scheduling.
 class ThreadProbe final : public FakeProcessor {
 public:
-    ThreadProbe(std::string name, bool voiced, std::chrono::microseconds busy)
-        : FakeProcessor(std::move(name)), m_voiced(voiced), m_busy(busy)
+    ThreadProbe(std::string name, bool voiced, std::chrono::microseconds busy, BlockRest rest = BlockRest::Busy)
+        : FakeProcessor(std::move(name)), m_voiced(voiced), m_busy(busy), m_rest(rest)
     {
     }
 
     void process(ProcessingInfo const& info) noexcept override
     {
+        info.rest = m_rest;
         auto const until = std::chrono::steady_clock::now() + m_busy;
         while (std::chrono::steady_clock::now() < until) {
         }
@@ -647,44 +649,65 @@ public:
 private:
     bool m_voiced;
     std::chrono::microseconds m_busy;
+    BlockRest m_rest;
 };
 
-// Two sources that report no voices and take no time: the host thread runs
-// both before a woken worker could take one. After the first block such a
-// plan wakes its worker only after a block in which the worker ran a node,
-// or once in every quiet interval. The worker re-joins a newly published
-// workgroup at each wake-up, so the joins count its wake-ups.
-TEST(ProcessingExecution, AQuietPlanWakesItsWorkerOnlyAfterItHelpedOrOnceInAnInterval)
+// Two sources that report no voices and take no time (the host thread runs
+// both before a woken worker could take one) and say `rest` of every block,
+// run for ten quiet intervals: the worker's wake-ups (it re-joins a newly
+// published workgroup at each, so the joins count them) and the blocks in
+// which it ran a node.
+struct WakeUps {
+    int joins = 0;
+    int helped = 0;
+    static constexpr int blocks = 10 * static_cast<int>(Processing::quietWakeInterval);
+};
+
+WakeUps wakeUpsOfTwoIdleSources(BlockRest rest)
 {
-    auto a = std::make_shared<ThreadProbe>("a", false, std::chrono::microseconds(0));
-    auto b = std::make_shared<ThreadProbe>("b", false, std::chrono::microseconds(0));
+    auto a = std::make_shared<ThreadProbe>("a", false, std::chrono::microseconds(0), rest);
+    auto b = std::make_shared<ThreadProbe>("b", false, std::chrono::microseconds(0), rest);
     ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
     graph.translationGraph->addVertex(a);
     graph.translationGraph->addVertex(b);
     auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
-    ASSERT_EQ(plan->workerCount(), 1u);
-    ASSERT_TRUE(plan->parallelismPossible);
+    EXPECT_EQ(plan->workerCount(), 1u);
+    EXPECT_TRUE(plan->parallelismPossible);
 
     std::array<std::shared_ptr<Testing::FakeWorkgroupState>, 2> groups{
         std::make_shared<Testing::FakeWorkgroupState>(), std::make_shared<Testing::FakeWorkgroupState>()};
     Transport::PlayheadInfo const playhead;
-    constexpr int blocks = 10 * static_cast<int>(Processing::quietWakeInterval);
-    int helped = 0;
-    for (int block = 0; block < blocks; ++block) {
+    WakeUps result;
+    for (int block = 0; block < WakeUps::blocks; ++block) {
         plan->setCurrentWorkgroup(Testing::fakeWorkgroup(groups[block % 2]));
         plan->process(settings.blockSize, playhead, false);
         bool const aOnWorker = a->ranOnWorker.exchange(false);
         bool const bOnWorker = b->ranOnWorker.exchange(false);
-        if (aOnWorker || bOnWorker) {
-            ++helped;
-        }
+        result.helped += aOnWorker || bOnWorker ? 1 : 0;
         // Longer than the worker's spin budget: each block finds it asleep.
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     plan.reset(); // the worker has made every join it will make
-    int const joins = groups[0]->joins.load() + groups[1]->joins.load();
-    EXPECT_LE(joins, 1 + helped + blocks / static_cast<int>(Processing::quietWakeInterval))
-        << "helped in " << helped << " of " << blocks << " blocks";
+    result.joins = groups[0]->joins.load() + groups[1]->joins.load();
+    return result;
+}
+
+// After the first block such a plan wakes its worker only after a block in
+// which the worker ran a node, or once in every quiet interval.
+TEST(ProcessingExecution, AQuietPlanWakesItsWorkerOnlyAfterItHelpedOrOnceInAnInterval)
+{
+    WakeUps const busy = wakeUpsOfTwoIdleSources(BlockRest::Busy);
+    EXPECT_LE(busy.joins, 1 + busy.helped + WakeUps::blocks / static_cast<int>(Processing::quietWakeInterval))
+        << "helped in " << busy.helped << " of " << WakeUps::blocks << " blocks";
+}
+
+// A plan whose nodes are at rest has nothing for a worker: it wakes it only
+// after a block in which the worker ran a node, never for the interval's sake.
+TEST(ProcessingExecution, APlanAtRestWakesItsWorkerOnlyAfterItHelped)
+{
+    WakeUps const resting = wakeUpsOfTwoIdleSources(BlockRest::Quiet);
+    EXPECT_LE(resting.joins, 1 + resting.helped)
+        << "helped in " << resting.helped << " of " << WakeUps::blocks << " blocks";
 }
 
 // Each case drives the plan from a new host thread with the given
@@ -795,6 +818,114 @@ TEST(BoundedQueue, EveryItemArrivesOnceWithConcurrentProducersAndConsumers)
         t.join();
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](auto const& n) { return n.load() == 1; }));
+}
+
+} // namespace
+} // namespace Vesk::Engine
+
+namespace Vesk::Engine {
+namespace {
+
+/// One MIDI, parameter and audio pin each way. In the blocks it is told to
+/// send in, it sends one event on each event output and ones on its audio
+/// output; otherwise it passes on what comes in (its input events, its input
+/// audio) and is at rest when nothing did: `idle` then. It notes the blocks
+/// it ran in, and any event it found on its outputs before it wrote them or
+/// any input that was not quiet when the engine said so.
+class RestingProcessor final : public FakeProcessor {
+public:
+    RestingProcessor(std::string name, BlockRest idle, std::set<std::size_t> sends, std::size_t const& block)
+        : FakeProcessor(std::move(name), FakePins{.audioIn = 1, .audioOut = 1, .midiIn = 1, .midiOut = 1}),
+          m_idle(idle), m_sends(std::move(sends)), m_block(block)
+    {
+        runs.reserve(64);
+    }
+    std::uint32_t numParameterInputPins() const override { return 1; }
+    std::uint32_t numParameterOutputPins() const override { return 1; }
+
+    void process(ProcessingInfo const& info) noexcept override
+    {
+        runs.push_back(m_block);
+        auto& midiOut = *(*info.midiOutputs)[0].buffer;
+        auto& parameterOut = *(*info.parameterOutputs)[0].buffer;
+        auto& audioOut = *(*info.audioOutputs)[0].buffer;
+        auto& midiIn = *(*info.midiInputs)[0].buffer;
+        auto& parameterIn = *(*info.parameterInputs)[0].buffer;
+        auto const& audioIn = *(*info.audioInputs)[0].buffer;
+        staleOutputs += !midiOut.empty() || !parameterOut.empty();
+        bool const silentIn = std::all_of(audioIn.begin(), audioIn.begin() + info.numFrames, [](float x) { return x == 0.0f; });
+        bool const quietIn = midiIn.empty() && parameterIn.empty() && silentIn;
+        falseQuiet += info.inputsQuiet && !quietIn;
+        bool const send = m_sends.contains(m_block);
+        if (send) {
+            midiOut.push_back(3, UniversalMidiPacket{1, 2});
+            parameterOut.push_back(4, ParameterValue_T(1));
+        }
+        for (auto const& e : midiIn) {
+            midiOut.push_back(e);
+        }
+        for (auto const& e : parameterIn) {
+            parameterOut.push_back(e);
+        }
+        for (std::size_t i = 0; i < info.numFrames; ++i) {
+            audioOut[i] = send ? 1.0f : audioIn[i];
+        }
+        info.rest = send || !quietIn ? BlockRest::Busy : m_idle;
+    }
+
+    std::vector<std::size_t> runs;
+    int staleOutputs = 0;
+    int falseQuiet = 0;
+
+private:
+    BlockRest m_idle;
+    std::set<std::size_t> m_sends;
+    std::size_t const& m_block;
+};
+
+// A -> B -> C and D -> C, every wire kind. A sends in blocks 5 and 9; B and
+// C sleep when nothing comes in, A and D are quiet then. An asleep node is
+// skipped while everything feeding it is at rest, and runs in the block one
+// of them is not, in the block after it was busy (its own outputs carried
+// something) and in a block longer than the one it fell asleep in. The
+// engine never says quiet of inputs that are not, and a node finds its event
+// outputs empty whenever it runs.
+TEST(ProcessingExecution, ANodeAsleepIsSkippedWhileEverythingFeedingItIsAtRest)
+{
+    std::size_t block = 0;
+    auto a = std::make_shared<RestingProcessor>("a", BlockRest::Quiet, std::set<std::size_t>{5, 9}, block);
+    auto b = std::make_shared<RestingProcessor>("b", BlockRest::Asleep, std::set<std::size_t>{}, block);
+    auto c = std::make_shared<RestingProcessor>("c", BlockRest::Asleep, std::set<std::size_t>{}, block);
+    auto d = std::make_shared<RestingProcessor>("d", BlockRest::Quiet, std::set<std::size_t>{}, block);
+    ProcessorGraph graph{std::make_unique<ProcessorTranslationGraph>()};
+    auto& g = *graph.translationGraph;
+    for (auto const& p : {a, b, c, d}) {
+        g.addVertex(p);
+    }
+    for (auto const& [from, to] : {std::pair{a, b}, {b, c}}) {
+        for (WireType type : {WireType::Audio, WireType::Midi, WireType::Parameter}) {
+            g.addEdge(from, to, 0, 0, type);
+        }
+    }
+    g.addEdge(d, c, 0, 0, WireType::Parameter);
+    auto plan = Processing::BuildWithProcessorGraph(graph, settings, std::nullopt);
+
+    Transport::PlayheadInfo const playhead;
+    for (; block < 16; ++block) {
+        Morvel::Testing::NoAllocationGuard guard;
+        plan->process(block == 10 ? 16 : settings.blockSize, playhead, false);
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    std::vector<std::size_t> const everyBlock{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(a->runs, everyBlock);
+    EXPECT_EQ(d->runs, everyBlock);
+    std::vector<std::size_t> const woken{0, 5, 6, 9, 10, 11};
+    EXPECT_EQ(b->runs, woken);
+    EXPECT_EQ(c->runs, woken);
+    for (auto const& p : {a, b, c, d}) {
+        EXPECT_EQ(p->staleOutputs, 0) << p->name();
+        EXPECT_EQ(p->falseQuiet, 0) << p->name();
+    }
 }
 
 } // namespace

@@ -80,7 +80,8 @@ struct Call {
                               .numFrames = frames,
                               .activeVoices = &voices,
                               .playhead = &playhead,
-                              .nonRealtime = false};
+                              .nonRealtime = false,
+                              .inputsQuiet = inputsQuiet};
     }
 
     PinSet<MidiEventBuffer> midiInputs;
@@ -93,6 +94,7 @@ struct Call {
     std::atomic<std::uint64_t> voices{0};
     Transport::PlayheadInfo playhead;
     std::size_t frames;
+    bool inputsQuiet = false;
 };
 
 inline UniversalMidiPacket controlChange(std::uint8_t controller, std::uint8_t value7, std::uint8_t channel = 0)

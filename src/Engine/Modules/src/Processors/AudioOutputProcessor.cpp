@@ -49,19 +49,52 @@ void AudioOutputProcessor<Channels>::VolumeRamp::request(float gain) noexcept
     ramp.start(gain, sampleRate * rampTime);
 }
 
+namespace {
+
+/// Zeros the first `frames` samples of each buffer unless `zeros` says they
+/// hold zeros already; `zeros` then says so.
+template <typename Pair>
+void keepZeros(Pair& pair, std::size_t& zeros, std::size_t frames) noexcept
+{
+    if (zeros < frames) {
+        for (auto& channel : pair) {
+            std::fill_n(channel.data(), frames, 0.0f);
+        }
+        zeros = frames;
+    }
+}
+
+} // namespace
+
 template <std::size_t Channels>
 void AudioOutputProcessor<Channels>::process(ProcessingInfo const& info) noexcept
 {
+    info.rest = BlockRest::Quiet; // it has no outputs: all it makes goes to the host
     std::size_t const frames = std::min<std::size_t>(info.numFrames, m_main[0].size());
+    // Quiet inputs, no parameter change with them, no ramp running and no
+    // fade: the block renders zeros (a silent input times a gain at rest),
+    // meters silence and hands the host zeros.
+    if (info.inputsQuiet && !info.fadeOutBlock && m_mainRamp.ramp.remaining == 0 &&
+        m_previewRamp.ramp.remaining == 0 && m_muteTransition == MuteTransition::None) {
+        keepZeros(m_main, m_mainZeros, frames);
+        keepZeros(m_preview, m_previewZeros, frames);
+        if (meter(frames, true)) {
+            publishObservables(m_observables->observables, info.notifications);
+        }
+        if (m_write) {
+            for (std::size_t c = 0; c < Channels; ++c) {
+                m_write(m_main[0].data(), frames, c); // every channel's zeros are the same
+            }
+        }
+        return;
+    }
+    m_mainZeros = 0; // from here on it holds the delivered block
     std::size_t const inputs = info.audioInputs != nullptr ? info.audioInputs->size() : 0;
     bool const withPreview = inputs >= 2 * Channels;
     if (withPreview) {
         m_previewZeros = 0;
-    } else if (m_previewZeros < frames) {
-        for (auto& channel : m_preview) {
-            std::fill_n(channel.data(), frames, 0.0f);
-        }
-        m_previewZeros = frames;
+    } else {
+        keepZeros(m_preview, m_previewZeros, frames);
     }
     // The mute of a fading switch fades the outgoing engine's last block out,
     // but it is the switch's, not the instrument's: the Mute parameter keeps
@@ -75,10 +108,12 @@ void AudioOutputProcessor<Channels>::process(ProcessingInfo const& info) noexcep
     if (info.fadeOutBlock) {
         m_settings->mute->audioValue.store(mutedBefore, std::memory_order_relaxed);
     }
-    meter(frames);
+    bool const levelsMoved = meter(frames, false);
     deliver(frames);
     m_frame.publish(info.notifications);
-    publishObservables(m_observables->observables, info.notifications);
+    if (levelsMoved) {
+        publishObservables(m_observables->observables, info.notifications);
+    }
 }
 
 template <std::size_t Channels>
@@ -135,20 +170,44 @@ void AudioOutputProcessor<Channels>::react(BaseParameter const& parameter) noexc
     }
 }
 
+namespace {
+
+/// The largest magnitude of a[i] + b[i] over `frames` samples, 0 for none; a
+/// NaN sum counts as nothing. Eight running maxima side by side, which the
+/// compiler keeps in one vector register: the largest of them is the same
+/// whatever the order the samples were compared in.
+float peakOfSum(float const* a, float const* b, std::size_t frames) noexcept
+{
+    constexpr std::size_t lanes = 8;
+    std::array<float, lanes> peaks{};
+    std::size_t i = 0;
+    for (; i + lanes <= frames; i += lanes) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            peaks[k] = std::max(peaks[k], std::fabs(a[i + k] + b[i + k]));
+        }
+    }
+    float peak = 0.0f;
+    for (float p : peaks) {
+        peak = std::max(peak, p);
+    }
+    for (; i < frames; ++i) {
+        peak = std::max(peak, std::fabs(a[i] + b[i]));
+    }
+    return peak;
+}
+
+} // namespace
+
 template <std::size_t Channels>
-void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
+bool AudioOutputProcessor<Channels>::meter(std::size_t frames, bool silent) noexcept
 {
     if (frames != m_decayFrames) {
         m_decayFrames = frames;
         m_blockDecay = std::pow(static_cast<double>(m_peakDecay), static_cast<double>(frames));
     }
+    bool moved = false;
     for (std::size_t c = 0; c < Channels; ++c) {
-        float const* main = m_main[c].data();
-        float const* preview = m_preview[c].data();
-        float peak = 0.0f;
-        for (std::size_t i = 0; i < frames; ++i) {
-            peak = std::max(peak, std::fabs(main[i] + preview[i]));
-        }
+        float const peak = silent ? 0.0f : peakOfSum(m_main[c].data(), m_preview[c].data(), frames);
         if (peak >= m_peaks[c]) {
             m_peaks[c] = peak;
             m_holdCounters[c] = 24000;
@@ -166,12 +225,18 @@ void AudioOutputProcessor<Channels>::meter(std::size_t frames) noexcept
         if (!unchanged) {
             float const decibels = current > 0.0f ? 20.0f * std::log10(current) : m_levelFloor;
             m_levelAtFloor[c] = !(decibels > m_levelFloor);
-            m_levels[c] = std::ceil(std::max(m_levelFloor, decibels) * 100.0f) * 0.01f;
+            float const level = std::ceil(std::max(m_levelFloor, decibels) * 100.0f) * 0.01f;
             m_levelPeaks[c] = current;
+            if (!m_levelKnown[c] || level != m_levels[c]) {
+                // Only this processor writes the level from its first block on.
+                m_levels[c] = level;
+                m_observables->levels[c]->audioValue.store(level, std::memory_order_relaxed);
+                moved = true;
+            }
             m_levelKnown[c] = true;
         }
-        m_observables->levels[c]->audioValue.store(m_levels[c], std::memory_order_relaxed);
     }
+    return moved;
 }
 
 template <std::size_t Channels>

@@ -17,21 +17,28 @@ constexpr std::uint32_t allNotesOff = 123;
 
 EventInputProcessor::EventInputProcessor(std::shared_ptr<Parameters const> parameters,
                                          std::shared_ptr<MidiInputObservables const> observables)
-    : m_parameters(std::move(parameters)), m_observables(std::move(observables))
+    : m_observables(std::move(observables)), m_parameters(std::move(parameters))
 {
 }
 
 void EventInputProcessor::process(ProcessingInfo const& info) noexcept
 {
+    bool events = false;
     if (info.midiOutputs != nullptr && !info.midiOutputs->empty()) {
         MidiEventBuffer& out = *(*info.midiOutputs)[0].buffer;
         if (m_read) {
             m_read(out, info.numFrames);
         }
+        events = !out.empty();
         for (auto& event : out) {
             track(event.value);
         }
     }
+    info.rest = events ? BlockRest::Busy : BlockRest::Quiet;
+    if (!events && m_published) {
+        return; // publishing the unchanged state again would post nothing
+    }
+    m_published = true;
     auto& held = *m_observables->heldNotes;
     held.audioValue = m_summary;
     m_observables->pitchBend->audioValue.store(m_pitchBend, std::memory_order_relaxed);

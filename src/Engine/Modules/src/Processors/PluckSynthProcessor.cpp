@@ -488,13 +488,28 @@ void KarplusStrongWavesynth::processMidiEvent(UniversalMidiPacket const& packet)
     }
 }
 
-void KarplusStrongWavesynth::render(float* out, std::size_t frames) noexcept
+bool KarplusStrongWavesynth::silent() const noexcept
+{
+    if (m_gainLeft != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].note != -1 && m_voices[i]->envelope() != KsStyleGenerator::Envelope::Off) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KarplusStrongWavesynth::render(float* out, std::size_t frames) noexcept
 {
     std::fill_n(out, frames, 0.0f);
+    bool sounded = false;
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
         if (m_slots[i].note == -1 || m_voices[i]->envelope() == KsStyleGenerator::Envelope::Off) {
             continue;
         }
+        sounded = true;
         if (!m_voices[i]->render(out, frames, m_random)) {
             m_slots[i].note = -1;
         }
@@ -506,6 +521,7 @@ void KarplusStrongWavesynth::render(float* out, std::size_t frames) noexcept
         }
         out[n] *= m_currentGain;
     }
+    return sounded;
 }
 
 WavetableGeneratorProcessor::WavetableGeneratorProcessor(
@@ -555,6 +571,7 @@ void WavetableGeneratorProcessor::apply(BaseParameter const& parameter, bool ram
 void WavetableGeneratorProcessor::process(ProcessingInfo const& info) noexcept
 {
     bool const outputs = info.audioOutputs != nullptr && info.audioOutputs->size() >= 2;
+    bool sounded = false;
     m_frame.renderBlock(
         info, std::min<std::uint64_t>(info.numFrames, m_processing.blockSize),
         [&](std::uint64_t start, std::uint64_t count) {
@@ -562,12 +579,17 @@ void WavetableGeneratorProcessor::process(ProcessingInfo const& info) noexcept
                 return;
             }
             float* left = (*info.audioOutputs)[0].buffer->data() + start;
-            m_synth.render(left, count);
+            sounded = m_synth.render(left, count) || sounded;
             std::copy_n(left, count, (*info.audioOutputs)[1].buffer->data() + start);
         },
         [&](BaseParameter const& parameter) { apply(parameter, true); },
         [&](UniversalMidiPacket const& packet) { m_synth.processMidiEvent(packet); });
     m_frame.publish(info.notifications);
+    // Zeros out, and with no note or change coming in the next block writes
+    // the same zeros: it may sleep until one comes.
+    info.rest = outputs && !sounded && info.numFrames <= m_processing.blockSize && m_synth.silent()
+                    ? BlockRest::Asleep
+                    : BlockRest::Busy;
 }
 
 } // namespace Vesk::Engine

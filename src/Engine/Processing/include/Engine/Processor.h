@@ -19,6 +19,20 @@ namespace Vesk::Engine {
 
 using AudioBuffer = Audio::GenericAudioBuffer<float>;
 
+/// What a processor says of the block it has just rendered, so that the plan
+/// spares an idle graph the work that cannot change its output.
+enum class BlockRest : std::uint8_t {
+    /// Its outputs may carry anything (what a processor that says nothing says).
+    Busy,
+    /// Its event outputs stayed empty and its audio outputs hold zeros over the
+    /// block's frames; it runs again next block all the same.
+    Quiet,
+    /// Quiet, and while every input stays quiet a run would change nothing: no
+    /// output, notification, voice count or state of its own (it ignores the
+    /// play head and the clock). The plan skips it then.
+    Asleep,
+};
+
 /// The arguments of one `process` call: one node, one block. Entry k of each
 /// pin list is pin k; every pin has a buffer.
 struct ProcessingInfo {
@@ -36,6 +50,12 @@ struct ProcessingInfo {
     /// The outgoing engine's last block in a fading switch, the one its audio
     /// output fades out (Processing::process).
     bool fadeOutBlock = false;
+    /// Every node feeding this one is at rest in this block (quiet or asleep),
+    /// so its event inputs are empty and its audio inputs hold zeros.
+    bool inputsQuiet = false;
+    /// The processor's report on this block, which it may set before it
+    /// returns; the plan reads it after the call.
+    mutable BlockRest rest = BlockRest::Busy;
 };
 
 /// Offered by the audio output processor: hands each block's output to the host side.

@@ -124,6 +124,8 @@ public:
 
     void process(ProcessingInfo const& info) noexcept override
     {
+        // With no MIDI in, nothing goes out and nothing is learnt.
+        info.rest = info.inputsQuiet ? BlockRest::Asleep : BlockRest::Busy;
         m_invoker.midiOutput(detail::bufferForPin(info.midiOutputs, 0));
         m_invoker.parameterOutputs(info.parameterOutputs);
         auto* input = detail::bufferForPin(info.midiInputs, 0);
@@ -170,6 +172,7 @@ public:
 
     void process(ProcessingInfo const& info) noexcept override
     {
+        info.rest = info.inputsQuiet ? BlockRest::Asleep : BlockRest::Busy; // copies of nothing
         auto* input = detail::bufferForPin(Pins::inputs(info), 0);
         if (input == nullptr || input->empty()) {
             return;
@@ -218,6 +221,7 @@ public:
 
     void process(ProcessingInfo const& info) noexcept override
     {
+        info.rest = info.inputsQuiet ? BlockRest::Asleep : BlockRest::Busy; // a merge of nothing
         auto* output = detail::bufferForPin(Pins::outputs(info), 0);
         if (output == nullptr) {
             return;

@@ -56,6 +56,10 @@ struct ProcessingNode {
 /// A node with its per-block counter and its wire-activity state.
 struct StatefulProcessingNode : ProcessingNode {
     std::atomic<std::uint32_t>* pendingPredecessors = nullptr;
+    /// What the processor said of its last block, and that block's frames
+    /// (beside the counter and the successors: an idle block reads only these).
+    BlockRest rest = BlockRest::Busy;
+    std::uint64_t restFrames = 0;
     std::uint8_t outputActivityHold[32] = {};
     std::uint32_t outputActivity = 0;
     std::uint8_t parameterActivityHold[32] = {};
@@ -209,7 +213,14 @@ public:
         RealtimeNotificationQueue notifications;
         std::vector<WireActivityReport> wireActivityReports;
         std::vector<StatefulProcessingNode*> localReadyNodes;
+        /// Nodes of the running block that ran and were not at rest afterwards.
+        std::uint32_t busyNodes = 0;
     };
+
+    /// A node's pending counter counts its unfinished predecessors in the low
+    /// half and, in the high half, those that finished busy (not at rest).
+    static constexpr std::uint32_t pendingMask = 0xFFFF;
+    static constexpr std::uint32_t busyPredecessor = 0x10000;
 
     /// Throws ProcessingGraphContainsLoopsError for a cycle, std::runtime_error
     /// for an unknown wire kind or too many nodes, std::system_error when the
@@ -269,10 +280,13 @@ public:
     /// block start). A block is worth a wake-up when the previous one had
     /// voices sounding or a worker ran a node since the last block start;
     /// otherwise only every `quietWakeInterval`-th block tries one, so that
-    /// work which grew without voices still finds the worker.
+    /// work which grew without voices still finds the worker, and only when
+    /// the previous block had a node that was not at rest: a graph at rest
+    /// has nothing for a worker.
     static constexpr std::uint32_t quietWakeInterval = 32;
     std::atomic<bool> blockMayWake{true};
     std::uint32_t quietBlocks = 0;
+    bool busyInLastBlock = true;
     alignas(128) std::atomic<bool> workerRanNode{true};
 
     std::vector<ThreadSlot> threadSlots;
@@ -290,15 +304,18 @@ private:
                                        bool nonRealtime, bool fadeOutBlock) noexcept;
     void processWorkerFunction(ThreadSlot& slot) noexcept;
     void workerFunction(std::size_t index, detail::ThreadToken& token);
-    void processNode(std::uint64_t frames, StatefulProcessingNode& node, ThreadSlot& slot,
+    /// Runs the node, or skips it while it sleeps and its inputs are quiet;
+    /// true when it ran and is not at rest afterwards.
+    bool processNode(std::uint64_t frames, StatefulProcessingNode& node, ThreadSlot& slot,
                      Transport::PlayheadInfo const* playhead, bool nonRealtime) noexcept;
     std::pair<std::size_t, StatefulProcessingNode*> updateSuccessorsAndScanNodes(StatefulProcessingNode* node,
-                                                                                ThreadSlot& slot) noexcept;
+                                                                                ThreadSlot& slot,
+                                                                                bool busy) noexcept;
     StatefulProcessingNode* claimSource() noexcept;
     StatefulProcessingNode* findWork(ThreadSlot& slot, bool& blockFinished) noexcept;
     /// After a node ran: counts it off, picks the thread's next node and wakes
     /// workers for the others; true when it was the block's last node.
-    bool finishNode(StatefulProcessingNode*& current, ThreadSlot& slot) noexcept;
+    bool finishNode(StatefulProcessingNode*& current, ThreadSlot& slot, bool busy) noexcept;
     void wakeWorkers(std::size_t n) noexcept;
     void publishCurrentWorkgroup();
 

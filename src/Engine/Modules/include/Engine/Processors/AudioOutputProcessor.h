@@ -53,7 +53,9 @@ private:
 
     void render(ProcessingInfo const& info, bool withPreview, std::uint64_t start, std::uint64_t count) noexcept;
     void react(BaseParameter const& parameter) noexcept;
-    void meter(std::size_t frames) noexcept;
+    /// Meters the block (`silent`: it is zeros) and stores the levels that
+    /// moved into their observables; true when one did.
+    bool meter(std::size_t frames, bool silent) noexcept;
     void deliver(std::size_t frames) noexcept;
 
     float m_sampleRate;
@@ -67,6 +69,8 @@ private:
     /// Whether m_preview holds zeros from the start up to this many frames
     /// (it keeps them while no preview bus is wired).
     std::size_t m_previewZeros = 0;
+    /// The same for m_main, which holds the delivered block otherwise.
+    std::size_t m_mainZeros = 0;
     VolumeRamp m_mainRamp;
     VolumeRamp m_previewRamp;
     float m_levelFloor = -100.0f;

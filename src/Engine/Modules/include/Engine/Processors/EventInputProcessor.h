@@ -29,13 +29,17 @@ private:
     void track(UniversalMidiPacket& packet) noexcept;
     void release(std::uint32_t channel, std::uint32_t note) noexcept;
 
+    // What every block reads first, together; the note table only with events.
     ReadCallback m_read;
-    std::shared_ptr<Parameters const> m_parameters;
     std::shared_ptr<MidiInputObservables const> m_observables;
-    std::array<std::array<std::uint8_t, 128>, 16> m_notes{};
-    ArrayObservable::Bytes m_summary{};
+    /// The observables hold the state below and their reports are sent: a
+    /// block without events leaves both as they are.
+    bool m_published = false;
     float m_pitchBend = 0.0f;
     float m_modulation = 0.0f;
+    ArrayObservable::Bytes m_summary{};
+    std::array<std::array<std::uint8_t, 128>, 16> m_notes{};
+    std::shared_ptr<Parameters const> m_parameters;
 };
 
 } // namespace Vesk::Engine

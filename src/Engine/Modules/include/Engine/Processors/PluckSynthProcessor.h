@@ -120,7 +120,12 @@ public:
 
     KarplusStrongWavesynth(float sampleRate, std::size_t voices);
 
-    void render(float* out, std::size_t frames) noexcept;
+    /// Writes `frames` frames; false when no voice sounded in them (the frames
+    /// are zeros then).
+    bool render(float* out, std::size_t frames) noexcept;
+    /// No voice sounds and the output gain has reached its target: rendering
+    /// writes zeros and changes nothing.
+    bool silent() const noexcept;
     void processMidiEvent(UniversalMidiPacket const& packet) noexcept;
 
     void setPluckMode(std::int32_t mode) noexcept;

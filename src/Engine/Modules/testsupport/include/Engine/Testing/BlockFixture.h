@@ -53,8 +53,10 @@ struct BlockFixture {
                             .numFrames = frames,
                             .activeVoices = &activeVoices,
                             .playhead = playhead ? &*playhead : nullptr,
-                            .fadeOutBlock = fadeOutBlock};
+                            .fadeOutBlock = fadeOutBlock,
+                            .inputsQuiet = inputsQuiet};
         processor.process(info);
+        rest = info.rest;
         if (!keepMidiInputs) {
             for (auto& in : midiIn) {
                 in.clear();
@@ -102,6 +104,11 @@ struct BlockFixture {
     /// Leaves the MIDI inputs as the processor left them, for suites that
     /// look at what it consumed.
     bool keepMidiInputs = false;
+    /// What the blocks tell the processor of its inputs: quiet (as the engine
+    /// says when every node feeding it is at rest) or not.
+    bool inputsQuiet = false;
+    /// What the processor said of the last block.
+    BlockRest rest = BlockRest::Busy;
 };
 
 /// A MIDI 2.0 channel-voice packet.
