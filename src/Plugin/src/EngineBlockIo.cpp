@@ -15,6 +15,9 @@ std::vector<EngineOutputBuffer> EngineBlockIo::makeOutputs(std::size_t frames)
 
 void EngineBlockIo::readMidiInput(MidiEventBuffer& engine) noexcept
 {
+    if (midi.empty()) {
+        return;
+    }
     for (auto const& event : midi) {
         engine.push_back(event);
     }
@@ -23,6 +26,9 @@ void EngineBlockIo::readMidiInput(MidiEventBuffer& engine) noexcept
 
 void EngineBlockIo::readHostParameterEvents(HostParameterEventBuffer& engine) noexcept
 {
+    if (hostParameters.empty()) {
+        return;
+    }
     for (auto const& event : hostParameters) {
         engine.push_back(event);
     }

@@ -7,6 +7,7 @@ namespace Vesk::Plugin {
 
 HostParameterPoll::HostParameterPoll() noexcept
 {
+    static_assert(sizeof(m_dirty) <= cacheLine);
     for (auto& value : m_values) {
         value.store(0.0f, std::memory_order_relaxed);
     }

@@ -16,7 +16,7 @@ constexpr std::size_t primingOutputRoom = 100;
 } // namespace
 
 ResampleProcessor::ResampleProcessor(unsigned channels)
-    : m_converter(channels, DSP::SampleRateConverterType::SincMedium), m_channels(channels)
+    : m_channels(channels), m_converter(channels, DSP::SampleRateConverterType::SincMedium)
 {
 }
 

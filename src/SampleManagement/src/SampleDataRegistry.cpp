@@ -464,7 +464,8 @@ std::unique_ptr<AbstractInstanceHandle> SampleDataRegistry::registerInstance(std
     const auto [record, added] = impl_->instances.try_emplace(std::string(name), Impl::InstanceData{impl_->transferThread});
     if (!added)
         return nullptr;
-    return std::make_unique<InstanceHandle>(record->second.getSignalTransferWorkerCall());
+    return std::make_unique<InstanceHandle>(impl_->transferThread->job().requestsPosted,
+                                            record->second.getSignalTransferWorkerCall());
 }
 
 void SampleDataRegistry::unregisterInstance(std::string_view name, std::unique_ptr<AbstractInstanceHandle> handle)

@@ -123,10 +123,12 @@ void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t f
     if (m_executor.inFadeBlock()) {
         return; // the outgoing engine's fade block: its notes are the incoming engine's
     }
-    for (auto const& event : m_fadeBlockMidi) {
-        buffer.push_back(event);
+    if (!m_fadeBlockMidi.empty()) {
+        for (auto const& event : m_fadeBlockMidi) {
+            buffer.push_back(event);
+        }
+        m_fadeBlockMidi.clear();
     }
-    m_fadeBlockMidi.clear();
     readMidiInputBlock(m_midiMessages, m_readMidiInput, buffer, frames);
 }
 
@@ -137,7 +139,7 @@ void EngineCore::Implementation::process(std::size_t numFrames, Transport::Playh
     m_guiEventTickets.blockDone();
     if (m_executor.inFadeBlock()) {
         keepHostEventsOfFadeBlock();
-    } else {
+    } else if (!m_fadeBlockMidi.empty()) {
         m_fadeBlockMidi.clear(); // unread when the engine has no MIDI input
     }
 }

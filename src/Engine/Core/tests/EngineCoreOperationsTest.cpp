@@ -162,6 +162,55 @@ TEST(EngineCoreParameters, HostAutomationOfMappedSlotsDrivesTheParameter)
     EXPECT_FLOAT_EQ(h.left(), 2.0f) << "an unmapped slot drives nothing";
 }
 
+TEST(EngineCoreParameters, AfterALongQuietStretchEachInputArrivesInItsOwnBlock)
+{
+    // Quiet blocks skip what finds nothing to do; the first block with
+    // something to do still does all of it.
+    Playing h;
+    h.core.onAssignHostParameterMessage("synth", "LEVEL", 3);
+    h.core.onParameterMidiMappingMessage("synth", "LEVEL", 7);
+    h.settle();
+    auto const quiet = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            h.block();
+            if (i % 10 == 0) {
+                h.core.onTimer();
+            }
+        }
+        h.core.onTimer();
+        h.changes->records.clear();
+    };
+
+    quiet();
+    h.hostAutomation = {{0, HostParameterEvent{3, 1.0f}}};
+    h.block();
+    h.hostAutomation.clear();
+    EXPECT_FLOAT_EQ(h.left(), 2.0f) << "a host change";
+
+    quiet();
+    h.core.onRemoveHostParameterMessage("synth", "LEVEL");
+    h.settle();
+    quiet();
+    h.core.onParameterMessage("synth", "LEVEL", 0.25); // normalised: 0.5 of 0..2
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.5f) << "a UI change";
+    h.core.onTimer();
+    auto const records = h.changes->all<ParameterChanged<NormalisedValue>>();
+    ASSERT_EQ(records.size(), 1u) << "the block's report of it";
+    EXPECT_FLOAT_EQ(records[0].value, 0.25f);
+    h.hostMidi = {hostCc(0, 7, 0)};
+    h.block();
+    h.hostMidi.clear();
+    h.core.onTimer();
+    EXPECT_EQ(h.parameter("synth", "LEVEL"), ParameterValue_T(DenormalisedValue<float>(0.0f)))
+        << "the UI value was settled as applied, so a later controller's value replaces it";
+
+    quiet();
+    h.core.onMidiMessage(MIDI::Message{0x80, 60, 0});
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.0f) << "a UI note-off";
+}
+
 // ---- host automation naming ------------------------------------------------------------
 
 TEST(EngineCoreHostAutomation, MappingAnnouncesTheSlotAndRenamingOverridesItsName)

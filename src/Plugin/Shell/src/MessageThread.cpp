@@ -47,9 +47,12 @@ public:
     /// framework's plug-in message thread and the waiter is not there yet.
     void attachToThisThread()
     {
+        // Every tick asks: once attached, the answer costs one load.
+        if (m_ready < 0 || m_wake < 0 || m_thread.load() != nullptr) {
+            return;
+        }
         auto* thread = juce::Thread::getCurrentThread();
-        if (m_ready < 0 || m_wake < 0 || thread == nullptr || m_thread.load() != nullptr ||
-            thread->getThreadName() != "JUCE Plugin Message Thread" || thread->threadShouldExit()) {
+        if (thread == nullptr || thread->getThreadName() != "JUCE Plugin Message Thread" || thread->threadShouldExit()) {
             return;
         }
         m_thread.store(thread);
@@ -94,7 +97,8 @@ private:
             detach();
             return;
         }
-        std::vector<pollfd> fds;
+        auto& fds = m_waitedFds; // kept between turns: a turn allocates no list of its own
+        fds.clear();
         for (int const fd : juce::LinuxEventLoopInternal::getRegisteredFds()) {
             if (fd != m_ready) {
                 fds.push_back(pollfd{fd, POLLIN, 0});
@@ -102,15 +106,17 @@ private:
         }
         fds.push_back(pollfd{m_wake, POLLIN, 0});
         constexpr int longestWaitMs = 1000; // a backstop: every event above ends the wait
-        (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), longestWaitMs);
-        std::uint64_t drained = 0;
-        while (::read(m_wake, &drained, sizeof drained) > 0) {
+        if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), longestWaitMs) > 0 && fds.back().revents != 0) {
+            std::uint64_t drained = 0;
+            while (::read(m_wake, &drained, sizeof drained) > 0) {
+            }
         }
     }
 
     int const m_ready;
     int const m_wake;
     std::atomic<juce::Thread*> m_thread{nullptr};
+    std::vector<pollfd> m_waitedFds; // the message thread's only
 };
 
 /// The clocks of the running update timers, one per period: a periodic timer

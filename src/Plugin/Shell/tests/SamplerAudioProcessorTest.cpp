@@ -198,6 +198,41 @@ TEST_F(Processor, HostParameterNamesAndValuesReachTheHost)
     processor->removeListener(&host);
 }
 
+TEST_F(Processor, AHostValueAfterManyQuietBlocksReachesTheEngineInItsBlock)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 128);
+    auto& core = processor->core();
+    core.onChangeModuleGraph(Vesk::Testing::toneGraph(), {});
+    core.onAssignHostParameterMessage(Vesk::Testing::tone, "Volume", 7);
+    juce::AudioBuffer<float> buffer(2, 128);
+    juce::MidiBuffer midi;
+    auto const volume = [&] {
+        auto const descriptor = core.getCore().getModuleInstanceDescriptor(Vesk::Testing::tone);
+        for (auto const& parameter : descriptor->parameters) {
+            if (auto const* f = std::get_if<Engine::FloatParameterDescriptor>(&parameter);
+                f != nullptr && f->parameterID == "Volume") {
+                return *f;
+            }
+        }
+        ADD_FAILURE() << "no Volume";
+        return Engine::FloatParameterDescriptor{};
+    };
+    for (int block = 0; block < 2000; ++block) {
+        processor->processBlock(buffer, midi);
+        if (block % 10 == 0) {
+            core.onTimer();
+        }
+    }
+    core.onTimer();
+    ASSERT_NE(volume().value, volume().max);
+
+    processor->hostParameter(7).setValueNotifyingHost(1.0f);
+    processor->processBlock(buffer, midi);
+    core.onTimer();
+    EXPECT_EQ(volume().value, volume().max) << "the block after the host's change applied it";
+}
+
 TEST_F(Processor, StateRoundTripThroughTheCore)
 {
     auto first = makeProcessor();

@@ -40,7 +40,7 @@ protected:
 ///
 /// `store` writes the value, then marks its slot in a word of dirty bits;
 /// `copyEvents` takes each marked word whole and looks at its slots only, so a
-/// block without host edits costs eight loads instead of 512.
+/// block without host edits costs eight loads of one cache line instead of 512.
 class HostParameterPoll final : public HostAutomationSource {
 public:
     HostParameterPoll() noexcept;
@@ -57,8 +57,11 @@ private:
 
     [[gnu::noinline]] void passOnMarked(HostAutomationSink& sink) noexcept;
 
+    static constexpr std::size_t cacheLine = 64;
+
+    /// What a block without host edits reads: one line of its own.
+    alignas(cacheLine) std::array<std::atomic<std::uint64_t>, wordCount> m_dirty;
     std::array<std::atomic<float>, Engine::hostParameterCount> m_values;
-    std::array<std::atomic<std::uint64_t>, wordCount> m_dirty;
     std::array<float, Engine::hostParameterCount> m_passedOn{}; // audio thread only
 };
 

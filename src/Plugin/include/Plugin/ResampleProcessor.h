@@ -23,6 +23,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace Vesk::Engine {
@@ -43,6 +44,12 @@ concept HostMidiBlock = requires(T const& midi) {
     { (*std::begin(midi)).numBytes } -> std::convertible_to<int>;
     { (*std::begin(midi)).samplePosition } -> std::convertible_to<int>;
 };
+
+/// A pointer to a block's automation source, or null.
+template <typename T>
+concept AutomationSourcePointer =
+    std::is_null_pointer_v<T> || (std::is_pointer_v<T> && std::derived_from<std::remove_cv_t<std::remove_pointer_t<T>>,
+                                                                             Plugin::HostAutomationSource>);
 
 class ResampleProcessor {
 public:
@@ -66,11 +73,13 @@ public:
     /// engine for M frames (it drains the rings and writes its output through
     /// `io`: into the host's channels at 48 kHz, else into `io.outputs`, whose
     /// output is converted and copied into the host's channels); samples the
-    /// engine leaves unwritten are zeros.
-    template <HostAudioBlock Audio, HostMidiBlock Midi, typename Render>
+    /// engine leaves unwritten are zeros. `automation` points to the block's
+    /// automation source, or is null for none; a pointer to a final source
+    /// (the host parameters' poll) is called directly.
+    template <HostAudioBlock Audio, HostMidiBlock Midi, typename Render, AutomationSourcePointer Automation>
         requires std::invocable<Render&, std::size_t>
     void process(Render&& render, Audio& hostAudio, Midi const& hostMidi, EngineBlockIo& io,
-                 Plugin::HostAutomationSource* automation) noexcept;
+                 Automation automation) noexcept;
 
     double conversionRatio() const noexcept { return m_converter.ratio(); }
     float engineToHostRatio() const noexcept { return m_engineToHost; }
@@ -93,9 +102,10 @@ private:
     std::size_t engineFramesThisBlock(std::size_t hostFrames) const noexcept;
     std::uint64_t engineTime(int hostSample, std::size_t engineFrames) const noexcept;
     void convert(EngineBlockIo const& io, std::size_t engineFrames, std::size_t hostFrames) noexcept;
+    template <typename Source>
+    void copyAutomation(Source* automation, HostParameterEventBuffer& ring, std::size_t frames) const noexcept;
 
-    std::vector<float, Memory::private_detail::RtAllocator<float, 64>> m_output;
-    DSP::PullConverter m_converter;
+    // What a block at 48 kHz reads comes first: the sizes, then the ratio.
     float m_hostRate = engineRate;
     float m_engineToHost = 1.0f;
     std::size_t m_channels;
@@ -105,6 +115,8 @@ private:
     std::size_t m_pendingFrames = 0;
     std::uint64_t m_shortfallFrames = 0;
     std::size_t m_lastEngineFrames = 0;
+    DSP::PullConverter m_converter;
+    std::vector<float, Memory::private_detail::RtAllocator<float, 64>> m_output;
 };
 
 /// `prepareToPlay` without the engine reset: builds a converter from
@@ -120,10 +132,32 @@ std::optional<std::size_t> prepareBlockProcessing(ResampleProcessor& current, En
 
 // ---- implementation ------------------------------------------------------------
 
-template <HostAudioBlock Audio, HostMidiBlock Midi, typename Render>
+template <typename Source>
+void ResampleProcessor::copyAutomation(Source* automation, HostParameterEventBuffer& ring,
+                                       std::size_t frames) const noexcept
+{
+    if (automation == nullptr) {
+        return;
+    }
+    struct Sink final : Plugin::HostAutomationSink {
+        ResampleProcessor const& self;
+        HostParameterEventBuffer& ring;
+        std::size_t frames;
+        Sink(ResampleProcessor const& s, HostParameterEventBuffer& r, std::size_t f) : self(s), ring(r), frames(f) {}
+        void onAutomationEvent(std::uint16_t index, std::int32_t offset, float value) noexcept override
+        {
+            if (index < hostParameterCount) {
+                ring.push_back(self.engineTime(offset, frames), HostParameterEvent{index, value});
+            }
+        }
+    } sink{*this, ring, frames};
+    automation->copyEvents(sink);
+}
+
+template <HostAudioBlock Audio, HostMidiBlock Midi, typename Render, AutomationSourcePointer Automation>
     requires std::invocable<Render&, std::size_t>
 void ResampleProcessor::process(Render&& render, Audio& hostAudio, Midi const& hostMidi, EngineBlockIo& io,
-                                Plugin::HostAutomationSource* automation) noexcept
+                                Automation automation) noexcept
 {
     std::size_t const hostFrames = static_cast<std::size_t>(std::max(hostAudio.getNumSamples(), 0));
     std::size_t const frames = engineFramesThisBlock(hostFrames);
@@ -138,20 +172,8 @@ void ResampleProcessor::process(Render&& render, Audio& hostAudio, Midi const& h
                           MIDI::ump::fromMidi1ChannelVoice(message.data[0], message.data[1], message.data[2], 0));
     }
 
-    if (automation != nullptr) {
-        struct Sink final : Plugin::HostAutomationSink {
-            ResampleProcessor const& self;
-            HostParameterEventBuffer& ring;
-            std::size_t frames;
-            Sink(ResampleProcessor const& s, HostParameterEventBuffer& r, std::size_t f) : self(s), ring(r), frames(f) {}
-            void onAutomationEvent(std::uint16_t index, std::int32_t offset, float value) noexcept override
-            {
-                if (index < hostParameterCount) {
-                    ring.push_back(self.engineTime(offset, frames), HostParameterEvent{index, value});
-                }
-            }
-        } sink{*this, io.hostParameters, frames};
-        automation->copyEvents(sink);
+    if constexpr (!std::is_null_pointer_v<Automation>) {
+        copyAutomation(automation, io.hostParameters, frames);
     }
 
     int const hostChannels = hostAudio.getNumChannels();

@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,14 +37,24 @@ public:
 class InstanceHandle final : public AbstractInstanceHandle
 {
 public:
-    explicit InstanceHandle(std::function<void(bool)> signal) noexcept : signal_(std::move(signal)) {}
+    // `posted` is the registry's marker of posted requests (none: every
+    // block's end calls `signal`). A real-time block's end reads it beside
+    // the handle and calls `signal` only while it is raised, so that an idle
+    // block touches no more than the marker.
+    InstanceHandle(std::shared_ptr<const std::atomic<bool>> posted, std::function<void(bool)> signal) noexcept
+        : posted_(std::move(posted)), signal_(std::move(signal))
+    {
+    }
     void afterProcess(bool offline) override
     {
+        if (!offline && posted_ && !posted_->load(std::memory_order_relaxed))
+            return;
         if (signal_)
             signal_(offline);
     }
 
 private:
+    std::shared_ptr<const std::atomic<bool>> posted_;
     std::function<void(bool)> signal_;
 };
 

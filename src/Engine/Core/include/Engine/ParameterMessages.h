@@ -47,11 +47,20 @@ public:
     /// Audio thread (the automation callback): a block took `count` more changes.
     void taken(std::size_t count) noexcept
     {
-        m_taken.store(m_taken.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+        if (count != 0) {
+            m_taken.store(m_taken.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+        }
     }
     /// Audio thread, once the block has published its parameters and handed
-    /// over its notifications: the changes it took are applied.
-    void blockDone() noexcept { m_applied.store(m_taken.load(std::memory_order_relaxed), std::memory_order_release); }
+    /// over its notifications: the changes it took are applied. A block that
+    /// took none writes nothing (only this thread writes either count).
+    void blockDone() noexcept
+    {
+        auto const taken = m_taken.load(std::memory_order_relaxed);
+        if (taken != m_applied.load(std::memory_order_relaxed)) {
+            m_applied.store(taken, std::memory_order_release);
+        }
+    }
     /// Message thread, before it drains the notifications: the count of
     /// applied changes when it grew since the last call. The notifications of
     /// the blocks that applied them are in the ring by then.
@@ -84,10 +93,11 @@ template <typename Table>
 std::size_t collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents,
                                     GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept
 {
-    table.appendEvents(hostEvents, out);
-    auto const taken = guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
-    hostEvents.clear();
-    return taken;
+    if (!hostEvents.empty()) {
+        table.appendEvents(hostEvents, out);
+        hostEvents.clear();
+    }
+    return guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
 }
 
 } // namespace Vesk::Engine

@@ -94,16 +94,18 @@ private:
     Engine::Transport::PlayheadInfo playhead() const noexcept;
 
     // Members in declaration order, as the destructor releases them in reverse.
+    // What every block reads comes first, side by side: the core's pointer,
+    // the rings and outputs, the converter's sizes and the poll's dirty words.
+    TarnProcessor* m_engineCore = nullptr; // the audio thread's view of m_core
     Engine::EngineBlockIo m_io;
+    Engine::ResampleProcessor m_converter;
     Plugin::HostParameterPoll m_poll;
     /// Made by the constructor, handed to the framework's tree at its end.
     std::vector<std::unique_ptr<Plugin::HostParameter>> m_parameters;
     std::array<Plugin::HostParameter*, Engine::hostParameterCount> m_parameterSlots{};
     std::shared_ptr<Plugin::HostParameterTable> m_hostAutomation;
     std::shared_ptr<TarnProcessor> m_core;
-    TarnProcessor* m_engineCore = nullptr; // the audio thread's view of m_core
     std::optional<Plugin::UpdateTimer> m_updateTimer;
-    Engine::ResampleProcessor m_converter;
     std::vector<std::string> m_pendingOpenFiles;
     std::atomic<bool> m_hostNotified{false};
     std::atomic<bool> m_stateLoading{false};
