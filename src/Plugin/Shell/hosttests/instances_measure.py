@@ -34,6 +34,7 @@ REFERENCE_BUNDLE = "reasonablesynth.lv2"
 SYSTEM_LV2 = ("/usr/lib/x86_64-linux-gnu/lv2", "/usr/lib/lv2", "/usr/local/lib/lv2")
 LINE = re.compile(r"instances_session: (stopped|rolling) cpu (\S+) wall (\S+) cycle (\S+) (\S+) (\S+) (\S+)"
                   r" xruns (\d+)")
+THREADS = re.compile(r"instances_session: process threads (\d+)")
 # Time limits of the two runs: generous beside what they take on a quiet
 # machine (100 MORVEL instances with the demo: built in 7 s, loaded in 8 s).
 BUILD_SECONDS = 120
@@ -94,6 +95,8 @@ def session(label, env, args):
         text = run(["ardour7-lua", script], dict(env, MORVEL_STAGE=stage), timeout, f"{label}: {stage}")
         took.append(f"{stage} {time.monotonic() - started:.0f} s")
     load_after = loadavg()
+    threads = THREADS.search(text)
+    took[-1] += f" with {threads.group(1) if threads else '?'} process threads"
     rows = {found.group(1): found.groups()[1:] for found in LINE.finditer(text)}
     if set(rows) != {"stopped", "rolling"}:
         sys.exit(f"{label}: no figures in Ardour's output:\n{tail(text)}")

@@ -42,15 +42,14 @@
 --    xruns <during the stretch>"
 -- and exits with status 0.
 
-local function fail (text)
-	print ("instances_session: " .. text)
-	io.stdout:flush ()
-	os.exit (1)
-end
-
 local function say (text)
 	print ("instances_session: " .. text)
 	io.stdout:flush ()
+end
+
+local function fail (text)
+	say (text)
+	os.exit (1)
 end
 
 local stage = os.getenv ("MORVEL_STAGE") or fail ("MORVEL_STAGE is not set")
