@@ -35,8 +35,9 @@ SYSTEM_LV2 = ("/usr/lib/x86_64-linux-gnu/lv2", "/usr/lib/lv2", "/usr/local/lib/l
 LINE = re.compile(r"instances_session: (stopped|rolling) cpu (\S+) wall (\S+) cycle (\S+) (\S+) (\S+) (\S+)"
                   r" xruns (\d+)")
 THREADS = re.compile(r"instances_session: process threads (\d+)")
-# Time limits of the two runs: generous beside what they take on a quiet
-# machine (100 MORVEL instances with the demo: built in 7 s, loaded in 8 s).
+# Time limits of the two runs, generous beside what they take: 100 MORVEL
+# instances with the demo at a load average of 6 to 9 take 20 to 23 s to
+# build and save, and 52 s to load and measure with 20 s stretches.
 BUILD_SECONDS = 120
 BUILD_SECONDS_PER_INSTANCE = 3
 MEASURE_SECONDS = 120
