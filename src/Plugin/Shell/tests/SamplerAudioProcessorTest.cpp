@@ -404,13 +404,23 @@ TEST_F(Processor, TwoProcessorsSetLoggingUpOnce)
     EXPECT_FALSE(fs::exists(fs::path(elsewhere.path().string()) / "MORVEL" / "logs"));
 }
 
-/// Whether a thread of this process has the given name.
-bool threadNamed(std::string const& name)
+/// The ids of this process's threads.
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+/// Whether a thread of this process that is not one of `earlier` has the given name.
+bool newThreadNamed(std::string const& name, std::set<std::string> const& earlier)
 {
     for (auto const& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm((task.path() / "comm").string());
         std::string line;
-        if (std::getline(comm, line) && line == name) {
+        if (!earlier.contains(task.path().filename().string()) && std::getline(comm, line) && line == name) {
             return true;
         }
     }
@@ -432,7 +442,11 @@ bool serveUntil(std::function<bool()> const& done)
 
 TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
 {
-    bool const timerThreadBefore = threadNamed("JUCE Timer");
+    // An earlier editor's timer has the framework start its timer thread from
+    // a queued message: served first, that thread is one of those before.
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
+    auto const threadsBefore = threadIds();
     auto processor = makeProcessor(AudioProcessor::wrapperType_LV2);
     auto const here = std::this_thread::get_id();
     int first = 0, second = 0, third = 0;
@@ -469,9 +483,7 @@ TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
     ASSERT_TRUE(serveUntil([&] { return first >= before + 2; }));
 
     // An instance with no editor ticks without the framework's timer thread.
-    if (!timerThreadBefore) {
-        EXPECT_FALSE(threadNamed("JUCE Timer"));
-    }
+    EXPECT_FALSE(newThreadNamed("JUCE Timer", threadsBefore));
 }
 
 } // namespace
