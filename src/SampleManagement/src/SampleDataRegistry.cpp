@@ -153,14 +153,14 @@ public:
         std::function<void(bool)> getSignalTransferWorkerCall() const
         {
             // The flag is shared by every instance of the process, whose
-            // blocks run on several host threads: a block reads it and
-            // touches the thread's reference count only when a request waits.
+            // blocks run on several host threads: a real-time block reaches
+            // this only when its handle saw the flag raised, and touches the
+            // thread's reference count only when it takes the flag.
             return [weak = std::weak_ptr<TransferThread>(transferThread),
                     posted = transferThread->job().requestsPosted](bool offline) {
                 if (!offline)
                 {
-                    if (!posted->load(std::memory_order_relaxed) ||
-                        !posted->exchange(false, std::memory_order_acq_rel))
+                    if (!posted->exchange(false, std::memory_order_acq_rel))
                         return;
                     if (const std::shared_ptr<TransferThread> thread = weak.lock())
                         thread->signal();

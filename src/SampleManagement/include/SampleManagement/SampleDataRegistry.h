@@ -37,17 +37,16 @@ public:
 class InstanceHandle final : public AbstractInstanceHandle
 {
 public:
-    // `posted` is the registry's marker of posted requests (none: every
-    // block's end calls `signal`). A real-time block's end reads it beside
-    // the handle and calls `signal` only while it is raised, so that an idle
-    // block touches no more than the marker.
+    // `posted` is the registry's marker of posted requests. A real-time
+    // block's end reads it beside the handle and calls `signal` only while it
+    // is raised, so that an idle block touches no more than the marker.
     InstanceHandle(std::shared_ptr<const std::atomic<bool>> posted, std::function<void(bool)> signal) noexcept
         : posted_(std::move(posted)), signal_(std::move(signal))
     {
     }
     void afterProcess(bool offline) override
     {
-        if (!offline && posted_ && !posted_->load(std::memory_order_relaxed))
+        if (!offline && !posted_->load(std::memory_order_relaxed))
             return;
         if (signal_)
             signal_(offline);

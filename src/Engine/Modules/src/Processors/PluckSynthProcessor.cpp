@@ -494,7 +494,7 @@ bool KarplusStrongWavesynth::silent() const noexcept
         return false;
     }
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].note != -1 && m_voices[i]->envelope() != KsStyleGenerator::Envelope::Off) {
+        if (sounds(i)) {
             return false;
         }
     }
@@ -506,7 +506,7 @@ bool KarplusStrongWavesynth::render(float* out, std::size_t frames) noexcept
     std::fill_n(out, frames, 0.0f);
     bool sounded = false;
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].note == -1 || m_voices[i]->envelope() == KsStyleGenerator::Envelope::Off) {
+        if (!sounds(i)) {
             continue;
         }
         sounded = true;

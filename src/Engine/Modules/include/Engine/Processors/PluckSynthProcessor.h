@@ -152,6 +152,12 @@ public:
     float currentGain() const noexcept { return m_currentGain; }
 
 private:
+    /// Voice i plays a note and its envelope has not ended.
+    bool sounds(std::size_t i) const noexcept
+    {
+        return m_slots[i].note != -1 && m_voices[i]->envelope() != KsStyleGenerator::Envelope::Off;
+    }
+
     void noteOn(std::int32_t channel, std::int32_t note, std::uint32_t velocity) noexcept;
     void noteOff(std::int32_t channel, std::int32_t note) noexcept;
 
