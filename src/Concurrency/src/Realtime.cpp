@@ -105,7 +105,8 @@ ThreadScheduling unpack(std::uint64_t packed) noexcept {
 void HostThreadScheduling::noteCallingThread() noexcept {
     static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
     auto const self = static_cast<unsigned long>(pthread_self());
-    if (m_Thread == self && ++m_BlocksSinceRead < rereadInterval)
+    ++m_BlocksSinceRead;
+    if (m_BlocksSinceRead < (m_Thread == self ? rereadInterval : threadChangeInterval))
         return;
     m_Thread = self;
     m_BlocksSinceRead = 0;

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace Vesk::concurrency;
@@ -73,6 +80,63 @@ TEST_F(SetAsRealtime, AppliesThePolicyAndWarnsWhenRefused) {
     this_thread::setAsRealtime(1ms);
     EXPECT_EQ(g_Applied.size(), 2u);
     EXPECT_EQ(log.text(), "WARN: Can't set thread priority\n");
+}
+
+// Two host threads of different scheduling (SCHED_BATCH needs no privilege)
+// that each run a block when their turn comes, in the order of `turns`.
+std::vector<std::optional<ThreadScheduling>> noteInTurns(HostThreadScheduling& noted, std::vector<int> const& turns) {
+    std::vector<std::optional<ThreadScheduling>> seen;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    auto host = [&](int self, int policy) {
+        sched_param param{};
+        EXPECT_EQ(pthread_setschedparam(pthread_self(), policy, &param), 0);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return next == turns.size() || turns[next] == self; });
+            if (next == turns.size())
+                return;
+            noted.noteCallingThread();
+            seen.push_back(noted.current());
+            ++next;
+            changed.notify_all();
+        }
+    };
+    std::thread batch(host, 0, SCHED_BATCH);
+    std::thread other(host, 1, SCHED_OTHER);
+    batch.join();
+    other.join();
+    return seen;
+}
+
+// The first block is read at once; a host that hands the instance to another
+// thread is followed within the thread-change interval, while a host whose
+// threads take turns in every block is not asked at every turn.
+TEST(HostThreadScheduling, FollowsTheDrivingThreadWithoutReadingAtEveryChange) {
+    ThreadScheduling const batch{SCHED_BATCH, 0};
+    ThreadScheduling const other{SCHED_OTHER, 0};
+    HostThreadScheduling noted;
+    EXPECT_FALSE(noted.current());
+
+    std::vector<int> turns(40, 0);
+    turns.insert(turns.end(), 40, 1);
+    auto seen = noteInTurns(noted, turns);
+    EXPECT_EQ(seen.front(), batch);
+    EXPECT_EQ(seen[39], batch);
+    EXPECT_EQ(seen[40 + HostThreadScheduling::threadChangeInterval - 1], other);
+    EXPECT_EQ(seen.back(), other);
+
+    std::vector<int> alternating;
+    for (std::uint32_t block = 0; block < 4 * HostThreadScheduling::rereadInterval; ++block)
+        alternating.push_back(static_cast<int>(block % 2));
+    seen = noteInTurns(noted, alternating);
+    std::size_t changes = 0;
+    for (std::size_t k = 1; k < seen.size(); ++k)
+        changes += seen[k] != seen[k - 1] ? 1 : 0;
+    EXPECT_GT(changes, 0u);
+    EXPECT_LE(changes, seen.size() / HostThreadScheduling::threadChangeInterval + 1);
+    EXPECT_LT(changes, seen.size() / 4) << "read at nearly every change of thread";
 }
 
 } // namespace

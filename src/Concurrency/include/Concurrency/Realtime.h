@@ -41,13 +41,17 @@ bool applyToCallingThread(ThreadScheduling scheduling) noexcept;
 
 /// The scheduling of the host thread that drives an engine, seen from its
 /// workers. The driving thread notes itself every block; the scheduling is
-/// read when the thread differs from the one noted before, and again every
-/// `rereadInterval` blocks (a thread may change its priority, and a new
-/// thread may reuse an ended one's handle), so a steady audio thread costs
-/// one comparison per block. Workers read `current` at each wake-up.
+/// read again every `rereadInterval` blocks (a thread may change its
+/// priority, and a new thread may reuse an ended one's handle) and when the
+/// driving thread differs from the one noted at the last read, but at most
+/// once in `threadChangeInterval` blocks: a host that hands its instances to
+/// whichever of its process threads is free would otherwise cost two system
+/// calls in nearly every block. A steady audio thread costs one comparison
+/// per block. Workers read `current` at each wake-up.
 class HostThreadScheduling {
 public:
     static constexpr std::uint32_t rereadInterval = 256;
+    static constexpr std::uint32_t threadChangeInterval = 16;
 
     /// The driving thread, every block.
     void noteCallingThread() noexcept;
@@ -57,7 +61,8 @@ public:
 private:
     std::atomic<std::uint64_t> m_Packed{0}; ///< 0: nothing noted yet
     unsigned long m_Thread = 0;             ///< driving thread only
-    std::uint32_t m_BlocksSinceRead = 0;    ///< driving thread only
+    /// Driving thread only; the first block reads at once.
+    std::uint32_t m_BlocksSinceRead = rereadInterval;
 };
 
 namespace detail {
