@@ -1,6 +1,7 @@
 #include "Engine/Processors/AudioOutputProcessor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Vesk::Engine {
@@ -51,6 +52,12 @@ void AudioOutputProcessor<Channels>::VolumeRamp::request(float gain) noexcept
 
 namespace {
 
+/// The zeros every instance hands the host in a quiet block: one block for
+/// the whole process, which stays in the caches that the idle instances a
+/// host thread runs one after another share.
+constexpr std::size_t sharedSilenceFrames = 2048;
+alignas(64) constexpr std::array<float, sharedSilenceFrames> sharedSilence{};
+
 /// Zeros the first `frames` samples of each buffer unless `zeros` says they
 /// hold zeros already; `zeros` then says so.
 template <typename Pair>
@@ -82,8 +89,9 @@ void AudioOutputProcessor<Channels>::process(ProcessingInfo const& info) noexcep
             publishObservables(m_observables->observables, info.notifications);
         }
         if (m_write) {
+            float const* const zeros = frames <= sharedSilence.size() ? sharedSilence.data() : m_main[0].data();
             for (std::size_t c = 0; c < Channels; ++c) {
-                m_write(m_main[0].data(), frames, c); // every channel's zeros are the same
+                m_write(zeros, frames, c);
             }
         }
         return;
