@@ -7,7 +7,7 @@ namespace Vesk::Engine {
 GraphExecutor::GraphExecutor(std::unique_ptr<EngineGraph> initial)
 {
     auto node = std::make_unique<QueueNode>(QueueNode{std::move(initial), false});
-    m_current = node.get();
+    makeCurrent(node.get());
     m_nodes.insert(std::move(node));
 }
 
@@ -22,10 +22,10 @@ void GraphExecutor::reset(std::unique_ptr<EngineGraph> engine)
     }
     m_pendingNext = nullptr;
     m_pendingRetired = nullptr;
-    m_current = nullptr;
+    makeCurrent(nullptr);
     m_nodes.clear();
     auto node = std::make_unique<QueueNode>(QueueNode{std::move(engine), false});
-    m_current = node.get();
+    makeCurrent(node.get());
     m_nodes.insert(std::move(node));
 }
 
@@ -77,11 +77,17 @@ void GraphExecutor::disposeOf(QueueNode* node) noexcept
     // With both full the node stays owned by m_nodes until reset or destruction.
 }
 
-void GraphExecutor::render(QueueNode* node, std::size_t numFrames, Transport::PlayheadInfo const& playhead,
-                           bool nonRealtime, bool fadeOutBlock) noexcept
+void GraphExecutor::makeCurrent(QueueNode* node) noexcept
 {
-    if (node->engine && node->engine->processing) {
-        node->engine->processing->process(numFrames, playhead, nonRealtime, fadeOutBlock);
+    m_current = node;
+    m_currentPlan = node != nullptr && node->engine ? node->engine->processing.get() : nullptr;
+}
+
+void GraphExecutor::renderCurrent(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
+                                  bool fadeOutBlock) noexcept
+{
+    if (m_currentPlan != nullptr) {
+        m_currentPlan->process(numFrames, playhead, nonRealtime, fadeOutBlock);
     }
 }
 
@@ -117,7 +123,7 @@ void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const
     }
     if (candidate == nullptr) {
         m_fadeBlockDone = false;
-        render(m_current, numFrames, playhead, nonRealtime);
+        renderCurrent(numFrames, playhead, nonRealtime);
         return;
     }
     bool const currentIsEmpty = m_current->engine == nullptr;
@@ -125,9 +131,9 @@ void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const
         // The current engine took over after a fade block but has not rendered.
         m_fadeBlockDone = false;
         disposeOf(m_current);
-        m_current = candidate;
+        makeCurrent(candidate);
         unmute(m_current);
-        render(m_current, numFrames, playhead, nonRealtime);
+        renderCurrent(numFrames, playhead, nonRealtime);
     } else if (candidate->fade && !currentIsEmpty && !nonRealtime) {
         // Offline there is no fade block: the incoming engine renders this
         // block, so that its events keep their sample positions. (The two
@@ -135,21 +141,21 @@ void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const
         // both render one block.)
         mute(m_current);
         m_fadeBlockDone = true; // from here on the block's events are the incoming engine's
-        render(m_current, numFrames, playhead, nonRealtime, /*fadeOutBlock=*/true);
+        renderCurrent(numFrames, playhead, nonRealtime, /*fadeOutBlock=*/true);
         disposeOf(m_current);
-        m_current = candidate;
+        makeCurrent(candidate);
         unmute(m_current);
     } else {
         disposeOf(m_current);
-        m_current = candidate;
-        render(m_current, numFrames, playhead, nonRealtime);
+        makeCurrent(candidate);
+        renderCurrent(numFrames, playhead, nonRealtime);
     }
 }
 
 void GraphExecutor::updateWorkgroup(concurrency::Workgroup const& workgroup)
 {
-    if (m_current != nullptr && m_current->engine && m_current->engine->processing) {
-        m_current->engine->processing->setCurrentWorkgroup(workgroup);
+    if (m_currentPlan != nullptr) {
+        m_currentPlan->setCurrentWorkgroup(workgroup);
     }
 }
 

@@ -91,8 +91,9 @@ public:
 
 private:
     void disposeOf(QueueNode* node) noexcept;
-    void render(QueueNode* node, std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
-                bool fadeOutBlock = false) noexcept;
+    void makeCurrent(QueueNode* node) noexcept;
+    void renderCurrent(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime,
+                       bool fadeOutBlock = false) noexcept;
     static void mute(QueueNode* node);
     static void unmute(QueueNode* node);
 
@@ -102,6 +103,9 @@ private:
     QueueNode* m_pendingRetired = nullptr;
     QueueNode* m_pendingNext = nullptr;
     QueueNode* m_current = nullptr;
+    /// The current engine's plan, kept beside it: a block reaches it without
+    /// reading the queue node and the engine first.
+    Processing* m_currentPlan = nullptr;
     bool m_fadeBlockDone = false;
 };
 
