@@ -122,7 +122,9 @@ void GraphExecutor::process(std::size_t numFrames, Transport::PlayheadInfo const
         candidate = popped;
     }
     if (candidate == nullptr) {
-        m_fadeBlockDone = false;
+        if (m_fadeBlockDone) {
+            m_fadeBlockDone = false;
+        }
         renderCurrent(numFrames, playhead, nonRealtime);
         return;
     }

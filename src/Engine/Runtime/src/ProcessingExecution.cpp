@@ -91,8 +91,14 @@ void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& pl
         if (wake) {
             quietBlocks = 0;
         }
-        blockMayWake.store(wake, std::memory_order_relaxed);
-        activeVoiceCount.store(0, std::memory_order_relaxed);
+        // Stores only what changed: an idle block leaves these lines clean, so
+        // that the next block, on whichever host thread, finds them shared.
+        if (blockMayWake.load(std::memory_order_relaxed) != wake) {
+            blockMayWake.store(wake, std::memory_order_relaxed);
+        }
+        if (sounding) {
+            activeVoiceCount.store(0, std::memory_order_relaxed);
+        }
         checkWireActivityGeneration();
         processGraphOnMainAudioThread(frames, playhead, nonRealtime, fadeOutBlock);
     }
@@ -100,10 +106,14 @@ void Processing::process(std::uint64_t frames, Transport::PlayheadInfo const& pl
     // it again only in a node of the next block.
     std::uint32_t busy = 0;
     for (ThreadSlot& slot : threadSlots) {
-        busy += slot.busyNodes;
-        slot.busyNodes = 0;
+        if (slot.busyNodes != 0) {
+            busy += slot.busyNodes;
+            slot.busyNodes = 0;
+        }
     }
-    busyInLastBlock = busy != 0;
+    if (busyInLastBlock != (busy != 0)) {
+        busyInLastBlock = busy != 0;
+    }
     handOverBlockReports();
 }
 
@@ -286,14 +296,18 @@ bool Processing::processNode(std::uint64_t frames, StatefulProcessingNode& node,
             }
         }
         node.processor->process(info);
-        node.rest = info.rest;
-        node.restFrames = frames;
+        if (node.rest != info.rest || node.restFrames != frames) {
+            node.rest = info.rest;
+            node.restFrames = frames;
+        }
     }
     if (wireActivitySwitch && wireActivitySwitch->state.load(std::memory_order_relaxed) != 0) {
         reportWireActivity(node, info, slot.wireActivityReports);
     }
     bool const busy = node.rest == BlockRest::Busy;
-    slot.busyNodes += busy ? 1u : 0u;
+    if (busy) {
+        ++slot.busyNodes;
+    }
     return busy;
 }
 
