@@ -95,7 +95,6 @@ TarnProcessor::TarnProcessor(Engine::ReadMidiInput readMidiInput,
     , m_errors(std::make_shared<Engine::ErrorCollection>())
     , m_sampleRegistry(orDefault(std::move(sampleRegistry)))
     , m_instanceHandle(m_sampleRegistry->registerInstance(m_instanceId))
-    , m_requestsPosted(m_instanceHandle ? m_instanceHandle->requestsPosted() : nullptr)
     , m_pathRegistry(m_sampleRegistry, [settings = m_settings.get()] { return settings->getFactoryContentDir(); },
                      [settings = m_settings.get()] { return settings->getUserResourceDir(); }, &defaultContentDir)
     , m_engine(std::move(readMidiInput), std::move(readHostParameterEvents), std::move(writeAudioOutput), m_changes,
@@ -375,9 +374,6 @@ void TarnProcessor::registerEditorTimerCallback(std::function<void()>&& callback
 
 void TarnProcessor::afterBlockProcessing(bool offline) noexcept
 {
-    if (!offline && m_requestsPosted != nullptr && !m_requestsPosted->load(std::memory_order_relaxed)) {
-        return; // nothing posted: the handle would return at once
-    }
     if (m_instanceHandle) {
         m_instanceHandle->afterProcess(offline);
     }

@@ -32,10 +32,6 @@ public:
     // job on the calling thread and waits until every load issued so far has
     // completed.
     virtual void afterProcess(bool offline) = 0;
-    // The marker a real-time `afterProcess` reads first, or null. While it is
-    // lowered a real-time block's end may skip the call: the marker lives as
-    // long as the registry, beside which a caller can keep it.
-    virtual const std::atomic<bool>* requestsPosted() const noexcept { return nullptr; }
 };
 
 class InstanceHandle final : public AbstractInstanceHandle
@@ -55,7 +51,6 @@ public:
         if (signal_)
             signal_(offline);
     }
-    const std::atomic<bool>* requestsPosted() const noexcept override { return posted_.get(); }
 
 private:
     std::shared_ptr<const std::atomic<bool>> posted_;

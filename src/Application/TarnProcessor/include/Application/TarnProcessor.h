@@ -26,7 +26,6 @@
 #include <boost/json/value.hpp>
 #include <boost/signals2/signal.hpp>
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -238,9 +237,6 @@ private:
     std::shared_ptr<Engine::ErrorCollection> m_errors;
     std::shared_ptr<SampleManagement::SampleDataRegistry> m_sampleRegistry;
     std::unique_ptr<SampleManagement::AbstractInstanceHandle> m_instanceHandle;
-    /// The handle's marker of posted requests, read by every block's end
-    /// without reaching through the handle (the registry above keeps it).
-    std::atomic<bool> const* m_requestsPosted = nullptr;
     /// Undoes the registration when a later construction step fails.
     struct Registration {
         TarnProcessor& core;
