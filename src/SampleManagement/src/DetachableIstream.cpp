@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,28 @@ ssize_t positionalRead(int descriptor, void* buffer, std::size_t count, std::uin
         if (n >= 0 || errno != EINTR)
             return n;
     }
+}
+
+// A 64-bit digest of bytes, eight at a time. It tells bytes rewritten in a
+// file from the ones read before (a change within one 8-byte word always
+// changes it: every step is a bijection of the running value), nothing more.
+std::uint64_t digestOf(const std::byte* bytes, std::size_t length) noexcept
+{
+    const auto mix = [](std::uint64_t digest, std::uint64_t word) {
+        return std::rotl(digest ^ (word * 0xff51afd7ed558ccdULL), 29) * 0xc4ceb9fe1a85ec53ULL;
+    };
+    std::uint64_t digest = 0x9e3779b97f4a7c15ULL ^ length;
+    std::size_t k = 0;
+    for (; k + 8 <= length; k += 8)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + k, 8);
+        digest = mix(digest, word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes + k, length - k);
+    digest = mix(digest, tail);
+    return digest ^ (digest >> 32);
 }
 } // namespace
 
@@ -164,6 +187,21 @@ std::size_t BufferedFileReader::read(char* out, std::size_t count) noexcept
     return delivered;
 }
 
+const std::byte* BufferedFileReader::bytesAt(std::uint64_t offset, std::size_t length) noexcept
+{
+    if (buffer_ == nullptr || descriptor_ < 0 || length > bufferBytes)
+        return nullptr;
+    if (offset < windowOffset_ || offset + length > windowOffset_ + windowLength_)
+    {
+        const ssize_t n = positionalRead(descriptor_, buffer_, bufferBytes, offset, readCalls_);
+        windowOffset_ = offset;
+        windowLength_ = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+        if (windowLength_ < length)
+            return nullptr;
+    }
+    return buffer_ + (offset - windowOffset_);
+}
+
 namespace loader_detail
 {
 DetachableIstream::DetachableIstream(boost::filesystem::path path) noexcept : path_(std::move(path))
@@ -180,10 +218,49 @@ std::shared_ptr<DetachableIstream> DetachableIstream::create(boost::filesystem::
                                                    std::move(path));
 }
 
+std::optional<DetachableIstream::HeldBytes> DetachableIstream::windowOf(const BufferedFileReader& reader) noexcept
+{
+    if (reader.windowLength() == 0 || reader.windowBytes() == nullptr)
+        return std::nullopt;
+    const auto length = static_cast<std::size_t>(reader.windowLength());
+    return HeldBytes{reader.windowOffset(), length, digestOf(reader.windowBytes(), length)};
+}
+
+bool DetachableIstream::stillHolds(BufferedFileReader& reader, const std::optional<HeldBytes>& held) noexcept
+{
+    if (!held)
+        return true;
+    const std::byte* bytes = reader.bytesAt(held->offset, held->length);
+    return bytes != nullptr && digestOf(bytes, held->length) == held->digest;
+}
+
 void DetachableIstream::detach() noexcept
 {
     if (const BufferedFileReader* reader = std::get_if<BufferedFileReader>(&state_))
+    {
+        // What the decoder read last, so that a reattach can tell a change of
+        // the file's status alone from a rewrite.
+        if (std::optional<HeldBytes> window = windowOf(*reader))
+            lastRead_ = window;
         state_ = static_cast<std::int64_t>(reader->position());
+    }
+}
+
+bool DetachableIstream::isTheVersionRead(BufferedFileReader& reader,
+                                         const std::optional<FileIdentity>& identity) noexcept
+{
+    if (!identity || !identity_ || *identity == *identity_)
+        return true;
+    FileIdentity statusChanged = *identity_;
+    statusChanged.changed = identity->changed;
+    if (*identity != statusChanged)
+        return false;
+    // Only the change time moved: the bytes read tell a change of status from
+    // a rewrite in place with the old time stamp put back.
+    if (!stillHolds(reader, head_) || (lastRead_ != head_ && !stillHolds(reader, lastRead_)))
+        return false;
+    identity_ = identity;
+    return true;
 }
 
 void DetachableIstream::reattachIfDetached() noexcept
@@ -199,8 +276,7 @@ void DetachableIstream::reattachIfDetached() noexcept
     }
     BufferedFileReader reader(path_);
     const std::optional<FileIdentity> identity = fileIdentity(path_);
-    const bool sameFile = !identity || !identity_ || *identity == *identity_;
-    if (reader.fileSize() == size_ && sameFile)
+    if (reader.fileSize() == size_ && isTheVersionRead(reader, identity))
     {
         if (position >= 0)
             reader.setPosition(static_cast<std::uint64_t>(position));
@@ -214,7 +290,11 @@ void DetachableIstream::reattachIfDetached() noexcept
 std::size_t DetachableIstream::read(char* buffer, std::size_t count) noexcept
 {
     reattachIfDetached();
-    return std::get<BufferedFileReader>(state_).read(buffer, count);
+    BufferedFileReader& reader = std::get<BufferedFileReader>(state_);
+    const std::size_t delivered = reader.read(buffer, count);
+    if (!head_ && reader.windowOffset() == 0)
+        head_ = windowOf(reader);
+    return delivered;
 }
 
 bool DetachableIstream::seek(long long offset, std::ios_base::seekdir direction) noexcept

@@ -3,6 +3,7 @@
 #include "Codecs/WavDecoder.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
+#include "SampleManagement/Testing/FileStatusChanges.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 using namespace Vesk::SampleManagement;
 using namespace Vesk::SampleManagement::loader_detail;
+using namespace Vesk::SampleManagement::testing;
 
 namespace
 {
@@ -32,12 +34,6 @@ std::string randomBytes(std::size_t n, unsigned seed)
 void writeFile(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void setModificationTime(const std::filesystem::path& path, std::time_t time, long nanoseconds = 0)
-{
-    const timespec times[2] = {{time, nanoseconds}, {time, nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::string readSome(DetachableIstream& stream, std::size_t n)
@@ -156,6 +152,95 @@ TEST(DetachableIstream, refusesAChangedFileForGood)
         stream->detach();
         ASSERT_TRUE(stream->seek(0, std::ios_base::beg));
         EXPECT_EQ(readSome(*stream, 5), "");
+    }
+}
+
+// Reads the head and a later window, then detaches: what the stream holds of
+// the file.
+void readTheHeadAndAWindowThenDetach(DetachableIstream& stream, const std::string& content)
+{
+    EXPECT_TRUE(readSome(stream, 100) == content.substr(0, 100));
+    ASSERT_TRUE(stream.seek(150000, std::ios_base::beg));
+    EXPECT_TRUE(readSome(stream, 100) == content.substr(150000, 100));
+    stream.detach();
+}
+
+// A change of the file's status alone moves only its change time: the
+// detached stream goes on reading, at its position and from its head. So it
+// does after a rewrite in place with the same bytes and the old time stamp.
+TEST(DetachableIstream, keepsReadingAfterAChangeOfItsFileStatusAlone)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const std::string content = randomBytes(300000, 6);
+    std::vector<StatusChange> changes = statusChanges();
+    changes.push_back({"rewritten in place with the same bytes and the old time stamp", [&](const auto& path) {
+                           rewriteKeepingTheTimeStamp(path, [&] { writeFile(path, content); });
+                           return true;
+                       }});
+    std::string unsupported;
+    for (std::size_t k = 0; k < changes.size(); ++k)
+    {
+        SCOPED_TRACE(changes[k].name);
+        const auto path = dir / ("sample" + std::to_string(k) + ".bin");
+        writeFile(path, content);
+        auto stream = DetachableIstream::create(path.string());
+        readTheHeadAndAWindowThenDetach(*stream, content);
+        waitForTheChangeTimeToMove(path);
+        const struct stat before = statusOf(path);
+        if (!changes[k].apply(path))
+        {
+            unsupported += std::string(" ") + changes[k].name;
+            continue;
+        }
+        const struct stat after = statusOf(path);
+        ASSERT_NE(after.st_ctim.tv_nsec + 1000000000LL * after.st_ctim.tv_sec,
+                  before.st_ctim.tv_nsec + 1000000000LL * before.st_ctim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec + 1000000000LL * after.st_mtim.tv_sec,
+                  before.st_mtim.tv_nsec + 1000000000LL * before.st_mtim.tv_sec);
+
+        EXPECT_TRUE(readSome(*stream, 100) == content.substr(150100, 100)) << "it reads on at its position";
+        EXPECT_FALSE(stream->isInvalidated());
+        stream->detach();
+        ASSERT_TRUE(stream->seek(0, std::ios_base::beg));
+        EXPECT_TRUE(readSome(*stream, 100) == content.substr(0, 100)) << "and from its head";
+    }
+    if (!unsupported.empty())
+        GTEST_SKIP() << "the file system does not offer:" << unsupported;
+}
+
+// A rewrite in place that keeps the size and puts the old time stamp back is
+// refused when it changed what the stream read: its head (the decoder's
+// header and a preload's frames) or the window it read last.
+TEST(DetachableIstream, refusesARewriteWithTheOldTimeStampThatChangedWhatItRead)
+{
+    Morvel::Testing::TemporaryDirectory dir;
+    const std::string content = randomBytes(300000, 7);
+    const auto path = dir / "sample.bin";
+    const auto overwriteByte = [&](std::size_t at) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put(static_cast<char>(content[at] ^ 0x5a));
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> rewrite;
+    };
+    const Case cases[] = {
+        {"every byte", [&] { writeFile(path, randomBytes(content.size(), 8)); }},
+        {"one byte of its head", [&] { overwriteByte(5000); }},
+        {"one byte of the window it read last", [&] { overwriteByte(160000); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(path, content);
+        auto stream = DetachableIstream::create(path.string());
+        readTheHeadAndAWindowThenDetach(*stream, content);
+        waitForTheChangeTimeToMove(path);
+        rewriteKeepingTheTimeStamp(path, c.rewrite);
+        EXPECT_EQ(readSome(*stream, 100), "");
+        EXPECT_TRUE(stream->isInvalidated());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "SampleManagement/SampleDataRegistry.h"
 
 #include "RegistryFixtures.h"
+#include "SampleManagement/Testing/FileStatusChanges.h"
 
 #include "Logging/Logging.h"
 #include "Morvel/Testing/LogCapture.h"
@@ -298,12 +299,6 @@ TEST(SampleDataRegistry, AChangedModificationTimeRescansAndReopens)
     EXPECT_EQ(first->sampleMap.samples[0].entry.lock(), second->sampleMap.samples[0].entry.lock());
 }
 
-void setModificationTime(const std::filesystem::path& path, std::time_t seconds, long nanoseconds)
-{
-    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // A file replaced within the same whole second, while one instance still
 // holds it, is scanned again: the next instance hears the new audio, from its
 // preload and from streaming, and gets the new length.
@@ -362,6 +357,106 @@ TEST(SampleDataRegistry, AFileReplacedWithinTheSameSecondIsScannedAndReadAgain)
             << "streaming reads the new file";
         h.registry->unregisterInstance("restored", std::move(instance));
     }
+}
+
+// Whether the process holds a descriptor of the file.
+bool isOpen(const std::filesystem::path& path)
+{
+    const std::filesystem::path file = std::filesystem::canonical(path);
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        if (std::filesystem::read_symlink(descriptor.path(), error) == file && !error)
+            return true;
+    }
+    return false;
+}
+
+// The frames a mono sample's registration streams from `from` to its end,
+// with the instance's block run offline; empty when the read delivered none.
+std::vector<float> streamToTheEnd(const std::shared_ptr<SampleMapRegistration>& registration,
+                                  AbstractInstanceHandle& instance, std::uint64_t from)
+{
+    const std::uint64_t frames = registration->sampleMap.samples[0].scan.metadata->frames;
+    registration->postRequest(RegistryHarness::request(registration, from, frames - from));
+    instance.afterProcess(true);
+    std::vector<float> streamed;
+    for (const StreamMessage& message : RegistryHarness::drain(*registration))
+        if (const auto& buffer = message.fragment.buffer())
+            streamed.insert(streamed.end(), buffer->data().get(), buffer->data().get() + buffer->frames());
+    return streamed;
+}
+
+// An instrument of more streamed files than there are resident decoders: a
+// sample whose decoder was evicted (its file closed) plays whole after a
+// change of its file's status alone. A rewrite in place that puts the old
+// time stamp back is not mixed into the old stream. Either way a new
+// instance plays the file as it is now, from its preload and its stream.
+TEST(SampleDataRegistry, AnEvictedSampleKeepsPlayingAfterAChangeOfItsFileStatusAlone)
+{
+    constexpr int frames = 20000;
+    struct Row
+    {
+        StatusChange change;
+        bool statusOnly;
+    };
+    std::vector<Row> rows;
+    for (StatusChange& change : statusChanges())
+        rows.push_back({std::move(change), true});
+    rows.push_back({{"rewritten in place with other audio and the old time stamp",
+                     [](const auto& path) {
+                         rewriteKeepingTheTimeStamp(path, [&] { wavFile(path, SF_FORMAT_PCM_16, 1, frames, 48000, nullptr, 7); });
+                         return true;
+                     }},
+                    false});
+    std::string unsupported;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.change.name);
+        RegistryHarness h;
+        const auto path = h.file("s.wav", frames);
+        const std::vector<float> original = referenceFrames(path);
+        const auto holder = h.registerOne(path, {PreloadFrameRange{0, 999}});
+        h.offline();
+        RegistryHarness::drain(*holder);
+
+        SampleRequest others;
+        others.zoneCount = 200;
+        for (std::uint64_t zone = 0; zone < others.zoneCount; ++zone)
+            others.addZone(zone, {RegistryHarness::at(h.file("other" + std::to_string(zone) + ".wav", 100)),
+                                  {PreloadFrameRange{0, 9}}});
+        const auto instrument = h.registry->registerSamples(RegistryHarness::instance, others);
+        h.offline();
+        ASSERT_FALSE(isOpen(path)) << "the sample's decoder was evicted and its stream detached";
+
+        waitForTheChangeTimeToMove(path);
+        if (!row.change.apply(path))
+        {
+            unsupported += std::string(" ") + row.change.name;
+            continue;
+        }
+        const std::vector<float> now = referenceFrames(path);
+        ASSERT_EQ(now == original, row.statusOnly);
+
+        const std::vector<float> streamed = streamToTheEnd(holder, *h.handle, 1000);
+        if (row.statusOnly)
+            EXPECT_TRUE(std::equal(streamed.begin(), streamed.end(), original.begin() + 1000, original.end()))
+                << "the sample plays whole; frames streamed: " << streamed.size();
+        else
+            EXPECT_TRUE(streamed.empty()) << "the old stream reads nothing of the new audio";
+
+        auto instance = h.registry->registerInstance("restored");
+        const auto restored = h.registerOne(path, {PreloadFrameRange{0, 999}}, "restored");
+        std::vector<float> played = streamToTheEnd(restored, *instance, 1000);
+        const SampleFragmentCache& preloaded = *restored->sampleMap.samples[0].fragmentCache;
+        ASSERT_EQ(spans(preloaded), (std::vector<Span>{{0, 1000}}));
+        const auto& preload = *preloaded.begin()->second.payload.buffer();
+        played.insert(played.begin(), preload.data().get(), preload.data().get() + preload.frames());
+        EXPECT_TRUE(played == now) << "a new instance plays the file as it is now";
+        h.registry->unregisterInstance("restored", std::move(instance));
+    }
+    if (!unsupported.empty())
+        GTEST_SKIP() << "the file system does not offer:" << unsupported;
 }
 
 TEST(SampleDataRegistry, FailedScansAreRetriedAndGapsReportNotFound)

@@ -45,6 +45,17 @@ public:
     std::uint64_t readCalls() const noexcept { return readCalls_; }
     bool failed() const noexcept { return failed_; }
 
+    // The buffered window: the file's bytes [windowOffset, windowOffset +
+    // windowLength) as the last refill read them.
+    std::uint64_t windowOffset() const noexcept { return windowOffset_; }
+    std::uint64_t windowLength() const noexcept { return windowLength_; }
+    const std::byte* windowBytes() const noexcept { return buffer_; }
+    // The file's bytes [offset, offset + length) (length at most the
+    // window's size) from the window, refilled at `offset` by one read when
+    // it does not hold them; null when the file does not give them. Leaves
+    // the position alone.
+    const std::byte* bytesAt(std::uint64_t offset, std::size_t length) noexcept;
+
 private:
     void close() noexcept;
 
@@ -76,8 +87,14 @@ std::optional<FileIdentity> fileIdentity(const boost::filesystem::path& path) no
 
 // A file stream that can give up its descriptor while keeping its position
 // (detach) and opens the file again on the next read or seek. A file whose
-// size or identity (inode, modification or change time) changed meanwhile is
-// never read again through this stream: every later read delivers 0 bytes.
+// size, device, inode or modification time changed meanwhile is never read
+// again through this stream: every later read delivers 0 bytes. When only
+// the change time moved, the file's status may have changed alone (mode,
+// owner, links, extended attributes, an access time put back), or it may
+// have been rewritten in place with its old time stamp put back: the stream
+// then reads again what it holds digests of (its head, which the decoder's
+// header and a preload come from, and the window it held when it was last
+// detached) and goes on only when those bytes are unchanged.
 class DetachableIstream
 {
 public:
@@ -98,13 +115,28 @@ public:
     const BufferedFileReader* reader() const noexcept { return std::get_if<BufferedFileReader>(&state_); }
 
 private:
+    // Where bytes the stream read lie in the file, and their digest.
+    struct HeldBytes
+    {
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::uint64_t digest = 0;
+        friend bool operator==(const HeldBytes&, const HeldBytes&) = default;
+    };
+    static std::optional<HeldBytes> windowOf(const BufferedFileReader& reader) noexcept;
+    static bool stillHolds(BufferedFileReader& reader, const std::optional<HeldBytes>& held) noexcept;
+
     void reattachIfDetached() noexcept;
+    // Whether the reopened file is the version this stream read.
+    bool isTheVersionRead(BufferedFileReader& reader, const std::optional<FileIdentity>& identity) noexcept;
 
     boost::filesystem::path path_;
     std::int64_t size_ = 0;
     std::optional<FileIdentity> identity_; // empty when it could not be read
     bool invalidated_ = false;
     std::variant<std::int64_t, BufferedFileReader> state_;
+    std::optional<HeldBytes> head_;     // the first window read at offset 0
+    std::optional<HeldBytes> lastRead_; // the window held at the last detach
 };
 
 using DetachableIstreamHandle = std::shared_ptr<DetachableIstream>;

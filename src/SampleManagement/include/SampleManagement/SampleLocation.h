@@ -72,7 +72,10 @@ struct ScannedAudioMetadata
 
 // What tells one version of a file from another. A rewrite within the same
 // second, or one that puts the old time stamp back, still changes the size,
-// the inode or the change time; times are kept to the nanosecond.
+// the inode or the change time; times are kept to the nanosecond. A change
+// of the file's status alone (mode, owner, links, extended attributes, an
+// access time set) moves the change time too: a scan is then made again,
+// and a detached stream compares the bytes it read (see DetachableIstream).
 struct FileIdentity
 {
     struct Time
