@@ -36,24 +36,30 @@ std::optional<fs::path> domainFile(std::string_view applicationId)
     return *config / "MORVEL" / "preferences" / (std::string(applicationId) + ".json");
 }
 
-// The domain's values; a missing or damaged file holds none. Nothing when the
-// file is refused: its values are unknown then, so it must not be replaced.
+// The domain's values; a missing or blank file holds none. Nothing when the
+// file is refused (unreadable, or not a JSON object the parser takes in): its
+// values are unknown then, so it must not be replaced.
 std::optional<json::object> load(const fs::path& file)
 {
+    const auto refuse = [&](const std::string& reason) {
+        VESK_LOG_WARN << "Ignoring preferences file '" << IOAbstraction::Filesystem::pathAsUtf8String(file)
+                      << "': " << reason << "; its preferences are not read or changed";
+        return std::nullopt;
+    };
     IOAbstraction::Filesystem::BoundedFile in(file, GlobalPreferences::maxFileBytes);
     if (in.refusal() == IOAbstraction::Filesystem::BoundedFile::Refusal::Missing)
         return json::object{};
     const auto text = in.readAll();
     if (!text)
-    {
-        VESK_LOG_WARN << "Ignoring preferences file '" << IOAbstraction::Filesystem::pathAsUtf8String(file)
-                      << "': " << in.reason() << "; its preferences are not read or changed";
-        return std::nullopt;
-    }
+        return refuse(in.reason());
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+        return json::object{};
     boost::system::error_code error;
     auto value = json::parse(*text, error);
-    if (error || !value.is_object())
-        return json::object{};
+    if (error)
+        return refuse("not valid JSON (" + error.message() + ")");
+    if (!value.is_object())
+        return refuse("not a JSON object");
     return std::move(value.as_object());
 }
 

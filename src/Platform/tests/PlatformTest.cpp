@@ -145,37 +145,46 @@ TEST_F(Preferences, ValuesThatAreNotStringsReadAsAbsent)
         EXPECT_EQ(GlobalPreferences::get("d", key), std::nullopt) << key;
     EXPECT_EQ(GlobalPreferences::get("d", "ok"), "yes");
 
-    // A damaged file holds no values, and the next set writes a sound one.
-    std::ofstream(domainFile("d").string()) << R"({"ok":"yes")";
+    // A blank file holds no values, and the next set writes a sound one.
+    std::ofstream(domainFile("d").string()) << " \n";
     EXPECT_EQ(GlobalPreferences::get("d", "ok"), std::nullopt);
     GlobalPreferences::set("d", "ok", "again");
     EXPECT_EQ(GlobalPreferences::get("d", "ok"), "again");
 }
 
-// Only a regular file within the bound is read, and never waited on. A
-// refused file holds no values, is logged, and is not replaced by a set or a
-// clear: the user's own file stays as it is.
+// Only a regular file within the bound that holds a JSON object is read, and
+// never waited on. A refused file holds no values, is logged, and is not
+// replaced by a set or a clear: the user's own file stays as it is.
 TEST_F(Preferences, OnlyBoundedRegularFilesAreReadOrReplaced)
 {
     const fs::path folder = domainFile("d").parent_path();
     fs::create_directories(folder);
     const std::string value = R"({"ok":"yes"})";
     const auto padded = [&](std::size_t size) { return value + std::string(size - value.size(), ' '); };
+    // Valid JSON 40 levels deep, beyond what the parser follows.
+    const std::string deep =
+        R"({"ok":"yes","other":"kept","deep":)" + std::string(39, '[') + std::string(39, ']') + "}";
     Morvel::Testing::Fifo fifo((folder / "fifo.json").string());
     fs::create_symlink("/dev/zero", folder / "device.json");
-    std::ofstream(domainFile("at-bound").string()) << padded(GlobalPreferences::maxFileBytes);
-    std::ofstream(domainFile("over-bound").string()) << padded(GlobalPreferences::maxFileBytes + 1);
     struct Row
     {
         const char* domain;
         const char* refusal; ///< the logged reason, or nothing when read
+        std::string text;    ///< the regular file's content, none for the special files
     };
     const Row rows[] = {
-        {"at-bound", nullptr},
-        {"over-bound", "larger than 1048576 bytes"},
-        {"fifo", "not a regular file"},
-        {"device", "not a regular file"},
+        {"at-bound", nullptr, padded(GlobalPreferences::maxFileBytes)},
+        {"over-bound", "larger than 1048576 bytes", padded(GlobalPreferences::maxFileBytes + 1)},
+        {"fifo", "not a regular file", ""},
+        {"device", "not a regular file", ""},
+        {"syntax-error", "not valid JSON (syntax error)", R"({"ok":"yes",,"other":"kept"})"},
+        {"cut", "not valid JSON (incomplete JSON)", R"({"ok":"yes")"},
+        {"deep", "not valid JSON (too deep)", deep},
+        {"array", "not a JSON object", R"([{"ok":"yes"}])"},
     };
+    for (const auto& row : rows)
+        if (!row.text.empty())
+            std::ofstream(domainFile(row.domain).string(), std::ios::binary) << row.text;
     for (const auto& row : rows)
     {
         Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
@@ -197,8 +206,10 @@ TEST_F(Preferences, OnlyBoundedRegularFilesAreReadOrReplaced)
                             row.refusal + "; its preferences are not read or changed"),
                   3u)
             << log.text();
+        if (!row.text.empty()) {
+            EXPECT_TRUE(readFile(domainFile(row.domain)) == row.text) << row.domain;
+        }
     }
-    EXPECT_TRUE(readFile(domainFile("over-bound")) == padded(GlobalPreferences::maxFileBytes + 1));
     EXPECT_EQ(fs::status(domainFile("fifo")).type(), fs::fifo_file);
     EXPECT_TRUE(fs::is_symlink(domainFile("device")));
 }

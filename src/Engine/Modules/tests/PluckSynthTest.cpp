@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
@@ -300,6 +301,75 @@ TEST(PluckProcessor, EnvelopesAndHold)
         EXPECT_EQ(zero.out, one.out);
         EXPECT_GT(peak(zero.out, 0, zero.out.size()), 0.0);
     }
+}
+
+// A released voice plays its release ramp and then what its DC blocker still
+// holds, which decays at the blocker's 20 Hz pole: it ends at silence, without
+// a step, in every pluck mode. The slot is free when the ramp ends; the synth
+// stays awake while the voice still sounds and rests once it is silent.
+TEST(PluckProcessor, AReleasedVoiceEndsAtSilenceInEveryMode)
+{
+    double const pole = std::exp(-2.0 * std::numbers::pi * 20.0 / SampleRate);
+    std::size_t const rampEnd = 2400; // frames after the note-off: 50 ms, the default release
+    for (std::uint32_t mode = 0; mode < 8; ++mode) {
+        for (std::uint32_t note : {60u, 64u, 67u}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ", note " << note);
+            Pluck pluck;
+            pluck.send(*pluck.settings().pluckMode, mode);
+            pluck.send(*pluck.settings().volume, DenormalisedValue<float>{0.0f}); // the output is the voice's own
+            pluck.midi(noteOn(0, note, 0xFFFF));
+            pluck.runFor(0.5);
+            std::size_t const off = pluck.out.size();
+            pluck.midi(noteOff(0, note));
+            std::vector<BlockRest> rests;
+            for (int b = 0; b < 200; ++b) {
+                pluck.run();
+                rests.push_back(pluck.block->rest);
+            }
+            auto const& out = pluck.out;
+            auto const lastSound = std::find_if(out.rbegin(), out.rend(), [](float x) { return x != 0.0f; });
+            ASSERT_NE(lastSound, out.rend());
+            std::size_t const last = static_cast<std::size_t>(out.rend() - lastSound) - 1;
+            ASSERT_GE(last, off + rampEnd - 1);
+            EXPECT_LT(std::abs(out[last]), 1e-5f) << 20.0 * std::log10(std::abs(out[last])) << " dBFS";
+            EXPECT_EQ(pluck.busyVoices(), 0u);
+            for (std::size_t n = off + rampEnd; n <= last; ++n) {
+                ASSERT_NEAR(out[n], pole * out[n - 1], 1e-6 * std::abs(out[n - 1])) << "frame " << n - off;
+            }
+            std::size_t const lastBlock = (last - off) / BlockSize;
+            ASSERT_LT(lastBlock + 1, rests.size());
+            for (std::size_t b = 0; b <= lastBlock; ++b) {
+                ASSERT_EQ(rests[b], BlockRest::Busy) << "block " << b;
+            }
+            EXPECT_EQ(rests[lastBlock + 1], BlockRest::Asleep);
+        }
+    }
+}
+
+// A note that takes a voice while its blocker still decays lets that decay
+// ring on under the new note: one voice sounds as two voices would.
+TEST(PluckProcessor, ANoteTakingADecayingVoiceKeepsItsDecay)
+{
+    std::srand(7);
+    Pluck one(1);
+    std::srand(7); // the same excitation starts for both
+    Pluck two(2);
+    for (auto* p : {&one, &two}) {
+        p->send(*p->settings().pluckMode, 5u); // "Saw": no noise source of a voice's own
+        p->midi(noteOn(0, 60, 0xFFFF));
+        p->runFor(0.2);
+        p->midi(noteOff(0, 60));
+        p->run(19); // the ramp has ended: the blocker's decay rings
+        p->midi(noteOn(0, 67, 0xFFFF), 100);
+        p->run(30);
+    }
+    ASSERT_EQ(two.synth().slot(1).note, 67) << "two voices: the new note has its own";
+    ASSERT_EQ(one.out.size(), two.out.size());
+    double peakDifference = 0.0;
+    for (std::size_t n = 0; n < one.out.size(); ++n) {
+        peakDifference = std::max(peakDifference, double{std::abs(one.out[n] - two.out[n])});
+    }
+    EXPECT_LT(peakDifference, 1e-5);
 }
 
 TEST(PluckProcessor, VoiceSearchStealingBendAndControllers)

@@ -15,6 +15,8 @@ namespace ump = MIDI::ump;
 
 constexpr float kSemitone = 1.0594631f;
 constexpr double kTwoPi = 6.283185307179586;
+/// A released voice sounds until what its DC blocker holds is below this (-120 dBFS).
+constexpr float kSilentLevel = 1.0e-6f;
 
 float semitoneRatio(float semitones) noexcept { return std::pow(kSemitone, semitones); }
 
@@ -64,6 +66,13 @@ void KsStyleGenerator::prefillRandomOnce(std::uint32_t seed)
 
 void KsStyleGenerator::noteOn(Note const& note) noexcept
 {
+    // A stolen voice starts its DC blocker afresh. A free voice whose blocker
+    // still decays after its release keeps that state: the blocker is linear,
+    // so the new note sounds as from a cleared blocker, with the previous
+    // note's decay ringing on beneath it instead of stopping on a step.
+    if (m_envelope != Envelope::Off) {
+        m_dcState = 0.0f;
+    }
     m_bendRatio = note.bendRatio;
     if (m_attackLength > 1.0f) {
         m_amplitude = 0.0f;
@@ -84,7 +93,6 @@ void KsStyleGenerator::noteOn(Note const& note) noexcept
     setDecay(m_decayMs);
 
     m_noteFrequency = 440.0f * semitoneRatio(note.pitch - 69.0f);
-    m_dcState = 0.0f;
     updateDamperCoefficient();
     m_damperState = 0.0f;
     m_transientFilter.setCutoffFrequency(m_stringFrequency * m_transientRatio);
@@ -111,6 +119,7 @@ void KsStyleGenerator::release() noexcept
 void KsStyleGenerator::silence() noexcept
 {
     m_amplitude = 0.0f;
+    m_dcState = 0.0f;
     m_rampLeft = 0;
     m_envelope = Envelope::Off;
 }
@@ -241,14 +250,19 @@ void KsStyleGenerator::stringStep(DSP::MinimalStandardGenerator& random) noexcep
 
 bool KsStyleGenerator::render(float* out, std::size_t frames, DSP::MinimalStandardGenerator& random) noexcept
 {
-    for (std::size_t n = 0; n < frames && m_envelope != Envelope::Off; ++n) {
+    std::size_t n = 0;
+    for (; n < frames && m_envelope != Envelope::Off; ++n) {
         if (m_envelope == Envelope::Attack || m_envelope == Envelope::Release) {
             if (m_rampLeft > 0) {
                 m_amplitude += m_amplitudeStep;
                 --m_rampLeft;
             }
-            if (m_rampLeft == 0) {
-                m_envelope = m_envelope == Envelope::Attack ? Envelope::Sustain : Envelope::Off;
+            if (m_rampLeft == 0 && m_envelope == Envelope::Attack) {
+                m_envelope = Envelope::Sustain;
+            } else if (m_rampLeft == 0) {
+                // The ramp lands on silence, whatever its steps added up to.
+                m_amplitude = 0.0f;
+                m_envelope = Envelope::Off;
             }
         }
         m_fraction += m_increment;
@@ -264,6 +278,17 @@ bool KsStyleGenerator::render(float* out, std::size_t frames, DSP::MinimalStanda
         float const s = (m_line[j] + (m_line[j + 1] - m_line[j]) * m_fraction) * m_amplitude;
         m_dcState = s + m_dcCoefficient * (m_dcState - s);
         out[n] += s - m_dcState;
+    }
+    // Once the release has ended the string is silent, but the DC blocker
+    // still outputs the level it was removing: that decays at the blocker's
+    // pole until it is inaudible, so the voice ends at silence. No string step
+    // runs: nothing of the string is heard any more.
+    for (; n < frames && m_dcState != 0.0f; ++n) {
+        m_dcState *= m_dcCoefficient;
+        out[n] -= m_dcState;
+        if (std::abs(m_dcState) < kSilentLevel) {
+            m_dcState = 0.0f;
+        }
     }
     return m_envelope != Envelope::Off;
 }

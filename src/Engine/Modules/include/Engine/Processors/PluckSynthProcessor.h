@@ -45,8 +45,9 @@ public:
     void release() noexcept;
     void silence() noexcept;
 
-    /// Adds `frames` frames of the voice to `out`; false once the voice is off.
-    /// `random` gives the white modes' restart positions.
+    /// Adds `frames` frames of the voice to `out`; false once the envelope is
+    /// off (the voice may still sound: see `sounds`). `random` gives the white
+    /// modes' restart positions.
     bool render(float* out, std::size_t frames, DSP::MinimalStandardGenerator& random) noexcept;
 
     float nextPluckValue() noexcept;
@@ -66,6 +67,9 @@ public:
     }
 
     Envelope envelope() const noexcept { return m_envelope; }
+    /// The voice adds to the output: its envelope has not ended, or its DC
+    /// blocker's remainder still decays after the release.
+    bool sounds() const noexcept { return m_envelope != Envelope::Off || m_dcState != 0.0f; }
     std::uint64_t loopLength() const noexcept { return m_loopLength; }
     float increment() const noexcept { return m_increment; }
     float amplitude() const noexcept { return m_amplitude; }
@@ -152,11 +156,9 @@ public:
     float currentGain() const noexcept { return m_currentGain; }
 
 private:
-    /// Voice i plays a note and its envelope has not ended.
-    bool sounds(std::size_t i) const noexcept
-    {
-        return m_slots[i].note != -1 && m_voices[i]->envelope() != KsStyleGenerator::Envelope::Off;
-    }
+    /// Voice i adds to the output. Its slot is free once its envelope has
+    /// ended, while the voice may still sound for a moment.
+    bool sounds(std::size_t i) const noexcept { return m_voices[i]->sounds(); }
 
     void noteOn(std::int32_t channel, std::int32_t note, std::uint32_t velocity) noexcept;
     void noteOff(std::int32_t channel, std::int32_t note) noexcept;
