@@ -1,6 +1,9 @@
 // Reading host state blocks whose packed "UIJS" chunk is repeated, each copy
 // inflating to far more than it is packed, with one and with sixteen copies:
 //
+//   ArrayThenBlanks/N:  the object {"page":"p"}, then N copies of " [", 256 MiB
+//                       of blanks and "]" (the last parsed, each earlier one
+//                       inflated only about as far as its first byte);
 //   BlanksThenArray/N:  the object {"page":"p"}, then N copies of 256 MiB of
 //                       blanks followed by "[]" (only the last is parsed; each
 //                       earlier one must be inflated to its last byte to tell
@@ -125,6 +128,12 @@ std::string const& closingArray()
     return text;
 }
 
+void ArrayThenBlanks(benchmark::State& state)
+{
+    static std::string const copy = packedText(" [", 256 * MiB, "]", false);
+    readBlock(state, repeatedBlock(copy, static_cast<std::size_t>(state.range(0)), {}));
+}
+
 void BlanksThenArray(benchmark::State& state)
 {
     static std::string const copy = packedText("", 256 * MiB, "[]", false);
@@ -144,6 +153,7 @@ void BlanksThenOpen(benchmark::State& state)
 }
 
 #define COPIES Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
+BENCHMARK(ArrayThenBlanks)->COPIES;
 BENCHMARK(BlanksThenArray)->COPIES;
 BENCHMARK(OpenObject)->COPIES;
 BENCHMARK(BlanksThenOpen)->COPIES;
