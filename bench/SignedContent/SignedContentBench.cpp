@@ -21,11 +21,6 @@
 // for the synthetic one); zlib level 6 against level 9 (time and size) for
 // the record.
 //
-// RepeatedVisualsRead/N: a block whose "UIJS" object is followed by N copies
-// of a 256 MiB array text, so that every copy is looked at (the last in
-// full, the earlier ones for their first byte). Goal: 16 copies within 1.5x
-// of one.
-//
 // Times are the fastest of three repetitions; the ratios are printed at the end.
 
 #include "Persistency/Testing/FixedSigningKeySource.h"
@@ -33,8 +28,6 @@
 
 #include "Persistency/Keys.h"
 #include "Persistency/PluginChunk.h"
-#include "Persistency/Riff.h"
-#include "Persistency/SignedContent.h"
 
 #include "Crypto/EcKey.h"
 #include "Crypto/RFC7797.h"
@@ -285,44 +278,6 @@ void BlockRead(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(block.size());
 }
 
-/// The block of RepeatedVisualsRead: {"page":"p"}, then `copies` packed texts
-/// " [" + 256 MiB of spaces + "]", then a small instrument.
-std::string repeatedVisualsBlock(std::size_t copies)
-{
-    namespace Ids = P::Keys::PluginChunk;
-    static std::string const large = [] {
-        std::string text(std::size_t{256} << 20, ' ');
-        text[1] = '[';
-        text.back() = ']';
-        return P::PluginChunk::detail::compressChunk(text);
-    }();
-    auto const keySet = P::Keys::signingKeySource()->readKeySet();
-    auto const jwk = P::SignedContent::extractKey(keySet.view(), P::Keys::pluginChunkKeyId);
-    std::ostringstream out;
-    P::RIFF::SignedRiffWriter writer(out, Ids::ChunkFormatIdentifier, Ids::ContentType, jwk.view());
-    auto const add = [&](P::RIFF::FourCC const& id, std::string const& payload) {
-        writer.addChunk(id, payload.data(), static_cast<std::uint32_t>(payload.size()));
-    };
-    add(Ids::VersionChunkId, R"({"format_version":1})");
-    add(Ids::MetaChunkId, "null");
-    add(Ids::VisualsChunkId, P::PluginChunk::detail::compressChunk(R"({"page":"p"})"));
-    for (std::size_t i = 0; i < copies; ++i)
-        add(Ids::VisualsChunkId, large);
-    add(Ids::InstrumentChunkId, P::PluginChunk::detail::compressChunk(R"([{"domain":"content","version":2,"state":{}}])"));
-    writer.finalize();
-    return std::move(out).str();
-}
-
-void RepeatedVisualsRead(benchmark::State& state)
-{
-    auto const block = repeatedVisualsBlock(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        std::istringstream in(block);
-        benchmark::DoNotOptimize(P::PluginChunk::Reader::read(in));
-    }
-    state.counters["bytes"] = static_cast<double>(block.size());
-}
-
 std::string zlibPacked(std::string const& text, int level)
 {
     uLongf length = compressBound(static_cast<uLong>(text.size()));
@@ -411,7 +366,6 @@ BENCHMARK(BlockWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetition
 BENCHMARK(PlainWrite)->Args({0, 9})->Args({1, 9})->Args({1, 6})->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BlockRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(RepeatedVisualsRead)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 constexpr long KiB = 1024;
 constexpr long MiB = 1024 * KiB;
@@ -496,7 +450,6 @@ int main(int argc, char** argv)
                               {"BlockWrite/1", "PlainWrite/1/9", "ms", 1.3},
                               {"BlockRead/1", "PlainRead/1", "ms", 1.3},
                               {"PlainWrite/1/6", "PlainWrite/1/9", "ms", 1.0},
-                              {"RepeatedVisualsRead/16", "RepeatedVisualsRead/1", "ms", 1.5},
                           });
     for (auto const& [name, bytes] : reporter.sizes)
         std::printf("%-34s %12.0f bytes\n", name.c_str(), bytes);

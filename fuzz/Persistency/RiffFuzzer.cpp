@@ -2,7 +2,8 @@
 //   0  RIFF::parse with a callback that reads part of each payload and may stop;
 //   1  RIFF::parse_secure under the seeds' public key;
 //   2  PluginChunk::Reader::read with that key installed;
-//   3  the chunk decoders of the block reader after the signature step.
+//   3  the chunk decoders of the block reader after the signature step, under
+//      an inflation limit of 1 MiB for the block, so that inputs reach it fast.
 // The seeds were signed by a key made for them and discarded: only its public
 // half is here, so signed seeds pass the signature and reach the decoders.
 // Exceptions are the readers' answers (every reader here reports by
@@ -45,7 +46,7 @@ void walk(std::istream& in)
 
 void decode(std::istream& in)
 {
-    P::PluginChunk::detail::ChunkDecoder decoder;
+    P::PluginChunk::detail::ChunkDecoder decoder(std::size_t{1} << 20);
     RIFF::parse(in, Ids::ChunkFormatIdentifier, [&decoder](RIFF::ChunkReader const& chunk) { return decoder(chunk); });
     (void)std::move(decoder).finish();
 }

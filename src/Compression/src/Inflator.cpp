@@ -42,12 +42,8 @@ bool Inflator::write(char const* data, std::size_t size) {
             return false;
         case Z_STREAM_END:
             return true;
-        case Z_DATA_ERROR:
-            throw std::runtime_error("Error decoding deflate stream: invalid data");
-        case Z_STREAM_ERROR:
-            throw std::runtime_error("Error decoding deflate stream: stream error");
         default:
-            throw std::runtime_error("Unknown error while decoding deflate stream");
+            detail::throwInflateError(result);
         }
     }
 }

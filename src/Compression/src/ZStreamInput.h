@@ -16,4 +16,16 @@ inline void setInput(z_stream& stream, char const* data, std::size_t size) {
     stream.avail_in = static_cast<uInt>(size);
 }
 
+// The error that an inflate step reports by a result other than progress or the end.
+[[noreturn]] inline void throwInflateError(int result) {
+    switch (result) {
+    case Z_DATA_ERROR:
+        throw std::runtime_error("Error decoding deflate stream: invalid data");
+    case Z_STREAM_ERROR:
+        throw std::runtime_error("Error decoding deflate stream: stream error");
+    default:
+        throw std::runtime_error("Unknown error while decoding deflate stream");
+    }
+}
+
 } // namespace Vesk::Compression::detail

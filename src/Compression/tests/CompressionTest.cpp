@@ -1,9 +1,11 @@
 #include "Compression/Deflator.h"
 #include "Compression/Inflator.h"
+#include "Compression/InflatingReader.h"
 
 #include "Morvel/Testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 using Vesk::Compression::Deflator;
+using Vesk::Compression::InflatingReader;
 using Vesk::Compression::Inflator;
 
 namespace {
@@ -51,11 +54,35 @@ std::string inflateAll(std::string const& stream) {
     return out;
 }
 
+// What a reader with a buffer of `size` bytes gives, read to its last piece.
+struct Read {
+    std::string text;
+    bool ended = false;
+    std::size_t largestPiece = 0;
+};
+Read readAll(std::string_view stream, std::size_t size) {
+    InflatingReader reader(stream);
+    Read read;
+    std::vector<char> buffer(size);
+    while (auto const n = reader.read(buffer.data(), buffer.size())) {
+        read.text.append(buffer.data(), n);
+        read.largestPiece = std::max(read.largestPiece, n);
+    }
+    read.ended = reader.ended();
+    return read;
+}
+
 std::string errorOf(std::string const& stream) {
     try {
         inflatePieces(stream, {});
     } catch (std::runtime_error const& e) {
-        return e.what();
+        std::string const pushed = e.what();
+        try {
+            readAll(stream, 4096);
+        } catch (std::runtime_error const& f) {
+            return pushed == f.what() ? pushed : pushed + " / read: " + f.what();
+        }
+        return pushed + " / read: no error";
     }
     return "no error";
 }
@@ -172,6 +199,7 @@ TEST(Inflator, ReportsTheEndOnlyWhenReachedAndIgnoresTrailingBytes) {
     EXPECT_FALSE(Inflator(none).write(stream.data(), 0));
 }
 
+// Both the pushed inflator and the reader.
 TEST(Inflator, ErrorsNameTheirCause) {
     std::string corrupt = deflateAll(payload("text"), 6);
     corrupt[corrupt.size() - 1] ^= 1; // trailer checksum
@@ -190,6 +218,50 @@ TEST(Inflator, ErrorsNameTheirCause) {
          }) {
         EXPECT_EQ(errorOf(stream), error) << name;
     }
+}
+
+// The reader against zlib's one-call compress2, in buffers of one byte, of
+// zlib's window and larger than the text: the same bytes, the end reported
+// only once reached, a stream without its check value read whole but never
+// ended, one cut inside read as far as it goes, and what follows the end
+// ignored.
+TEST(InflatingReader, GivesTheTextInTheCallersPieces) {
+    for (std::string kind : {"empty", "text", "random", "repetitive"}) {
+        std::string const data = payload(kind);
+        uLongf size = compressBound(static_cast<uLong>(data.size()));
+        std::string stream(size, '\0');
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<Bytef const*>(data.data()),
+                            static_cast<uLong>(data.size()), 9),
+                  Z_OK);
+        stream.resize(size);
+        for (std::size_t const buffer : {std::size_t{1}, std::size_t{1} << 15, std::size_t{1} << 22}) {
+            SCOPED_TRACE(kind + ", buffer " + std::to_string(buffer));
+            auto const whole = readAll(stream, buffer);
+            EXPECT_TRUE(whole.text == data);
+            EXPECT_TRUE(whole.ended);
+            EXPECT_LE(whole.largestPiece, buffer);
+            auto const unended = readAll(std::string_view(stream).substr(0, stream.size() - 4), buffer);
+            EXPECT_TRUE(unended.text == data);
+            EXPECT_FALSE(unended.ended);
+            auto const trailed = readAll(stream + "garbage after the end", buffer);
+            EXPECT_TRUE(trailed.text == data);
+            EXPECT_TRUE(trailed.ended);
+            // Cut inside its data: what zlib still holds when the input is used up comes too.
+            auto const half = std::string_view(stream).substr(0, stream.size() / 2);
+            auto const cut = readAll(half, buffer);
+            EXPECT_TRUE(cut.text == readAll(half, std::size_t{1} << 24).text);
+            EXPECT_FALSE(cut.ended);
+        }
+    }
+    // Nothing is inflated but what is asked for: a first piece of a stream
+    // whose check value is broken reads cleanly.
+    std::string corrupt = deflateAll(payload("repetitive"), 9);
+    corrupt.back() ^= 1;
+    InflatingReader reader(corrupt);
+    std::vector<char> buffer(100);
+    EXPECT_EQ(reader.read(buffer.data(), buffer.size()), buffer.size());
+    EXPECT_EQ(reader.read(buffer.data(), 0), 0u);
+    EXPECT_FALSE(reader.ended());
 }
 
 TEST(Deflator, EmptyStreamIncompleteStreamAndMisuse) {
@@ -239,7 +311,8 @@ TEST(Compression, RefusesPushesBeyondZlibsCounterBeforeTouchingData) {
     char const* const data = "x"; // never read: the size is refused first
     std::size_t const tooLarge = std::size_t{1} << 32;
     for (auto push : {std::function<void()>([&] { deflator.write(data, tooLarge); }),
-                      std::function<void()>([&] { inflator.write(data, tooLarge); })}) {
+                      std::function<void()>([&] { inflator.write(data, tooLarge); }),
+                      std::function<void()>([&] { InflatingReader reader(std::string_view(data, tooLarge)); })}) {
         try {
             push();
             ADD_FAILURE() << "accepted";

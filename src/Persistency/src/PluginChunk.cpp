@@ -5,7 +5,7 @@
 #include "Persistency/SignedContent.h"
 
 #include "Compression/Deflator.h"
-#include "Compression/Inflator.h"
+#include "Compression/InflatingReader.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 
@@ -14,9 +14,10 @@
 #include <boost/json/value_to.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <streambuf>
+#include <string>
 
 namespace Vesk::Persistency::PluginChunk {
 
@@ -28,88 +29,53 @@ using RIFF::ParseResult;
 
 namespace {
 
-/// A sink for the inflator that takes what is written in pieces (xsputn).
-class PieceSink : public std::streambuf {
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        char const byte = traits_type::to_char_type(c);
-        xsputn(&byte, 1);
-        return c;
-    }
-};
+[[noreturn]] void refuseSize(std::size_t limit)
+{
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    throw std::length_error("the block's packed chunks inflate to more than " +
+                            (limit % MiB == 0 ? std::to_string(limit / MiB) + " MiB"
+                                              : std::to_string(limit) + " bytes"));
+}
 
-[[noreturn]] void tooLarge() { throw std::length_error("inflated chunk too large"); }
-
-/// Counts the bytes written to it and throws std::length_error once they would
-/// pass the limit, so that inflating stops there.
-class CappedSink : public PieceSink {
+/// The inflation of one block's packed chunks, held to one limit: every byte
+/// inflated from any of them counts, blanks and copies that turn out not to
+/// count included, so that the work of the whole block stays within it
+/// however its chunks are repeated. They are inflated one after another into
+/// one buffer, at the inflater's own rate.
+class BlockInflation {
 public:
-    explicit CappedSink(std::size_t limit) : limit(limit) {}
+    explicit BlockInflation(std::size_t limit) : limit(limit), left(limit) {}
 
-protected:
-    std::size_t count(std::streamsize pieceSize)
+    enum class End { Reached, InputRanOut, Stopped };
+
+    /// Hands the text of `packed` to `take` piece by piece until `take`
+    /// returns false, the stream ends or its input runs out first. Throws
+    /// std::length_error once the block's chunks together pass the limit,
+    /// and the inflater's errors.
+    template <typename Take>
+    End inflate(std::string_view packed, Take&& take)
     {
-        auto const bytes = static_cast<std::size_t>(pieceSize);
-        if (bytes > limit - size)
-            tooLarge();
-        size += bytes;
-        return bytes;
+        Compression::InflatingReader reader(packed);
+        for (;;) {
+            // With the limit used up, one byte more tells whether the text goes on.
+            auto const size = reader.read(buffer.get(), left == 0 ? 1 : std::min(left, bufferSize));
+            if (size == 0)
+                return reader.ended() ? End::Reached : End::InputRanOut;
+            if (left == 0)
+                refuseSize(limit);
+            left -= size;
+            if (!take(std::string_view(buffer.get(), size)))
+                return End::Stopped;
+        }
     }
 
 private:
+    static constexpr std::size_t bufferSize = std::size_t{64} << 10;
     std::size_t limit;
-    std::size_t size = 0;
+    std::size_t left;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
 };
-
-/// Collects bytes into a string up to a limit.
-class CappedStringBuffer : public CappedSink {
-public:
-    using CappedSink::CappedSink;
-    std::string take() { return std::move(bytes); }
-
-protected:
-    std::streamsize xsputn(char const* data, std::streamsize count) override
-    {
-        bytes.append(data, this->count(count));
-        return count;
-    }
-
-private:
-    std::string bytes;
-};
-
-constexpr std::string_view jsonBlanks = " \t\n\r";
-
-/// Keeps the first byte written that is not JSON white space; the blanks
-/// before it count against the limit as a collected text would.
-class FirstNonBlankSink : public PieceSink {
-public:
-    explicit FirstNonBlankSink(std::size_t limit) : limit(limit) {}
-    std::optional<char> byte;
-
-protected:
-    std::streamsize xsputn(char const* data, std::streamsize count) override
-    {
-        if (byte)
-            return count;
-        std::string_view const piece(data, static_cast<std::size_t>(count));
-        auto const first = piece.find_first_not_of(jsonBlanks);
-        if (std::min(first, piece.size()) > limit - blanks)
-            tooLarge();
-        if (first == std::string_view::npos)
-            blanks += piece.size();
-        else
-            byte = piece[first];
-        return count;
-    }
-
-private:
-    std::size_t limit;
-    std::size_t blanks = 0;
-};
+using End = BlockInflation::End;
 
 std::string readPayload(ChunkReader const& chunk)
 {
@@ -126,103 +92,92 @@ std::string readPayload(ChunkReader const& chunk)
     throw RIFF::InvalidFile(message);
 }
 
-/// Parses what is inflated into it as it comes, so that a chunk's text is
-/// never held whole (a text of escapes can be many times its document). Its
-/// bytes count against the limit as decompressChunk counts them; a JSON error
-/// is kept for the end, since a stream that stops early counts as no text.
-class ParsingSink : public CappedSink {
-public:
-    using CappedSink::CappedSink;
+// A chunk's text is parsed as it inflates, never held whole (a text of escapes
+// can be many times its document). A JSON error is kept for the end, since a
+// stream that stops early counts as no text.
+void parsePiece(Access::DocumentParser& parser, std::string_view piece)
+{
+    boost::system::error_code error;
+    parser.write(piece.data(), piece.size(), error); // kept by the parser for finish
+}
 
-    /// The document; throws its JSON error.
-    json::value finish()
-    {
-        boost::system::error_code error;
-        auto value = parser.finish(error);
-        if (error)
-            throw boost::system::system_error(error);
-        return value;
-    }
+json::value finishDocument(Access::DocumentParser& parser)
+{
+    boost::system::error_code error;
+    auto value = parser.finish(error);
+    if (error)
+        throw boost::system::system_error(error);
+    return value;
+}
 
-protected:
-    std::streamsize xsputn(char const* data, std::streamsize count) override
-    {
-        boost::system::error_code error;
-        parser.write(data, this->count(count), error); // kept by the parser for finish
-        return count;
-    }
-
-private:
+/// The document of a packed chunk, refusing a stream that ends early as an
+/// empty text is refused.
+json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
+{
     Access::DocumentParser parser;
-};
-
-/// The document of one zlib chunk, inflated straight into the parser; nothing
-/// when the stream ends early (where decompressChunk gives an empty text).
-/// Throws what decompressChunk and parseDocument throw.
-std::optional<json::value> inflateDocument(std::string_view packed)
-{
-    ParsingSink sink(maxInflatedSize);
-    std::ostream out(&sink);
-    out.exceptions(std::ios::badbit); // lets the sink's length_error through
-    Compression::Inflator inflator(out);
-    if (!inflator.write(packed.data(), packed.size()))
-        return std::nullopt;
-    return sink.finish();
-}
-
-/// inflateDocument of a copy that counts, refusing a stream that ends early
-/// as an empty text is refused.
-json::value requiredDocument(std::string_view packed)
-{
-    auto value = inflateDocument(packed);
-    if (!value)
+    auto const parse = [&](std::string_view piece) {
+        parsePiece(parser, piece);
+        return true;
+    };
+    if (inflation.inflate(packed, parse) != End::Reached)
         Access::fail(json::error::incomplete);
-    return std::move(*value);
+    return finishDocument(parser);
 }
 
-/// Inflates and parses one zlib chunk; any failure is `message`.
-json::value inflatedJson(std::string const& payload, char const* message)
+/// Inflates and parses the chunk that counts; any failure is `message`.
+json::value inflatedJson(BlockInflation& inflation, std::string const& payload, char const* message)
 {
     try {
-        return requiredDocument(payload);
+        return requiredDocument(inflation, payload);
     } catch (std::exception const& error) {
         refuseChunk(message, error);
     }
 }
 
-/// The first byte of the chunk's text that is not JSON white space, inflating
-/// only about as far as that byte; nothing when the text is blank or the
-/// stream ends first. The bytes it inflates are checked as decompressChunk
-/// checks them (the cap included).
-std::optional<char> firstNonBlankByte(std::string_view packed)
+/// The offset of the text's first byte that is not JSON white space, or its size.
+std::size_t firstNonBlank(std::string_view text)
 {
-    FirstNonBlankSink sink(maxInflatedSize);
-    std::ostream out(&sink);
-    out.exceptions(std::ios::badbit); // lets the sink's length_error through
-    Compression::Inflator inflator(out);
-    // Pushed in small pieces, so that inflating stops soon after the byte: a
-    // piece of deflate data inflates to at most about a thousand times its size.
-    constexpr std::size_t piece = 64;
-    for (std::size_t at = 0; at < packed.size() && !sink.byte; at += piece)
-        if (inflator.write(packed.data() + at, std::min(piece, packed.size() - at)))
-            break;
-    return sink.byte;
+    // One comparison per byte: find_first_not_of looks each byte up in the set.
+    auto const at = std::find_if(text.begin(), text.end(),
+                                 [](char c) { return c != ' ' && c != '\n' && c != '\r' && c != '\t'; });
+    return static_cast<std::size_t>(at - text.begin());
+}
+
+/// The document of an earlier copy whose text begins with "{"; nothing for
+/// any other text (it cannot hold an object, so it could not count), and
+/// nothing when the stream ends early. The copy is inflated once: only about
+/// as far as its first non-blank byte, and on into the parser when that is "{".
+std::optional<json::value> earlierObject(BlockInflation& inflation, std::string_view packed)
+{
+    std::optional<Access::DocumentParser> parser; // once the text began with "{"
+    auto const end = inflation.inflate(packed, [&](std::string_view piece) {
+        if (!parser) {
+            auto const first = firstNonBlank(piece);
+            if (first == piece.size())
+                return true;
+            if (piece[first] != '{')
+                return false;
+            parser.emplace();
+            piece.remove_prefix(first);
+        }
+        parsePiece(*parser, piece);
+        return true;
+    });
+    if (!parser || end != End::Reached)
+        return std::nullopt;
+    return finishDocument(*parser);
 }
 
 /// Of the copies of an object chunk, the last whose value is an object. The
 /// last copy is always parsed; an earlier one, reached only when every later
-/// copy held another type, only when its text begins with "{" (any other
-/// text cannot hold an object, so it could not count). Only as much of an
-/// earlier copy is inflated as tells its first byte, unless that is "{".
-std::optional<json::object> lastObject(std::vector<std::string> const& copies, char const* message)
+/// copy held another type, only when its text begins with "{".
+std::optional<json::object> lastObject(BlockInflation& inflation, std::vector<std::string> const& copies,
+                                       char const* message)
 {
     for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
         try {
-            std::optional<json::value> value;
-            if (copy == copies.rbegin())
-                value = requiredDocument(*copy);
-            else if (firstNonBlankByte(*copy) == '{')
-                value = inflateDocument(*copy); // nothing for a stream that ends early
+            auto value = copy == copies.rbegin() ? std::optional(requiredDocument(inflation, *copy))
+                                                 : earlierObject(inflation, *copy);
             if (auto* object = value ? value->if_object() : nullptr)
                 return std::move(*object);
         } catch (std::exception const& error) {
@@ -332,12 +287,13 @@ Content ChunkDecoder::finish() &&
 {
     // In the writer's chunk order, so that the first refusal is the one a walk
     // of a written block would meet first.
-    auto visuals = lastObject(visualsCopies, "Invalid JSON in visuals chunk");
-    if (auto uiState = lastObject(uiStateCopies, "Invalid JSON in visuals state"))
+    BlockInflation inflation(inflationLimit);
+    auto visuals = lastObject(inflation, visualsCopies, "Invalid JSON in visuals chunk");
+    if (auto uiState = lastObject(inflation, uiStateCopies, "Invalid JSON in visuals state"))
         content.uiState = std::move(*uiState);
     std::optional<json::value> instrument;
     if (instrumentCopy)
-        instrument = inflatedJson(*instrumentCopy, "Invalid JSON in instrument chunk");
+        instrument = inflatedJson(inflation, *instrumentCopy, "Invalid JSON in instrument chunk");
     if (!visuals)
         throw std::runtime_error("No UI information in plugin chunk!");
     if (!instrument)
@@ -360,13 +316,15 @@ Content parseChunk(std::istream& in)
 
 std::string decompressChunk(std::string_view data, std::size_t limit)
 {
-    CappedStringBuffer buffer(limit);
-    std::ostream out(&buffer);
-    out.exceptions(std::ios::badbit); // lets the buffer's length_error through
-    Compression::Inflator inflator(out);
-    if (!inflator.write(data.data(), data.size()))
+    std::string text;
+    BlockInflation inflation(limit);
+    auto const collect = [&](std::string_view piece) {
+        text.append(piece);
+        return true;
+    };
+    if (inflation.inflate(data, collect) != End::Reached)
         return {};
-    return buffer.take();
+    return text;
 }
 
 std::string compressChunk(std::string_view text)

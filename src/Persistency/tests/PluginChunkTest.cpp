@@ -413,7 +413,7 @@ TEST(PluginChunk, InflationStopsAtTheCap)
 {
     EXPECT_EQ(PC::detail::decompressChunk(packed("0123456789"), 10), "0123456789");
     EXPECT_EQ(outcome([] { PC::detail::decompressChunk(packed("0123456789"), 9); }),
-              "length_error: inflated chunk too large");
+              "length_error: the block's packed chunks inflate to more than 9 bytes");
     EXPECT_EQ(PC::detail::decompressChunk(packed("0123456789").substr(0, 8)), "");
 
     std::ostringstream bomb;
@@ -429,6 +429,89 @@ TEST(PluginChunk, InflationStopsAtTheCap)
     auto const file = block({version, noMeta, visuals, {Ids::InstrumentChunkId, bomb.str()}});
     EXPECT_LT(file.size(), std::size_t{4} << 20);
     EXPECT_EQ(outcome([&] { readBack(file); }), "InvalidFile: File stream is inconsistent: Invalid JSON in instrument chunk");
+}
+
+/// A zlib stream of `head`, `blanks` spaces and `tail`, without its check
+/// value when `unended`: inflating it then never reaches the end.
+std::string packedBlanks(std::string_view head, std::size_t blanks, std::string_view tail, bool unended = false)
+{
+    auto text = packed(std::string(head) + std::string(blanks, ' ') + std::string(tail));
+    if (unended)
+        text.resize(text.size() - 4);
+    return text;
+}
+
+/// The content of an unsigned block's chunks as the block reader's decoder
+/// builds it with the given inflation limit.
+PC::Content decoded(std::vector<Chunk> const& chunks, std::size_t inflationLimit)
+{
+    auto const file = block(chunks, false);
+    std::istringstream in(file);
+    PC::detail::ChunkDecoder decoder(inflationLimit);
+    RIFF::parse(in, Ids::ChunkFormatIdentifier, [&](RIFF::ChunkReader const& chunk) { return decoder(chunk); });
+    return std::move(decoder).finish();
+}
+
+// One inflation limit holds for all packed chunks of a block together: every
+// copy and every chunk, blanks included, counts against it. Blocks of copies
+// that each fit but together do not are refused, with the limit in the log.
+TEST(PluginChunk, ThePackedChunksOfABlockShareOneInflationLimit)
+{
+    constexpr std::size_t limit = std::size_t{1} << 20;
+    constexpr std::size_t large = limit * 3 / 5;
+    auto const uijs = [](std::string payload) { return Chunk{Ids::VisualsChunkId, std::move(payload)}; };
+    Chunk const lastArray = uijs(packed("[]"));
+    auto const blanksThenArray = uijs(packedBlanks("", large, "[]"));
+    auto const openObject = uijs(packedBlanks("{", large, "", true));
+    auto const blanksThenOpen = uijs(packedBlanks("", large, "{", true));
+    auto const withBlanks = [](RIFF::FourCC id, std::size_t blanks, std::string_view text) {
+        return Chunk{id, packedBlanks("", blanks, text)};
+    };
+    // Texts of "UIJS", "UISt" and "INST" that inflate to `limit` bytes together.
+    std::string_view const archive = R"([{"domain":"content","version":2,"state":{}}])";
+    std::string_view const page = R"({"page":"q"})";
+    std::size_t const filling = limit - archive.size() - page.size() - 2 - 2 * (limit / 3);
+    auto const exactly = [&](std::size_t more) {
+        return std::vector<Chunk>{version, noMeta, withBlanks(Ids::VisualsChunkId, limit / 3, page),
+                                  withBlanks(Ids::UiStateChunkId, limit / 3, "{}"),
+                                  withBlanks(Ids::InstrumentChunkId, filling + more, archive)};
+    };
+    auto const refused = [](char const* chunk) { return std::string("Invalid JSON in ") + chunk; };
+    struct Row {
+        char const* name;
+        std::vector<Chunk> chunks;
+        std::string expected; ///< the visuals' "page", or the refusal
+    };
+    std::vector<Row> const rows = {
+        {"one copy of blanks then an array", {version, noMeta, visuals, blanksThenArray, instrument}, "p"},
+        {"two copies of blanks then an array",
+         {version, noMeta, visuals, blanksThenArray, blanksThenArray, instrument}, refused("visuals chunk")},
+        {"one unended copy that begins an object", {version, noMeta, visuals, openObject, lastArray, instrument}, "p"},
+        {"two unended copies that begin an object",
+         {version, noMeta, visuals, openObject, openObject, lastArray, instrument}, refused("visuals chunk")},
+        {"one unended copy of blanks then an object",
+         {version, noMeta, visuals, blanksThenOpen, lastArray, instrument}, "p"},
+        {"two unended copies of blanks then an object",
+         {version, noMeta, visuals, blanksThenOpen, blanksThenOpen, lastArray, instrument}, refused("visuals chunk")},
+        {"an earlier array is inflated only about as far as its first byte",
+         {version, noMeta, visuals, uijs(packedBlanks("[", 4 * limit, "]")), lastArray, instrument}, "p"},
+        {"the chunks inflating to the limit", exactly(0), "q"},
+        {"the chunks inflating to one byte more", exactly(1), refused("instrument chunk")},
+    };
+    for (auto const& row : rows) {
+        Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
+        std::optional<PC::Content> read;
+        auto const result = outcome([&] { read = decoded(row.chunks, limit); });
+        if (read) {
+            EXPECT_EQ(Vesk::Json::toString(read->visuals.at("page")), row.expected) << row.name;
+            continue;
+        }
+        EXPECT_EQ(result, "InvalidFile: File stream is inconsistent: " + row.expected) << row.name;
+        EXPECT_NE(log.text().find("WARN: " + row.expected + ": the block's packed chunks inflate to more than 1 MiB"),
+                  std::string::npos)
+            << row.name << "\n"
+            << log.text();
+    }
 }
 
 // A short packed text that would parse into a document far larger than itself
@@ -648,6 +731,17 @@ TEST(PluginChunk, WritesFuzzSeeds)
         RiffTesting::writeFile(dir / ("mode" + std::to_string(mode) + "-full"), prefix + full);
         RiffTesting::writeFile(dir / ("mode" + std::to_string(mode) + "-plain"), prefix + plain);
         RiffTesting::writeFile(dir / ("mode" + std::to_string(mode) + "-unsigned"), prefix + unsignedBlock);
+    }
+    // For the chunk decoders (under the fuzzer's 1 MiB limit): repeated copies
+    // that fit one by one but not together.
+    constexpr std::size_t large = std::size_t{600} << 10;
+    Chunk const lastArray{Ids::VisualsChunkId, packed("[]")};
+    for (auto const& [name, copy] : {std::pair{"blanks-then-array", packedBlanks("", large, "[]")},
+                                     std::pair{"open-object", packedBlanks("{", large, "", true)},
+                                     std::pair{"blanks-then-open", packedBlanks("", large, "{", true)}}) {
+        Chunk const chunk{Ids::VisualsChunkId, copy};
+        RiffTesting::writeFile(dir / (std::string("mode3-repeated-") + name),
+                               '\3' + block({version, noMeta, visuals, chunk, chunk, lastArray, instrument}, false));
     }
     ChunkKeys::install();
 }

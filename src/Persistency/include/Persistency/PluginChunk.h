@@ -39,7 +39,9 @@ inline constexpr std::string_view ContentType = "application/vnd.morvel-plugin-c
 
 namespace PluginChunk {
 
-/// A zlib chunk that inflates past this is refused as malformed.
+/// The packed chunks of one block together inflate to at most this: every
+/// chunk and every copy of one counts, its blanks included, as far as it is
+/// inflated. A block whose chunks pass it is refused as malformed.
 inline constexpr std::size_t maxInflatedSize = std::size_t{512} << 20;
 
 struct Content {
@@ -79,17 +81,21 @@ namespace detail {
 /// only collected during the walk and inflated in finish(), where only the
 /// copy that counts is parsed: the last "INST", and the last "UIJS" and
 /// "UISt" whose text is an object (a copy whose text begins otherwise is
-/// skipped unparsed, inflated only as far as its first non-blank byte; it
-/// could not count).
+/// skipped unparsed, inflated only about as far as its first non-blank byte;
+/// it could not count). All that finish() inflates counts against one
+/// `inflationLimit`.
 class ChunkDecoder {
 public:
+    explicit ChunkDecoder(std::size_t inflationLimit = maxInflatedSize) : inflationLimit(inflationLimit) {}
     RIFF::ParseResult operator()(RIFF::ChunkReader const& chunk);
     /// Throws RIFF::InvalidFile for a packed chunk that counts but cannot be
-    /// inflated or parsed, then "No UI information in plugin chunk!", "No
+    /// inflated or parsed, and for the chunk being inflated when the limit is
+    /// passed (the log says so), then "No UI information in plugin chunk!", "No
     /// instrument data in plugin chunk!" and the archive reader's errors.
     Content finish() &&;
 
 private:
+    std::size_t inflationLimit;
     Content content;
     std::vector<std::string> visualsCopies; ///< packed payloads, in block order
     std::vector<std::string> uiStateCopies;
@@ -99,7 +105,7 @@ private:
 /// The verifying pass of Reader::read.
 Content parseChunk(std::istream& in);
 /// The inflated bytes; empty when the stream ends early. Throws
-/// std::length_error past maxInflatedSize, and the decompressor's errors.
+/// std::length_error past `limit`, and the decompressor's errors.
 std::string decompressChunk(std::string_view data, std::size_t limit = maxInflatedSize);
 /// A level-9 zlib stream of the text.
 std::string compressChunk(std::string_view text);
