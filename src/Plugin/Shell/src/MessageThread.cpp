@@ -148,8 +148,13 @@ public:
                 if (fd < 0) {
                     return false;
                 }
-                clock = m_clocks.insert(m_clocks.end(), Clock{fd, periodMs, {}});
-                juce::LinuxEventLoop::registerFdCallback(fd, [this](int ready) { tick(ready); });
+                auto const id = ++m_lastClockId;
+                clock = m_clocks.insert(m_clocks.end(), Clock{id, fd, periodMs, {}});
+                // The loop may still call a callback it copied before the
+                // clock was removed, when the descriptor's number may already
+                // be someone else's: the callback names its clock by an id
+                // that is never used again.
+                juce::LinuxEventLoop::registerFdCallback(fd, [this, id](int) { tick(id); });
                 madeClock = true;
             }
             clock->timers.push_back(&timer);
@@ -180,6 +185,7 @@ public:
 
 private:
     struct Clock {
+        std::uint64_t id;
         int fd;
         int periodMs;
         std::vector<UpdateTimer*> timers;
@@ -205,41 +211,44 @@ private:
     /// Message thread. Periods that passed while the thread was busy give one
     /// tick, as the framework's timers do. A timer stopped by an earlier
     /// callback of the same tick is skipped.
-    void tick(int fd)
+    void tick(std::uint64_t clockId)
     {
-        std::uint64_t expirations = 0;
-        if (::read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
-            return;
-        }
         std::vector<UpdateTimer*> due;
         {
+            // The descriptor is read under the lock that closes it.
             std::scoped_lock const lock(m_mutex);
-            if (auto const* clock = find(fd)) {
-                due = clock->timers;
+            auto const* clock = find(clockId);
+            std::uint64_t expirations = 0;
+            if (clock == nullptr ||
+                ::read(clock->fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
+                return;
             }
+            due = clock->timers;
         }
         for (UpdateTimer* timer : due) {
-            if (stillRunning(fd, timer)) {
+            if (stillRunning(clockId, timer)) {
                 timer->timerCallback();
             }
         }
     }
 
-    bool stillRunning(int fd, UpdateTimer const* timer)
+    bool stillRunning(std::uint64_t clockId, UpdateTimer const* timer)
     {
         std::scoped_lock const lock(m_mutex);
-        auto const* clock = find(fd);
+        auto const* clock = find(clockId);
         return clock != nullptr && std::find(clock->timers.begin(), clock->timers.end(), timer) != clock->timers.end();
     }
 
-    Clock* find(int fd)
+    Clock* find(std::uint64_t clockId)
     {
-        auto const clock = std::find_if(m_clocks.begin(), m_clocks.end(), [&](Clock const& c) { return c.fd == fd; });
+        auto const clock =
+            std::find_if(m_clocks.begin(), m_clocks.end(), [&](Clock const& c) { return c.id == clockId; });
         return clock != m_clocks.end() ? &*clock : nullptr;
     }
 
     std::mutex m_mutex;
     std::vector<Clock> m_clocks;
+    std::uint64_t m_lastClockId = 0;
 };
 #endif
 
