@@ -467,9 +467,16 @@ TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
     });
     b.emplace(5, [&] { ++second; });
     c.emplace(5, [&] { ++third; });
+    int selfStopped = 0;
+    std::optional<Plugin::UpdateTimer> d;
+    d.emplace(5, [&] {
+        ++selfStopped;
+        d->stopTimer(); // from its own callback: returns at once
+    });
     a.start();
     b->start();
     c->start();
+    d->start();
     EXPECT_TRUE(a.isRunning());
     ASSERT_TRUE(serveUntil([&] { return first >= 3 && second >= 3; }));
     b->stopTimer();
@@ -479,6 +486,8 @@ TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
     EXPECT_EQ(second, stoppedAt);
     EXPECT_FALSE(c.has_value());
     EXPECT_EQ(third, 5);
+    EXPECT_EQ(selfStopped, 1);
+    EXPECT_FALSE(d->isRunning());
     EXPECT_FALSE(elsewhere);
 
     // Restarted, it ticks again; destroyed, it is gone from the clock.
