@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Vesk::Plugin {
@@ -123,6 +126,11 @@ private:
 /// descriptor in the framework's event loop, there while its period has a
 /// running timer. Its tick runs every timer of the period, in the order they
 /// started, on the thread that serves the loop (the message thread).
+///
+/// A timer may be stopped on any thread (a host that tears an instance down
+/// on its own thread when the message thread does not answer): stopping it
+/// waits for a callback of it in progress on another thread, so that once
+/// the stop returns no callback of it runs or begins.
 class SharedClocks final {
 public:
     /// Never destroyed: a late turn of the loop may still call it.
@@ -148,8 +156,13 @@ public:
                 if (fd < 0) {
                     return false;
                 }
-                clock = m_clocks.insert(m_clocks.end(), Clock{fd, periodMs, {}});
-                juce::LinuxEventLoop::registerFdCallback(fd, [this](int ready) { tick(ready); });
+                auto const id = ++m_lastClockId;
+                clock = m_clocks.insert(m_clocks.end(), Clock{id, fd, periodMs, {}});
+                // The loop may still call a callback it copied before the
+                // clock was removed, when the descriptor's number may already
+                // be someone else's: the callback names its clock by an id
+                // that is never used again.
+                juce::LinuxEventLoop::registerFdCallback(fd, [this, id](int) { tick(id); });
                 madeClock = true;
             }
             clock->timers.push_back(&timer);
@@ -160,9 +173,11 @@ public:
         return true;
     }
 
+    /// Any thread. Once this returns, the timer's callback runs on no other
+    /// thread (a callback that stops its own timer goes on).
     void remove(UpdateTimer& timer)
     {
-        std::scoped_lock const lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         for (auto clock = m_clocks.begin(); clock != m_clocks.end(); ++clock) {
             auto const found = std::find(clock->timers.begin(), clock->timers.end(), &timer);
             if (found == clock->timers.end()) {
@@ -174,15 +189,27 @@ public:
                 ::close(clock->fd);
                 m_clocks.erase(clock);
             }
-            return;
+            break;
         }
+        auto const here = std::this_thread::get_id();
+        m_callbackEnded.wait(lock, [&] {
+            return std::none_of(m_callbacks.begin(), m_callbacks.end(),
+                                [&](Callback const& c) { return c.timer == &timer && c.thread != here; });
+        });
     }
 
 private:
     struct Clock {
+        std::uint64_t id;
         int fd;
         int periodMs;
         std::vector<UpdateTimer*> timers;
+    };
+
+    /// A timer's callback in progress and the thread it runs on.
+    struct Callback {
+        UpdateTimer const* timer;
+        std::thread::id thread;
     };
 
     static int makeDescriptor(int periodMs)
@@ -203,43 +230,74 @@ private:
     }
 
     /// Message thread. Periods that passed while the thread was busy give one
-    /// tick, as the framework's timers do. A timer stopped by an earlier
-    /// callback of the same tick is skipped.
-    void tick(int fd)
+    /// tick, as the framework's timers do. A timer stopped before its turn in
+    /// the tick (by an earlier callback, or on another thread) is skipped.
+    void tick(std::uint64_t clockId)
     {
-        std::uint64_t expirations = 0;
-        if (::read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
-            return;
-        }
         std::vector<UpdateTimer*> due;
         {
+            // The descriptor is read under the lock that closes it.
             std::scoped_lock const lock(m_mutex);
-            if (auto const* clock = find(fd)) {
-                due = clock->timers;
+            auto const* clock = find(clockId);
+            std::uint64_t expirations = 0;
+            if (clock == nullptr ||
+                ::read(clock->fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
+                return;
             }
+            due = clock->timers;
         }
         for (UpdateTimer* timer : due) {
-            if (stillRunning(fd, timer)) {
-                timer->timerCallback();
+            if (!beginCallback(clockId, *timer)) {
+                continue;
             }
+            struct End {
+                SharedClocks& clocks;
+                UpdateTimer const& timer;
+                ~End() { clocks.endCallback(timer); }
+            } const end{*this, *timer};
+            timer->timerCallback();
         }
     }
 
-    bool stillRunning(int fd, UpdateTimer const* timer)
+    /// Whether the timer still runs on the clock; if so its callback counts
+    /// as in progress on this thread from now on.
+    bool beginCallback(std::uint64_t clockId, UpdateTimer const& timer)
     {
         std::scoped_lock const lock(m_mutex);
-        auto const* clock = find(fd);
-        return clock != nullptr && std::find(clock->timers.begin(), clock->timers.end(), timer) != clock->timers.end();
+        auto const* clock = find(clockId);
+        if (clock == nullptr || std::find(clock->timers.begin(), clock->timers.end(), &timer) == clock->timers.end()) {
+            return false;
+        }
+        m_callbacks.push_back(Callback{&timer, std::this_thread::get_id()});
+        return true;
     }
 
-    Clock* find(int fd)
+    void endCallback(UpdateTimer const& timer)
     {
-        auto const clock = std::find_if(m_clocks.begin(), m_clocks.end(), [&](Clock const& c) { return c.fd == fd; });
+        {
+            std::scoped_lock const lock(m_mutex);
+            auto const here = std::this_thread::get_id();
+            // The innermost of this thread's callbacks of the timer.
+            auto const ended = std::find_if(m_callbacks.rbegin(), m_callbacks.rend(), [&](Callback const& c) {
+                return c.timer == &timer && c.thread == here;
+            });
+            m_callbacks.erase(std::next(ended).base());
+        }
+        m_callbackEnded.notify_all();
+    }
+
+    Clock* find(std::uint64_t clockId)
+    {
+        auto const clock =
+            std::find_if(m_clocks.begin(), m_clocks.end(), [&](Clock const& c) { return c.id == clockId; });
         return clock != m_clocks.end() ? &*clock : nullptr;
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_callbackEnded;
     std::vector<Clock> m_clocks;
+    std::uint64_t m_lastClockId = 0;
+    std::vector<Callback> m_callbacks; // in the order they began
 };
 #endif
 
@@ -339,9 +397,10 @@ void UpdateTimer::start()
 void UpdateTimer::stopTimer()
 {
 #if JUCE_LINUX || JUCE_BSD
-    if (m_onSharedClock.exchange(false)) {
-        SharedClocks::instance().remove(*this);
-    }
+    // Also when it was stopped before (by its own callback, say): that
+    // callback may still run while another thread comes to destroy it.
+    m_onSharedClock.store(false);
+    SharedClocks::instance().remove(*this);
 #endif
     juce::Timer::stopTimer();
 }

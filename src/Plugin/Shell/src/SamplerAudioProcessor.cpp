@@ -142,7 +142,8 @@ SamplerAudioProcessor::~SamplerAudioProcessor()
 {
     // Hosts destroy instances on threads of their choosing: the timer, the
     // notifier and the core go on the message thread, before anything they
-    // use is released.
+    // use is released. When the message thread does not answer and the work
+    // runs here, stopping the timer first waits for a tick of it in progress.
     auto const error = Plugin::runOnMessageThreadAndWait([this] {
         if (m_updateTimer) {
             m_updateTimer->stopTimer();

@@ -1,7 +1,8 @@
 // The processor under the threads a host gives it: state saves and restores
 // on a host thread while the message thread ticks the core and applies UI
 // operations and an audio thread renders; processors constructed and
-// destroyed on a host thread while the message thread runs. Meant for
+// destroyed on a host thread while the message thread runs; update timers
+// destroyed on a host thread while the message thread is in a tick. Meant for
 // ThreadSanitizer, which must report nothing.
 
 #include "ProcessorFixture.h"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -159,6 +162,52 @@ TEST_F(ProcessorThreads, UnderTheMessageLockAHostThreadRunsTheTeardownInPlace)
     EXPECT_TRUE(standsIn);
     EXPECT_EQ(ranOn, hostId);
     EXPECT_EQ(processor, nullptr);
+}
+
+// A host whose message thread does not answer within the runner's patience
+// runs an instance's teardown on its own thread, while the message thread may
+// still be in a tick. Destroying a timer there waits until its callback in
+// progress has returned, and not for a callback of another timer: that one may
+// be what keeps the message thread from answering.
+TEST_F(ProcessorThreads, ATimerDestroyedOnAHostThreadWaitsForItsOwnCallbackOnly)
+{
+    std::promise<void> entered, otherGone, ownGone;
+    auto otherGoneLater = otherGone.get_future();
+    auto ownGoneLater = ownGone.get_future();
+    int ownTicks = 0;
+    bool otherWaitedForThisCallback = false;
+    bool ownGoneDuringItsCallback = false;
+    std::atomic<int> otherTicks{0};
+    // Both on one clock: in each tick `own` runs first.
+    auto own = std::make_unique<Plugin::UpdateTimer>(1, [&] {
+        if (++ownTicks > 1) {
+            return;
+        }
+        entered.set_value();
+        // The deadline only ends a test that would hang.
+        otherWaitedForThisCallback = otherGoneLater.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+        // A teardown that did not wait would be done long before this.
+        ownGoneDuringItsCallback = ownGoneLater.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    });
+    auto other = std::make_unique<Plugin::UpdateTimer>(1, [&] { otherTicks.fetch_add(1); });
+    own->start();
+    other->start();
+
+    std::atomic<bool> finished{false};
+    auto enteredNow = entered.get_future();
+    std::thread host([&] {
+        enteredNow.wait();
+        other.reset();
+        otherGone.set_value();
+        own.reset();
+        ownGone.set_value();
+        finished.store(true);
+    });
+    serveMessagesUntilJoined(host, finished);
+    EXPECT_FALSE(otherWaitedForThisCallback);
+    EXPECT_FALSE(ownGoneDuringItsCallback);
+    EXPECT_EQ(ownTicks, 1);
+    EXPECT_EQ(otherTicks.load(), 0);
 }
 
 } // namespace

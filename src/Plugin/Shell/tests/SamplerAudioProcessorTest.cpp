@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -461,9 +467,16 @@ TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
     });
     b.emplace(5, [&] { ++second; });
     c.emplace(5, [&] { ++third; });
+    int selfStopped = 0;
+    std::optional<Plugin::UpdateTimer> d;
+    d.emplace(5, [&] {
+        ++selfStopped;
+        d->stopTimer(); // from its own callback: returns at once
+    });
     a.start();
     b->start();
     c->start();
+    d->start();
     EXPECT_TRUE(a.isRunning());
     ASSERT_TRUE(serveUntil([&] { return first >= 3 && second >= 3; }));
     b->stopTimer();
@@ -473,6 +486,8 @@ TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
     EXPECT_EQ(second, stoppedAt);
     EXPECT_FALSE(c.has_value());
     EXPECT_EQ(third, 5);
+    EXPECT_EQ(selfStopped, 1);
+    EXPECT_FALSE(d->isRunning());
     EXPECT_FALSE(elsewhere);
 
     // Restarted, it ticks again; destroyed, it is gone from the clock.
@@ -484,6 +499,76 @@ TEST_F(Processor, UpdateTimersTickOnTheMessageThreadAndStopForGood)
 
     // An instance with no editor ticks without the framework's timer thread.
     EXPECT_FALSE(newThreadNamed("JUCE Timer", threadsBefore));
+}
+
+/// The timer descriptors this process holds.
+std::set<int> timerDescriptors()
+{
+    std::set<int> fds;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        boost::system::error_code error;
+        auto const target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string() == "anon_inode:[timerfd]") {
+            fds.insert(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return fds;
+}
+
+TEST_F(Processor, AClockRemovedInATurnOfTheLoopNeverReadsTheDescriptorThatTookItsNumber)
+{
+    // Two clocks are due in one turn of the loop, which copies both their
+    // callbacks before it calls the first. That one's timer stops the other
+    // clock's only timer, and a descriptor of someone else (an event counter
+    // holding 1) takes the number of the clock's closed descriptor before
+    // the loop calls the callback it copied for it.
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
+    struct Side {
+        std::optional<Plugin::UpdateTimer> timer;
+        int fd = -1;
+        int ticks = 0;
+    };
+    std::array<Side, 2> sides;
+    int reused = -1;
+    auto tick = [&](std::size_t self) {
+        ++sides[self].ticks;
+        if (reused >= 0) {
+            return;
+        }
+        auto& other = sides[1 - self];
+        other.timer->stopTimer();
+        int const counter = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // often given that number already
+        reused = counter == other.fd ? counter : ::dup2(counter, other.fd);
+        if (counter != reused) {
+            ::close(counter);
+        }
+    };
+    std::array<int, 2> const periods{3, 7};
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        auto const before = timerDescriptors();
+        sides[i].timer.emplace(periods[i], [&tick, i] { tick(i); });
+        sides[i].timer->start();
+        auto const after = timerDescriptors();
+        ASSERT_EQ(after.size(), before.size() + 1) << "a clock of its own";
+        for (int const fd : after) {
+            if (!before.contains(fd)) {
+                sides[i].fd = fd;
+            }
+        }
+    }
+    for (auto const& side : sides) {
+        pollfd due{side.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&due, 1, 20000), 1); // the deadline only ends a hung test
+    }
+
+    ASSERT_TRUE(juce::dispatchNextMessageOnSystemQueue(true));
+    ASSERT_GE(reused, 0);
+    std::uint64_t count = 0;
+    EXPECT_EQ(::read(reused, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(sides[0].ticks + sides[1].ticks, 1);
+    ::close(reused);
 }
 
 } // namespace

@@ -42,8 +42,11 @@ void onMessageThread(std::function<void()> const& work);
 /// descriptor in the framework's event loop wakes the message thread once per
 /// period for all of them, and no other thread wakes. (The framework's own
 /// timers wake their timer thread two or three times per period and the
-/// message thread once per timer.) Where there is no event loop to join, and
-/// on other systems, the framework's timer serves.
+/// message thread once per timer.) There a timer may also be stopped and
+/// destroyed on another thread: that waits until a callback of it in
+/// progress has returned, after which it is never called again; its own
+/// callback may stop it. Where there is no event loop to join, and on other
+/// systems, the framework's timer serves, with the framework's rules.
 class UpdateTimer final : private juce::Timer {
 public:
     UpdateTimer(std::int64_t periodMs, std::function<void()> callback);
