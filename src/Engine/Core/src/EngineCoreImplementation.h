@@ -5,6 +5,7 @@
 
 #include "Engine/EngineCore.h"
 #include "Engine/GraphExecutor.h"
+#include "HeldHostEvents.h"
 #include "Engine/ModuleGraphTranslation.h"
 #include "Engine/RealtimeNotificationConsumer.h"
 #include "Engine/WireActivity.h"
@@ -151,6 +152,8 @@ private:
     /// After a fade block: keeps its host MIDI and automation for the
     /// incoming engine's first block, at its sample 0.
     void keepHostEventsOfFadeBlock() noexcept;
+    /// Message thread: logs the host events that full buffers dropped.
+    void logDroppedHostEvents();
 
     // Members in their order of construction; destruction runs in reverse, so
     // the executor with every engine goes first and the graph nearly last.
@@ -166,7 +169,11 @@ private:
     GuiEventQueue m_guiEvents;
     GuiEventTickets m_guiEventTickets;
     HostParameterEventBuffer m_hostParameterEvents;
-    MidiEventBuffer m_fadeBlockMidi; ///< the last fade block's host MIDI, for the next block
+    /// Host events not yet delivered: a fade block's, and those of later
+    /// blocks that did not fit beside them.
+    HeldHostEvents<UniversalMidiPacket, MidiEventBuffer::capacity()> m_heldMidi;
+    HeldHostEvents<HostParameterEvent, HostParameterEventBuffer::capacity()> m_heldAutomation;
+    ReadMidiInput m_readHeldAndHostMidi; ///< the host's MIDI of a block, after what is held
     std::shared_ptr<ChangeCollectionWritable> m_changes;
     std::shared_ptr<ErrorCollectionWritable> m_errors;
     std::shared_ptr<HostAutomationInterface const> m_hostAutomation;
