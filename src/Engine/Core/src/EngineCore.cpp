@@ -335,6 +335,7 @@ void EngineCore::Implementation::onTimer()
             settleQueuedParameterValue(*entry.second, *applied);
         }
     }
+    sendUnsentParameterValues();
     m_wireActivity.collect(
         [this](std::string_view instanceId) -> Module const* {
             ModuleSlot const* slot = m_graph.findInstanceForId(instanceId);

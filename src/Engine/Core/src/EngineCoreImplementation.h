@@ -43,6 +43,8 @@ public:
     // Parameters (EngineCoreMessages.cpp).
     void onParameterMessage(std::string const& instanceId, std::string const& parameterId, InputValue const& value);
     void onParameterGesture(std::string const& instanceId, std::string const& parameterId, bool begin) const;
+    /// Timer: sends the values that waited for room in the GUI ring, as far as it has room.
+    void sendUnsentParameterValues();
 
     // MIDI-CC mapping, MIDI learn and UI MIDI (EngineCoreMessages.cpp).
     void onParameterMidiMappingMessage(std::string const& instanceId, std::string const& parameterId,
@@ -185,6 +187,7 @@ private:
     WorkgroupPublication<concurrency::Workgroup> m_workgroups;
     HostParameterNaming m_hostParameterNames;
     bool m_needsSamplePurge = false;
+    bool m_unsentParameterValues = false; ///< a parameter's value waits for room in the GUI ring
     GraphExecutor m_executor;
 };
 

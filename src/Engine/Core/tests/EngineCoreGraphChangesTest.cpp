@@ -100,6 +100,34 @@ TEST(EngineCoreRestore, ChangesSavedBeforeAnyBlockRanPlayAfterTheRestore)
     EXPECT_EQ(h.property("synth", "TEXT"), "kept");
 }
 
+TEST(EngineCoreRestore, TheLastOfManyUiValuesSentWhileNoBlockRanIsSavedRestoredAndPlayed)
+{
+    using Level = DenormalisedValue<float>;
+    Playing before;
+    // A knob dragged over 1000 steps while the host runs no block: more
+    // values than the GUI ring holds, with timer steps in between.
+    for (int step = 1; step <= 1000; ++step) {
+        before.core.onParameterMessage("synth", "LEVEL", step / 1000.0); // the last: 2 of 0..2
+        if (step % 100 == 0) {
+            before.core.onTimer();
+        }
+    }
+    EXPECT_EQ(before.parameter("synth", "LEVEL"), ParameterValue_T(Level(2.0f))) << "saved";
+    Saved const saved = save(before.core);
+
+    before.settle();
+    EXPECT_FLOAT_EQ(before.left(), 2.0f) << "played once blocks resume";
+    EXPECT_EQ(before.parameter("synth", "LEVEL"), ParameterValue_T(Level(2.0f)));
+
+    Playing h;
+    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
+    h.core.updateGraph(true);
+    h.settle();
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 2.0f) << "restored";
+}
+
 TEST(EngineCoreRestore, AFailedRestoreReportsAndKeepsThePreviousInstrument)
 {
     struct Case {
