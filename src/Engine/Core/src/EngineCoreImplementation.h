@@ -5,12 +5,12 @@
 
 #include "Engine/EngineCore.h"
 #include "Engine/GraphExecutor.h"
-#include "HeldHostEvents.h"
 #include "Engine/ModuleGraphTranslation.h"
 #include "Engine/RealtimeNotificationConsumer.h"
 #include "Engine/WireActivity.h"
 #include "Engine/WorkgroupPublication.h"
 #include "Engine/ZonePreviewCoordinator.h"
+#include "HeldHostEvents.h"
 
 #include <memory>
 #include <optional>

@@ -44,6 +44,16 @@ Saved save(EngineCore const& core)
     return saved;
 }
 
+/// Restores `saved` as a project load does and plays a note.
+void restoreAndPlay(EngineHarness& h, Saved const& saved)
+{
+    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
+    h.core.updateGraph(true);
+    h.settle();
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+}
+
 TEST(EngineCoreRestore, InstallsTheSavedInstrumentWithMappingsAndHostNames)
 {
     Saved const saved = save(Playing().core);
@@ -90,11 +100,7 @@ TEST(EngineCoreRestore, ChangesSavedBeforeAnyBlockRanPlayAfterTheRestore)
     Saved const saved = save(before.core);
 
     Playing h;
-    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
-    h.core.updateGraph(true);
-    h.settle();
-    h.core.onMidiMessage(noteOn(60));
-    h.block();
+    restoreAndPlay(h, saved);
     EXPECT_FLOAT_EQ(h.left(), 1.5f);
     EXPECT_EQ(h.parameter("synth", "STEPS"), ParameterValue_T(10));
     EXPECT_EQ(h.property("synth", "TEXT"), "kept");
@@ -120,11 +126,7 @@ TEST(EngineCoreRestore, TheLastOfManyUiValuesSentWhileNoBlockRanIsSavedRestoredA
     EXPECT_EQ(before.parameter("synth", "LEVEL"), ParameterValue_T(Level(2.0f)));
 
     Playing h;
-    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
-    h.core.updateGraph(true);
-    h.settle();
-    h.core.onMidiMessage(noteOn(60));
-    h.block();
+    restoreAndPlay(h, saved);
     EXPECT_FLOAT_EQ(h.left(), 2.0f) << "restored";
 }
 
