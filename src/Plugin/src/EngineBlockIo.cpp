@@ -13,26 +13,33 @@ std::vector<EngineOutputBuffer> EngineBlockIo::makeOutputs(std::size_t frames)
     return made;
 }
 
-void EngineBlockIo::readMidiInput(MidiEventBuffer& engine) noexcept
+namespace {
+
+/// Moves the ring's events into the engine's buffer, oldest first, and
+/// passes on the count of those the ring dropped, so that the engine counts
+/// every loss of the block.
+template <typename Buffer>
+void moveInto(Buffer& ring, Buffer& engine) noexcept
 {
-    if (midi.empty()) {
+    for (std::size_t lost = ring.takeDropped(); lost != 0; --lost) {
+        engine.drop(engine.size());
+    }
+    if (ring.empty()) {
         return;
     }
-    for (auto const& event : midi) {
+    for (auto const& event : ring) {
         engine.push_back(event);
     }
-    midi.clear();
+    ring.clear();
 }
+
+} // namespace
+
+void EngineBlockIo::readMidiInput(MidiEventBuffer& engine) noexcept { moveInto(midi, engine); }
 
 void EngineBlockIo::readHostParameterEvents(HostParameterEventBuffer& engine) noexcept
 {
-    if (hostParameters.empty()) {
-        return;
-    }
-    for (auto const& event : hostParameters) {
-        engine.push_back(event);
-    }
-    hostParameters.clear();
+    moveInto(hostParameters, engine);
 }
 
 void EngineBlockIo::writeAudioOutput(float const* samples, std::size_t count, std::size_t channel) noexcept

@@ -473,6 +473,31 @@ TEST(ResampleProcessor, PrepareFailureKeepsTheConverter)
     EXPECT_EQ(io.outputs[0].size(), 558u);
 }
 
+TEST(EngineBlockIo, MoreHostEventsThanItsRingsHoldKeepTheNoteOffAndCountTheLoss)
+{
+    EngineBlockIo io;
+    io.midi.push_back(0, MIDI::ump::fromMidi1ChannelVoice(0x80, 60, 0, 0));
+    for (std::uint64_t i = 1; i <= 129; ++i) {
+        io.midi.push_back(i, MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, 1, 0));
+    }
+    for (std::uint64_t i = 0; i < 515; ++i) {
+        io.hostParameters.push_back(i, HostParameterEvent{7, 0.5f});
+    }
+    MidiEventBuffer midi;
+    HostParameterEventBuffer automation;
+    Morvel::Testing::NoAllocationGuard guard;
+    io.readMidiInput(midi);
+    io.readHostParameterEvents(automation);
+    EXPECT_EQ(guard.allocations(), 0u);
+    ASSERT_EQ(midi.size(), 128u);
+    EXPECT_EQ(MIDI::ump::statusNibble(midi.front().value), MIDI::ump::status::noteOff);
+    EXPECT_EQ(midi.takeDropped(), 2u);
+    EXPECT_EQ(automation.size(), 512u);
+    EXPECT_EQ(automation.takeDropped(), 3u);
+    EXPECT_TRUE(io.midi.empty());
+    EXPECT_EQ(io.midi.takeDropped(), 0u) << "passed on once";
+}
+
 TEST(EngineBlockIo, OutputCopiesAtMostItsBufferAndOnlyTwoChannels)
 {
     EngineBlockIo io;

@@ -57,6 +57,11 @@ EngineCore::Implementation::Implementation(ReadMidiInput readMidiInput,
     , m_readMidiInput(std::move(readMidiInput))
     , m_readHostParameterEvents(std::move(readHostParameterEvents))
     , m_writeAudioOutput(std::move(writeAudioOutput))
+    , m_readHeldAndHostMidi([this](MidiEventBuffer& buffer) {
+        if (m_readMidiInput) {
+            m_heldMidi.read(m_readMidiInput, buffer);
+        }
+    })
     , m_changes(std::move(changes))
     , m_errors(std::move(errors))
     , m_hostAutomation(std::move(hostAutomation))
@@ -112,8 +117,9 @@ void EngineCore::Implementation::readAutomation(EngineResources const& resources
         // (`keepHostEventsOfFadeBlock`).
         return;
     }
+    m_heldAutomation.deliverHeld(m_hostParameterEvents);
     if (m_readHostParameterEvents) {
-        m_readHostParameterEvents(m_hostParameterEvents);
+        m_heldAutomation.read(m_readHostParameterEvents, m_hostParameterEvents);
     }
     m_guiEventTickets.taken(collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out));
 }
@@ -123,13 +129,11 @@ void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t f
     if (m_executor.inFadeBlock()) {
         return; // the outgoing engine's fade block: its notes are the incoming engine's
     }
-    if (!m_fadeBlockMidi.empty()) {
-        for (auto const& event : m_fadeBlockMidi) {
-            buffer.push_back(event);
-        }
-        m_fadeBlockMidi.clear();
-    }
-    readMidiInputBlock(m_midiMessages, m_readMidiInput, buffer, frames);
+    // What earlier blocks left comes first, at sample 0; the block's own
+    // events follow without overwriting it (what does not fit waits for the
+    // next block), so that a note-off never overtakes its note-on.
+    m_heldMidi.deliverHeld(buffer);
+    readMidiInputBlock(m_midiMessages, m_readHeldAndHostMidi, buffer, frames);
 }
 
 void EngineCore::Implementation::process(std::size_t numFrames, Transport::PlayheadInfo const& playhead,
@@ -139,27 +143,34 @@ void EngineCore::Implementation::process(std::size_t numFrames, Transport::Playh
     m_guiEventTickets.blockDone();
     if (m_executor.inFadeBlock()) {
         keepHostEventsOfFadeBlock();
-    } else if (!m_fadeBlockMidi.empty()) {
-        m_fadeBlockMidi.clear(); // unread when the engine has no MIDI input
+    } else {
+        m_heldMidi.blockDone();
+        m_heldAutomation.blockDone();
     }
 }
 
 void EngineCore::Implementation::keepHostEventsOfFadeBlock() noexcept
 {
     // The incoming engine plays them a block late, all at its sample 0 and in
-    // their order, so that a note-off never overtakes its note-on. The UI's
-    // notes and changes wait in their queues.
+    // their order, after anything still held. The UI's notes and changes
+    // wait in their queues.
     if (m_readMidiInput) {
-        m_readMidiInput(m_fadeBlockMidi);
+        m_heldMidi.keep(m_readMidiInput);
     }
     if (m_readHostParameterEvents) {
-        m_readHostParameterEvents(m_hostParameterEvents);
+        m_heldAutomation.keep(m_readHostParameterEvents);
     }
-    for (auto& event : m_fadeBlockMidi) {
-        event.time = 0;
+}
+
+void EngineCore::Implementation::logDroppedHostEvents()
+{
+    if (auto const midi = m_heldMidi.lost().takeNew()) {
+        VESK_LOG_WARN << "Dropped " << midi << " host MIDI events: a block held more than the engine's "
+                      << MidiEventBuffer::capacity();
     }
-    for (auto& event : m_hostParameterEvents) {
-        event.time = 0;
+    if (auto const automation = m_heldAutomation.lost().takeNew()) {
+        VESK_LOG_WARN << "Dropped " << automation << " host automation events: a block held more than the engine's "
+                      << HostParameterEventBuffer::capacity();
     }
 }
 
@@ -298,6 +309,9 @@ void EngineCore::Implementation::reset(float sampleRate, std::size_t blockSize)
     m_zonePreview.stopFromHost();
     m_settings = ProcessingSettings{sampleRate, blockSize};
     m_executor.reset(resetGraph());
+    // The fresh engine starts afresh: nothing of a block before the reset.
+    m_heldMidi.clear();
+    m_heldAutomation.clear();
 }
 
 void EngineCore::Implementation::setWorkgroup(concurrency::Workgroup const& workgroup) noexcept
@@ -321,6 +335,7 @@ void EngineCore::Implementation::onTimer()
             settleQueuedParameterValue(*entry.second, *applied);
         }
     }
+    sendUnsentParameterValues();
     m_wireActivity.collect(
         [this](std::string_view instanceId) -> Module const* {
             ModuleSlot const* slot = m_graph.findInstanceForId(instanceId);
@@ -329,6 +344,7 @@ void EngineCore::Implementation::onTimer()
         *m_changes);
     m_needsSamplePurge = m_executor.clearDisposalQueue();
     m_zonePreview.onTimer();
+    logDroppedHostEvents();
 }
 
 std::optional<ParameterMappingKey> EngineCore::Implementation::keyForParameter(BaseParameter const* parameter) const

@@ -10,6 +10,7 @@
 #include "Engine/WireActivity.h"
 #include "Engine/WorkgroupPublication.h"
 #include "Engine/ZonePreviewCoordinator.h"
+#include "HeldHostEvents.h"
 
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     // Parameters (EngineCoreMessages.cpp).
     void onParameterMessage(std::string const& instanceId, std::string const& parameterId, InputValue const& value);
     void onParameterGesture(std::string const& instanceId, std::string const& parameterId, bool begin) const;
+    /// Timer: sends the values that waited for room in the GUI ring, as far as it has room.
+    void sendUnsentParameterValues();
 
     // MIDI-CC mapping, MIDI learn and UI MIDI (EngineCoreMessages.cpp).
     void onParameterMidiMappingMessage(std::string const& instanceId, std::string const& parameterId,
@@ -151,6 +154,8 @@ private:
     /// After a fade block: keeps its host MIDI and automation for the
     /// incoming engine's first block, at its sample 0.
     void keepHostEventsOfFadeBlock() noexcept;
+    /// Message thread: logs the host events that full buffers dropped.
+    void logDroppedHostEvents();
 
     // Members in their order of construction; destruction runs in reverse, so
     // the executor with every engine goes first and the graph nearly last.
@@ -166,7 +171,11 @@ private:
     GuiEventQueue m_guiEvents;
     GuiEventTickets m_guiEventTickets;
     HostParameterEventBuffer m_hostParameterEvents;
-    MidiEventBuffer m_fadeBlockMidi; ///< the last fade block's host MIDI, for the next block
+    /// Host events not yet delivered: a fade block's, and those of later
+    /// blocks that did not fit beside them.
+    HeldHostEvents<UniversalMidiPacket, MidiEventBuffer::capacity()> m_heldMidi;
+    HeldHostEvents<HostParameterEvent, HostParameterEventBuffer::capacity()> m_heldAutomation;
+    ReadMidiInput m_readHeldAndHostMidi; ///< the host's MIDI of a block, after what is held
     std::shared_ptr<ChangeCollectionWritable> m_changes;
     std::shared_ptr<ErrorCollectionWritable> m_errors;
     std::shared_ptr<HostAutomationInterface const> m_hostAutomation;
@@ -178,6 +187,7 @@ private:
     WorkgroupPublication<concurrency::Workgroup> m_workgroups;
     HostParameterNaming m_hostParameterNames;
     bool m_needsSamplePurge = false;
+    bool m_unsentParameterValues = false; ///< a parameter's value waits for room in the GUI ring
     GraphExecutor m_executor;
 };
 

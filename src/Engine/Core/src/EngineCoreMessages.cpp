@@ -64,10 +64,34 @@ void EngineCore::Implementation::onParameterMessage(std::string const& instanceI
             return;
         }
     }
-    if (m_guiEvents.push(GUIEvent{parameter, checked->audioValue})) { // a full ring drops it
-        // Until a block has applied it, the parameter's value is this one.
+    // Until a block has applied it, the parameter's value is this one.
+    bool const waiting = parameter->queued && parameter->queued->ticket == GuiEventTickets::unsent;
+    if (!waiting && m_guiEvents.push(GUIEvent{parameter, checked->audioValue})) {
         queueParameterValue(*parameter, checked->audioValue, m_guiEventTickets.sent());
+        return;
     }
+    // The ring is full (no block ran for a while), or an earlier value of
+    // the parameter waits for room: this one replaces it, and the timer
+    // sends it once blocks have made room.
+    queueParameterValue(*parameter, checked->audioValue, GuiEventTickets::unsent);
+    m_unsentParameterValues = true;
+}
+
+void EngineCore::Implementation::sendUnsentParameterValues()
+{
+    if (!m_unsentParameterValues) {
+        return;
+    }
+    for (auto const& entry : m_graph.parameterIndex.left) {
+        BaseParameter& parameter = *entry.second;
+        if (parameter.queued && parameter.queued->ticket == GuiEventTickets::unsent) {
+            if (!m_guiEvents.push(GUIEvent{&parameter, parameter.queued->value})) {
+                return; // still full: the next timer step goes on
+            }
+            parameter.queued->ticket = m_guiEventTickets.sent();
+        }
+    }
+    m_unsentParameterValues = false;
 }
 
 void EngineCore::Implementation::onParameterGesture(std::string const& instanceId, std::string const& parameterId,

@@ -44,6 +44,16 @@ Saved save(EngineCore const& core)
     return saved;
 }
 
+/// Restores `saved` as a project load does and plays a note.
+void restoreAndPlay(EngineHarness& h, Saved const& saved)
+{
+    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
+    h.core.updateGraph(true);
+    h.settle();
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+}
+
 TEST(EngineCoreRestore, InstallsTheSavedInstrumentWithMappingsAndHostNames)
 {
     Saved const saved = save(Playing().core);
@@ -90,14 +100,34 @@ TEST(EngineCoreRestore, ChangesSavedBeforeAnyBlockRanPlayAfterTheRestore)
     Saved const saved = save(before.core);
 
     Playing h;
-    ASSERT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
-    h.core.updateGraph(true);
-    h.settle();
-    h.core.onMidiMessage(noteOn(60));
-    h.block();
+    restoreAndPlay(h, saved);
     EXPECT_FLOAT_EQ(h.left(), 1.5f);
     EXPECT_EQ(h.parameter("synth", "STEPS"), ParameterValue_T(10));
     EXPECT_EQ(h.property("synth", "TEXT"), "kept");
+}
+
+TEST(EngineCoreRestore, TheLastOfManyUiValuesSentWhileNoBlockRanIsSavedRestoredAndPlayed)
+{
+    using Level = DenormalisedValue<float>;
+    Playing before;
+    // A knob dragged over 1000 steps while the host runs no block: more
+    // values than the GUI ring holds, with timer steps in between.
+    for (int step = 1; step <= 1000; ++step) {
+        before.core.onParameterMessage("synth", "LEVEL", step / 1000.0); // the last: 2 of 0..2
+        if (step % 100 == 0) {
+            before.core.onTimer();
+        }
+    }
+    EXPECT_EQ(before.parameter("synth", "LEVEL"), ParameterValue_T(Level(2.0f))) << "saved";
+    Saved const saved = save(before.core);
+
+    before.settle();
+    EXPECT_FLOAT_EQ(before.left(), 2.0f) << "played once blocks resume";
+    EXPECT_EQ(before.parameter("synth", "LEVEL"), ParameterValue_T(Level(2.0f)));
+
+    Playing h;
+    restoreAndPlay(h, saved);
+    EXPECT_FLOAT_EQ(h.left(), 2.0f) << "restored";
 }
 
 TEST(EngineCoreRestore, AFailedRestoreReportsAndKeepsThePreviousInstrument)
@@ -231,6 +261,136 @@ TEST(EngineCoreFadeBlock, AControllerAndAHostAutomationChangeInItReachTheIncomin
         h.core.onMidiMessage(noteOn(60));
         h.block();
         EXPECT_FLOAT_EQ(h.left(), c.level);
+    }
+}
+
+/// Events of a fade block and the block after it that fit the engine's
+/// buffers one block at a time, but not both together.
+TEST(EngineCoreFadeBlock, ItsHostEventsAndTheNextBlocksAllArriveInTheirOrder)
+{
+    using Midi = std::vector<Event<UniversalMidiPacket>>;
+    using Automation = std::vector<Event<HostParameterEvent>>;
+    auto const midi = [](std::uint8_t status, std::size_t controllers) {
+        Midi events{{0, MIDI::ump::fromMidi1ChannelVoice(status, 60, status == 0x90 ? 100 : 0, 0)}};
+        for (std::size_t i = 0; i < controllers; ++i) {
+            events.push_back({1 + i % 60, MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, std::uint8_t(i % 128), 0)});
+        }
+        return events;
+    };
+    auto const automation = [](bool level, std::size_t unmapped) {
+        Automation events;
+        if (level) {
+            events.push_back({0, HostParameterEvent{3, 1.0f}});
+        }
+        for (std::size_t i = 0; i < unmapped; ++i) {
+            events.push_back({1 + i % 60, HostParameterEvent{100, 0.5f}});
+        }
+        return events;
+    };
+    struct Case {
+        char const* what;
+        bool held; ///< note 60 sounds before the switch
+        Midi fadeMidi;
+        Midi nextMidi;
+        Automation fadeAutomation;
+        Automation nextAutomation;
+        float first; ///< the incoming engine's first block
+        float after;
+    };
+    Case const cases[] = {
+        {"a note-on and 127 controllers, then 1 controller", false, midi(0x90, 127), midi(0xB0, 0), {}, {}, 0.5f,
+         0.5f},
+        {"a note-on and 63 controllers, then 65", false, midi(0x90, 63), midi(0xB0, 64), {}, {}, 0.5f, 0.5f},
+        {"a held note's note-off and 127 controllers, then 1", true, midi(0x80, 127), midi(0xB0, 0), {}, {}, 0.0f,
+         0.0f},
+        {"a held note's note-off and 63 controllers, then 65", true, midi(0x80, 63), midi(0xB0, 64), {}, {}, 0.0f,
+         0.0f},
+        {"a note-on and 127 controllers, then its note-off", false, midi(0x90, 127), midi(0x80, 64), {}, {}, 0.5f,
+         0.0f},
+        {"slot 3 at 1 and 511 other slots, then 1", true, {}, {}, automation(true, 511), automation(false, 1), 2.0f,
+         2.0f},
+        {"slot 3 at 1 and 255 other slots, then 257", true, {}, {}, automation(true, 255), automation(false, 257),
+         2.0f, 2.0f},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Playing h; // note 60 sounds at level 0.5
+        h.core.onAssignHostParameterMessage("synth", "LEVEL", 3);
+        if (!c.held) {
+            h.core.onMidiMessage({0x80, 60, 0});
+        }
+        h.settle();
+        ASSERT_FLOAT_EQ(h.left(), c.held ? 0.5f : 0.0f);
+        h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt")); // the synth asks for a fade
+        h.hostMidi = c.fadeMidi;
+        h.hostAutomation = c.fadeAutomation;
+        h.block();
+        ASSERT_FLOAT_EQ(h.left(), 0.0f) << "the outgoing engine's muted fade block";
+        h.hostMidi = c.nextMidi;
+        h.hostAutomation = c.nextAutomation;
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), c.first);
+        h.hostMidi.clear();
+        h.hostAutomation.clear();
+        h.block();
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), c.after);
+    }
+}
+
+TEST(EngineCoreFadeBlock, AResetAfterItDropsTheEventsItKept)
+{
+    Playing h;
+    h.core.onAssignHostParameterMessage("synth", "LEVEL", 3);
+    h.core.onMidiMessage({0x80, 60, 0});
+    h.settle();
+    h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+    h.hostMidi = {{0, MIDI::ump::fromMidi1ChannelVoice(0x90, 62, 100, 0)}};
+    h.hostAutomation = {{0, HostParameterEvent{3, 1.0f}}};
+    h.block(); // the fade block
+    h.hostMidi.clear();
+    h.hostAutomation.clear();
+    h.core.reset(48000.0f, 64);
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.0f) << "the fresh engine plays no note of the block before the reset";
+    h.core.onMidiMessage(noteOn(60));
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.5f) << "nor its automation";
+}
+
+/// More host events in one block than the engine's buffers hold: a
+/// controller goes before a note-off, and the timer logs what was lost.
+TEST(EngineCoreHostEvents, ABlockOverItsBuffersDropsNoNoteOffAndTheTimerLogsTheLoss)
+{
+    for (bool const fade : {false, true}) {
+        SCOPED_TRACE(fade ? "in a fade block" : "without a switch");
+        Playing h; // note 60 sounds
+        h.settle();
+        if (fade) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        }
+        h.hostMidi = {{0, MIDI::ump::fromMidi1ChannelVoice(0x80, 60, 0, 0)}};
+        for (int i = 0; i < 129; ++i) {
+            h.hostMidi.push_back({1, MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, std::uint8_t(i % 128), 0)});
+        }
+        for (int i = 0; i < 515; ++i) {
+            h.hostAutomation.push_back({0, HostParameterEvent{100, 0.5f}});
+        }
+        Testing::LogCapture log;
+        h.block();
+        h.hostMidi.clear();
+        h.hostAutomation.clear();
+        h.block();
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), 0.0f) << "the note ended";
+        EXPECT_EQ(log.text(), "") << "the audio thread logs nothing";
+        h.core.onTimer();
+        std::string const logged = "WARN: Dropped 2 host MIDI events: a block held more than the engine's 128\n"
+                                   "WARN: Dropped 3 host automation events: a block held more than the engine's 512\n";
+        EXPECT_EQ(log.text(), logged);
+        h.block();
+        h.core.onTimer();
+        EXPECT_EQ(log.text(), logged) << "each loss is logged once";
     }
 }
 

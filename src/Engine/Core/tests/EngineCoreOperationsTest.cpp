@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -105,17 +106,54 @@ TEST(EngineCoreParameters, KindMismatchesThrowBeforeAnythingIsSentAndUnknownIdsA
     EXPECT_TRUE(h.host->changes.empty());
 }
 
-TEST(EngineCoreParameters, TheGuiRingKeepsTheFirst128ChangesOfABlockPeriod)
+TEST(EngineCoreParameters, TheValuesOfABlockPeriodArriveInOrderUpToTheLast)
 {
     Playing h;
-    for (int v = 0; v <= 128; ++v) {
+    for (int v = 0; v <= 200; ++v) {
         h.core.onParameterMessage("synth", "LEVEL", v / 256.0);
     }
-    h.block();
-    h.core.onTimer();
+    h.core.onParameterMessage("gain", "GAIN", 0.5);
+    h.settle();
     auto const records = h.changes->all<ParameterChanged<NormalisedValue>>();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_FLOAT_EQ(records[0].value, 127 / 256.0f) << "0..127 arrived in order, 128 was dropped";
+    ASSERT_FALSE(records.empty());
+    std::vector<float> levels;
+    for (auto const& r : records) {
+        if (r.parameterId == "LEVEL") {
+            levels.push_back(r.value);
+        }
+    }
+    ASSERT_FALSE(levels.empty());
+    EXPECT_FLOAT_EQ(levels.back(), 200 / 256.0f) << "the last value sent plays, after the ring's first 128";
+    EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end())) << "never an older value after a newer one";
+    EXPECT_FLOAT_EQ(h.left(), 200 / 256.0f * 2.0f * 2.0f) << "level 200/256 of 0..2, gain 0.5 of 0..4";
+}
+
+TEST(EngineCoreParameters, ASavedValueIsTheOnePlayedWhenItsNotificationFoundTheRingFull)
+{
+    Playing h;
+    h.core.onAssignHostParameterMessage("gain", "GAIN", 3);
+    h.settle();
+    // Blocks without a timer step: each change of the gain posts a
+    // notification, until the ring that carries them holds no more.
+    for (int i = 0; i < 200; ++i) {
+        h.hostAutomation = {{0, HostParameterEvent{3, (i % 2) == 0 ? 0.5f : 0.25f}}};
+        h.block();
+    }
+    h.hostAutomation.clear();
+    h.core.onParameterMessage("synth", "LEVEL", 0.75); // 1.5 of 0..2
+    h.block();
+    float const played = h.left();
+    EXPECT_FLOAT_EQ(played, 1.5f * 1.0f) << "gain 0.25 of 0..4";
+    h.changes->records.clear();
+    h.core.onTimer();
+    for (auto const& record : h.changes->all<ParameterChanged<NormalisedValue>>()) {
+        ASSERT_NE(record.parameterId, "LEVEL") << "the ring was full when the level's notification came";
+    }
+    EXPECT_EQ(h.parameter("synth", "LEVEL"), ParameterValue_T(DenormalisedValue<float>(1.5f)));
+    EXPECT_EQ(h.parameter("gain", "GAIN"), ParameterValue_T(DenormalisedValue<float>(1.0f)));
+    h.core.onTimer();
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), played);
 }
 
 TEST(EngineCoreParameters, AHostMappedParameterGoesThroughTheHostUnlessStandalone)

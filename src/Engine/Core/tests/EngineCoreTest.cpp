@@ -217,9 +217,19 @@ TEST(EngineCore, BlocksAllocateNothing)
     h.core.onMidiMessage(noteOn(60));
     h.core.onParameterMessage("gain", "GAIN", 0.5);
     h.hostMidi = {{3, MIDI::ump::fromMidi1ChannelVoice(0x90, 62, 90, 0)}};
+    // More host events than the buffers take: some are held for later
+    // blocks, some dropped and counted.
+    for (int i = 0; i < 130; ++i) {
+        h.hostMidi.push_back({std::uint64_t(i % 64), MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, 1, 0)});
+    }
+    h.hostAutomation.assign(600, {1, HostParameterEvent{100, 0.5f}});
     for (int round = 0; round < 4; ++round) {
-        // A rebuild on the message thread, then blocks that switch to it.
+        // A rebuild on the message thread, then blocks that switch to it,
+        // with a fade block in every other round.
         h.core.onParameterMidiMappingMessage("gain", "GAIN", static_cast<std::uint8_t>(round));
+        if (round % 2 == 1) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        }
         Morvel::Testing::NoAllocationGuard guard;
         for (int i = 0; i < 5; ++i) {
             h.block();

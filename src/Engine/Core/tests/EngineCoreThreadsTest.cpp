@@ -9,15 +9,24 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace Vesk::Engine {
 namespace {
 
 using Testing::EngineHarness;
 
-// The audio thread renders blocks (host automation of a mapped slot, UI
-// parameter changes, UI MIDI) while the message thread maps and unmaps host
-// parameters, sends parameter values, swaps whole grids and runs the timer.
+/// More host MIDI than a block's buffer takes: held for later blocks after
+/// a fade block, dropped and counted otherwise.
+std::vector<Event<UniversalMidiPacket>> hostControllers()
+{
+    return std::vector<Event<UniversalMidiPacket>>(130, {1, MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, 1, 0)});
+}
+
+// The audio thread renders blocks (host automation of a mapped slot and more
+// of it than a block takes, host MIDI, UI parameter changes, UI MIDI) while
+// the message thread maps and unmaps host parameters, sends parameter values
+// (more than the GUI ring holds), swaps whole grids and runs the timer.
 TEST(EngineCoreThreads, TheAutomationPathRunsBesideEdits)
 {
     EngineHarness h;
@@ -25,6 +34,8 @@ TEST(EngineCoreThreads, TheAutomationPathRunsBesideEdits)
     h.core.onAssignHostParameterMessage("gain", "GAIN", 3);
     h.settle();
     h.hostAutomation = {{0, HostParameterEvent{3, 0.5f}}, {10, HostParameterEvent{4, 1.0f}}};
+    h.hostAutomation.resize(520, {20, HostParameterEvent{100, 0.5f}});
+    h.hostMidi = hostControllers();
 
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
@@ -38,6 +49,11 @@ TEST(EngineCoreThreads, TheAutomationPathRunsBesideEdits)
 
     for (int i = 0; i < 60; ++i) {
         h.core.onParameterMessage("synth", "LEVEL", (i % 10) / 10.0); // through the GUI ring
+        if (i % 10 == 5) {
+            for (int step = 0; step < 200; ++step) {
+                h.core.onParameterMessage("synth", "MODE", static_cast<long long>(step % 4));
+            }
+        }
         h.core.onParameterMessage("gain", "GAIN", 0.25);              // through the host
         h.core.onMidiMessage(MIDI::Message{0x90, static_cast<std::uint8_t>(60 + i % 12), 100});
         if (i % 2 == 0) {
@@ -91,6 +107,7 @@ TEST(EngineCoreThreads, TheWorkgroupHandOverRunsBesideRebuilds)
     h.core.setWorkgroup(Testing::fakeWorkgroup(groups[0]));
     h.change(twoSynths());
     h.settle();
+    h.hostMidi = hostControllers();
 
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
@@ -103,7 +120,7 @@ TEST(EngineCoreThreads, TheWorkgroupHandOverRunsBesideRebuilds)
         }
     });
     for (int i = 0; i < 300; ++i) {
-        h.core.updateGraph(false);
+        h.core.updateGraph(i % 4 == 0); // some switches fade
         h.core.onTimer();
         int const seen = blocks.load();
         while (blocks.load() < seen + 1) {

@@ -17,6 +17,25 @@ bool applyParameterChange(ParameterChange const& change) noexcept
     return applied;
 }
 
+int midiLossCost(UniversalMidiPacket packet) noexcept
+{
+    namespace ump = MIDI::ump;
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
+        return 0;
+    }
+    switch (ump::statusNibble(ump::velocityZeroNoteOnAsNoteOff(packet))) {
+    case ump::status::noteOff: return 2;
+    case ump::status::noteOn: return 1;
+    case ump::status::controlChange: {
+        constexpr std::uint32_t allSoundOff = 120;
+        constexpr std::uint32_t allNotesOff = 123;
+        auto const controller = ump::index(packet);
+        return controller == allSoundOff || controller == allNotesOff ? 2 : 0;
+    }
+    default: return 0;
+    }
+}
+
 void alignEvents(ParameterChangeBuffer const& parameterChanges, PinBuffers<MidiEventBuffer> const& midiInputs,
                  boost::circular_buffer<Changes>& out) noexcept
 {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 using namespace Vesk::Engine;
 
@@ -27,6 +28,59 @@ TEST(EventBuffer, OverwritesTheOldestWhenFull)
     ring.clear();
     EXPECT_TRUE(ring.empty());
     EXPECT_EQ(ring.begin(), ring.end());
+}
+
+TEST(MidiEventBuffer, FullItDropsAControllerBeforeANoteOnAndANoteOnBeforeANoteOff)
+{
+    namespace ump = MIDI::ump;
+    auto const on = ump::fromMidi1ChannelVoice(0x90, 60, 100, 0);
+    auto const off = ump::fromMidi1ChannelVoice(0x80, 60, 0, 0);
+    auto const onAtZeroVelocity = ump::fromMidi1ChannelVoice(0x90, 60, 0, 0);
+    auto const allNotesOff = ump::fromMidi1ChannelVoice(0xB0, 123, 0, 0);
+    auto const controller = ump::fromMidi1ChannelVoice(0xB0, 20, 64, 0);
+    struct Case {
+        char const* what;
+        std::vector<UniversalMidiPacket> held; ///< 128 events, oldest first
+        UniversalMidiPacket incoming;
+        std::size_t droppedAt; ///< position of the event lost; 128 is the incoming one
+    };
+    auto const fill = [](std::vector<UniversalMidiPacket> first, UniversalMidiPacket rest) {
+        first.resize(128, rest);
+        return first;
+    };
+    Case const cases[] = {
+        {"the oldest controller goes for a note-on", fill({off, on}, controller), on, 2},
+        {"a controller goes for a note-off", fill({on}, controller), off, 1},
+        {"an incoming controller goes first", fill({}, on), controller, 128},
+        {"the oldest note-on goes for a note-off", fill({off}, on), off, 1},
+        {"a note-on of velocity 0 is a note-off", fill({onAtZeroVelocity}, on), onAtZeroVelocity, 1},
+        {"all notes off is kept like a note-off", fill({allNotesOff}, controller), off, 1},
+        {"all note-offs: the oldest goes", fill({}, off), off, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MidiEventBuffer ring;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            ring.push_back(i, c.held[i]);
+        }
+        EXPECT_EQ(ring.takeDropped(), 0u);
+        Morvel::Testing::NoAllocationGuard guard;
+        ring.push_back(128, c.incoming);
+        EXPECT_EQ(guard.allocations(), 0u);
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t t = 0; t <= 128; ++t) {
+            if (t != c.droppedAt) {
+                expected.push_back(t);
+            }
+        }
+        std::vector<std::uint64_t> times;
+        for (auto const& e : ring) {
+            times.push_back(e.time);
+        }
+        EXPECT_EQ(times, expected) << "the others stay, in their order";
+        EXPECT_EQ(ring.takeDropped(), 1u);
+        EXPECT_EQ(ring.takeDropped(), 0u);
+    }
 }
 
 TEST(AlignEvents, OrdersByTimeParametersFirstThenPinOrder)

@@ -29,7 +29,8 @@ struct EngineBlockIo {
     static std::vector<EngineOutputBuffer> makeOutputs(std::size_t frames);
 
     /// The engine's MIDI-input callback: moves every ring event into the
-    /// engine's buffer, oldest first, then empties the ring.
+    /// engine's buffer, oldest first, then empties the ring. The events a
+    /// full ring dropped count as dropped by the engine's buffer.
     void readMidiInput(MidiEventBuffer& engine) noexcept;
     /// The same for host automation.
     void readHostParameterEvents(HostParameterEventBuffer& engine) noexcept;

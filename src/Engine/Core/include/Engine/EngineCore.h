@@ -81,7 +81,10 @@ public:
     /// Checks the value against the parameter's kind (std::invalid_argument or
     /// std::out_of_range otherwise) and sends it to the host when the
     /// parameter is host-mapped and the plug-in is not standalone, else to
-    /// the audio thread. An unknown parameter and a full ring are silent.
+    /// the audio thread. An unknown parameter is silent. When the GUI ring is
+    /// full (no block ran for a while) the latest value of each parameter
+    /// waits with it, is what a save holds, and goes to the audio thread
+    /// with a timer step once blocks have made room.
     void onParameterMessage(std::string const& instanceId, std::string const& parameterId, double value);
     void onParameterMessage(std::string const& instanceId, std::string const& parameterId, long long value);
     void onParameterMessage(std::string const& instanceId, std::string const& parameterId, bool value);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <variant>
 
@@ -34,7 +35,9 @@ struct CheckedParameterValue {
 std::optional<CheckedParameterValue> checkParameterMessage(BaseParameter const& parameter, InputValue const& value);
 
 /// UI parameter changes towards the audio thread: one producer (the message
-/// thread), one consumer (the automation callback); at most 128 queued.
+/// thread), one consumer (the automation callback); at most 128 queued. When
+/// it is full the engine core keeps the latest change of each parameter
+/// with the parameter (`GuiEventTickets::unsent`) and sends it later.
 using GuiEventQueue = boost::lockfree::spsc_queue<GUIEvent, boost::lockfree::capacity<128>>;
 
 /// Counts the UI changes sent through the GUI ring and those that finished
@@ -42,6 +45,10 @@ using GuiEventQueue = boost::lockfree::spsc_queue<GUIEvent, boost::lockfree::cap
 /// keeps as queued (`BaseParameter::queued`) has reached the published value.
 class GuiEventTickets {
 public:
+    /// The ticket of a change that waits on the message thread for room in
+    /// the ring: no count of applied changes reaches it.
+    static constexpr std::uint64_t unsent = std::numeric_limits<std::uint64_t>::max();
+
     /// Message thread: the ticket of a change just queued.
     std::uint64_t sent() noexcept { return ++m_sent; }
     /// Audio thread (the automation callback): a block took `count` more changes.

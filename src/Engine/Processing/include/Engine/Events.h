@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,13 +24,34 @@ struct Event {
     T value{};
 };
 
+/// Which event a full buffer of T drops for a new one: by default the oldest.
+template <typename T>
+struct EventOverflow {
+    static constexpr bool choosesDropped = false;
+};
+
 /// A ring of N time-stamped events, allocated once; appending to a full ring
-/// overwrites the oldest event. One thread at a time.
+/// drops one event (the oldest, unless `EventOverflow<T>` chooses) and counts
+/// it. One thread at a time.
 template <typename T, std::size_t N>
 class EventBuffer : public detail::FixedRing<Event<T>, N> {
+    using Ring = detail::FixedRing<Event<T>, N>;
+
 public:
-    using detail::FixedRing<Event<T>, N>::push_back;
-    void push_back(std::uint64_t time, T value) { this->push_back(Event<T>{time, std::move(value)}); }
+    void push_back(Event<T> event) noexcept(std::is_nothrow_move_assignable_v<Event<T>>)
+    {
+        if constexpr (EventOverflow<T>::choosesDropped) {
+            if (this->full()) {
+                std::size_t const position = EventOverflow<T>::dropped(*this, event.value);
+                this->drop(position);
+                if (position == N) {
+                    return;
+                }
+            }
+        }
+        Ring::push_back(std::move(event));
+    }
+    void push_back(std::uint64_t time, T value) { push_back(Event<T>{time, std::move(value)}); }
 };
 
 /// One pin of a processor and the buffer bound to it (owned by the plan).
@@ -44,6 +66,40 @@ template <typename T>
 using PinBuffers = std::vector<IndexedBuffer<T>>;
 
 using UniversalMidiPacket = MIDI::ump::UniversalMidiPacket;
+
+/// What losing the event costs: 0 leaves a value stale (a controller, a
+/// bend), 1 leaves a note unplayed (a note-on), 2 leaves notes sounding (a
+/// note-off, a note-on of velocity 0, all notes or all sound off).
+int midiLossCost(UniversalMidiPacket packet) noexcept;
+
+/// A full MIDI buffer drops the oldest of its cheapest events to lose, the
+/// new one counting as the newest, so that a note-off goes last.
+template <>
+struct EventOverflow<UniversalMidiPacket> {
+    static constexpr bool choosesDropped = true;
+
+    /// The position of the event to drop: among `held`, oldest first, or
+    /// `held.size()` for `incoming`.
+    template <typename Ring>
+    static std::size_t dropped(Ring const& held, UniversalMidiPacket incoming) noexcept
+    {
+        int cheapest = midiLossCost(incoming);
+        std::size_t position = held.size();
+        std::size_t i = 0;
+        for (auto it = held.begin(); it != held.end(); ++it, ++i) {
+            int const cost = midiLossCost(it->value);
+            if (cost < cheapest || (cost == cheapest && position == held.size())) {
+                cheapest = cost;
+                position = i;
+                if (cost == 0) {
+                    break; // nothing is cheaper, and later ones are newer
+                }
+            }
+        }
+        return position;
+    }
+};
+
 using MidiEventBuffer = EventBuffer<UniversalMidiPacket, 128>;
 using ParameterEventBuffer = EventBuffer<ParameterValue_T, 128>;
 

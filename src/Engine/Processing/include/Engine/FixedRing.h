@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace Vesk::Engine::detail {
 
 /// A ring of N values whose storage is allocated once, at construction. An
-/// append to a full ring overwrites the oldest value. Not thread-safe.
+/// append to a full ring overwrites the oldest value; the ring counts the
+/// values it lost that way (and those its owner drops, `drop`) until
+/// `takeDropped`. Not thread-safe.
 template <typename T, std::size_t N, typename Allocator = std::allocator<T>>
 class FixedRing {
     static_assert(N > 0);
@@ -64,10 +67,29 @@ public:
         m_storage[(m_head + m_size) % N] = std::move(value);
         if (m_size == N) {
             m_head = (m_head + 1) % N;
+            ++m_dropped;
         } else {
             ++m_size;
         }
     }
+
+    /// Removes the value at `position` (0 is the oldest; `size()` stands for
+    /// a value the caller did not append) and counts it as dropped; the
+    /// others keep their order.
+    void drop(std::size_t position) noexcept(std::is_nothrow_move_assignable_v<T>)
+    {
+        ++m_dropped;
+        if (position >= m_size) {
+            return;
+        }
+        for (std::size_t i = position; i + 1 < m_size; ++i) {
+            m_storage[(m_head + i) % N] = std::move(m_storage[(m_head + i + 1) % N]);
+        }
+        --m_size;
+    }
+
+    /// The values dropped since the last call. Reads only, while none was.
+    std::size_t takeDropped() noexcept { return m_dropped == 0 ? 0 : std::exchange(m_dropped, 0); }
 
     void pop_front() noexcept
     {
@@ -99,6 +121,7 @@ private:
     std::vector<T, Allocator> m_storage;
     std::size_t m_head = 0;
     std::size_t m_size = 0;
+    std::size_t m_dropped = 0;
 };
 
 } // namespace Vesk::Engine::detail

@@ -75,6 +75,8 @@ public:
     void process(ProcessingInfo const& info) noexcept override
     {
         auto const frames = info.numFrames;
+        bool const mutedBefore =
+            m_role == FakeRole::AudioOut && static_cast<BooleanParameter const&>(*m_parameters[0]).audioValue.load();
         m_frame.renderBlock(info, frames, [](std::uint64_t, std::uint64_t) {}, [](BaseParameter&) {});
         switch (m_role) {
         case FakeRole::MidiIn:
@@ -84,7 +86,14 @@ public:
             break;
         case FakeRole::Synth: renderSynth(info, frames); break;
         case FakeRole::Gain: renderGain(info, frames); break;
-        case FakeRole::AudioOut: renderOutput(info, frames); break;
+        case FakeRole::AudioOut:
+            renderOutput(info, frames);
+            if (info.fadeOutBlock) {
+                // As the real output does: a fade block's mute is the
+                // switch's, the parameter keeps its value.
+                static_cast<BooleanParameter&>(*m_parameters[0]).audioValue.store(mutedBefore);
+            }
+            break;
         }
         m_frame.publish(info.notifications);
     }
