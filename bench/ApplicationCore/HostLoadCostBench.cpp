@@ -10,7 +10,14 @@
 //   ZonesOfOneMissingSample: a mapping of 300,000 zones that all name one
 //                 missing sample;
 //   MostZonesOfOneMissingSample: the same with as many zones as a mapping
-//                 may hold.
+//                 may hold;
+//   ZonesOfEightSamplers: eight Multi Samplers of 54,840 zones each, a block
+//                 the document size limit admits;
+//   MostZonesAndControlCharacters: as many zones as a mapping may hold, with
+//                 4 MiB of control characters in the mapping and 5 MiB in the
+//                 text of a MIDI script;
+//   ValueWritingBackTo57MiB: control characters in the sample mapping whose
+//                 text, six bytes for each, is 57 MiB.
 //
 // Goal: at most 512 MiB added and 5 s per row; the instrument playing before
 // keeps playing (the audio thread renders throughout).
@@ -45,6 +52,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,39 +125,85 @@ struct Setup {
                            gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
         change.edges.midi = {{midiIn, "script", "MO1", "MI1"}, {"script", "sampler", "MO1", "MI1"}};
         change.edges.audio = {{"sampler", audioOut, "AO1", "AI1"}};
-        source.core->onChangeModuleGraph(change, {});
-        source.settle();
-        if (source.core->getInstantiatedModules().size() != 4)
-            throw std::runtime_error("the instrument was not built");
-        std::ostringstream out;
-        source.core->projectSaveToHost(out);
-        std::istringstream in(std::move(out).str());
-        content = Persistency::PluginChunk::Reader::read(in);
+        content = saved(source, change, 4);
+
+        Core eight(root / "eight");
+        GridChange samplers;
+        samplers.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                             gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+        for (int i = 0; i < 8; ++i) {
+            auto const& id = samplerIds.emplace_back("sampler" + std::to_string(i));
+            samplers.vertices.push_back(
+                gridVertex(GridChange::Vertex::Type::NewInstance, id, Engine::ScriptableSamplerModule::kindId));
+            samplers.edges.midi.push_back({midiIn, id, "MO1", "MI1"});
+            samplers.edges.audio.push_back({id, audioOut, "AO1", "AI1"});
+        }
+        eightSamplers = saved(eight, samplers, 10);
     }
     ~Setup() { fs::remove_all(root); }
+
+    /// What `core` saves to the host once it built `grid` of `modules` instances.
+    static Persistency::PluginChunk::Content saved(Core& core, GridChange const& grid, std::size_t modules)
+    {
+        core.core->onChangeModuleGraph(grid, {});
+        core.settle();
+        if (core.core->getInstantiatedModules().size() != modules)
+            throw std::runtime_error("the instrument was not built");
+        std::ostringstream out;
+        core.core->projectSaveToHost(out);
+        std::istringstream in(std::move(out).str());
+        return Persistency::PluginChunk::Reader::read(in);
+    }
+
+    /// A value to put in place of a property's value in a saved block.
+    struct Edit {
+        std::string_view instance;
+        std::string_view property;
+        json::value value;
+    };
+
+    /// The saved block of `saved` with the values of some properties replaced.
+    static std::string blockOf(Persistency::PluginChunk::Content saved, std::vector<Edit> const& edits)
+    {
+        for (auto& element : saved.archive) {
+            if (element.domain != "instances")
+                continue;
+            for (auto& entry : element.state["instances"].as_array())
+                for (auto const& edit : edits) {
+                    auto const& instance = edit.instance;
+                    if (entry.as_object()["instanceID"] != json::string_view(instance.data(), instance.size()))
+                        continue;
+                    for (auto& item : entry.as_object()["properties"].as_array())
+                        if (item.as_object()["propertyID"] ==
+                            json::string_view(edit.property.data(), edit.property.size()))
+                            item.as_object()["value"] = edit.value;
+                }
+        }
+        std::ostringstream out;
+        Persistency::PluginChunk::Writer::write(out, saved);
+        return std::move(out).str();
+    }
 
     /// The saved block with the value of one property of one instance replaced.
     std::string blockWith(std::string_view instance, std::string_view property, json::value value) const
     {
-        auto edited = content;
-        for (auto& element : edited.archive) {
-            if (element.domain != "instances")
-                continue;
-            for (auto& entry : element.state["instances"].as_array()) {
-                if (entry.as_object()["instanceID"] != json::string_view(instance.data(), instance.size()))
-                    continue;
-                for (auto& item : entry.as_object()["properties"].as_array())
-                    if (item.as_object()["propertyID"] == json::string_view(property.data(), property.size()))
-                        item.as_object()["value"] = value;
-            }
-        }
-        std::ostringstream out;
-        Persistency::PluginChunk::Writer::write(out, edited);
-        return std::move(out).str();
+        return blockOf(content, {{instance, property, std::move(value)}});
+    }
+
+    /// The saved block of eight Multi Samplers fed by the MIDI input, each
+    /// sampler's mapping replaced by `mapping`.
+    std::string eightSamplersWith(json::value const& mapping) const
+    {
+        std::vector<Edit> edits;
+        for (auto const& id : samplerIds)
+            edits.push_back({id, "SampleMappings", mapping});
+        return blockOf(eightSamplers, edits);
     }
 
     fs::path root = fs::temp_directory_path() / fs::unique_path("host-load-cost-bench-%%%%-%%%%");
     Persistency::PluginChunk::Content content;
+    std::vector<std::string> samplerIds;
+    Persistency::PluginChunk::Content eightSamplers;
 };
 
 Setup& setup()
@@ -230,15 +284,23 @@ void ControlCharactersInScript(benchmark::State& state)
     });
 }
 
-std::string blockOfZones(std::size_t count)
+/// A mapping of `count` zones that all name one missing sample, with a key
+/// "notes" of `notes` control characters when that is not 0.
+json::value mappingOfZones(std::size_t count, std::size_t notes = 0)
 {
     json::array zones;
     zones.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         zones.push_back(json::object{{"id", std::to_string(i)}, {"sample", "missing.wav"}});
-    return setup().blockWith(
-        "sampler", "SampleMappings",
-        json::object{{"version", 1}, {"zones", std::move(zones)}, {"velocitycrossfades", json::array()}});
+    json::object mapping{{"version", 1}, {"zones", std::move(zones)}, {"velocitycrossfades", json::array()}};
+    if (notes != 0)
+        mapping["notes"] = json::string(std::string(notes, '\x01'));
+    return mapping;
+}
+
+std::string blockOfZones(std::size_t count)
+{
+    return setup().blockWith("sampler", "SampleMappings", mappingOfZones(count));
 }
 
 void ZonesOfOneMissingSample(benchmark::State& state)
@@ -251,10 +313,40 @@ void MostZonesOfOneMissingSample(benchmark::State& state)
     restore(state, [] { return blockOfZones(Engine::SampleMapping::maxZones); });
 }
 
+void ZonesOfEightSamplers(benchmark::State& state)
+{
+    restore(state, [] { return setup().eightSamplersWith(mappingOfZones(54840)); });
+}
+
+void MostZonesAndControlCharacters(benchmark::State& state)
+{
+    restore(state, [] {
+        return Setup::blockOf(
+            setup().content,
+            {{"sampler", "SampleMappings", mappingOfZones(Engine::SampleMapping::maxZones, std::size_t{4} << 20)},
+             {"script", "ScriptContent",
+              json::object{{"script", json::string(std::string(std::size_t{5} << 20, '\x01'))},
+                           {"version", 3},
+                           {"scriptApiVersion", 3},
+                           {"environmentVariables", json::object()}}}});
+    });
+}
+
+void ValueWritingBackTo57MiB(benchmark::State& state)
+{
+    // The mapping's other keys and the quotes take a few dozen bytes more.
+    restore(state, [] {
+        return setup().blockWith("sampler", "SampleMappings", mappingOfZones(0, (std::size_t{57} << 20) / 6));
+    });
+}
+
 BENCHMARK(ControlCharactersInMapping)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ControlCharactersInScript)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ZonesOfOneMissingSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MostZonesOfOneMissingSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ZonesOfEightSamplers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MostZonesAndControlCharacters)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ValueWritingBackTo57MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

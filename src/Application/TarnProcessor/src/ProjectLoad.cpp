@@ -226,8 +226,8 @@ bool TarnProcessor::loadInstrument(std::vector<Persistency::StateElement> const&
                 }
             }
             auto const connections = chunks.connections.value_or(Engine::ParameterControlConnectionsDescriptor{});
-            if (m_engine.onRestoreModuleGraph(*chunks.grid, *chunks.instances, patchInstances, ccMapping, connections,
-                                              hostAutomation)) {
+            if (m_engine.onRestoreModuleGraph(*chunks.grid, std::move(*chunks.instances), patchInstances, ccMapping,
+                                              connections, hostAutomation)) {
                 m_engine.updateGraph(true);
                 return true;
             }

@@ -465,13 +465,14 @@ void EngineCore::onChangeModuleGraph(Commands::GridChange const& change, PresetL
     m_implementation->onChangeModuleGraph(change, presetLoader);
 }
 bool EngineCore::onRestoreModuleGraph(Commands::GridState const& gridState,
-                                      std::vector<ModuleInstanceDescriptor> const& instances,
+                                      std::vector<ModuleInstanceDescriptor> instances,
                                       std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
                                       ParameterControlConnectionsDescriptor const& signalMap,
-                                      HostAutomationMappingDescriptor const& hostAutomation) noexcept
+                                      HostAutomationMappingDescriptor const& hostAutomation,
+                                      std::size_t buildBudget) noexcept
 {
-    return m_implementation->onRestoreModuleGraph(gridState, instances, patchInstances, ccMap, signalMap,
-                                                  hostAutomation);
+    return m_implementation->onRestoreModuleGraph(gridState, std::move(instances), patchInstances, ccMap, signalMap,
+                                                  hostAutomation, buildBudget);
 }
 void EngineCore::resetModuleGraph() { m_implementation->resetModuleGraph(); }
 void EngineCore::remapInstanceIds(std::map<std::string, std::string> const& idMap)

@@ -146,21 +146,26 @@ void EngineCore::Implementation::onChangeModuleGraph(Commands::GridChange const&
 // ---- restore from saved state ---------------------------------------------------------
 
 bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const& gridState,
-                                                      std::vector<ModuleInstanceDescriptor> const& instances,
+                                                      std::vector<ModuleInstanceDescriptor> instances,
                                                       std::vector<ModuleInstanceDescriptor> const& patchInstances,
                                                       CCMap const& ccMap,
                                                       ParameterControlConnectionsDescriptor const& signalMap,
-                                                      HostAutomationMappingDescriptor const& hostAutomation) noexcept
+                                                      HostAutomationMappingDescriptor const& hostAutomation,
+                                                      std::size_t buildBudget) noexcept
 {
     try {
-        auto const merged = applyPatch(instances, patchInstances, s_MigrateModule);
-        auto const edit = buildModuleGraphEditFromPersistency(gridState, merged);
-        EngineContext const context = getContext();
+        // The descriptors are moved from step to step, and each module's
+        // stored values into the module, so that the load holds them once.
+        auto edit = buildModuleGraphEditFromPersistency(
+            gridState, applyPatch(std::move(instances), patchInstances, s_MigrateModule));
+        BuildBudget budget(buildBudget);
+        EngineContext context = getContext();
+        context.buildBudget = &budget;
         Visitor visitor(m_graph, &createModuleForID, &migrateModuleForUUID, context);
 
         std::set<std::string> restored;
-        for (auto const& module : edit.modules) {
-            auto id = visitor(GraphEditAPI::Restore, module.descriptor, module.vertexAnnotation);
+        for (auto& module : edit.modules) {
+            auto id = visitor(GraphEditAPI::Restore, std::move(module.descriptor), module.vertexAnnotation);
             if (id.empty()) {
                 throw std::runtime_error("Can not create module instance!");
             }
@@ -199,6 +204,10 @@ bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const&
                                  std::to_string(e.fromVersion) + " to " + std::to_string(e.toVersion);
         VESK_LOG_ERROR << text;
         push(*m_errors, GraphError{text});
+        return false;
+    } catch (BuildTooLarge const& e) {
+        VESK_LOG_ERROR << e.what();
+        push(*m_errors, GraphError{e.what()});
         return false;
     } catch (std::exception const& e) {
         push(*m_errors, GraphError{e.what()});

@@ -73,11 +73,10 @@ public:
                             ErrorCollectionWritable* errorCollection, bool ownCollections);
     void onUpdateInstanceAnnotation(std::string const& instanceId, Annotation const& annotation);
     void onChangeModuleGraph(Commands::GridChange const& change, PresetLoader const& presetLoader) noexcept;
-    bool onRestoreModuleGraph(Commands::GridState const& gridState,
-                              std::vector<ModuleInstanceDescriptor> const& instances,
+    bool onRestoreModuleGraph(Commands::GridState const& gridState, std::vector<ModuleInstanceDescriptor> instances,
                               std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
                               ParameterControlConnectionsDescriptor const& signalMap,
-                              HostAutomationMappingDescriptor const& hostAutomation) noexcept;
+                              HostAutomationMappingDescriptor const& hostAutomation, std::size_t buildBudget) noexcept;
     void resetModuleGraph();
     void remapInstanceIds(std::map<std::string, std::string> const& idMap);
     void onPrintModuleGraph(boost::filesystem::path const& path) const;

@@ -190,6 +190,26 @@ TEST(EngineCoreRestore, AFailedRestoreReportsAndKeepsThePreviousInstrument)
     }
 }
 
+TEST(EngineCoreRestore, ALoadWhoseModulesBuildMoreThanItsBudgetIsRefusedAndThePreviousInstrumentPlays)
+{
+    Saved const saved = save(Playing().core);
+    // The saved synth's text ("none") alone passes a budget of seven bytes.
+    Playing h;
+    auto const before = h.core.getGridSaveState();
+    Testing::LogCapture log;
+    EXPECT_FALSE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}, 7));
+    auto const errors = h.errors->all<GraphError>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Value of property 'TEXT' of module 'synth' (Fake/Synth) is too large to load: its "
+                                 "text of 4 bytes would pass the 7 bytes one load may build");
+    EXPECT_EQ(log.text(), "ERROR: " + errors[0].message + "\n");
+    EXPECT_EQ(h.core.getGridSaveState().edges.audio, before.edges.audio);
+    h.block();
+    EXPECT_FLOAT_EQ(h.left(), 0.5f) << "still playing, without a switch";
+    // Within the default budget the same load is built.
+    EXPECT_TRUE(h.core.onRestoreModuleGraph(saved.grid, saved.instances, {}, {}, {}, {}));
+}
+
 // ---- the fade block of a switch ---------------------------------------------------------
 
 /// The two ways to a new instrument that fade: a grid edit and a restore,

@@ -135,8 +135,27 @@ std::string describeKey(MappingKey const& key)
     return "(" + key.instanceId + ", " + key.itemId + ")";
 }
 
+/// Takes from a load's budget what a stored text costs once restored: the
+/// property's value and the copy its change handler reads, twice its size.
+void takeStoredText(PropertyDescription const& description, BuildBudget& budget, BuildSubject const& subject)
+{
+    auto const size = std::visit(
+        []<typename D>(D const& d) -> std::size_t {
+            if constexpr (std::is_same_v<D, JSONPropertyDescriptor> || std::is_same_v<D, StringPropertyDescriptor>) {
+                return d.value.size();
+            } else {
+                return 0;
+            }
+        },
+        description);
+    if (size != 0) {
+        budget.take(2 * size, subject, "its text of " + std::to_string(size) + " bytes");
+    }
+}
+
 /// Restores the properties from `descriptor`; a non-const one gives up its
-/// stored values, which move into the properties.
+/// stored values, which move into the properties. Within a load, each text
+/// is taken from the load's budget before its property gets it.
 template <typename Descriptor>
 void restoreProperties(Descriptor& descriptor, Properties const& properties, EngineContext const& context)
 {
@@ -147,6 +166,9 @@ void restoreProperties(Descriptor& descriptor, Properties const& properties, Eng
         if (it == stored.end()) {
             pushError(context.errors, MissingPropertyData{descriptor.instanceID, property->id, property.get()});
             continue;
+        }
+        if (context.buildBudget != nullptr) {
+            takeStoredText(*it, *context.buildBudget, {property->id, descriptor.instanceID, descriptor.moduleID});
         }
         // Silent: the module is never described while its values are restored.
         PropertyChangeContext const change{context, descriptor.instanceID, property.get(),
@@ -307,7 +329,26 @@ std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::Restore_ta
     if (!module) {
         return {};
     }
+    return restoreMigrated(std::move(module), migrateFunction(descriptor.moduleID, descriptor), vertexAnnotation);
+}
+
+std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::Restore_tag const&,
+                                                        ModuleInstanceDescriptor&& descriptor,
+                                                        Annotation const& vertexAnnotation)
+{
+    auto module = createFunction(descriptor.moduleID, ModuleVersionTag{descriptor.moduleVersion});
+    if (!module) {
+        return {};
+    }
     auto migrated = migrateFunction(descriptor.moduleID, descriptor);
+    descriptor.properties = {};
+    return restoreMigrated(std::move(module), std::move(migrated), vertexAnnotation);
+}
+
+std::string ModuleGraph::GraphChangeVisitor::restoreMigrated(std::unique_ptr<Module> module,
+                                                            ModuleInstanceDescriptor migrated,
+                                                            Annotation const& vertexAnnotation)
+{
     // The migrated copy is this restore's own: its property values move into the module.
     restoreProperties(migrated, module->getProperties(), context);
     detail::updateModuleParametersFromInstanceDescriptor(migrated, module->getParameters(), context.errors);

@@ -256,9 +256,10 @@ bool DeserialisedModuleGraphEdit::check()
 }
 
 DeserialisedModuleGraphEdit buildModuleGraphEditFromPersistency(Commands::GridState const& gridState,
-                                                                std::vector<ModuleInstanceDescriptor> const& descriptors)
+                                                                std::vector<ModuleInstanceDescriptor> descriptors)
 {
     DeserialisedModuleGraphEdit edit;
+    std::vector<std::size_t> movedTo(descriptors.size(), gridState.vertices.size()); // edit module of each, once moved
     std::uint64_t index = 0;
     for (auto const& vertex : gridState.vertices) {
         auto const it = std::find_if(descriptors.begin(), descriptors.end(),
@@ -267,7 +268,16 @@ DeserialisedModuleGraphEdit buildModuleGraphEditFromPersistency(Commands::GridSt
             throw std::invalid_argument("Invalid save file. Cannot resolve the moduleID for vertex with instanceID: " +
                                         vertex.instanceId);
         }
-        edit.modules.push_back({*it, index++, vertex.annotation});
+        auto& moved = movedTo[static_cast<std::size_t>(it - descriptors.begin())];
+        if (moved == gridState.vertices.size()) {
+            moved = edit.modules.size();
+            // The id stays, so that a later vertex of the same id still finds it.
+            ModuleInstanceDescriptor descriptor = std::move(*it);
+            it->instanceID = descriptor.instanceID;
+            edit.modules.push_back({std::move(descriptor), index++, vertex.annotation});
+        } else {
+            edit.modules.push_back({edit.modules[moved].descriptor, index++, vertex.annotation});
+        }
     }
     using Wire = DeserialisedModuleGraphEdit::Wire;
     for (auto const& e : gridState.edges.audio) {

@@ -163,6 +163,45 @@ TEST_F(GraphFixture, RestoreMigratesAndReportsMissingUnknownAndInvalidItems)
     EXPECT_NE(v->newGraph.parameterForId({"s", "cutoff"}), nullptr);
 }
 
+TEST_F(GraphFixture, RestoredTextsOfAllModulesOfALoadTakeFromItsOneBudget)
+{
+    ModuleSlot fresh{"s", fakeCreate("Instrument/ScriptableSampler", std::nullopt), std::nullopt, std::nullopt};
+    auto const savedAs = [&](std::string const& id) {
+        auto saved = ModuleGraphAccess::getModuleInstanceDescriptor(fresh);
+        saved.instanceID = id;
+        for (auto& property : saved.properties)
+            if (auto* json = std::get_if<JSONPropertyDescriptor>(&property))
+                json->value = std::string(1000, ' ');
+        return saved;
+    };
+    // What one restore takes: at least its texts, a thousand bytes and three.
+    BuildBudget measure;
+    context.buildBudget = &measure;
+    EXPECT_EQ((*visitor())(Restore, savedAs("m"), std::nullopt), "m");
+    auto const one = measure.used();
+    EXPECT_GE(one, 1003u);
+
+    // A budget of two such restores holds no third: it is refused before its
+    // module is placed, naming the value, and takes nothing.
+    BuildBudget budget(2 * one);
+    context.buildBudget = &budget;
+    auto v = visitor();
+    EXPECT_EQ((*v)(Restore, savedAs("a"), std::nullopt), "a");
+    EXPECT_EQ((*v)(Restore, savedAs("b"), std::nullopt), "b");
+    try {
+        (*v)(Restore, savedAs("c"), std::nullopt);
+        ADD_FAILURE() << "restored";
+    } catch (BuildTooLarge const& refused) {
+        std::string const what = refused.what();
+        EXPECT_EQ(what.rfind("Value of property '", 0), 0u) << what;
+        EXPECT_NE(what.find("' of module 'c' (Instrument/ScriptableSampler) is too large to load"), std::string::npos)
+            << what;
+    }
+    EXPECT_EQ(budget.used(), 2 * one);
+    EXPECT_EQ(v->newGraph.findInstanceForId("c"), nullptr);
+    context.buildBudget = nullptr;
+}
+
 TEST_F(GraphFixture, RestoringAParameterOfAnUndefinedKindFails)
 {
     Parameters parameters;

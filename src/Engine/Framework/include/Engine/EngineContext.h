@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/BuildBudget.h"
 #include "Engine/Records.h"
 #include "Streams/SeekableIStream.h"
 
@@ -42,6 +43,9 @@ struct EngineContext {
     std::function<void()> hostAutomationChanged; ///< re-announces host automation
     PathResolver resolvePath;                    ///< may be empty
     StreamOpener openStream;                     ///< may be empty
+    /// What the modules of the load under way may still build; null outside a
+    /// load (a single edit is held by each value's own limits).
+    BuildBudget* buildBudget = nullptr;
 };
 
 } // namespace Vesk::Engine

@@ -28,6 +28,11 @@ public:
     /// The restored instance's id, or "" when the kind or version cannot be created.
     std::string operator()(GraphEditAPI::Restore_tag const&, ModuleInstanceDescriptor const& descriptor,
                            Annotation const& vertexAnnotation);
+    /// The same for a descriptor the caller gives up: its stored values are
+    /// released as soon as the migrated copy holds them, so that a load never
+    /// holds a large value twice over in descriptors.
+    std::string operator()(GraphEditAPI::Restore_tag const&, ModuleInstanceDescriptor&& descriptor,
+                           Annotation const& vertexAnnotation);
     std::string operator()(GraphEditAPI::Create_tag const&, std::string const& instanceId, std::string const& moduleId,
                            Annotation const& vertexAnnotation);
     /// Throws std::invalid_argument "Mismatching moduleID" for a preset of another kind.
@@ -64,6 +69,9 @@ public:
     void commitGraph();
 
     void addInstanceToIndex(ModuleSlot const& slot);
+    /// Restores a module from its migrated descriptor, whose values move into it.
+    std::string restoreMigrated(std::unique_ptr<Module> module, ModuleInstanceDescriptor migrated,
+                                Annotation const& vertexAnnotation);
     void updateInstanceIndex(ModuleSlot const& slot);
     bool checkWireValidity(ModuleSlot const* source, ModuleSlot const* drain, std::string const& sourcePin,
                            std::string const& drainPin, ModulePinType type) const;

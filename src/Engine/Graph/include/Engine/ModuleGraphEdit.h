@@ -156,8 +156,9 @@ struct DeserialisedModuleGraphEdit {
 };
 
 /// Throws std::invalid_argument for a vertex without descriptor or an inconsistent edit.
+/// The descriptors move into the edit (one that two vertices name is copied for the second).
 DeserialisedModuleGraphEdit buildModuleGraphEditFromPersistency(Commands::GridState const& gridState,
-                                                                std::vector<ModuleInstanceDescriptor> const& descriptors);
+                                                                std::vector<ModuleInstanceDescriptor> descriptors);
 
 /// Old to new asset URI, with transparent lookup.
 using UriMap = std::map<std::string, std::string, std::less<>>;

@@ -76,7 +76,9 @@ struct ModuleRecords final : ChangeCollectionWritable, ErrorCollectionWritable {
 
     PropertyChangeContext context(BaseProperty const& property, bool silent = false)
     {
-        return PropertyChangeContext{EngineContext("engine", this, this, registry, {}, {}, {}), "sampler", &property,
+        EngineContext engine("engine", this, this, registry, {}, {}, {});
+        engine.buildBudget = budget;
+        return PropertyChangeContext{std::move(engine), instanceId, &property,
                                      [] { return ModuleInstanceDescriptor{}; }, silent};
     }
 
@@ -129,6 +131,8 @@ struct ModuleRecords final : ChangeCollectionWritable, ErrorCollectionWritable {
     }
 
     AnsweringRegistry registry;
+    std::string instanceId = "sampler"; ///< of the module changed
+    BuildBudget* budget = nullptr;      ///< the load's, when a change is part of one
     std::vector<ChangeRecord> changes;
     std::vector<ErrorRecord> errors;
     std::string order; ///< 'c' per change, 'e' per error, as pushed

@@ -8,9 +8,11 @@
 #include "Engine/Modules/Sampler/BuiltInVoiceScript.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -192,6 +194,72 @@ TEST(SamplerModule, ARefusedMappingRestoresTheCommittedOne)
     }
     EXPECT_EQ(module.mappingText().value, kTwoZones) << "the received text of the last commit";
     EXPECT_NE(committed, kTwoZones) << "the property holds the completed text";
+}
+
+TEST(SamplerModule, TheSamplersOfOneLoadTakeTheirZonesAndTextsFromOneBudget)
+{
+    std::string zones;
+    for (int i = 0; i < 200; ++i)
+        zones += (i == 0 ? "" : ",") + std::string(R"({"id":")") + std::to_string(i) + R"(","sample":"a.wav"})";
+    JSONString const mapping{mappingOf(zones)};
+    // What one sampler of a load builds: at least its zones and the text it writes back.
+    BuildBudget measure;
+    ModuleRecords records;
+    records.budget = &measure;
+    Module_ measured;
+    ASSERT_TRUE(change(records, measured, "SampleMappings", mapping, true));
+    auto const one = measure.used();
+    EXPECT_GE(one, 200 * sizeof(SingleVoiceMapping) + storedText(measured, "SampleMappings").size());
+
+    // A budget that holds three such samplers holds no fourth: its change is
+    // refused before any zone is built, naming what was too large, and
+    // propagates to refuse the load (which drops the module).
+    BuildBudget budget(3 * one);
+    records.budget = &budget;
+    std::vector<std::unique_ptr<Module_>> samplers;
+    for (int i = 0; i < 4; ++i) {
+        auto& module = *samplers.emplace_back(std::make_unique<Module_>());
+        records.instanceId = "sampler" + std::to_string(i);
+        if (i < 3) {
+            EXPECT_TRUE(change(records, module, "SampleMappings", mapping, true)) << i;
+            continue;
+        }
+        auto const before = module.mappingText().value;
+        records.clear();
+        try {
+            change(records, module, "SampleMappings", mapping, true);
+            ADD_FAILURE() << "the fourth sampler was built";
+        } catch (BuildTooLarge const& refused) {
+            EXPECT_EQ(std::string(refused.what()),
+                      "Value of property 'SampleMappings' of module 'sampler3' (Instrument/ScriptableSampler) is too "
+                      "large to load: its 200 zones would pass the " +
+                          std::to_string(3 * one) + " bytes one load may build");
+        }
+        EXPECT_EQ(budget.used(), 3 * one) << "a refusal takes nothing";
+        EXPECT_EQ(module.zones().size(), 0u);
+        EXPECT_EQ(module.registration(), nullptr);
+        EXPECT_EQ(module.mappingText().value, before);
+        EXPECT_EQ(records.errors.size(), 0u) << "the load reports the refusal";
+    }
+
+    // A text of control characters is taken at what it writes back, six bytes
+    // for each, and refused before that text is built.
+    std::string const notes(100000, '\x01');
+    JSONString const noted{boost::json::serialize(boost::json::object{{"version", 1},
+                                                                      {"zones", boost::json::array()},
+                                                                      {"velocitycrossfades", boost::json::array()},
+                                                                      {"notes", notes}})};
+    BuildBudget measureText;
+    records.budget = &measureText;
+    Module_ textual;
+    records.instanceId = "textual";
+    ASSERT_TRUE(change(records, textual, "SampleMappings", noted, true));
+    EXPECT_GE(measureText.used(), 6 * notes.size());
+    BuildBudget small(measureText.used() - 1);
+    records.budget = &small;
+    Module_ refused;
+    EXPECT_THROW(change(records, refused, "SampleMappings", noted, true), BuildTooLarge);
+    EXPECT_EQ(small.used(), 0u);
 }
 
 TEST(SamplerModule, ACommittedMappingGivesZonesSampleSetAndANewProcessor)

@@ -3,6 +3,7 @@
 #include "DSP/Sampler/StereoPitchedPlayer.h"
 #include "Engine/ItemDescriptors.h"
 #include "Engine/ModuleDescriptors.h"
+#include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 
@@ -48,6 +49,36 @@ json::array* zonesOf(json::value& mapping) noexcept
         return nullptr;
     auto* zones = object->if_contains("zones");
     return zones != nullptr ? zones->if_array() : nullptr;
+}
+
+// Numbers a JSON reader takes back: beyond the range of a double as the
+// largest finite one of its sign, not a number as 0.
+void makeFinite(json::value& value)
+{
+    if (auto* number = value.if_double()) {
+        if (std::isnan(*number))
+            *number = 0.0;
+        else if (std::isinf(*number))
+            *number = std::copysign(std::numeric_limits<double>::max(), *number);
+    } else if (auto* array = value.if_array()) {
+        for (auto& element : *array)
+            makeFinite(element);
+    } else if (auto* object = value.if_object()) {
+        for (auto& member : *object)
+            makeFinite(member.value());
+    }
+}
+
+// mappingJsonText of the completed mapping, taken from the load's budget
+// twice (the text and the property's copy of it), written only while it fits.
+std::string completedTextWithin(json::value& mapping, BuildBudget& budget, BuildSubject const& subject)
+{
+    makeFinite(mapping);
+    auto text = Json::serializeWithin(mapping, budget.remaining() / 2);
+    if (!text)
+        budget.refuse(subject, "its completed text");
+    budget.take(2 * text->size(), subject, "its completed text");
+    return std::move(*text);
 }
 
 void remapSampleUriOfZone(json::object& zone, UriMap const& uris, std::set<std::string>& used)
@@ -246,6 +277,13 @@ void removeInvalidZones(json::value& zones, SampleResults const& results)
 LoadedMapping updateSampleMapping(json::value mapping, PropertyChangeContext const& context,
                                   ValueWriter const& writer, std::optional<PreviewPreload> const& preview)
 {
+    auto* const budget = context.context.buildBudget;
+    BuildSubject const subject{mappingPropertyId, context.instanceId, ScriptableSamplerModule::kindId};
+    if (budget != nullptr) {
+        // More zones than a mapping holds are refused by the reader, before any is built.
+        if (auto const* zones = zonesOf(mapping); zones != nullptr && zones->size() <= maxZones)
+            budget->take(zones->size() * zoneBuildBytes, subject, "its " + std::to_string(zones->size()) + " zones");
+    }
     SampleResults results;
     auto loaded =
         createVoiceAndSampleMap(mapping, results, context.context.sampleRegistry, context.context.name, preview);
@@ -258,7 +296,8 @@ LoadedMapping updateSampleMapping(json::value mapping, PropertyChangeContext con
     if (auto* object = mapping.if_object())
         if (auto* zones = object->if_contains("zones"))
             removeInvalidZones(*zones, results);
-    JSONString const text{mappingJsonText(mapping)};
+    JSONString const text{budget != nullptr ? completedTextWithin(mapping, *budget, subject)
+                                            : mappingJsonText(std::move(mapping))};
     context.pushPropertyChanged(text);
     writer(text);
     return loaded;
@@ -266,21 +305,7 @@ LoadedMapping updateSampleMapping(json::value mapping, PropertyChangeContext con
 
 std::string mappingJsonText(json::value mapping)
 {
-    auto finite = [](auto& self, json::value& value) -> void {
-        if (auto* number = value.if_double()) {
-            if (std::isnan(*number))
-                *number = 0.0;
-            else if (std::isinf(*number))
-                *number = std::copysign(std::numeric_limits<double>::max(), *number);
-        } else if (auto* array = value.if_array()) {
-            for (auto& element : *array)
-                self(self, element);
-        } else if (auto* object = value.if_object()) {
-            for (auto& member : *object)
-                self(self, member.value());
-        }
-    };
-    finite(finite, mapping);
+    makeFinite(mapping);
     return json::serialize(mapping);
 }
 
@@ -301,7 +326,7 @@ std::set<std::string> replaceSampleUris(JSONPropertyDescriptor& descriptor, UriM
     auto mapping = Json::parseDocument(descriptor.value);
     auto used = remapSampleURIs(mapping, uris);
     descriptor = JSONPropertyDescriptor{std::string(mappingPropertyId), std::string(mappingPropertyName),
-                                        mappingJsonText(mapping)};
+                                        mappingJsonText(std::move(mapping))};
     return used;
 }
 

@@ -266,7 +266,7 @@ bool ScriptableSamplerModule::onMappingPropertyChanged(JSONString const& text, P
         if (zonePreview_ != nullptr && activePreview_ && activePreview_->mode == ZonePreviewMode::zone)
             preload = SampleMapping::PreviewPreload{activePreview_->zoneId, zonePreview_->playheadFrames(),
                                                     static_cast<std::uint64_t>(2.0F * zonePreview_->sampleRate())};
-        auto [registration, zones] = SampleMapping::updateSampleMapping(mapping, context, writer, preload);
+        auto [registration, zones] = SampleMapping::updateSampleMapping(std::move(mapping), context, writer, preload);
 
         std::swap(zones_, zones);
         std::swap(registration_, registration);
@@ -280,6 +280,8 @@ bool ScriptableSamplerModule::onMappingPropertyChanged(JSONString const& text, P
             if (auto processor = tryMakeProcessor(*processingSettings_, context))
                 processor_ = std::move(processor);
         return true;
+    } catch (BuildTooLarge const&) {
+        throw; // the whole load is refused, not this value alone
     } catch (std::exception const& e) {
         context.pushPropertyError(TypeMismatch{"invalid mapping", e.what()});
         return fallBack();

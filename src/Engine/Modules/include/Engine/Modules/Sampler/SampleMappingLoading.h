@@ -14,6 +14,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,10 +84,22 @@ void writePlayAndLoopRangesBackToJSONData(boost::json::object& element, SingleVo
 /// format.
 void removeInvalidZones(boost::json::value& zones, SampleResults const& results);
 
+/// What a zone takes in memory while a load builds and holds it, besides its
+/// text: the zone, its element of the parsed and completed mapping, its part
+/// of the sample request and of the registration. A load of a mapping of
+/// maxZones zones that all name one missing sample adds a little less for
+/// each (171 MiB in an optimised build).
+inline constexpr std::size_t zoneBuildBytes = 2048;
+
 /// The module's handling of a committed mapping: loads it, reports the
 /// failed samples as one SamplesLoadError, publishes and writes the completed
 /// text (without zones of an unusable format). Exceptions propagate, with
-/// nothing reported, published or written.
+/// nothing reported, published or written. `mapping` is completed in place
+/// and written once (a caller that gives it up moves it in). Within a load the zones (zoneBuildBytes each)
+/// are taken from the load's budget before any is built, and the completed
+/// text (twice its size: the text and the property's copy) before it is
+/// written whole; BuildTooLarge refuses the mapping when the budget has not
+/// that much left.
 LoadedMapping updateSampleMapping(boost::json::value mapping, PropertyChangeContext const& context,
                                   ValueWriter const& writer, std::optional<PreviewPreload> const& preview);
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Vesk::Engine {
+
+/// A load refused because one of its values would build more than the load's
+/// budget has left; what() names the value, its module and what was too large
+/// ("Value of property 'SampleMappings' of module 'sampler3'
+/// (Instrument/ScriptableSampler) is too large to load: its 54840 zones would
+/// pass the 256 MiB one load may build"), the text the UI shows.
+class BuildTooLarge : public std::length_error {
+public:
+    using std::length_error::length_error;
+};
+
+/// The value a part of a build belongs to, as a refusal names it.
+struct BuildSubject {
+    std::string_view propertyId;
+    std::string_view instanceId;
+    std::string_view moduleId;
+};
+
+/// What the modules of one load may build together, in bytes of memory. A
+/// stored block is bounded by the size of its document, but what its values
+/// build is not: zones take far more than their text, a control character
+/// writes back as six bytes ("\u00XX"), and a text is held more than once
+/// while it is handed on. Every module of a load takes what it builds from
+/// the one budget before it builds it, so that many values each within their
+/// own limits cannot add up. Used by one thread at a time.
+class BuildBudget {
+public:
+    /// What one load may build: with the stored block and its descriptors,
+    /// which the load holds besides, a load adds at most 512 MiB to the
+    /// running process.
+    static constexpr std::size_t defaultBytes = std::size_t{256} << 20;
+
+    explicit BuildBudget(std::size_t bytes = defaultBytes) noexcept : limit(bytes) {}
+
+    std::size_t remaining() const noexcept { return limit - taken; }
+    std::size_t used() const noexcept { return taken; }
+
+    /// Takes `bytes`, or throws BuildTooLarge and takes nothing when fewer are
+    /// left; `what` says what of the subject needs them ("its 54840 zones").
+    void take(std::size_t bytes, BuildSubject const& subject, std::string_view what);
+
+    /// The refusal `take` throws.
+    [[noreturn]] void refuse(BuildSubject const& subject, std::string_view what) const;
+
+private:
+    std::size_t limit;
+    std::size_t taken = 0;
+};
+
+} // namespace Vesk::Engine
