@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace Vesk::Persistency::PluginChunk {
 
@@ -170,11 +172,16 @@ std::optional<json::value> earlierObject(BlockInflation& inflation, std::string_
 
 /// Of the copies of an object chunk, the last whose value is an object. The
 /// last copy is always parsed; an earlier one, reached only when every later
-/// copy held another type, only when its text begins with "{".
+/// copy held another type, only when its text begins with "{". A copy whose
+/// packed bytes equal a later one's holds no object either: it is not
+/// inflated again.
 std::optional<json::object> lastObject(BlockInflation& inflation, std::vector<std::string> const& copies,
                                        char const* message)
 {
+    std::unordered_set<std::string_view> holdingNoObject;
     for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+        if (!holdingNoObject.insert(*copy).second)
+            continue;
         try {
             auto value = copy == copies.rbegin() ? std::optional(requiredDocument(inflation, *copy))
                                                  : earlierObject(inflation, *copy);

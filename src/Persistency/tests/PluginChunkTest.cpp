@@ -454,16 +454,21 @@ PC::Content decoded(std::vector<Chunk> const& chunks, std::size_t inflationLimit
 
 // One inflation limit holds for all packed chunks of a block together: every
 // copy and every chunk, blanks included, counts against it. Blocks of copies
-// that each fit but together do not are refused, with the limit in the log.
+// that each fit but together do not are refused, with the limit in the log;
+// copies of the same packed bytes are inflated once.
 TEST(PluginChunk, ThePackedChunksOfABlockShareOneInflationLimit)
 {
     constexpr std::size_t limit = std::size_t{1} << 20;
     constexpr std::size_t large = limit * 3 / 5;
     auto const uijs = [](std::string payload) { return Chunk{Ids::VisualsChunkId, std::move(payload)}; };
     Chunk const lastArray = uijs(packed("[]"));
+    // Each with a second copy of other bytes, one blank more.
     auto const blanksThenArray = uijs(packedBlanks("", large, "[]"));
+    auto const blanksThenArray2 = uijs(packedBlanks("", large + 1, "[]"));
     auto const openObject = uijs(packedBlanks("{", large, "", true));
+    auto const openObject2 = uijs(packedBlanks("{", large + 1, "", true));
     auto const blanksThenOpen = uijs(packedBlanks("", large, "{", true));
+    auto const blanksThenOpen2 = uijs(packedBlanks("", large + 1, "{", true));
     auto const withBlanks = [](RIFF::FourCC id, std::size_t blanks, std::string_view text) {
         return Chunk{id, packedBlanks("", blanks, text)};
     };
@@ -476,6 +481,12 @@ TEST(PluginChunk, ThePackedChunksOfABlockShareOneInflationLimit)
                                   withBlanks(Ids::UiStateChunkId, limit / 3, "{}"),
                                   withBlanks(Ids::InstrumentChunkId, filling + more, archive)};
     };
+    auto const sixteen = [&](Chunk const& copy, std::vector<Chunk> const& after) {
+        std::vector<Chunk> chunks{version, noMeta, visuals};
+        chunks.insert(chunks.end(), 16, copy);
+        chunks.insert(chunks.end(), after.begin(), after.end());
+        return chunks;
+    };
     auto const refused = [](char const* chunk) { return std::string("Invalid JSON in ") + chunk; };
     struct Row {
         char const* name;
@@ -485,14 +496,16 @@ TEST(PluginChunk, ThePackedChunksOfABlockShareOneInflationLimit)
     std::vector<Row> const rows = {
         {"one copy of blanks then an array", {version, noMeta, visuals, blanksThenArray, instrument}, "p"},
         {"two copies of blanks then an array",
-         {version, noMeta, visuals, blanksThenArray, blanksThenArray, instrument}, refused("visuals chunk")},
+         {version, noMeta, visuals, blanksThenArray, blanksThenArray2, instrument}, refused("visuals chunk")},
         {"one unended copy that begins an object", {version, noMeta, visuals, openObject, lastArray, instrument}, "p"},
         {"two unended copies that begin an object",
-         {version, noMeta, visuals, openObject, openObject, lastArray, instrument}, refused("visuals chunk")},
+         {version, noMeta, visuals, openObject, openObject2, lastArray, instrument}, refused("visuals chunk")},
         {"one unended copy of blanks then an object",
          {version, noMeta, visuals, blanksThenOpen, lastArray, instrument}, "p"},
         {"two unended copies of blanks then an object",
-         {version, noMeta, visuals, blanksThenOpen, blanksThenOpen, lastArray, instrument}, refused("visuals chunk")},
+         {version, noMeta, visuals, blanksThenOpen, blanksThenOpen2, lastArray, instrument}, refused("visuals chunk")},
+        {"sixteen equal copies of blanks then an array", sixteen(blanksThenArray, {instrument}), "p"},
+        {"sixteen equal unended copies that begin an object", sixteen(openObject, {lastArray, instrument}), "p"},
         {"an earlier array is inflated only about as far as its first byte",
          {version, noMeta, visuals, uijs(packedBlanks("[", 4 * limit, "]")), lastArray, instrument}, "p"},
         {"the chunks inflating to the limit", exactly(0), "q"},
