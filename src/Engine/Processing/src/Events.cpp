@@ -27,10 +27,8 @@ int midiLossCost(UniversalMidiPacket packet) noexcept
     case ump::status::noteOff: return 2;
     case ump::status::noteOn: return 1;
     case ump::status::controlChange: {
-        constexpr std::uint32_t allSoundOff = 120;
-        constexpr std::uint32_t allNotesOff = 123;
         auto const controller = ump::index(packet);
-        return controller == allSoundOff || controller == allNotesOff ? 2 : 0;
+        return controller == ump::controller::allSoundOff || controller == ump::controller::allNotesOff ? 2 : 0;
     }
     default: return 0;
     }

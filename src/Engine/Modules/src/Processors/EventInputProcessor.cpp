@@ -8,10 +8,7 @@ namespace {
 
 namespace ump = MIDI::ump;
 
-constexpr std::uint32_t modulationWheel = 1;
-constexpr std::uint32_t allSoundOff = 120;
-constexpr std::uint32_t resetAllControllers = 121;
-constexpr std::uint32_t allNotesOff = 123;
+using namespace ump::controller;
 
 } // namespace
 

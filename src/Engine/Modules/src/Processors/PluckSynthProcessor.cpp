@@ -485,12 +485,12 @@ void KarplusStrongWavesynth::processMidiEvent(UniversalMidiPacket const& packet)
             if (m_slots[i].note == -1) {
                 continue;
             }
-            if (controller == 123) {
+            if (controller == ump::controller::allNotesOff) {
                 m_voices[i]->release();
                 if (m_voices[i]->envelope() == KsStyleGenerator::Envelope::Off) {
                     m_slots[i].note = -1;
                 }
-            } else if (controller == 120) {
+            } else if (controller == ump::controller::allSoundOff) {
                 m_voices[i]->silence();
                 m_slots[i] = {};
             }

@@ -136,7 +136,7 @@ void WavetableSynthProcessor::processMidiEvent(UniversalMidiPacket const& packet
         m_synth.noteOff(channel, index);
         return;
     case ump::status::controlChange:
-        if (index == 120 || index == 123) {
+        if (index == ump::controller::allSoundOff || index == ump::controller::allNotesOff) {
             m_synth.muteAll();
         }
         return;

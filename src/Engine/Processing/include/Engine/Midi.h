@@ -27,6 +27,17 @@ inline constexpr std::uint32_t pitchBend = 0xE;
 inline constexpr std::uint32_t perNoteManagement = 0xF;
 } // namespace status
 
+/// Controller numbers of the channel mode and pedal messages the engine acts on.
+namespace controller {
+inline constexpr std::uint32_t modulationWheel = 1;
+inline constexpr std::uint32_t sustainPedal = 64;
+inline constexpr std::uint32_t sostenutoPedal = 66;
+inline constexpr std::uint32_t hold2Pedal = 69;
+inline constexpr std::uint32_t allSoundOff = 120;
+inline constexpr std::uint32_t resetAllControllers = 121;
+inline constexpr std::uint32_t allNotesOff = 123;
+} // namespace controller
+
 // The fields of a packet, read as MIDI 2.0 channel voice.
 constexpr std::uint32_t messageType(UniversalMidiPacket p) noexcept { return p.word0 >> 28; }
 constexpr std::uint32_t statusNibble(UniversalMidiPacket p) noexcept { return (p.word0 >> 20) & 0xFu; }

@@ -71,7 +71,7 @@ protected:
         std::uint32_t const controller = MIDI::ump::index(packet);
         if (MIDI::ump::messageType(packet) != MIDI::ump::midi2ChannelVoice ||
             MIDI::ump::statusNibble(packet) != MIDI::ump::status::controlChange ||
-            (controller != 120 && controller != 123)) {
+            (controller != MIDI::ump::controller::allSoundOff && controller != MIDI::ump::controller::allNotesOff)) {
             return false;
         }
         m_settings->level->audioValue.store(m_levelFloor, std::memory_order_relaxed);

@@ -17,8 +17,6 @@ using scriptableSampler::detail::SampleVoiceSetupProxy;
 
 namespace {
 
-constexpr std::uint32_t kAllSoundOff = 120;
-constexpr std::uint32_t kAllNotesOff = 123;
 constexpr float kGainRampSeconds = 0.01F;
 
 // The crossfade curve as the whole number it counts as: truncated toward
@@ -318,8 +316,8 @@ void ScriptableSamplerProcessor::processMidiEvent(UniversalMidiPacket const& pac
         break;
     case ump::status::controlChange: {
         std::uint32_t const controller = ump::noteNumber(packet);
-        if (controller == kAllNotesOff || controller == kAllSoundOff)
-            resetController(packet, controller == kAllSoundOff);
+        if (controller == ump::controller::allNotesOff || controller == ump::controller::allSoundOff)
+            resetController(packet, controller == ump::controller::allSoundOff);
         break;
     }
     case ump::status::pitchBend:
