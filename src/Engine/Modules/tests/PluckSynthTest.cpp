@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -370,6 +371,39 @@ TEST(PluckProcessor, ANoteTakingADecayingVoiceKeepsItsDecay)
         peakDifference = std::max(peakDifference, double{std::abs(one.out[n] - two.out[n])});
     }
     EXPECT_LT(peakDifference, 1e-5);
+}
+
+// All Sound Off silences a released voice whose ramp has ended, its slot
+// already free, as it silences a held one; All Notes Off lets it decay on.
+TEST(PluckProcessor, AllSoundOffSilencesAReleasedVoiceStillDecayingInEveryMode)
+{
+    for (std::uint32_t mode = 0; mode < 8; ++mode) {
+        for (std::uint32_t controller : {120u, 123u}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ", controller " << controller);
+            Pluck pluck;
+            pluck.send(*pluck.settings().pluckMode, mode);
+            pluck.send(*pluck.settings().volume, DenormalisedValue<float>{0.0f});
+            pluck.midi(noteOn(0, 60, 0xFFFF));
+            pluck.runFor(0.5);
+            pluck.midi(noteOff(0, 60));
+            pluck.run(19); // past the 50 ms ramp: only the blocker's remainder sounds
+            ASSERT_EQ(pluck.busyVoices(), 0u);
+            ASSERT_NE(pluck.out.back(), 0.0f) << "the remainder still decays";
+            pluck.midi(controlChange(0, controller), 0);
+            std::size_t const from = pluck.out.size();
+            pluck.run(2);
+            auto const loudest = std::transform_reduce(pluck.out.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       pluck.out.end(), 0.0f,
+                                                       [](float a, float b) { return std::max(a, b); },
+                                                       [](float x) { return std::abs(x); });
+            if (controller == 120) {
+                EXPECT_EQ(loudest, 0.0f);
+                EXPECT_EQ(pluck.block->rest, BlockRest::Asleep);
+            } else {
+                EXPECT_GT(loudest, 0.0f) << "All Notes Off only releases";
+            }
+        }
+    }
 }
 
 TEST(PluckProcessor, VoiceSearchStealingBendAndControllers)

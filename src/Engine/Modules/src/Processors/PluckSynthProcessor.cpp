@@ -482,17 +482,16 @@ void KarplusStrongWavesynth::processMidiEvent(UniversalMidiPacket const& packet)
     case ump::status::controlChange: {
         auto const controller = ump::index(packet);
         for (std::size_t i = 0; i < m_slots.size(); ++i) {
-            if (m_slots[i].note == -1) {
-                continue;
-            }
-            if (controller == ump::controller::allNotesOff) {
+            if (controller == ump::controller::allSoundOff) {
+                // Every voice falls silent: also a released one whose slot is
+                // free while its blocker's remainder still decays.
+                m_voices[i]->silence();
+                m_slots[i] = {};
+            } else if (controller == ump::controller::allNotesOff && m_slots[i].note != -1) {
                 m_voices[i]->release();
                 if (m_voices[i]->envelope() == KsStyleGenerator::Envelope::Off) {
                     m_slots[i].note = -1;
                 }
-            } else if (controller == ump::controller::allSoundOff) {
-                m_voices[i]->silence();
-                m_slots[i] = {};
             }
         }
         return;
