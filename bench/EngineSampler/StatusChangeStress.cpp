@@ -15,7 +15,7 @@
 //
 //   sample_status_change_stress [--runs N] [--files N] [--seconds S]
 //       [--change chmod|none] [--cold] [--reregister] [--flac]
-//       [--block FRAMES] [--early] [--folder PATH] [--seed N]
+//       [--block FRAMES] [--early] [--sampler] [--folder PATH] [--seed N]
 //
 // The reattaches that compared what they held with the file (its change time
 // had moved) are counted as the loader's reads at offset 0 beyond one per
@@ -28,8 +28,11 @@
 // whose change time moved, while their streams reattach). --early lets the
 // first change land from the start of the library's registration on (while
 // it scans the files and opens decoders for the preloads) instead of only
-// while the voices play.
+// while the voices play. --sampler plays the voices with the sampler's own
+// streaming step (its windows, request spread and eviction ahead and behind)
+// and its delivery instead of the sample-management suites' miniature voice.
 
+#include "Engine/Processors/Sampler/StreamReaderPredictor.h"
 #include "SampleManagement/SampleDataRegistry.h"
 #include "SampleManagement/Testing/SampleFixtures.h"
 #include "SampleManagement/Testing/StreamingVoice.h"
@@ -74,6 +77,7 @@ struct Options
     unsigned seed = 1;
     std::uint64_t blockFrames = 128;
     bool early = false;
+    bool sampler = false;
 };
 
 Options parse(int argc, char** argv)
@@ -105,6 +109,8 @@ Options parse(int argc, char** argv)
             options.folder = next();
         else if (a == "--block")
             options.blockFrames = std::stoull(next());
+        else if (a == "--sampler")
+            options.sampler = true;
         else if (a == "--early")
             options.early = true;
         else if (a == "--seed")
@@ -248,6 +254,101 @@ void dropPageCache(const std::vector<std::filesystem::path>& paths)
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+using StereoOut = Vesk::Audio::InterleavedStaticBufferView<float, 2>;
+
+// A voice streaming one file from its start, as the harness plays it.
+struct PlayingVoice
+{
+    virtual ~PlayingVoice() = default;
+    // True once it plays (its zone's preload at frame 0 is here).
+    virtual bool start() noexcept = 0;
+    // Reads the next frames; returns how many were there.
+    virtual std::uint64_t read(StereoOut out) noexcept = 0;
+    // The voice's streaming step after the block.
+    virtual void afterBlock() noexcept = 0;
+    virtual std::uint64_t position() const noexcept = 0;
+    virtual bool started() const noexcept = 0;
+    virtual bool finished() const noexcept = 0;
+};
+
+// The miniature voice of the sample-management suites.
+class MiniatureVoice final : public PlayingVoice
+{
+public:
+    MiniatureVoice(std::shared_ptr<SM::SampleMapRegistration> registration, std::size_t zone, const void* owner)
+        : voice_(std::move(registration), zone, owner, urgentFrames, refillFrames)
+    {
+    }
+    bool start() noexcept override { return voice_.start(); }
+    std::uint64_t read(StereoOut out) noexcept override { return voice_.read(out); }
+    void afterBlock() noexcept override
+    {
+        voice_.requestAhead();
+        voice_.evictBehind();
+    }
+    std::uint64_t position() const noexcept override { return voice_.position(); }
+    bool started() const noexcept override { return voice_.started(); }
+    bool finished() const noexcept override { return voice_.finished(); }
+    static void deliver(const SM::SampleMapRegistration::StreamMessage& message) noexcept
+    {
+        static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader))->deliver(message);
+    }
+
+private:
+    SM::Testing::StreamingVoice voice_;
+};
+
+// The sampler's own streaming side of a voice: its reader over a copy of the
+// zone's preloaded cache, its voice-id cell, and the sampler's request step
+// after every block (the sampler's delivery hands it its fragments).
+class SamplerVoice final : public PlayingVoice
+{
+public:
+    SamplerVoice(const std::shared_ptr<SM::SampleMapRegistration>& registration, std::size_t zone, const void* owner,
+                 std::uint64_t blockFrames)
+        : registration_(registration), zone_(zone), voiceId_(zone + 1),
+          cell_(std::allocate_shared<SM::GenerationCounter>(
+              Vesk::Memory::private_detail::RtAllocator<SM::GenerationCounter>(), voiceId_)),
+          step_(registration_, owner, float(sampleRate), blockFrames)
+    {
+    }
+    bool start() noexcept override
+    {
+        if (stream_)
+            return true;
+        const auto& zone = registration_->sampleMap.samples[zone_];
+        if (!zone.fragmentCache || zone.fragmentCache->framesAt(0).frames == 0)
+            return false;
+        if (auto start = Vesk::Engine::startVoiceStream(*registration_, zone_))
+            stream_.emplace(std::move(*start));
+        if (stream_)
+            stream_->reader.requestSpread = (zone_ * 997) % 4096;
+        return stream_.has_value();
+    }
+    std::uint64_t read(StereoOut out) noexcept override
+    {
+        Vesk::Engine::StreamReaderPredictor& reader = stream_->reader;
+        const std::uint64_t got = reader.readSamples(reader.position, out);
+        reader.position += got;
+        return got;
+    }
+    void afterBlock() noexcept override { step_.run(stream_->reader, zone_, voiceId_, cell_); }
+    std::uint64_t position() const noexcept override { return stream_ ? stream_->reader.position : 0; }
+    bool started() const noexcept override { return stream_.has_value(); }
+    bool finished() const noexcept override
+    {
+        return stream_ && stream_->reader.position >= stream_->reader.cache.totalFrames();
+    }
+
+private:
+    std::shared_ptr<SM::SampleMapRegistration> registration_;
+    std::size_t zone_;
+    std::uint64_t voiceId_;
+    std::shared_ptr<SM::GenerationCounter> cell_;
+    Vesk::Engine::StreamRequestStep step_;
+    std::optional<Vesk::Engine::VoiceStreamStart> stream_;
+};
+
 struct RunResult
 {
     int started = 0;
@@ -334,22 +435,31 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
     const int owner = 0;
     struct Voice
     {
-        std::unique_ptr<SM::Testing::StreamingVoice> voice;
+        std::unique_ptr<PlayingVoice> voice;
         std::size_t startBlock = 0;
         std::uint64_t dryBlocks = 0;
         bool mismatched = false;
     };
     std::vector<Voice> voices;
     for (std::size_t v = 0; v < paths.size(); ++v)
-        voices.push_back({std::make_unique<SM::Testing::StreamingVoice>(registration, v, &owner, urgentFrames,
-                                                                          refillFrames),
-                          startBlocks[v]});
+    {
+        std::unique_ptr<PlayingVoice> voice;
+        if (options.sampler)
+            voice = std::make_unique<SamplerVoice>(registration, v, &owner, blockFrames);
+        else
+            voice = std::make_unique<MiniatureVoice>(registration, v, &owner);
+        voices.push_back({std::move(voice), startBlocks[v]});
+    }
     const auto begin = Clock::now();
     firstBlock.set_value(begin);
 
     std::vector<float> out(blockFrames * 2);
+    const Vesk::Engine::StreamDelivery delivery(&owner);
     const auto handler = [&](const SM::SampleMapRegistration::StreamMessage& message) noexcept {
-        static_cast<SM::Testing::StreamingVoice*>(const_cast<void*>(message.reader))->deliver(message);
+        if (options.sampler)
+            delivery(message);
+        else
+            MiniatureVoice::deliver(message);
     };
     auto next = begin;
     const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 * blockFrames / sampleRate));
@@ -363,18 +473,17 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
             Voice& voice = voices[v];
             if (b < voice.startBlock || !voice.voice->start() || voice.voice->finished())
                 continue;
-            SM::Testing::StreamingVoice& streaming = *voice.voice;
+            PlayingVoice& streaming = *voice.voice;
             const std::uint64_t position = streaming.position();
             const std::uint64_t wanted = std::min(blockFrames, fileFrames - position);
             const std::uint64_t got =
-                streaming.read(Vesk::Audio::InterleavedStaticBufferView<float, 2>(blockFrames, out.data()));
+                streaming.read(StereoOut(blockFrames, out.data()));
             if (got < wanted)
                 ++voice.dryBlocks;
             if (!std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * got),
                             references[v].begin() + static_cast<std::ptrdiff_t>(2 * position)))
                 voice.mismatched = true;
-            streaming.requestAhead();
-            streaming.evictBehind();
+            streaming.afterBlock();
         }
         handle->afterProcess(false);
     }
