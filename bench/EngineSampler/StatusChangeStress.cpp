@@ -36,6 +36,7 @@
 #include "SampleManagement/SampleDataRegistry.h"
 #include "SampleManagement/Testing/SampleFixtures.h"
 #include "SampleManagement/Testing/StreamingVoice.h"
+#include "SampleManagement/Testing/WatchedFileLoader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,14 +141,9 @@ ssize_t countingPread(int descriptor, void* buffer, std::size_t count, off_t off
     return ::pread(descriptor, buffer, count, offset);
 }
 
-struct CountingDecoder final : SM::DecoderHandle::Concept
+struct CountingDecoder final : SM::Testing::ForwardingDecoder
 {
-    CountingDecoder(SM::DecoderHandle r, ReadCounts* c) : real(std::move(r)), counts(c) {}
-    std::optional<SM::DecoderHandle::Span> isBetweenSeekpoints_(std::uint64_t frame) const override
-    {
-        return real.isBetweenSeekpoints(frame);
-    }
-    bool hasSeektable_() const override { return real.hasSeektable(); }
+    CountingDecoder(SM::DecoderHandle r, ReadCounts* c) : ForwardingDecoder(std::move(r)), counts(c) {}
     std::uint64_t read_(const Vesk::Audio::InterleavedBufferView<float>& view, std::uint64_t start) override
     {
         const std::uint64_t got = real.read(view, start);
@@ -157,37 +153,24 @@ struct CountingDecoder final : SM::DecoderHandle::Concept
             ++counts->shortReads;
         return got;
     }
-    std::uint64_t frames_() const override { return real.frames(); }
-    std::uint32_t channels_() const override { return real.channels(); }
     void closeStream_() override
     {
         ++counts->closes;
         real.closeStream();
     }
-    SM::DecoderHandle real;
     ReadCounts* counts;
 };
 
-struct CountingLoader
+// The file loader with every decoder it opens counted and its reads watched.
+auto countingLoader(ReadCounts* counts)
 {
-    ReadCounts* counts;
-    SM::SampleFileLoader real;
-    SM::DecoderHandle openLocation(const SM::SampleLocation& location) const
-    {
-        ++counts->opens;
-        return SM::DecoderHandle(std::make_shared<CountingDecoder>(real.openLocation(location), counts));
-    }
-    std::uint64_t loadPartFromLocation(const SM::SampleLocation& l, const Vesk::Audio::InterleavedBufferView<float>& v,
-                                       std::uint64_t s) const
-    {
-        return real.loadPartFromLocation(l, v, s);
-    }
-    SM::ScanResult scanLocation(const SM::SampleLocation& l) const { return real.scanLocation(l); }
-    bool sampleHasBeenModifiedSince(const SM::SampleLocation& l, const SM::FileIdentity& identity) const
-    {
-        return real.sampleHasBeenModifiedSince(l, identity);
-    }
-};
+    return SM::Testing::WatchedFileLoader{[counts](const SM::SampleLocation&, SM::DecoderHandle decoder) {
+                                              ++counts->opens;
+                                              return SM::DecoderHandle(
+                                                  std::make_shared<CountingDecoder>(std::move(decoder), counts));
+                                          },
+                                          {}};
+}
 
 std::vector<std::filesystem::path> makeLibrary(const Options& options)
 {
@@ -377,7 +360,7 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
     ReadCounts counts;
     headReads = 0;
     SM::SampleDataRegistry registry;
-    registry.registerLoader(CountingLoader{&counts, {}});
+    registry.registerLoader(countingLoader(&counts));
     auto handle = registry.registerInstance("stress");
     SM::SampleRequest request;
     request.zoneCount = paths.size();
