@@ -15,7 +15,8 @@
 //
 //   sample_status_change_stress [--runs N] [--files N] [--seconds S]
 //       [--change chmod|none] [--cold] [--reregister] [--flac]
-//       [--block FRAMES] [--early] [--sampler] [--folder PATH] [--seed N]
+//       [--block FRAMES] [--early] [--sampler] [--drop-at-change]
+//       [--folder PATH] [--seed N]
 //
 // The reattaches that compared what they held with the file (its change time
 // had moved) are counted as the loader's reads at offset 0 beyond one per
@@ -25,7 +26,9 @@
 // file is dropped with posix_fadvise); every run has its own registry, so
 // its scan cache starts empty. --reregister registers the library a second
 // time, from another instance, right after each change (a rescan of files
-// whose change time moved, while their streams reattach). --early lets the
+// whose change time moved, while their streams reattach; with --change none
+// at the same moments, over files that did not change). --drop-at-change
+// drops the page cache right before each change. --early lets the
 // first change land from the start of the library's registration on (while
 // it scans the files and opens decoders for the preloads) instead of only
 // while the voices play. --sampler plays the voices with the sampler's own
@@ -79,6 +82,7 @@ struct Options
     std::uint64_t blockFrames = 128;
     bool early = false;
     bool sampler = false;
+    bool dropAtChange = false;
 };
 
 Options parse(int argc, char** argv)
@@ -110,6 +114,8 @@ Options parse(int argc, char** argv)
             options.folder = next();
         else if (a == "--block")
             options.blockFrames = std::stoull(next());
+        else if (a == "--drop-at-change")
+            options.dropAtChange = true;
         else if (a == "--sampler")
             options.sampler = true;
         else if (a == "--early")
@@ -391,7 +397,7 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
     std::shared_future<Clock::time_point> origin = firstBlock.get_future().share();
     const auto registering = Clock::now();
     std::thread changer;
-    if (options.change)
+    if (options.change || options.reregister || options.dropAtChange)
         changer = std::thread([&] {
             const char* modes[2] = {"a-w", "u+w"};
             for (int k = 0; k < 2; ++k)
@@ -403,7 +409,10 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
                     std::this_thread::sleep_until(origin.get() + std::chrono::duration_cast<Clock::duration>(
                                                                      std::chrono::duration<double>(moments[k])));
                 result.changes[k] = moments[k] < 0 ? -secondsSince(registering) : secondsSince(origin.get());
-                SM::testing::runProgram({"chmod", "-R", modes[k], folder});
+                if (options.dropAtChange)
+                    dropPageCache(paths);
+                if (options.change)
+                    SM::testing::runProgram({"chmod", "-R", modes[k], folder});
                 if (options.reregister)
                 {
                     auto other = registry.registerInstance("other" + std::to_string(k));
