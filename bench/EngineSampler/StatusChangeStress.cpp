@@ -1,39 +1,39 @@
 // Streaming at real-time pace while the library's file status changes under
 // it: a library of stereo 24-bit files (150 by default, more than the 128
 // decoders the registry keeps open, so decoders are evicted and reattached
-// all the time), one voice per file started at a random moment, 128-frame
-// blocks paced by the clock as a host paces them, and another thread running
-// `chmod -R a-w` over the library and later `chmod -R u+w` at random moments
-// of every run (or nothing, with --change none).
+// all the time), one voice per file started at a random moment within the
+// first second, 128-frame blocks paced by the clock as a host paces them, and
+// another thread running `chmod -R a-w` over the library and later
+// `chmod -R u+w` at random moments of every run.
 //
 // Per run it prints the voices that fell silent, in two kinds: a voice that
-// ran dry (a block found its next frames missing: the sampler retires such a
-// voice) and recovered later, and a voice that never got its frames (its
-// request was answered with nothing); besides, voices whose frames differ
-// from the file's, and the decoder reads that delivered fewer frames than
-// they were asked for (a stream that refused to reattach).
+// ran dry (a block found its next frames missing) and got them later, and a
+// voice that never got them; the sampler retires a voice of either kind, so
+// its tail falls silent. Besides: the voices whose frames differ from the
+// file's, the decoder reads that delivered fewer frames than they were asked
+// for (a stream that refused to reattach), the streams closed by evictions,
+// the decoders opened, and the reattaches that compared what they held with
+// the file because its change time had moved (the loader's reads at offset 0
+// beyond one per opened decoder, its header).
 //
 //   sample_status_change_stress [--runs N] [--files N] [--seconds S]
 //       [--change chmod|none] [--cold] [--reregister] [--flac]
 //       [--block FRAMES] [--early] [--sampler] [--drop-at-change]
-//       [--folder PATH] [--seed N]
+//       [--drop-files-only] [--folder PATH] [--seed N]
 //
-// The reattaches that compared what they held with the file (its change time
-// had moved) are counted as the loader's reads at offset 0 beyond one per
-// opened decoder (its header).
-//
-// --cold drops the page cache before every run (as root; otherwise each
-// file is dropped with posix_fadvise); every run has its own registry, so
-// its scan cache starts empty. --reregister registers the library a second
-// time, from another instance, right after each change (a rescan of files
-// whose change time moved, while their streams reattach; with --change none
-// at the same moments, over files that did not change). --drop-at-change
-// drops the page cache right before each change. --early lets the
-// first change land from the start of the library's registration on (while
-// it scans the files and opens decoders for the preloads) instead of only
-// while the voices play. --sampler plays the voices with the sampler's own
-// streaming step (its windows, request spread and eviction ahead and behind)
-// and its delivery instead of the sample-management suites' miniature voice.
+// --change none: no chmod. --cold drops the page cache before every run (as
+// root; otherwise each file's pages with posix_fadvise); every run has its
+// own registry, so its scan cache starts empty. --reregister registers the
+// library a second time, from another instance, right after each change (a
+// rescan of the files whose change time moved while their streams reattach;
+// with --change none, the same at the same moments over unchanged files).
+// --drop-at-change drops the page cache right before each change moment;
+// --drop-files-only drops only the library's pages, there and with --cold.
+// --early lets the first change land from the start of the library's
+// registration on (while it scans the files and opens decoders for the
+// preloads). --sampler plays the voices with the sampler's own streaming step
+// (its windows, request spread and eviction ahead and behind) and delivery
+// instead of the sample-management suites' miniature voice.
 
 #include "Engine/Processors/Sampler/StreamReaderPredictor.h"
 #include "SampleManagement/SampleDataRegistry.h"
@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +86,7 @@ struct Options
     bool early = false;
     bool sampler = false;
     bool dropAtChange = false;
+    bool dropFilesOnly = false;
 };
 
 Options parse(int argc, char** argv)
@@ -114,6 +118,8 @@ Options parse(int argc, char** argv)
             options.folder = next();
         else if (a == "--block")
             options.blockFrames = std::stoull(next());
+        else if (a == "--drop-files-only")
+            options.dropFilesOnly = true;
         else if (a == "--drop-at-change")
             options.dropAtChange = true;
         else if (a == "--sampler")
@@ -223,9 +229,11 @@ std::vector<std::vector<float>> referenceOf(const std::vector<std::filesystem::p
     return references;
 }
 
-void dropPageCache(const std::vector<std::filesystem::path>& paths)
+// The whole page cache (as root), or the library's files alone.
+void dropPageCache(const std::vector<std::filesystem::path>& paths, bool filesOnly)
 {
     ::sync();
+    if (!filesOnly)
     {
         std::ofstream drop("/proc/sys/vm/drop_caches");
         if (drop && (drop << "1" << std::flush))
@@ -361,7 +369,7 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
     const std::uint64_t blockFrames = options.blockFrames;
     SM::testing::runProgram({"chmod", "-R", "u+w", folder});
     if (options.cold)
-        dropPageCache(paths);
+        dropPageCache(paths, options.dropFilesOnly);
 
     ReadCounts counts;
     headReads = 0;
@@ -410,7 +418,7 @@ RunResult runOnce(const Options& options, const std::vector<std::filesystem::pat
                                                                      std::chrono::duration<double>(moments[k])));
                 result.changes[k] = moments[k] < 0 ? -secondsSince(registering) : secondsSince(origin.get());
                 if (options.dropAtChange)
-                    dropPageCache(paths);
+                    dropPageCache(paths, options.dropFilesOnly);
                 if (options.change)
                     SM::testing::runProgram({"chmod", "-R", modes[k], folder});
                 if (options.reregister)
