@@ -16,7 +16,7 @@
 // the file because its change time had moved (the loader's reads at offset 0
 // beyond one per opened decoder, its header).
 //
-//   sample_status_change_stress [--runs N] [--files N] [--seconds S]
+//   engine_sampler_status_change_bench [--runs N] [--files N] [--seconds S]
 //       [--change chmod|none] [--cold] [--reregister] [--flac]
 //       [--block FRAMES] [--early] [--sampler] [--drop-at-change]
 //       [--drop-files-only] [--folder PATH] [--seed N]
