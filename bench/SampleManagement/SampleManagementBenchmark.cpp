@@ -20,6 +20,7 @@
 #include "Codecs/Transcoding.h"
 #include "SampleManagement/SampleDataRegistry.h"
 #include "SampleManagement/Testing/StreamingVoice.h"
+#include "SampleManagement/Testing/WatchedFileLoader.h"
 
 #include <FLAC/stream_decoder.h>
 #include <benchmark/benchmark.h>
@@ -293,14 +294,9 @@ struct RegionLog
 };
 RegionLog regionLog;
 
-struct RecordingDecoder final : SM::DecoderHandle::Concept
+struct RecordingDecoder final : SM::Testing::ForwardingDecoder
 {
-    RecordingDecoder(SM::DecoderHandle r, std::size_t f) : real(std::move(r)), file(f) {}
-    std::optional<SM::DecoderHandle::Span> isBetweenSeekpoints_(std::uint64_t frame) const override
-    {
-        return real.isBetweenSeekpoints(frame);
-    }
-    bool hasSeektable_() const override { return real.hasSeektable(); }
+    RecordingDecoder(SM::DecoderHandle r, std::size_t f) : ForwardingDecoder(std::move(r)), file(f) {}
     std::uint64_t read_(const Vesk::Audio::InterleavedBufferView<float>& view, std::uint64_t start) override
     {
         {
@@ -311,36 +307,18 @@ struct RecordingDecoder final : SM::DecoderHandle::Concept
         regionLog.framesRead += got;
         return got;
     }
-    std::uint64_t frames_() const override { return real.frames(); }
-    std::uint32_t channels_() const override { return real.channels(); }
-    void closeStream_() override { real.closeStream(); }
-    SM::DecoderHandle real;
     std::size_t file;
 };
 
-struct RecordingLoader
+SM::DecoderHandle recordReads(const SM::SampleLocation& location, SM::DecoderHandle decoder)
 {
-    SM::SampleFileLoader real;
-    SM::DecoderHandle openLocation(const SM::SampleLocation& location) const
+    std::size_t file = 0;
     {
-        std::size_t file = 0;
-        {
-            const std::lock_guard lock(regionLog.mutex);
-            file = regionLog.fileIndex.at(location.filePath()->string());
-        }
-        return SM::DecoderHandle(std::make_shared<RecordingDecoder>(real.openLocation(location), file));
+        const std::lock_guard lock(regionLog.mutex);
+        file = regionLog.fileIndex.at(location.filePath()->string());
     }
-    std::uint64_t loadPartFromLocation(const SM::SampleLocation& l, const Vesk::Audio::InterleavedBufferView<float>& v,
-                                       std::uint64_t s) const
-    {
-        return real.loadPartFromLocation(l, v, s);
-    }
-    SM::ScanResult scanLocation(const SM::SampleLocation& l) const { return real.scanLocation(l); }
-    bool sampleHasBeenModifiedSince(const SM::SampleLocation& l, const SM::FileIdentity& identity) const
-    {
-        return real.sampleHasBeenModifiedSince(l, identity);
-    }
-};
+    return SM::DecoderHandle(std::make_shared<RecordingDecoder>(std::move(decoder), file));
+}
 
 // Rows 3 and 4: voices over the files, the audio thread as the sampler runs it.
 double threadCpuSeconds()
@@ -415,7 +393,7 @@ StreamingRun stream(bool isFlac, std::size_t voiceCount, bool paced)
     }
     evictAll(paths);
     SM::SampleDataRegistry registry;
-    registry.registerLoader(RecordingLoader{});
+    registry.registerLoader(SM::Testing::WatchedFileLoader{&recordReads, {}});
     auto handle = registry.registerInstance("bench");
     SM::SampleRequest request;
     request.zoneCount = paths.size();
