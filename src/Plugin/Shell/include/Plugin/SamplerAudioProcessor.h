@@ -78,15 +78,7 @@ public:
     Plugin::HostParameter& hostParameter(std::uint16_t index) noexcept { return *m_parameterSlots[index]; }
 
 private:
-    class ParameterInfoChangedNotifier final : public juce::AsyncUpdater {
-    public:
-        explicit ParameterInfoChangedNotifier(SamplerAudioProcessor& processor) : m_processor(processor) {}
-        ~ParameterInfoChangedNotifier() override { cancelPendingUpdate(); }
-        void handleAsyncUpdate() override;
-
-    private:
-        SamplerAudioProcessor& m_processor;
-    };
+    class HostLink;
 
     void notifyHostChanged(bool nonParameterState);
     void markHostStateDirty();
@@ -103,7 +95,9 @@ private:
     /// Made by the constructor, handed to the framework's tree at its end.
     std::vector<std::unique_ptr<Plugin::HostParameter>> m_parameters;
     std::array<Plugin::HostParameter*, Engine::hostParameterCount> m_parameterSlots{};
-    std::shared_ptr<Plugin::HostParameterTable> m_hostAutomation;
+    /// What the core, the timer and posted notifications reach this instance
+    /// and the host through; shared with every such call in progress.
+    std::shared_ptr<HostLink> m_link;
     std::shared_ptr<TarnProcessor> m_core;
     std::optional<Plugin::UpdateTimer> m_updateTimer;
     std::vector<std::string> m_pendingOpenFiles;
@@ -111,7 +105,6 @@ private:
     std::atomic<bool> m_stateLoading{false};
     /// The last chunk this instance saved or restored (message thread only).
     std::optional<std::vector<std::uint8_t>> m_lastGoodChunk;
-    std::optional<ParameterInfoChangedNotifier> m_parameterInfoNotifier;
 };
 
 namespace detail {
