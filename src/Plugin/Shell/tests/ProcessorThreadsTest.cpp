@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -223,18 +224,34 @@ struct LockingHost final : juce::AudioProcessorListener {
             return;
         }
         entered.set_value();
+        std::unique_lock guard(mutex);
         // The deadline only ends a test that would hang.
-        gotTheLock = lock.try_lock_for(std::chrono::seconds(30));
-        if (gotTheLock) {
-            lock.unlock();
-        }
+        gotTheLock = released.wait_for(guard, std::chrono::seconds(30), [&] { return !held; });
     }
     void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
 
-    std::timed_mutex lock;
+    void hold()
+    {
+        std::scoped_lock const guard(mutex);
+        held = true;
+    }
+    void release()
+    {
+        {
+            std::scoped_lock const guard(mutex);
+            held = false;
+        }
+        released.notify_all();
+    }
+
     std::atomic<bool> armed{false};
     std::promise<void> entered;
     bool gotTheLock = false;
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
 };
 
 // The host thread destroys the instance while its announcement waits in the
@@ -283,13 +300,13 @@ TEST_F(ProcessorThreads, AnInstanceDestroyedUnderAHostLockThatItsAnnouncementWai
         std::atomic<bool> finished{false};
         std::chrono::steady_clock::duration took{};
         std::thread hostThread([&] {
-            std::unique_lock hold(host.lock);
+            host.hold();
             holding.set_value();
             enteredNow.wait();
             auto const start = std::chrono::steady_clock::now();
             processor.reset();
             took = std::chrono::steady_clock::now() - start;
-            hold.unlock();
+            host.release();
             finished.store(true);
         });
         holdingNow.wait();
