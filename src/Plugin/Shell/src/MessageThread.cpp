@@ -12,13 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace Vesk::Plugin {
@@ -127,12 +124,17 @@ private:
 /// running timer. Its tick runs every timer of the period, in the order they
 /// started, on the thread that serves the loop (the message thread).
 ///
-/// A timer may be stopped on any thread (a host that tears an instance down
-/// on its own thread when the message thread does not answer): stopping it
-/// waits for a callback of it in progress on another thread, so that once
-/// the stop returns no callback of it runs or begins.
+/// A clock knows a timer by its callback, which the timer shares with every
+/// tick that runs it. A timer may be stopped on any thread (a host that tears
+/// an instance down on its own thread when the message thread does not
+/// answer): once the stop returns no callback of it begins, and a callback in
+/// progress runs on to its end with its own share of what it captured. The
+/// stop never waits for it: that callback may be calling the host, and the
+/// host may hold a lock of its own while it destroys the timer's owner.
 class SharedClocks final {
 public:
+    using Callback = std::shared_ptr<std::function<void()> const>;
+
     /// Never destroyed: a late turn of the loop may still call it.
     static SharedClocks& instance()
     {
@@ -141,7 +143,7 @@ public:
     }
 
     /// False when there is no event loop to join or no descriptor to be had.
-    bool add(UpdateTimer& timer, int periodMs)
+    bool add(Callback const& callback, int periodMs)
     {
         if (juce::MessageManager::getInstanceWithoutCreating() == nullptr) {
             return false;
@@ -165,7 +167,7 @@ public:
                 juce::LinuxEventLoop::registerFdCallback(fd, [this, id](int) { tick(id); });
                 madeClock = true;
             }
-            clock->timers.push_back(&timer);
+            clock->timers.push_back(callback);
         }
         if (madeClock) {
             MessageLoopWaiter::instance().wake();
@@ -173,29 +175,26 @@ public:
         return true;
     }
 
-    /// Any thread. Once this returns, the timer's callback runs on no other
-    /// thread (a callback that stops its own timer goes on).
-    void remove(UpdateTimer& timer)
+    /// Any thread. Once this returns, no callback of the timer begins.
+    void remove(std::function<void()> const* callback)
     {
-        std::unique_lock lock(m_mutex);
+        Callback dropped; // released after the lock: the last share may be this one
+        std::scoped_lock const lock(m_mutex);
         for (auto clock = m_clocks.begin(); clock != m_clocks.end(); ++clock) {
-            auto const found = std::find(clock->timers.begin(), clock->timers.end(), &timer);
+            auto const found = std::find_if(clock->timers.begin(), clock->timers.end(),
+                                            [&](Callback const& c) { return c.get() == callback; });
             if (found == clock->timers.end()) {
                 continue;
             }
+            dropped = std::move(*found);
             clock->timers.erase(found);
             if (clock->timers.empty()) {
                 juce::LinuxEventLoop::unregisterFdCallback(clock->fd);
                 ::close(clock->fd);
                 m_clocks.erase(clock);
             }
-            break;
+            return;
         }
-        auto const here = std::this_thread::get_id();
-        m_callbackEnded.wait(lock, [&] {
-            return std::none_of(m_callbacks.begin(), m_callbacks.end(),
-                                [&](Callback const& c) { return c.timer == &timer && c.thread != here; });
-        });
     }
 
 private:
@@ -203,13 +202,7 @@ private:
         std::uint64_t id;
         int fd;
         int periodMs;
-        std::vector<UpdateTimer*> timers;
-    };
-
-    /// A timer's callback in progress and the thread it runs on.
-    struct Callback {
-        UpdateTimer const* timer;
-        std::thread::id thread;
+        std::vector<Callback> timers;
     };
 
     static int makeDescriptor(int periodMs)
@@ -234,7 +227,7 @@ private:
     /// the tick (by an earlier callback, or on another thread) is skipped.
     void tick(std::uint64_t clockId)
     {
-        std::vector<UpdateTimer*> due;
+        std::vector<Callback> due;
         {
             // The descriptor is read under the lock that closes it.
             std::scoped_lock const lock(m_mutex);
@@ -246,44 +239,19 @@ private:
             }
             due = clock->timers;
         }
-        for (UpdateTimer* timer : due) {
-            if (!beginCallback(clockId, *timer)) {
-                continue;
+        MessageLoopWaiter::instance().attachToThisThread();
+        for (auto const& callback : due) {
+            if (*callback && isOnClock(clockId, callback)) {
+                (*callback)();
             }
-            struct End {
-                SharedClocks& clocks;
-                UpdateTimer const& timer;
-                ~End() { clocks.endCallback(timer); }
-            } const end{*this, *timer};
-            timer->timerCallback();
         }
     }
 
-    /// Whether the timer still runs on the clock; if so its callback counts
-    /// as in progress on this thread from now on.
-    bool beginCallback(std::uint64_t clockId, UpdateTimer const& timer)
+    bool isOnClock(std::uint64_t clockId, Callback const& callback)
     {
         std::scoped_lock const lock(m_mutex);
         auto const* clock = find(clockId);
-        if (clock == nullptr || std::find(clock->timers.begin(), clock->timers.end(), &timer) == clock->timers.end()) {
-            return false;
-        }
-        m_callbacks.push_back(Callback{&timer, std::this_thread::get_id()});
-        return true;
-    }
-
-    void endCallback(UpdateTimer const& timer)
-    {
-        {
-            std::scoped_lock const lock(m_mutex);
-            auto const here = std::this_thread::get_id();
-            // The innermost of this thread's callbacks of the timer.
-            auto const ended = std::find_if(m_callbacks.rbegin(), m_callbacks.rend(), [&](Callback const& c) {
-                return c.timer == &timer && c.thread == here;
-            });
-            m_callbacks.erase(std::next(ended).base());
-        }
-        m_callbackEnded.notify_all();
+        return clock != nullptr && std::find(clock->timers.begin(), clock->timers.end(), callback) != clock->timers.end();
     }
 
     Clock* find(std::uint64_t clockId)
@@ -294,10 +262,8 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_callbackEnded;
     std::vector<Clock> m_clocks;
     std::uint64_t m_lastClockId = 0;
-    std::vector<Callback> m_callbacks; // in the order they began
 };
 #endif
 
@@ -372,7 +338,7 @@ void onMessageThread(std::function<void()> const& work)
 
 UpdateTimer::UpdateTimer(std::int64_t periodMs, std::function<void()> callback)
     : m_period(periodMs)
-    , m_callback(std::move(callback))
+    , m_callback(std::make_shared<std::function<void()> const>(std::move(callback)))
 {
 }
 
@@ -386,7 +352,7 @@ void UpdateTimer::start()
     auto const ms = static_cast<int>(std::clamp<std::int64_t>(m_period, 1, std::numeric_limits<int>::max()));
     stopTimer();
 #if JUCE_LINUX || JUCE_BSD
-    if (SharedClocks::instance().add(*this, ms)) {
+    if (SharedClocks::instance().add(m_callback, ms)) {
         m_onSharedClock.store(true);
         return;
     }
@@ -397,10 +363,8 @@ void UpdateTimer::start()
 void UpdateTimer::stopTimer()
 {
 #if JUCE_LINUX || JUCE_BSD
-    // Also when it was stopped before (by its own callback, say): that
-    // callback may still run while another thread comes to destroy it.
     m_onSharedClock.store(false);
-    SharedClocks::instance().remove(*this);
+    SharedClocks::instance().remove(m_callback.get());
 #endif
     juce::Timer::stopTimer();
 }
@@ -415,8 +379,10 @@ void UpdateTimer::timerCallback()
 #if JUCE_LINUX || JUCE_BSD
     MessageLoopWaiter::instance().attachToThisThread();
 #endif
-    if (m_callback) {
-        m_callback();
+    // The callback's own share: it may destroy this timer.
+    auto const callback = m_callback;
+    if (*callback) {
+        (*callback)();
     }
 }
 

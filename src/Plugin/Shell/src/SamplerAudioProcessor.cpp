@@ -9,10 +9,16 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace Vesk {
 
@@ -46,7 +52,121 @@ void setUpLogging() noexcept
     }
 }
 
+/// How long a teardown waits for a call of the instance to the host that is
+/// in progress on another thread. A host that holds a lock of its own while it
+/// destroys the instance keeps such a call waiting until the teardown returns.
+constexpr int hostCallPatienceMs = 250;
+
 } // namespace
+
+/// The instance as the core's callbacks, the timer's ticks and posted
+/// notifications reach it, and the host automation the engine calls. It is
+/// shared with every such call in progress and outlives the instance while
+/// one holds it. A call runs only while the instance is open; the teardown
+/// closes it under a lock held only briefly, after which no call begins.
+/// Every call makes its host call last and touches nothing of the instance
+/// after it: the host may hold that call while it destroys the instance.
+class SamplerAudioProcessor::HostLink final : public Engine::HostAutomationInterface,
+                                              public std::enable_shared_from_this<HostLink> {
+public:
+    HostLink(SamplerAudioProcessor& processor, Plugin::HostParameterTable table)
+        : m_processor(&processor)
+        , m_table(std::move(table))
+    {
+    }
+
+    /// Runs `call` on the instance unless it is closed.
+    template <typename Call>
+    void run(Call&& call) const
+    {
+        SamplerAudioProcessor* processor = nullptr;
+        {
+            std::scoped_lock const lock(m_mutex);
+            if (m_processor == nullptr) {
+                return;
+            }
+            processor = m_processor;
+            m_calls.push_back(std::this_thread::get_id());
+        }
+        struct End {
+            HostLink const& link;
+            ~End() { link.endCall(); }
+        } const end{*this};
+        std::forward<Call>(call)(*processor);
+    }
+
+    /// No call begins after this. Waits up to `patience` for calls in
+    /// progress on other threads; false when one still runs.
+    bool close(std::chrono::milliseconds patience)
+    {
+        std::unique_lock lock(m_mutex);
+        m_processor = nullptr;
+        auto const here = std::this_thread::get_id();
+        return m_callEnded.wait_for(lock, patience, [&] {
+            return std::all_of(m_calls.begin(), m_calls.end(), [&](std::thread::id t) { return t == here; });
+        });
+    }
+
+    /// Message thread: tells the host later that parameter info changed,
+    /// once for every request made before the message runs.
+    void announceParameterInfoLater()
+    {
+        if (m_announcementPending.exchange(true)) {
+            return;
+        }
+        bool const posted = juce::MessageManager::callAsync([link = shared_from_this()] {
+            link->m_announcementPending.store(false);
+            link->run([](SamplerAudioProcessor& processor) {
+                processor.updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true));
+            });
+        });
+        if (!posted) {
+            m_announcementPending.store(false);
+        }
+    }
+
+    void updateParameterFormatters(Formatters const& formatters) const override
+    {
+        run([&](SamplerAudioProcessor&) { m_table.updateParameterFormatters(formatters); });
+    }
+    void updateParameterNames(Names const& names) const override
+    {
+        run([&](SamplerAudioProcessor&) { m_table.updateParameterNames(names); });
+    }
+    void updateParameterName(std::uint16_t index, std::optional<std::string> const& name) const override
+    {
+        run([&](SamplerAudioProcessor&) { m_table.updateParameterName(index, name); });
+    }
+    void beginChangeGesture(std::uint16_t index) const override
+    {
+        run([&](SamplerAudioProcessor&) { m_table.beginChangeGesture(index); });
+    }
+    void endChangeGesture(std::uint16_t index) const override
+    {
+        run([&](SamplerAudioProcessor&) { m_table.endChangeGesture(index); });
+    }
+    void changeParameter(std::uint16_t index, float value) const override
+    {
+        run([&](SamplerAudioProcessor&) { m_table.changeParameter(index, value); });
+    }
+
+private:
+    void endCall() const
+    {
+        {
+            std::scoped_lock const lock(m_mutex);
+            m_calls.erase(std::find(m_calls.begin(), m_calls.end(), std::this_thread::get_id()));
+        }
+        m_callEnded.notify_all();
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_callEnded;
+    SamplerAudioProcessor* m_processor;       // null once closed
+    mutable std::vector<std::thread::id> m_calls; // the threads of the calls in progress
+    std::atomic<bool> m_announcementPending{false};
+    Plugin::HostParameterTable const m_table; // its slots are the instance's: used in calls only
+};
 
 std::string_view SamplerAudioProcessor::pluginTypeText(WrapperType type) noexcept
 {
@@ -78,13 +198,17 @@ SamplerAudioProcessor::SamplerAudioProcessor()
     }
     Plugin::HostParameterTable::Slots slots{};
     std::copy(m_parameterSlots.begin(), m_parameterSlots.end(), slots.begin());
-    m_hostAutomation = std::make_shared<Plugin::HostParameterTable>(
-        slots, Plugin::HostParameterTable::HostCalls{
-                   [this] { parameterInfoChanged(); },
-                   [this](std::uint16_t index) { m_parameterSlots[index]->beginChangeGesture(); },
-                   [this](std::uint16_t index) { m_parameterSlots[index]->endChangeGesture(); },
-                   [this](std::uint16_t index, float value) { m_parameterSlots[index]->setValueNotifyingHost(value); },
-               });
+    // The table runs only in calls through the link.
+    m_link = std::make_shared<HostLink>(
+        *this, Plugin::HostParameterTable(
+                   slots, Plugin::HostParameterTable::HostCalls{
+                              [this] { parameterInfoChanged(); },
+                              [this](std::uint16_t index) { m_parameterSlots[index]->beginChangeGesture(); },
+                              [this](std::uint16_t index) { m_parameterSlots[index]->endChangeGesture(); },
+                              [this](std::uint16_t index, float value) {
+                                  m_parameterSlots[index]->setValueNotifyingHost(value);
+                              },
+                          }));
 
     auto const pluginType = pluginTypeText(wrapperType);
     if (wrapperType != wrapperType_Undefined) {
@@ -97,12 +221,15 @@ SamplerAudioProcessor::SamplerAudioProcessor()
             [this](float const* samples, std::size_t count, std::size_t channel) {
                 m_io.writeAudioOutput(samples, count, channel);
             },
-            [this](bool nonParameterState) { notifyHostChanged(nonParameterState); },
-            [this] { markHostStateDirty(); }, versionText, pluginType, m_hostAutomation, nullptr, nullptr, nullptr,
-            Plugin::makeMessageThreadRunner());
-        m_updateTimer.emplace(updatePeriodMs, [this] {
+            [link = m_link](bool nonParameterState) {
+                link->run([&](SamplerAudioProcessor& processor) { processor.notifyHostChanged(nonParameterState); });
+            },
+            [link = m_link] { link->run([](SamplerAudioProcessor& processor) { processor.markHostStateDirty(); }); },
+            versionText, pluginType, m_link, nullptr, nullptr, nullptr, Plugin::makeMessageThreadRunner());
+        // A tick shares the core: a teardown on another thread does not wait for it.
+        m_updateTimer.emplace(updatePeriodMs, [core = m_core] {
             try {
-                m_core->onTimer();
+                core->onTimer();
             } catch (std::exception const& e) {
                 VESK_LOG_ERROR << "Timer tick failed: " << Json::errorText(e);
             }
@@ -113,7 +240,6 @@ SamplerAudioProcessor::SamplerAudioProcessor()
     if (!Engine::prepareBlockProcessing(m_converter, m_io, Engine::ResampleProcessor::engineRate, 128)) {
         throw std::runtime_error("Unable to create sample rate converter");
     }
-    m_parameterInfoNotifier.emplace(*this);
     if (wrapperType != wrapperType_Standalone) {
         setUpLogging();
     }
@@ -140,31 +266,41 @@ SamplerAudioProcessor::SamplerAudioProcessor()
 
 SamplerAudioProcessor::~SamplerAudioProcessor()
 {
-    // Hosts destroy instances on threads of their choosing: the timer, the
-    // notifier and the core go on the message thread, before anything they
-    // use is released. When the message thread does not answer and the work
-    // runs here, stopping the timer first waits for a tick of it in progress.
-    auto const error = Plugin::runOnMessageThreadAndWait([this] {
+    // Hosts destroy instances on threads of their choosing, some while they
+    // hold a lock of their own that a call of this instance to the host may
+    // wait for. First no call reaches this instance or the host any more; one
+    // in progress ends on its own, on what it shares.
+    bool const callsEnded = m_link->close(std::chrono::milliseconds(hostCallPatienceMs));
+    // Then the timer and the core go on the message thread, before anything
+    // they use is released; here when the message thread does not answer, or
+    // when a call to the host still runs, which the message thread finishes
+    // before it could take the work.
+    auto teardown = [this] {
         if (m_updateTimer) {
             m_updateTimer->stopTimer();
         }
-        m_parameterInfoNotifier.reset();
         m_updateTimer.reset();
         m_engineCore = nullptr;
         m_core.reset();
-    });
+    };
+    std::exception_ptr error;
+    if (callsEnded) {
+        error = Plugin::runOnMessageThreadAndWait(teardown);
+    } else {
+        VESK_LOG_WARN << "A call to the host did not return within " << hostCallPatienceMs
+                      << " ms: the instance is torn down while it goes on";
+        teardown();
+    }
     if (error) {
         VESK_LOG_ERROR << "Plugin shutdown failed: " << describe(error);
     }
 }
 
-void SamplerAudioProcessor::ParameterInfoChangedNotifier::handleAsyncUpdate()
-{
-    m_processor.updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true));
-}
-
 void SamplerAudioProcessor::notifyHostChanged(bool nonParameterState)
 {
+    // Before the host call: nothing of the instance is touched after it, and
+    // a host that saves while it is told finds the flag cleared.
+    m_hostNotified.store(true);
     // The latency never changes: VST3 hosts restart processing on a latency
     // change, which would reset the engine after every edit.
     updateHostDisplay(ChangeDetails{}
@@ -172,7 +308,6 @@ void SamplerAudioProcessor::notifyHostChanged(bool nonParameterState)
                           .withParameterInfoChanged(true)
                           .withProgramChanged(true)
                           .withNonParameterStateChanged(nonParameterState));
-    m_hostNotified.store(true);
 }
 
 void SamplerAudioProcessor::markHostStateDirty()
@@ -189,7 +324,7 @@ void SamplerAudioProcessor::markHostStateDirty()
 void SamplerAudioProcessor::parameterInfoChanged()
 {
     if (m_stateLoading.load() && wrapperType == wrapperType_VST3) {
-        m_parameterInfoNotifier->triggerAsyncUpdate();
+        m_link->announceParameterInfoLater();
     } else {
         updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true));
     }

@@ -2,8 +2,9 @@
 // on a host thread while the message thread ticks the core and applies UI
 // operations and an audio thread renders; processors constructed and
 // destroyed on a host thread while the message thread runs; update timers
-// destroyed on a host thread while the message thread is in a tick. Meant for
-// ThreadSanitizer, which must report nothing.
+// and instances destroyed on a host thread while the message thread is in a
+// tick or in a call to the host. Meant for ThreadSanitizer, which must report
+// nothing.
 
 #include "ProcessorFixture.h"
 
@@ -13,12 +14,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -166,28 +172,27 @@ TEST_F(ProcessorThreads, UnderTheMessageLockAHostThreadRunsTheTeardownInPlace)
 
 // A host whose message thread does not answer within the runner's patience
 // runs an instance's teardown on its own thread, while the message thread may
-// still be in a tick. Destroying a timer there waits until its callback in
-// progress has returned, and not for a callback of another timer: that one may
-// be what keeps the message thread from answering.
-TEST_F(ProcessorThreads, ATimerDestroyedOnAHostThreadWaitsForItsOwnCallbackOnly)
+// still be in a tick. Destroying timers there returns at once, also the one
+// whose callback runs: that callback may be what keeps the message thread
+// from answering. It runs on to its end with what it captured, and no
+// callback of either timer begins after.
+TEST_F(ProcessorThreads, ATimerDestroyedOnAHostThreadInItsCallbackReturnsAtOnceAndTheCallbackEndsOnItsOwn)
 {
-    std::promise<void> entered, otherGone, ownGone;
-    auto otherGoneLater = otherGone.get_future();
-    auto ownGoneLater = ownGone.get_future();
+    std::promise<void> entered, gone;
+    auto goneLater = gone.get_future();
     int ownTicks = 0;
-    bool otherWaitedForThisCallback = false;
-    bool ownGoneDuringItsCallback = false;
+    bool goneDuringItsCallback = false;
+    int capturedAfterwards = 0;
     std::atomic<int> otherTicks{0};
     // Both on one clock: in each tick `own` runs first.
-    auto own = std::make_unique<Plugin::UpdateTimer>(1, [&] {
+    auto own = std::make_unique<Plugin::UpdateTimer>(1, [&, captured = std::vector<int>{1, 2, 3}] {
         if (++ownTicks > 1) {
             return;
         }
         entered.set_value();
         // The deadline only ends a test that would hang.
-        otherWaitedForThisCallback = otherGoneLater.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
-        // A teardown that did not wait would be done long before this.
-        ownGoneDuringItsCallback = ownGoneLater.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+        goneDuringItsCallback = goneLater.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        capturedAfterwards = std::accumulate(captured.begin(), captured.end(), 0);
     });
     auto other = std::make_unique<Plugin::UpdateTimer>(1, [&] { otherTicks.fetch_add(1); });
     own->start();
@@ -198,16 +203,118 @@ TEST_F(ProcessorThreads, ATimerDestroyedOnAHostThreadWaitsForItsOwnCallbackOnly)
     std::thread host([&] {
         enteredNow.wait();
         other.reset();
-        otherGone.set_value();
         own.reset();
-        ownGone.set_value();
+        gone.set_value();
         finished.store(true);
     });
     serveMessagesUntilJoined(host, finished);
-    EXPECT_FALSE(otherWaitedForThisCallback);
-    EXPECT_FALSE(ownGoneDuringItsCallback);
+    EXPECT_TRUE(goneDuringItsCallback);
+    EXPECT_EQ(capturedAfterwards, 6);
     EXPECT_EQ(ownTicks, 1);
     EXPECT_EQ(otherTicks.load(), 0);
+}
+
+/// A host that holds a lock of its own while it destroys an instance, and
+/// whose answer to the instance's announcement of changed parameter info
+/// waits for that lock (as a VST3 host's restartComponent may).
+struct LockingHost final : juce::AudioProcessorListener {
+    void audioProcessorChanged(juce::AudioProcessor*, ChangeDetails const& details) override
+    {
+        if (!details.parameterInfoChanged || details.programChanged || !armed.exchange(false)) {
+            return;
+        }
+        entered.set_value();
+        std::unique_lock guard(mutex);
+        // The deadline only ends a test that would hang.
+        gotTheLock = released.wait_for(guard, std::chrono::seconds(30), [&] { return !held; });
+    }
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+
+    void hold()
+    {
+        std::scoped_lock const guard(mutex);
+        held = true;
+    }
+    void release()
+    {
+        {
+            std::scoped_lock const guard(mutex);
+            held = false;
+        }
+        released.notify_all();
+    }
+
+    std::atomic<bool> armed{false};
+    std::promise<void> entered;
+    bool gotTheLock = false;
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+};
+
+// The host thread destroys the instance while its announcement waits in the
+// host for the lock that thread holds: from a tick (a host parameter renamed
+// there, as the editor's operations are), and from the message that a restore
+// under VST3 posts. The teardown neither waits for the announcement nor for
+// the message thread, which cannot answer before it returns; the announcement
+// then ends without touching the destroyed instance.
+TEST_F(ProcessorThreads, AnInstanceDestroyedUnderAHostLockThatItsAnnouncementWaitsForReturnsAtOnce)
+{
+    auto const chunk = [] {
+        auto source = makeProcessor();
+        source->core().onChangeModuleGraph(Vesk::Testing::toneGraph(), {});
+        source->core().onAssignHostParameterMessage(Vesk::Testing::tone, "Volume", 3);
+        return saveState(*source);
+    }();
+    struct Case {
+        char const* name;
+        std::function<void(SamplerAudioProcessor&, LockingHost&)> announce;
+    };
+    Case const cases[] = {
+        {"from a tick",
+         [](SamplerAudioProcessor& processor, LockingHost& host) {
+             auto* core = &processor.core();
+             core->registerEditorTimerCallback([core, &host, renamed = false]() mutable {
+                 if (!std::exchange(renamed, true)) {
+                     host.armed.store(true);
+                     core->onRenameHostParameterMessage(3, "Pitch");
+                 }
+             });
+         }},
+        {"posted by a restore",
+         [&chunk](SamplerAudioProcessor& processor, LockingHost& host) {
+             restoreState(processor, chunk);
+             host.armed.store(true);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockingHost host;
+        auto processor = makeProcessor(juce::AudioProcessor::wrapperType_VST3);
+        processor->addListener(&host);
+        std::promise<void> holding;
+        auto holdingNow = holding.get_future();
+        auto enteredNow = host.entered.get_future();
+        std::atomic<bool> finished{false};
+        std::chrono::steady_clock::duration took{};
+        std::thread hostThread([&] {
+            host.hold();
+            holding.set_value();
+            enteredNow.wait();
+            auto const start = std::chrono::steady_clock::now();
+            processor.reset();
+            took = std::chrono::steady_clock::now() - start;
+            host.release();
+            finished.store(true);
+        });
+        holdingNow.wait();
+        c.announce(*processor, host);
+        serveMessagesUntilJoined(hostThread, finished);
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_TRUE(host.gotTheLock);
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace Vesk::Plugin {
 
@@ -38,15 +39,19 @@ void onMessageThread(std::function<void()> const& work);
 /// destroying it stops it. Start, stop and destroy it on the message thread
 /// (starting from another thread is safe too).
 ///
+/// The callback is shared with every tick that runs it: a callback may stop
+/// and destroy its own timer and runs on to its end with what it captured.
+///
 /// On Linux every running timer of one period shares one clock: a timer
 /// descriptor in the framework's event loop wakes the message thread once per
 /// period for all of them, and no other thread wakes. (The framework's own
 /// timers wake their timer thread two or three times per period and the
 /// message thread once per timer.) There a timer may also be stopped and
-/// destroyed on another thread: that waits until a callback of it in
-/// progress has returned, after which it is never called again; its own
-/// callback may stop it. Where there is no event loop to join, and on other
-/// systems, the framework's timer serves, with the framework's rules.
+/// destroyed on another thread: once that returns no callback of it begins,
+/// and it never waits for one in progress, which runs on to its end (so a
+/// callback owns, or shares, everything it uses). Where there is no event
+/// loop to join, and on other systems, the framework's timer serves, with the
+/// framework's rules.
 class UpdateTimer final : private juce::Timer {
 public:
     UpdateTimer(std::int64_t periodMs, std::function<void()> callback);
@@ -62,7 +67,7 @@ public:
 
 private:
     std::int64_t m_period;
-    std::function<void()> m_callback;
+    std::shared_ptr<std::function<void()> const> m_callback;
     std::atomic<bool> m_onSharedClock{false};
 };
 

@@ -9,7 +9,11 @@
 // `prepareToPlay`, construction and destruction on threads of its choosing;
 // everything that touches the core, the editor or the UI state runs on the
 // message thread through the runner. `processBlock` runs on the audio thread
-// and reaches only the engine core's `process`.
+// and reaches only the engine core's `process`. The teardown waits for a call
+// of the instance to the host in progress on another thread only briefly (a
+// host may hold a lock of its own meanwhile that the call waits for): such a
+// call, a tick and a posted announcement share what they use and touch
+// nothing of the instance once it is gone.
 
 #include "Application/TarnProcessor.h"
 #include "Plugin/EditorWindowSize.h"
@@ -78,15 +82,7 @@ public:
     Plugin::HostParameter& hostParameter(std::uint16_t index) noexcept { return *m_parameterSlots[index]; }
 
 private:
-    class ParameterInfoChangedNotifier final : public juce::AsyncUpdater {
-    public:
-        explicit ParameterInfoChangedNotifier(SamplerAudioProcessor& processor) : m_processor(processor) {}
-        ~ParameterInfoChangedNotifier() override { cancelPendingUpdate(); }
-        void handleAsyncUpdate() override;
-
-    private:
-        SamplerAudioProcessor& m_processor;
-    };
+    class HostLink;
 
     void notifyHostChanged(bool nonParameterState);
     void markHostStateDirty();
@@ -103,7 +99,9 @@ private:
     /// Made by the constructor, handed to the framework's tree at its end.
     std::vector<std::unique_ptr<Plugin::HostParameter>> m_parameters;
     std::array<Plugin::HostParameter*, Engine::hostParameterCount> m_parameterSlots{};
-    std::shared_ptr<Plugin::HostParameterTable> m_hostAutomation;
+    /// What the core, the timer and posted notifications reach this instance
+    /// and the host through; shared with every such call in progress.
+    std::shared_ptr<HostLink> m_link;
     std::shared_ptr<TarnProcessor> m_core;
     std::optional<Plugin::UpdateTimer> m_updateTimer;
     std::vector<std::string> m_pendingOpenFiles;
@@ -111,7 +109,6 @@ private:
     std::atomic<bool> m_stateLoading{false};
     /// The last chunk this instance saved or restored (message thread only).
     std::optional<std::vector<std::uint8_t>> m_lastGoodChunk;
-    std::optional<ParameterInfoChangedNotifier> m_parameterInfoNotifier;
 };
 
 namespace detail {
