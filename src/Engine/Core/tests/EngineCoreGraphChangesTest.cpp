@@ -414,6 +414,45 @@ TEST(EngineCoreHostEvents, ABlockOverItsBuffersDropsNoNoteOffAndTheTimerLogsTheL
     }
 }
 
+/// The UI's MIDI beside the host's fills a block's buffer: the host's events
+/// that no longer fit, its note-off last, wait for the next block.
+TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent)
+{
+    struct Case {
+        std::size_t frames;
+        int ui;          ///< UI controllers queued for the block
+        int controllers; ///< host controllers before the host's note-off
+    };
+    Case const cases[] = {{256, 8, 120}, {1024, 64, 64}, {1024, 128, 0}, {2048, 4, 124}, {64, 1, 127}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ui) + " UI + " + std::to_string(c.controllers) + " host controllers + the "
+                     "note-off, " + std::to_string(c.frames) + " frames");
+        EngineHarness h;
+        h.change(EngineHarness::synthChain(false));
+        h.settle();
+        h.core.reset(48000.0f, c.frames);
+        h.core.onMidiMessage(noteOn(60));
+        h.block(c.frames);
+        ASSERT_FLOAT_EQ(h.left(), 0.5f);
+        for (int i = 0; i < c.ui; ++i) {
+            h.core.onMidiMessage({0xB0, 1, std::uint8_t(i % 128)});
+        }
+        for (int i = 0; i < c.controllers; ++i) {
+            h.hostMidi.push_back({std::uint64_t(i) * c.frames / 128, MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, 1, 0)});
+        }
+        h.hostMidi.push_back({c.frames - 1, MIDI::ump::fromMidi1ChannelVoice(0x80, 60, 0, 0)});
+        Testing::LogCapture log;
+        h.block(c.frames);
+        h.hostMidi.clear();
+        h.block(c.frames);
+        EXPECT_FLOAT_EQ(h.left(), 0.0f) << "the note ended";
+        h.block(c.frames);
+        EXPECT_FLOAT_EQ(h.output[0][c.frames - 1], 0.0f) << "and stays ended";
+        h.core.onTimer();
+        EXPECT_EQ(log.text(), "") << "nothing was lost";
+    }
+}
+
 // ---- properties -------------------------------------------------------------------------
 
 TEST(EngineCoreProperties, ABatchIsOneEditAndOneRebuildFadingWhenAModuleAsks)
