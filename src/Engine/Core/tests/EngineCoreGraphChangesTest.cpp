@@ -453,6 +453,39 @@ TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent
     }
 }
 
+/// A step of one mapped parameter, then more points of another than the
+/// automation buffer takes: both end at the last value the host sent.
+TEST(EngineCoreHostEvents, MappedParametersEndABlockPastTheAutomationBufferAtTheirLastValues)
+{
+    for (bool const fade : {false, true}) {
+        SCOPED_TRACE(fade ? "in a fade block" : "without a switch");
+        Playing h; // note 60 sounds at level 0.5
+        h.core.onAssignHostParameterMessage("synth", "LEVEL", 3);
+        h.core.onAssignHostParameterMessage("synth", "STEPS", 4);
+        h.settle();
+        if (fade) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        }
+        h.hostAutomation = {{0, HostParameterEvent{3, 1.0f}}}; // level 2
+        for (int i = 0; i <= 127; ++i) {
+            h.hostAutomation.push_back({std::uint64_t(i) / 2, HostParameterEvent{4, float(i % 10) / 10.0f}}); // 7 last
+        }
+        Testing::LogCapture log;
+        h.block();
+        h.hostAutomation.clear();
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), 2.0f);
+        h.core.onTimer();
+        EXPECT_EQ(h.parameter("synth", "LEVEL"), ParameterValue_T(DenormalisedValue<float>(2.0f)));
+        EXPECT_EQ(h.parameter("synth", "STEPS"), ParameterValue_T(7));
+        EXPECT_NE(log.text().find("WARN: Dropped " + std::string(fade ? "2" : "1") +
+                                  " host automation points followed by later ones of their parameters: a block held "
+                                  "more than the engine's 128 parameter changes\n"),
+                  std::string::npos)
+            << log.text();
+    }
+}
+
 // ---- properties -------------------------------------------------------------------------
 
 TEST(EngineCoreProperties, ABatchIsOneEditAndOneRebuildFadingWhenAModuleAsks)

@@ -135,7 +135,9 @@ using AutomationEventBuffer = EventBuffer<boost::variant2::variant<GUIEvent, Hos
 
 /// Host automation as the plug-in shell hands it over each block.
 struct HostParameterEvent {
-    std::uint16_t hostParameterIndex = 0; ///< 0 to 511
+    static constexpr std::uint16_t slots = 512; ///< the host's parameter slots
+
+    std::uint16_t hostParameterIndex = 0; ///< below `slots`
     float value = 0.0f;                   ///< normalised, as the host sent it
 };
 
