@@ -415,18 +415,22 @@ TEST(EngineCoreHostEvents, ABlockOverItsBuffersDropsNoNoteOffAndTheTimerLogsTheL
 }
 
 /// The UI's MIDI beside the host's fills a block's buffer: the host's events
-/// that no longer fit, its note-off last, wait for the next block.
+/// that no longer fit, its note-off last, wait for the next block. In a fade
+/// block the host's events are held and the UI's wait in their queue, and
+/// both then share the next block.
 TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent)
 {
     struct Case {
         std::size_t frames;
         int ui;          ///< UI controllers queued for the block
         int controllers; ///< host controllers before the host's note-off
+        bool fade = false;
     };
-    Case const cases[] = {{256, 8, 120}, {1024, 64, 64}, {1024, 128, 0}, {2048, 4, 124}, {64, 1, 127}};
+    Case const cases[] = {{256, 8, 120},  {1024, 64, 64}, {1024, 128, 0},
+                          {2048, 4, 124}, {64, 1, 127},   {256, 8, 120, true}};
     for (auto const& c : cases) {
-        SCOPED_TRACE(std::to_string(c.ui) + " UI + " + std::to_string(c.controllers) + " host controllers + the "
-                     "note-off, " + std::to_string(c.frames) + " frames");
+        SCOPED_TRACE(std::to_string(c.ui) + " UI + " + std::to_string(c.controllers) + " host controllers + the " +
+                     "note-off, " + std::to_string(c.frames) + " frames" + (c.fade ? ", in a fade block" : ""));
         EngineHarness h;
         h.change(EngineHarness::synthChain(false));
         h.settle();
@@ -434,6 +438,9 @@ TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent
         h.core.onMidiMessage(noteOn(60));
         h.block(c.frames);
         ASSERT_FLOAT_EQ(h.left(), 0.5f);
+        if (c.fade) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        }
         for (int i = 0; i < c.ui; ++i) {
             h.core.onMidiMessage({0xB0, 1, std::uint8_t(i % 128)});
         }
