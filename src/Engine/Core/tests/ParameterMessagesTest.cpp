@@ -146,7 +146,7 @@ TEST(CollectAutomationEvents, KeepsTheLatest128HostEventsAndEmptiesTheHostBuffer
     EXPECT_EQ(collected.hostSuperseded, 384u);
 }
 
-TEST(CollectAutomationEvents, UiRingHolds128AndArrivesInOrderAfterHostEvents)
+TEST(CollectAutomationEvents, UiRingHolds128AndItsEventsTakeTheirRoomBeforeTheHosts)
 {
     AutomationFixture f;
     for (int i = 0; i < 128; ++i) {
@@ -160,26 +160,30 @@ TEST(CollectAutomationEvents, UiRingHolds128AndArrivesInOrderAfterHostEvents)
     auto const collected = collectAutomationEvents(f.table, f.hostEvents, f.gui, f.out);
     EXPECT_EQ(guard.allocations(), 0u);
 
-    // 130 events for 128 entries: the last two UI events wait in their ring.
-    EXPECT_EQ(collected.uiTaken, 126u);
-    EXPECT_EQ(collected.hostSuperseded, 0u);
-    ASSERT_EQ(f.out.size(), 128u);
-    std::vector<std::pair<std::uint64_t, ParameterValue_T>> expected{{7, true}, {9, false}};
-    for (int i = 0; i < 126; ++i) {
-        expected.emplace_back(0, i);
-    }
+    // 130 events for 128 entries: the UI's take their room first; of the
+    // host's, the earlier point of the slot goes, the later one waits.
+    EXPECT_EQ(collected.uiTaken, 128u);
+    EXPECT_EQ(collected.hostSuperseded, 1u);
+    using Taken = std::vector<std::pair<std::uint64_t, ParameterValue_T>>;
     auto const taken = [&] {
-        std::vector<std::pair<std::uint64_t, ParameterValue_T>> events;
+        Taken events;
         for (auto const& event : f.out) {
             boost::variant2::visit([&](auto const& e) { events.emplace_back(event.time, e.value); }, event.value);
         }
         f.out.clear();
         return events;
     };
+    Taken expected;
+    for (int i = 0; i < 128; ++i) {
+        expected.emplace_back(0, i);
+    }
     EXPECT_EQ(taken(), expected);
-    EXPECT_EQ(collectAutomationEvents(f.table, f.hostEvents, f.gui, f.out).uiTaken, 2u);
-    EXPECT_EQ(taken(), (std::vector<std::pair<std::uint64_t, ParameterValue_T>>{{0, 126}, {0, 127}}));
     EXPECT_TRUE(f.gui.empty());
+    auto const next = collectAutomationEvents(f.table, f.hostEvents, f.gui, f.out);
+    EXPECT_EQ(next.uiTaken, 0u);
+    EXPECT_EQ(next.hostSuperseded, 0u);
+    EXPECT_EQ(taken(), (Taken{{0, false}})) << "at the next block's start";
+    EXPECT_TRUE(f.hostEvents.empty());
 }
 
 /// Host slots below 256 drive a parameter each (its value: the host's times
@@ -235,22 +239,30 @@ TEST(CollectAutomationEvents, PastItsBufferEverySlotEndsAtItsLastValue)
         char const* what;
         Points points;
         std::size_t queued; ///< changes already in the buffer (an engine's own)
+        int ui;             ///< UI changes in their ring
         std::size_t superseded;
         std::size_t waiting;
     };
     Case const cases[] = {
-        {"a step of one slot, then 128 points of another", join({{{0, {0, 1.0f}}}, steps(1, 128, 0)}), 0, 1, 0},
-        {"the same beside two queued changes", join({{{0, {0, 1.0f}}}, steps(1, 128, 0)}), 2, 3, 0},
-        {"the same between unmapped slots", join({unmapped, {{0, {0, 1.0f}}}, steps(1, 128, 0), unmapped}), 0, 1, 0},
-        {"512 points of one slot", steps(7, 512, 0), 0, 384, 0},
-        {"a slot's later point given first", join({{{50, {0, 0.9f}}, {10, {0, 0.1f}}}, steps(1, 127, 60)}), 0, 1, 0},
-        {"199 slots after 56 points of another", join({steps(0, 56, 0), distinct}), 0, 55, 72},
+        {"a step of one slot, then 128 points of another", join({{{0, {0, 1.0f}}}, steps(1, 128, 0)}), 0, 0, 1, 0},
+        {"the same beside two queued changes", join({{{0, {0, 1.0f}}}, steps(1, 128, 0)}), 2, 0, 3, 0},
+        {"the same between unmapped slots", join({unmapped, {{0, {0, 1.0f}}}, steps(1, 128, 0), unmapped}), 0, 0, 1,
+         0},
+        {"512 points of one slot", steps(7, 512, 0), 0, 0, 384, 0},
+        {"512 points of one slot beside 10 UI changes", steps(7, 512, 0), 0, 10, 394, 0},
+        {"a slot's later point given first", join({{{50, {0, 0.9f}}, {10, {0, 0.1f}}}, steps(1, 127, 60)}), 0, 0, 1,
+         0},
+        {"199 slots after 56 points of another", join({steps(0, 56, 0), distinct}), 0, 0, 55, 72},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         ManySlotsTable table;
         BooleanParameter queued("Q", "Q", false);
+        IntegerParameter edited("E", "E", 0, 0, 100, NoUnit);
         GuiEventQueue gui;
+        for (int i = 1; i <= c.ui; ++i) {
+            gui.push(GUIEvent{&edited, i});
+        }
         HostParameterEventBuffer hostEvents;
         for (auto const& point : c.points) {
             hostEvents.push_back(point);
@@ -269,6 +281,7 @@ TEST(CollectAutomationEvents, PastItsBufferEverySlotEndsAtItsLastValue)
             superseded += collectAutomationEvents(table, hostEvents, gui, out).hostSuperseded;
             EXPECT_EQ(guard.allocations(), 0u);
             if (block == 0) {
+                EXPECT_TRUE(gui.empty()) << "the UI's changes take their room first";
                 EXPECT_EQ(hostEvents.size(), c.waiting) << "the last values that did not fit";
                 for (auto const& event : hostEvents) {
                     EXPECT_EQ(event.time, 0u) << "wait for the next block's start";
@@ -297,6 +310,9 @@ TEST(CollectAutomationEvents, PastItsBufferEverySlotEndsAtItsLastValue)
         }
         if (c.queued != 0) {
             expected[&queued] = true;
+        }
+        if (c.ui != 0) {
+            expected[&edited] = c.ui;
         }
         EXPECT_EQ(values, expected);
     }

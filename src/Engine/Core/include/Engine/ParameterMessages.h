@@ -99,11 +99,11 @@ struct CollectedAutomation {
 
 namespace detail {
 
-/// Appends the resolved host events to `out`, see `collectAutomationEvents`;
-/// returns the points dropped.
+/// Appends up to `room` resolved host events to `out`, see
+/// `collectAutomationEvents`; returns the points dropped.
 template <typename Table>
-std::size_t appendHostAutomation(Table const& table, HostParameterEventBuffer& hostEvents,
-                                 AutomationEventBuffer& out) noexcept
+std::size_t appendHostAutomation(Table const& table, HostParameterEventBuffer& hostEvents, AutomationEventBuffer& out,
+                                 std::size_t room) noexcept
 {
     auto const resolve = [&](HostParameterEvent const& event) {
         return event.hostParameterIndex < HostParameterEvent::slots ? table.eventFor(event)
@@ -113,7 +113,6 @@ std::size_t appendHostAutomation(Table const& table, HostParameterEventBuffer& h
     for (auto const& event : hostEvents) {
         mapped += resolve(event.value) ? 1 : 0;
     }
-    std::size_t const room = AutomationEventBuffer::capacity() - out.size();
     if (mapped <= room) {
         for (auto const& event : hostEvents) {
             if (auto const resolved = resolve(event.value)) {
@@ -157,8 +156,9 @@ std::size_t appendHostAutomation(Table const& table, HostParameterEventBuffer& h
         }
         if (dropped < toDrop && last[event.value.hostParameterIndex] != i) {
             ++dropped;
-        } else if (!out.full()) {
+        } else if (room != 0) {
             out.push_back(event.time, *resolved);
+            --room;
         } else {
             hostEvents.push_back(0, event.value);
         }
@@ -170,13 +170,14 @@ std::size_t appendHostAutomation(Table const& table, HostParameterEventBuffer& h
 
 /// The block's automation input, on the audio thread: the host events of
 /// mapped slots as the table resolves them (`eventFor`: in order, at their
-/// sample offsets), then queued UI events (at offset 0), appended to `out`
-/// as far as it has room. When the host's points do not all fit, earlier
-/// points of a slot that has a later one in the block are dropped first,
-/// oldest first, and counted, so that every slot ends the block at its last
-/// value; host points that still do not fit stay in `hostEvents`, in order,
-/// at offset 0, for the next block, as UI events stay in their ring. Events
-/// of unmapped slots are dropped. Allocates nothing.
+/// sample offsets), then queued UI events (at offset 0), appended to `out`.
+/// The UI's events take their room first, so that a host sending more than
+/// the buffer every block does not hold them back; when the host's points
+/// do not all fit in the rest, earlier points of a slot that has a later one
+/// in the block are dropped first, oldest first, and counted, so that every
+/// slot ends the block at its last value; host points that still do not fit
+/// stay in `hostEvents`, in order, at offset 0, for the next block. Events of
+/// unmapped slots are dropped. Allocates nothing.
 template <typename Table>
     requires requires(Table const& t, HostParameterEvent e) {
         { t.eventFor(e) } -> std::same_as<std::optional<HostAutomationEvent>>;
@@ -185,11 +186,13 @@ CollectedAutomation collectAutomationEvents(Table const& table, HostParameterEve
                                             GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept
 {
     CollectedAutomation collected;
+    std::size_t const room = AutomationEventBuffer::capacity() - out.size();
+    std::size_t const ui = std::min(guiEvents.read_available(), room);
     if (!hostEvents.empty()) {
-        collected.hostSuperseded = detail::appendHostAutomation(table, hostEvents, out);
+        collected.hostSuperseded = detail::appendHostAutomation(table, hostEvents, out, room - ui);
     }
     GUIEvent event;
-    while (!out.full() && guiEvents.pop(event)) {
+    while (collected.uiTaken < ui && guiEvents.pop(event)) {
         out.push_back(0, event);
         ++collected.uiTaken;
     }
