@@ -173,7 +173,7 @@ private:
     /// the last block's automation buffer.
     HostParameterEventBuffer m_hostParameterEvents;
     /// Host events not yet delivered: a fade block's, and those of later
-    /// blocks that did not fit beside them.
+    /// blocks that did not fit beside them or the UI's.
     HeldHostEvents<UniversalMidiPacket, MidiEventBuffer::capacity()> m_heldMidi;
     HeldHostEvents<HostParameterEvent, HostParameterEventBuffer::capacity()> m_heldAutomation;
     ReadMidiInput m_readHeldAndHostMidi; ///< the host's MIDI of a block, after what is held

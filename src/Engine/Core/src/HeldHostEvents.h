@@ -2,8 +2,8 @@
 
 // The host's events of one kind (MIDI or automation) that the engine has not
 // delivered yet: those of a fade block, which the incoming engine plays, and
-// those of the blocks after it that did not fit beside them. Audio thread;
-// `clear` while no block runs.
+// those of any later block that did not fit beside them or beside the UI's
+// events. Audio thread; `clear` while no block runs.
 
 #include "Engine/Events.h"
 

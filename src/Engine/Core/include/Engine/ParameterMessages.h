@@ -93,8 +93,8 @@ private:
 
 /// What `collectAutomationEvents` did with a block's automation.
 struct CollectedAutomation {
-    std::size_t uiTaken = 0;         ///< UI changes taken from the ring
-    std::size_t hostSuperseded = 0;  ///< host points dropped for later points of their slot
+    std::size_t uiTaken = 0;        ///< UI changes taken from the ring
+    std::size_t hostSuperseded = 0; ///< host points dropped for later points of their slot
 };
 
 namespace detail {
