@@ -32,7 +32,7 @@ int midiLossCost(UniversalMidiPacket packet) noexcept
         bool const pedal =
             controller == cc::sustainPedal || controller == cc::sostenutoPedal || controller == cc::hold2Pedal;
         bool const ends = controller == cc::allSoundOff || controller == cc::allNotesOff;
-        return ends || (pedal && ump::data7(packet) < 64) ? 2 : 0;
+        return ends || (pedal && ump::data7(packet) < 64 /* released */) ? 2 : 0;
     }
     default: return 0;
     }
