@@ -21,9 +21,7 @@ namespace {
 template <typename Buffer>
 void moveInto(Buffer& ring, Buffer& engine) noexcept
 {
-    for (std::size_t lost = ring.takeDropped(); lost != 0; --lost) {
-        engine.drop(engine.size());
-    }
+    engine.countDropped(ring.takeDropped());
     if (ring.empty()) {
         return;
     }

@@ -121,7 +121,9 @@ void EngineCore::Implementation::readAutomation(EngineResources const& resources
     if (m_readHostParameterEvents) {
         m_heldAutomation.read(m_readHostParameterEvents, m_hostParameterEvents);
     }
-    m_guiEventTickets.taken(collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out));
+    auto const collected = collectAutomationEvents(resources.hostAutomation, m_hostParameterEvents, m_guiEvents, out);
+    m_guiEventTickets.taken(collected.uiTaken);
+    m_supersededAutomation.add(collected.hostSuperseded);
 }
 
 void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t frames) noexcept
@@ -145,7 +147,9 @@ void EngineCore::Implementation::process(std::size_t numFrames, Transport::Playh
         keepHostEventsOfFadeBlock();
     } else {
         m_heldMidi.blockDone();
-        m_heldAutomation.blockDone();
+        if (!m_heldAutomation.blockDone()) {
+            m_hostParameterEvents.clear(); // what waited from a block before, with no engine to read it
+        }
     }
 }
 
@@ -171,6 +175,11 @@ void EngineCore::Implementation::logDroppedHostEvents()
     if (auto const automation = m_heldAutomation.lost().takeNew()) {
         VESK_LOG_WARN << "Dropped " << automation << " host automation events: a block held more than the engine's "
                       << HostParameterEventBuffer::capacity();
+    }
+    if (auto const superseded = m_supersededAutomation.takeNew()) {
+        VESK_LOG_WARN << "Dropped " << superseded << " host automation points followed by later ones of their "
+                      << "parameters: a block held more than the engine's " << AutomationEventBuffer::capacity()
+                      << " parameter changes";
     }
 }
 
@@ -312,6 +321,7 @@ void EngineCore::Implementation::reset(float sampleRate, std::size_t blockSize)
     // The fresh engine starts afresh: nothing of a block before the reset.
     m_heldMidi.clear();
     m_heldAutomation.clear();
+    m_hostParameterEvents.clear();
 }
 
 void EngineCore::Implementation::setWorkgroup(concurrency::Workgroup const& workgroup) noexcept

@@ -169,12 +169,15 @@ private:
     WriteAudioOutput m_writeAudioOutput;
     GuiEventQueue m_guiEvents;
     GuiEventTickets m_guiEventTickets;
+    /// The block's host automation; between blocks, what did not fit in
+    /// the last block's automation buffer.
     HostParameterEventBuffer m_hostParameterEvents;
     /// Host events not yet delivered: a fade block's, and those of later
-    /// blocks that did not fit beside them.
+    /// blocks that did not fit beside them or the UI's.
     HeldHostEvents<UniversalMidiPacket, MidiEventBuffer::capacity()> m_heldMidi;
     HeldHostEvents<HostParameterEvent, HostParameterEventBuffer::capacity()> m_heldAutomation;
     ReadMidiInput m_readHeldAndHostMidi; ///< the host's MIDI of a block, after what is held
+    AudioThreadCount m_supersededAutomation; ///< host points dropped for later ones of their parameter
     std::shared_ptr<ChangeCollectionWritable> m_changes;
     std::shared_ptr<ErrorCollectionWritable> m_errors;
     std::shared_ptr<HostAutomationInterface const> m_hostAutomation;

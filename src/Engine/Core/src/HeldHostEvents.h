@@ -2,8 +2,8 @@
 
 // The host's events of one kind (MIDI or automation) that the engine has not
 // delivered yet: those of a fade block, which the incoming engine plays, and
-// those of the blocks after it that did not fit beside them. Audio thread;
-// `clear` while no block runs.
+// those of any later block that did not fit beside them or beside the UI's
+// events. Audio thread; `clear` while no block runs.
 
 #include "Engine/Events.h"
 
@@ -62,9 +62,6 @@ public:
     /// has room.
     void deliverHeld(Buffer& into) noexcept
     {
-        if (m_held.empty()) {
-            return;
-        }
         m_read = true;
         while (!m_held.empty() && !into.full()) {
             into.push_back(0, m_held.front().value);
@@ -96,15 +93,17 @@ public:
         countDropped();
     }
 
-    /// After a block that was no fade block: what no engine read is dropped
-    /// (the engine has no input for it).
-    void blockDone() noexcept
+    /// After a block that was no fade block: when no engine read this kind
+    /// of event in it (the engine has no input for it), what is held is
+    /// dropped. Returns whether an engine read.
+    bool blockDone() noexcept
     {
         if (m_read) {
             m_read = false;
-        } else if (!m_held.empty()) {
-            m_held.clear();
+            return true;
         }
+        m_held.clear();
+        return false;
     }
 
     /// While no block runs: forgets what is held (a prepare or reset starts afresh).
@@ -124,7 +123,7 @@ private:
     EventBuffer<T, 2 * N> m_held;
     Buffer m_own; ///< the host's events of this block, read before they are placed
     AudioThreadCount m_lost;
-    bool m_read = false; ///< an engine took held events in this block
+    bool m_read = false; ///< an engine read this kind of event in this block
 };
 
 } // namespace Vesk::Engine

@@ -414,6 +414,85 @@ TEST(EngineCoreHostEvents, ABlockOverItsBuffersDropsNoNoteOffAndTheTimerLogsTheL
     }
 }
 
+/// The UI's MIDI beside the host's fills a block's buffer: the host's events
+/// that no longer fit, its note-off last, wait for the next block. In a fade
+/// block the host's events are held and the UI's wait in their queue, and
+/// both then share the next block.
+TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent)
+{
+    struct Case {
+        std::size_t frames;
+        int ui;          ///< UI controllers queued for the block
+        int controllers; ///< host controllers before the host's note-off
+        bool fade = false;
+    };
+    Case const cases[] = {{256, 8, 120},  {1024, 64, 64}, {1024, 128, 0},
+                          {2048, 4, 124}, {64, 1, 127},   {256, 8, 120, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ui) + " UI + " + std::to_string(c.controllers) + " host controllers + the " +
+                     "note-off, " + std::to_string(c.frames) + " frames" + (c.fade ? ", in a fade block" : ""));
+        EngineHarness h;
+        h.change(EngineHarness::synthChain(false));
+        h.settle();
+        h.core.reset(48000.0f, c.frames);
+        h.core.onMidiMessage(noteOn(60));
+        h.block(c.frames);
+        ASSERT_FLOAT_EQ(h.left(), 0.5f);
+        if (c.fade) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        }
+        for (int i = 0; i < c.ui; ++i) {
+            h.core.onMidiMessage({0xB0, 1, std::uint8_t(i % 128)});
+        }
+        for (int i = 0; i < c.controllers; ++i) {
+            h.hostMidi.push_back({std::uint64_t(i) * c.frames / 128, MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, 1, 0)});
+        }
+        h.hostMidi.push_back({c.frames - 1, MIDI::ump::fromMidi1ChannelVoice(0x80, 60, 0, 0)});
+        Testing::LogCapture log;
+        h.block(c.frames);
+        h.hostMidi.clear();
+        h.block(c.frames);
+        EXPECT_FLOAT_EQ(h.left(), 0.0f) << "the note ended";
+        h.block(c.frames);
+        EXPECT_FLOAT_EQ(h.output[0][c.frames - 1], 0.0f) << "and stays ended";
+        h.core.onTimer();
+        EXPECT_EQ(log.text(), "") << "nothing was lost";
+    }
+}
+
+/// A step of one mapped parameter, then more points of another than the
+/// automation buffer takes: both end at the last value the host sent.
+TEST(EngineCoreHostEvents, MappedParametersEndABlockPastTheAutomationBufferAtTheirLastValues)
+{
+    for (bool const fade : {false, true}) {
+        SCOPED_TRACE(fade ? "in a fade block" : "without a switch");
+        Playing h; // note 60 sounds at level 0.5
+        h.core.onAssignHostParameterMessage("synth", "LEVEL", 3);
+        h.core.onAssignHostParameterMessage("synth", "STEPS", 4);
+        h.settle();
+        if (fade) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        }
+        h.hostAutomation = {{0, HostParameterEvent{3, 1.0f}}}; // level 2
+        for (int i = 0; i <= 127; ++i) {
+            h.hostAutomation.push_back({std::uint64_t(i) / 2, HostParameterEvent{4, float(i % 10) / 10.0f}}); // 7 last
+        }
+        Testing::LogCapture log;
+        h.block();
+        h.hostAutomation.clear();
+        h.block();
+        EXPECT_FLOAT_EQ(h.left(), 2.0f);
+        h.core.onTimer();
+        EXPECT_EQ(h.parameter("synth", "LEVEL"), ParameterValue_T(DenormalisedValue<float>(2.0f)));
+        EXPECT_EQ(h.parameter("synth", "STEPS"), ParameterValue_T(7));
+        EXPECT_NE(log.text().find("WARN: Dropped " + std::string(fade ? "2" : "1") +
+                                  " host automation points followed by later ones of their parameters: a block held "
+                                  "more than the engine's 128 parameter changes\n"),
+                  std::string::npos)
+            << log.text();
+    }
+}
+
 // ---- properties -------------------------------------------------------------------------
 
 TEST(EngineCoreProperties, ABatchIsOneEditAndOneRebuildFadingWhenAModuleAsks)

@@ -213,16 +213,21 @@ TEST(EngineCore, BlocksAllocateNothing)
 {
     EngineHarness h;
     h.change(EngineHarness::synthChain(true));
+    h.core.onAssignHostParameterMessage("synth", "STEPS", 4);
     h.settle();
     h.core.onMidiMessage(noteOn(60));
     h.core.onParameterMessage("gain", "GAIN", 0.5);
     h.hostMidi = {{3, MIDI::ump::fromMidi1ChannelVoice(0x90, 62, 90, 0)}};
     // More host events than the buffers take: some are held for later
-    // blocks, some dropped and counted.
+    // blocks, some dropped and counted; more points of a mapped parameter
+    // than the automation buffer takes.
     for (int i = 0; i < 130; ++i) {
         h.hostMidi.push_back({std::uint64_t(i % 64), MIDI::ump::fromMidi1ChannelVoice(0xB0, 20, 1, 0)});
     }
     h.hostAutomation.assign(600, {1, HostParameterEvent{100, 0.5f}});
+    for (std::size_t i = 0; i < 600; i += 3) {
+        h.hostAutomation[i].value.hostParameterIndex = 4;
+    }
     for (int round = 0; round < 4; ++round) {
         // A rebuild on the message thread, then blocks that switch to it,
         // with a fade block in every other round.

@@ -27,8 +27,12 @@ int midiLossCost(UniversalMidiPacket packet) noexcept
     case ump::status::noteOff: return 2;
     case ump::status::noteOn: return 1;
     case ump::status::controlChange: {
+        namespace cc = ump::controller;
         auto const controller = ump::index(packet);
-        return controller == ump::controller::allSoundOff || controller == ump::controller::allNotesOff ? 2 : 0;
+        bool const pedal =
+            controller == cc::sustainPedal || controller == cc::sostenutoPedal || controller == cc::hold2Pedal;
+        bool const ends = controller == cc::allSoundOff || controller == cc::allNotesOff;
+        return ends || (pedal && ump::data7(packet) < 64 /* released */) ? 2 : 0;
     }
     default: return 0;
     }

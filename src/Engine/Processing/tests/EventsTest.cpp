@@ -38,6 +38,10 @@ TEST(MidiEventBuffer, FullItDropsAControllerBeforeANoteOnAndANoteOnBeforeANoteOf
     auto const onAtZeroVelocity = ump::fromMidi1ChannelVoice(0x90, 60, 0, 0);
     auto const allNotesOff = ump::fromMidi1ChannelVoice(0xB0, 123, 0, 0);
     auto const controller = ump::fromMidi1ChannelVoice(0xB0, 20, 64, 0);
+    auto const sustainUp = ump::fromMidi1ChannelVoice(0xB0, 64, 63, 0);
+    auto const sostenutoUp = ump::fromMidi1ChannelVoice(0xB0, 66, 0, 0);
+    auto const hold2Up = ump::fromMidi1ChannelVoice(0xB0, 69, 10, 0);
+    auto const sustainDown = ump::fromMidi1ChannelVoice(0xB0, 64, 64, 0);
     struct Case {
         char const* what;
         std::vector<UniversalMidiPacket> held; ///< 128 events, oldest first
@@ -56,6 +60,10 @@ TEST(MidiEventBuffer, FullItDropsAControllerBeforeANoteOnAndANoteOnBeforeANoteOf
         {"a note-on of velocity 0 is a note-off", fill({onAtZeroVelocity}, on), onAtZeroVelocity, 1},
         {"all notes off is kept like a note-off", fill({allNotesOff}, controller), off, 1},
         {"all note-offs: the oldest goes", fill({}, off), off, 0},
+        {"pedal releases are kept like note-offs", fill({sustainUp, sostenutoUp, hold2Up}, controller), off, 3},
+        {"an incoming pedal release goes after a note-on", fill({sustainUp}, on), hold2Up, 1},
+        {"a pedal release goes, oldest first, only among note-offs", fill({sustainUp}, off), off, 0},
+        {"a pedal pressed is a controller", fill({sustainDown}, on), on, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,18 +22,16 @@ HostAutomationTable::HostAutomationTable(ModuleGraph const& moduleGraph,
     }
 }
 
-void HostAutomationTable::appendEvents(HostParameterEventBuffer const& hostEvents,
-                                       AutomationEventBuffer& out) const noexcept
+std::optional<HostAutomationEvent> HostAutomationTable::eventFor(HostParameterEvent event) const noexcept
 {
-    for (auto const& event : hostEvents) {
-        BaseParameter* parameter = parameterAt(event.value.hostParameterIndex);
-        if (parameter == nullptr) {
-            continue;
-        }
-        if (auto value = ParameterAccess::tryParameterValueFromHostAutomation(parameter, event.value.value)) {
-            out.push_back(event.time, HostAutomationEvent{parameter, *value});
-        }
+    BaseParameter* parameter = parameterAt(event.hostParameterIndex);
+    if (parameter == nullptr) {
+        return std::nullopt;
     }
+    if (auto value = ParameterAccess::tryParameterValueFromHostAutomation(parameter, event.value)) {
+        return HostAutomationEvent{parameter, *value};
+    }
+    return std::nullopt;
 }
 
 namespace GraphTranslation {

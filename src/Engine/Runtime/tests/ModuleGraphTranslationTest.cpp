@@ -318,19 +318,14 @@ TEST_F(TranslationFixture, HostAutomationReachesOnlyMappedParametersThroughTheEn
     EXPECT_EQ(table.parameterAt(4), nullptr);
     EXPECT_EQ(table.parameterAt(600), nullptr);
 
-    HostParameterEventBuffer host;
-    for (std::uint16_t i = 0; i < 512; ++i) {
-        host.push_back(i, HostParameterEvent{std::uint16_t(i % 2 == 0 ? 3 : 4), float(i) / 512.0f});
-    }
-    AutomationEventBuffer events;
     Morvel::Testing::NoAllocationGuard guard;
-    table.appendEvents(host, events);
+    auto const mapped = table.eventFor(HostParameterEvent{3, 510.0f / 512.0f});
+    EXPECT_FALSE(table.eventFor(HostParameterEvent{4, 0.5f}));
+    EXPECT_FALSE(table.eventFor(HostParameterEvent{600, 0.5f}));
     EXPECT_EQ(guard.allocations(), 0u);
-    ASSERT_EQ(events.size(), 128u); // 256 mapped events through a ring of 128
-    EXPECT_EQ(events.front().time, 256u);
-    auto const& last = boost::variant2::get<HostAutomationEvent>(events.back().value);
-    EXPECT_EQ(last.parameter, &level);
-    EXPECT_EQ(last.value, ParameterAccess::parameterValueFromHostAutomation(&level, 510.0f / 512.0f));
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->parameter, &level);
+    EXPECT_EQ(mapped->value, ParameterAccess::parameterValueFromHostAutomation(&level, 510.0f / 512.0f));
 }
 
 } // namespace

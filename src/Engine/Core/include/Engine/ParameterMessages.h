@@ -10,7 +10,10 @@
 #include <boost/lockfree/policies.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -88,23 +91,112 @@ private:
     std::atomic<std::uint64_t> m_applied{0};
 };
 
-/// The block's automation input, on the audio thread: the host events of
-/// mapped slots as the engine's host-automation table resolves them (in
-/// order, at their sample offsets), then every queued UI event (at offset 0),
-/// appended to `out`; empties `hostEvents`. A full `out` overwrites its
-/// oldest events. Returns the number of UI events taken. Allocates nothing.
+/// What `collectAutomationEvents` did with a block's automation.
+struct CollectedAutomation {
+    std::size_t uiTaken = 0;        ///< UI changes taken from the ring
+    std::size_t hostSuperseded = 0; ///< host points dropped for later points of their slot
+};
+
+namespace detail {
+
+/// Appends up to `room` resolved host events to `out`, see
+/// `collectAutomationEvents`; returns the points dropped.
 template <typename Table>
-    requires requires(Table const& t, HostParameterEventBuffer const& h, AutomationEventBuffer& o) {
-        t.appendEvents(h, o);
-    }
-std::size_t collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents,
-                                    GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept
+std::size_t appendHostAutomation(Table const& table, HostParameterEventBuffer& hostEvents, AutomationEventBuffer& out,
+                                 std::size_t room) noexcept
 {
-    if (!hostEvents.empty()) {
-        table.appendEvents(hostEvents, out);
-        hostEvents.clear();
+    auto const resolve = [&](HostParameterEvent const& event) {
+        return event.hostParameterIndex < HostParameterEvent::slots ? table.eventFor(event)
+                                                                     : std::optional<HostAutomationEvent>();
+    };
+    std::size_t mapped = 0;
+    for (auto const& event : hostEvents) {
+        mapped += resolve(event.value) ? 1 : 0;
     }
-    return guiEvents.consume_all([&](GUIEvent const& event) { out.push_back(0, event); });
+    if (mapped <= room) {
+        for (auto const& event : hostEvents) {
+            if (auto const resolved = resolve(event.value)) {
+                out.push_back(event.time, *resolved);
+            }
+        }
+        hostEvents.clear();
+        return 0;
+    }
+    // Per slot, the position of the point that takes effect last: the latest
+    // in time, the last of equal times (as the processors apply them).
+    constexpr std::uint16_t none = std::numeric_limits<std::uint16_t>::max();
+    static_assert(HostParameterEventBuffer::capacity() < none);
+    std::array<std::uint16_t, HostParameterEvent::slots> last;
+    last.fill(none);
+    std::size_t superseded = 0;
+    std::uint16_t position = 0;
+    for (auto const& event : hostEvents) {
+        if (resolve(event.value)) {
+            auto& slotLast = last[event.value.hostParameterIndex];
+            if (slotLast != none) {
+                ++superseded;
+            }
+            if (slotLast == none || HostParameterEventBuffer::iterator(&hostEvents, slotLast)->time <= event.time) {
+                slotLast = position;
+            }
+        }
+        ++position;
+    }
+    std::size_t const toDrop = std::min(mapped - room, superseded);
+    // Each event is taken from the front and what waits goes back at the
+    // end, so that the ring ends up holding exactly what waits, in order.
+    std::size_t dropped = 0;
+    std::size_t const count = hostEvents.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const event = hostEvents.front();
+        hostEvents.pop_front();
+        auto const resolved = resolve(event.value);
+        if (!resolved) {
+            continue;
+        }
+        if (dropped < toDrop && last[event.value.hostParameterIndex] != i) {
+            ++dropped;
+        } else if (room != 0) {
+            out.push_back(event.time, *resolved);
+            --room;
+        } else {
+            hostEvents.push_back(0, event.value);
+        }
+    }
+    return dropped;
+}
+
+} // namespace detail
+
+/// The block's automation input, on the audio thread: the host events of
+/// mapped slots as the table resolves them (`eventFor`: in order, at their
+/// sample offsets), then queued UI events (at offset 0), appended to `out`.
+/// The UI's events take their room first, so that a host sending more than
+/// the buffer every block does not hold them back; when the host's points
+/// do not all fit in the rest, earlier points of a slot that has a later one
+/// in the block are dropped first, oldest first, and counted, so that every
+/// slot ends the block at its last value; host points that still do not fit
+/// stay in `hostEvents`, in order, at offset 0, for the next block. Events of
+/// unmapped slots are dropped. Allocates nothing.
+template <typename Table>
+    requires requires(Table const& t, HostParameterEvent e) {
+        { t.eventFor(e) } -> std::same_as<std::optional<HostAutomationEvent>>;
+    }
+CollectedAutomation collectAutomationEvents(Table const& table, HostParameterEventBuffer& hostEvents,
+                                            GuiEventQueue& guiEvents, AutomationEventBuffer& out) noexcept
+{
+    CollectedAutomation collected;
+    std::size_t const room = AutomationEventBuffer::capacity() - out.size();
+    std::size_t const ui = std::min(guiEvents.read_available(), room);
+    if (!hostEvents.empty()) {
+        collected.hostSuperseded = detail::appendHostAutomation(table, hostEvents, out, room - ui);
+    }
+    GUIEvent event;
+    while (collected.uiTaken < ui && guiEvents.pop(event)) {
+        out.push_back(0, event);
+        ++collected.uiTaken;
+    }
+    return collected;
 }
 
 } // namespace Vesk::Engine

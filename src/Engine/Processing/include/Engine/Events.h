@@ -68,8 +68,9 @@ using PinBuffers = std::vector<IndexedBuffer<T>>;
 using UniversalMidiPacket = MIDI::ump::UniversalMidiPacket;
 
 /// What losing the event costs: 0 leaves a value stale (a controller, a
-/// bend), 1 leaves a note unplayed (a note-on), 2 leaves notes sounding (a
-/// note-off, a note-on of velocity 0, all notes or all sound off).
+/// bend, a pedal pressed), 1 leaves a note unplayed (a note-on), 2 leaves
+/// notes sounding (a note-off, a note-on of velocity 0, all notes or all
+/// sound off, a sustain, sostenuto or hold pedal released).
 int midiLossCost(UniversalMidiPacket packet) noexcept;
 
 /// A full MIDI buffer drops the oldest of its cheapest events to lose, the
@@ -134,7 +135,9 @@ using AutomationEventBuffer = EventBuffer<boost::variant2::variant<GUIEvent, Hos
 
 /// Host automation as the plug-in shell hands it over each block.
 struct HostParameterEvent {
-    std::uint16_t hostParameterIndex = 0; ///< 0 to 511
+    static constexpr std::uint16_t slots = 512; ///< the host's parameter slots
+
+    std::uint16_t hostParameterIndex = 0; ///< below `slots`
     float value = 0.0f;                   ///< normalised, as the host sent it
 };
 

@@ -11,8 +11,8 @@ namespace Vesk::Engine::detail {
 
 /// A ring of N values whose storage is allocated once, at construction. An
 /// append to a full ring overwrites the oldest value; the ring counts the
-/// values it lost that way (and those its owner drops, `drop`) until
-/// `takeDropped`. Not thread-safe.
+/// values it lost that way (and those its owner drops, `drop` and
+/// `countDropped`) until `takeDropped`. Not thread-safe.
 template <typename T, std::size_t N, typename Allocator = std::allocator<T>>
 class FixedRing {
     static_assert(N > 0);
@@ -87,6 +87,9 @@ public:
         }
         --m_size;
     }
+
+    /// Counts `n` values lost elsewhere as dropped (a ring they passed through).
+    void countDropped(std::size_t n) noexcept { m_dropped += n; }
 
     /// The values dropped since the last call. Reads only, while none was.
     std::size_t takeDropped() noexcept { return m_dropped == 0 ? 0 : std::exchange(m_dropped, 0); }

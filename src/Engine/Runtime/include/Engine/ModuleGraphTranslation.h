@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace Vesk::Engine {
@@ -23,7 +24,7 @@ namespace Vesk::Engine {
 /// afterwards, so the audio thread reads it without touching the module graph.
 class HostAutomationTable {
 public:
-    static constexpr std::size_t size = 512;
+    static constexpr std::size_t size = HostParameterEvent::slots;
 
     /// The mapped parameters that the processor graph serves; the others are left out.
     HostAutomationTable(ModuleGraph const& moduleGraph, GraphTranslation::ProcessorTranslationGraph const& graph);
@@ -34,10 +35,10 @@ public:
         return index < size ? m_parameters[index] : nullptr;
     }
 
-    /// Appends one `HostAutomationEvent` per host event of a mapped slot, with
-    /// its time and the parameter's value for it; other events are dropped.
-    /// Audio thread: no allocation, no exception.
-    void appendEvents(HostParameterEventBuffer const& hostEvents, AutomationEventBuffer& out) const noexcept;
+    /// The change a host event of a mapped slot makes: its parameter and the
+    /// parameter's value for it; none for other slots. Audio thread: no
+    /// allocation, no exception.
+    std::optional<HostAutomationEvent> eventFor(HostParameterEvent event) const noexcept;
 
 private:
     std::array<BaseParameter*, size> m_parameters{};
