@@ -28,7 +28,9 @@ namespace Vesk::Persistency {
 /// module, and what() names the property and, when known, the module.
 class PropertyTooLarge : public std::length_error {
 public:
-    explicit PropertyTooLarge(std::string propertyId, std::string instanceId = {}, std::string moduleId = {});
+    /// `why` says what was too large, after the value's name.
+    explicit PropertyTooLarge(std::string propertyId, std::string instanceId = {}, std::string moduleId = {},
+                              std::string const& why = {});
     std::string propertyId;
     std::string instanceId; ///< empty outside an instance
     std::string moduleId;
