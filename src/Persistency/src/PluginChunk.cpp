@@ -6,8 +6,8 @@
 #include "Persistency/SignedContent.h"
 
 #include "Compression/Deflator.h"
-#include "Engine/InstrumentLimits.h"
 #include "Compression/InflatingReader.h"
+#include "Engine/InstrumentLimits.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 
@@ -111,11 +111,10 @@ json::value finishDocument(Access::DocumentParser& parser)
     return value;
 }
 
-/// The document of a packed chunk, refusing a stream that ends early as an
-/// empty text is refused.
-json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
+/// The document of a packed chunk, parsed by `parser`, refusing a stream that
+/// ends early as an empty text is refused.
+json::value requiredDocument(BlockInflation& inflation, std::string_view packed, Access::DocumentParser& parser)
 {
-    Access::DocumentParser parser;
     auto const parse = [&](std::string_view piece) {
         parsePiece(parser, piece);
         return true;
@@ -123,6 +122,12 @@ json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
     if (inflation.inflate(packed, parse) != End::Reached)
         Access::fail(json::error::incomplete);
     return finishDocument(parser);
+}
+
+json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
+{
+    Access::DocumentParser parser;
+    return requiredDocument(inflation, packed, parser);
 }
 
 /// Inflates and parses the instrument's chunk within the instrument's
@@ -134,13 +139,7 @@ json::value instrumentDocument(BlockInflation& inflation, std::string const& pay
     constexpr char const* message = "Invalid JSON in instrument chunk";
     Access::DocumentParser parser({}, limit, {"moduleID", "instanceID", "propertyID"});
     try {
-        auto const parse = [&](std::string_view piece) {
-            parsePiece(parser, piece);
-            return true;
-        };
-        if (inflation.inflate(payload, parse) != End::Reached)
-            Access::fail(json::error::incomplete);
-        return finishDocument(parser);
+        return requiredDocument(inflation, payload, parser);
     } catch (boost::system::system_error const& error) {
         if (error.code() != Access::make_error_code(Access::DocumentError::too_large))
             refuseChunk(message, error);
