@@ -78,7 +78,10 @@ public:
 private:
     // A label names something: its first bytes are enough, however long it is.
     static constexpr std::size_t maxLabel = 256;
-    void append(json::string_view s) { text.append(s.data(), std::min(s.size(), maxLabel - std::min(text.size(), maxLabel))); }
+    void append(json::string_view s)
+    {
+        text.append(s.data(), std::min(s.size(), maxLabel - std::min(text.size(), maxLabel)));
+    }
 
     std::vector<std::string> keys;
     std::vector<std::size_t> counts; // of `found`, for each open container

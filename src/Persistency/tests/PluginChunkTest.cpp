@@ -577,7 +577,8 @@ TEST(PluginChunk, AnInstrumentTooLargeWhenParsedIsRefusedNamingTheValueItStopped
             << log.text();
     }
     // Within the limit the same document loads.
-    std::istringstream in(block({version, noMeta, visuals, {Ids::InstrumentChunkId, packed(instance("[0,0]"))}}, false));
+    std::istringstream in(
+        block({version, noMeta, visuals, {Ids::InstrumentChunkId, packed(instance("[0,0]"))}}, false));
     PC::detail::ChunkDecoder decoder(PC::maxInflatedSize, limit);
     RIFF::parse(in, Ids::ChunkFormatIdentifier, [&](RIFF::ChunkReader const& chunk) { return decoder(chunk); });
     EXPECT_EQ(std::move(decoder).finish().archive.size(), 1u);

@@ -361,7 +361,8 @@ TEST(StateArchive, JsonPropertyTextsCountAgainstTheDocumentLimit)
     for (auto& row : rows) {
         P::StateElement const element{"instances", 3, json::object{{"instances", std::move(row.instances)}}};
         std::vector<E::ModuleInstanceDescriptor> read;
-        EXPECT_EQ(outcome([&] { read = P::Chunks::Instances::parse(element, row.textsLimit); }), row.result) << row.name;
+        EXPECT_EQ(outcome([&] { read = P::Chunks::Instances::parse(element, row.textsLimit); }), row.result)
+            << row.name;
         if (row.result == "ok") {
             EXPECT_EQ(std::get<E::JSONPropertyDescriptor>(read.at(0).properties.at(0)).value.size(), limit);
         }

@@ -268,7 +268,8 @@ bool ScriptableSamplerModule::onMappingPropertyChanged(JSONString const& text, P
         if (zonePreview_ != nullptr && activePreview_ && activePreview_->mode == ZonePreviewMode::zone)
             preload = SampleMapping::PreviewPreload{activePreview_->zoneId, zonePreview_->playheadFrames(),
                                                     static_cast<std::uint64_t>(2.0F * zonePreview_->sampleRate())};
-        auto [registration, zones] = SampleMapping::updateSampleMapping(std::move(mapping), context, writer, preload, stored);
+        auto [registration, zones] =
+            SampleMapping::updateSampleMapping(std::move(mapping), context, writer, preload, stored);
 
         std::swap(zones_, zones);
         std::swap(registration_, registration);
