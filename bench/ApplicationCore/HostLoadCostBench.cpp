@@ -17,7 +17,17 @@
 //                 4 MiB of control characters in the mapping and 5 MiB in the
 //                 text of a MIDI script;
 //   ValueWritingBackTo57MiB: control characters in the sample mapping whose
-//                 text, six bytes for each, is 57 MiB.
+//                 text, six bytes for each, is 57 MiB;
+//   SixteenSamplersBuiltInTheUi: sixteen Multi Samplers of 5,632 zones (88
+//                 keys, 16 layers, 4 round robins) of about 230 bytes each,
+//                 given through the UI's property edits, saved to the host
+//                 and restored;
+//   MostZonesBuiltInTheUi: one Multi Sampler of as many such zones as a
+//                 mapping may hold, the same way.
+//
+// Every row reports what the values of the instrument playing afterwards are
+// charged of what one load may hold (charged_MiB); the last two also the time
+// of the edits and of the save.
 //
 // Goal: at most 512 MiB added and 5 s per row; the instrument playing before
 // keeps playing (the audio thread renders throughout).
@@ -128,17 +138,26 @@ struct Setup {
         content = saved(source, change, 4);
 
         Core eight(root / "eight");
+        for (int i = 0; i < 8; ++i)
+            samplerIds.push_back("sampler" + std::to_string(i));
+        eightSamplers = saved(eight, samplersGrid(8), 10);
+    }
+
+    /// The grid of `count` Multi Samplers fed by the MIDI input; their ids are
+    /// "sampler0" and on.
+    static GridChange samplersGrid(int count)
+    {
         GridChange samplers;
         samplers.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
                              gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
-        for (int i = 0; i < 8; ++i) {
-            auto const& id = samplerIds.emplace_back("sampler" + std::to_string(i));
+        for (int i = 0; i < count; ++i) {
+            auto const id = "sampler" + std::to_string(i);
             samplers.vertices.push_back(
                 gridVertex(GridChange::Vertex::Type::NewInstance, id, Engine::ScriptableSamplerModule::kindId));
             samplers.edges.midi.push_back({midiIn, id, "MO1", "MI1"});
             samplers.edges.audio.push_back({id, audioOut, "AO1", "AI1"});
         }
-        eightSamplers = saved(eight, samplers, 10);
+        return samplers;
     }
     ~Setup() { fs::remove_all(root); }
 
@@ -260,6 +279,7 @@ void restore(benchmark::State& state, std::function<std::string()> const& makeBl
     state.counters["longest_block_ms"] = longestBlockMs;
     state.counters["loaded"] = player.core->projectContext().holdsInstrument() ? 1 : 0;
     state.counters["modules"] = static_cast<double>(player.core->getInstantiatedModules().size());
+    state.counters["charged_MiB"] = static_cast<double>(player.core->getCore().heldByValues()) / (1 << 20);
 }
 
 void ControlCharactersInMapping(benchmark::State& state)
@@ -340,6 +360,77 @@ void ValueWritingBackTo57MiB(benchmark::State& state)
     });
 }
 
+/// A zone as the UI writes one: an id, a library path, key and velocity
+/// ranges, gain and pan, about 230 bytes of text; its sample is missing
+/// (what samples preload is bounded by the sample registry, not by a load).
+json::object zoneOfTheUi(std::size_t index, std::size_t copy)
+{
+    auto const key = static_cast<int>(21 + index / 64 % 88);
+    auto const layer = static_cast<int>(index / 4 % 16);
+    auto const roundRobin = static_cast<int>(index % 4);
+    // Past 88 keys of 16 layers of 4 round robins, the next set of them.
+    auto const name = "k" + std::to_string(key) + "-l" + std::to_string(layer) + "-r" + std::to_string(roundRobin) +
+                      "-c" + std::to_string(copy) + "-" + std::to_string(index / 5632);
+    return json::object{{"id", name},
+                        {"sample", "library://Factory/Concert Grand/Sustain/Layer " + std::to_string(layer) +
+                                       "/Concert Grand " + name + " Sustain.wav"},
+                        {"lokey", key},
+                        {"hikey", key},
+                        {"pitch_keycenter", key},
+                        {"lovel", 1 + layer * 8},
+                        {"hivel", 8 + layer * 8 - (layer == 15 ? 1 : 0)},
+                        {"gainDb", -1.5},
+                        {"pan", 0.25},
+                        {"loopmode", "inactive"}};
+}
+
+/// The text of a mapping of `count` zones of the UI, the `copy`th of its kind.
+std::string mappingOfTheUi(std::size_t count, std::size_t copy)
+{
+    json::array zones;
+    zones.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        zones.push_back(zoneOfTheUi(i, copy));
+    return json::serialize(
+        json::object{{"version", 1}, {"zones", std::move(zones)}, {"velocitycrossfades", json::array()}});
+}
+
+/// Builds `samplers` Multi Samplers of `zones` zones each through the UI's
+/// property edits, saves the instrument to the host and restores the block.
+void builtInTheUi(benchmark::State& state, int samplers, std::size_t zones)
+{
+    double editSeconds = 0.0;
+    double saveSeconds = 0.0;
+    double mappingKiB = 0.0;
+    restore(state, [&] {
+        Core source(setup().root / ("ui" + std::to_string(samplers)));
+        source.core->onChangeModuleGraph(Setup::samplersGrid(samplers), {});
+        source.settle();
+        std::vector<std::string> texts;
+        for (int i = 0; i < samplers; ++i)
+            texts.push_back(mappingOfTheUi(zones, static_cast<std::size_t>(i)));
+        mappingKiB = static_cast<double>(texts.front().size()) / 1024.0;
+        auto const start = std::chrono::steady_clock::now();
+        for (int i = 0; i < samplers; ++i)
+            source.core->onPropertyMessage("sampler" + std::to_string(i), "SampleMappings",
+                                           Engine::JSONString{std::move(texts[static_cast<std::size_t>(i)])});
+        auto const edited = std::chrono::steady_clock::now();
+        std::ostringstream out;
+        source.core->projectSaveToHost(out);
+        auto const saved = std::chrono::steady_clock::now();
+        editSeconds = std::chrono::duration<double>(edited - start).count();
+        saveSeconds = std::chrono::duration<double>(saved - edited).count();
+        return std::move(out).str();
+    });
+    state.counters["edit_s"] = editSeconds;
+    state.counters["save_s"] = saveSeconds;
+    state.counters["mapping_KiB"] = mappingKiB;
+}
+
+void SixteenSamplersBuiltInTheUi(benchmark::State& state) { builtInTheUi(state, 16, 5632); }
+
+void MostZonesBuiltInTheUi(benchmark::State& state) { builtInTheUi(state, 1, Engine::SampleMapping::maxZones); }
+
 BENCHMARK(ControlCharactersInMapping)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ControlCharactersInScript)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ZonesOfOneMissingSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -347,6 +438,8 @@ BENCHMARK(MostZonesOfOneMissingSample)->Iterations(1)->Unit(benchmark::kMillisec
 BENCHMARK(ZonesOfEightSamplers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MostZonesAndControlCharacters)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ValueWritingBackTo57MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SixteenSamplersBuiltInTheUi)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MostZonesBuiltInTheUi)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

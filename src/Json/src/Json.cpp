@@ -5,7 +5,9 @@
 #include <boost/json/value_stack.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <limits>
 
 namespace Vesk::Json {
@@ -27,6 +29,67 @@ public:
     std::string message(int) const override { return "document too large"; }
 };
 
+/// The string members of chosen keys of the objects a parse holds open.
+class OpenLabels {
+public:
+    explicit OpenLabels(std::vector<std::string> keys) : keys(std::move(keys)) {}
+
+    bool tracking() const noexcept { return !keys.empty(); }
+    void open() { counts.push_back(0); }
+    void close()
+    {
+        if (counts.empty())
+            return;
+        found.resize(found.size() - counts.back());
+        counts.pop_back();
+    }
+    void keyPart(json::string_view s) { key.append(s.data(), s.size()); }
+    void keyEnd(json::string_view s)
+    {
+        key.append(s.data(), s.size());
+        labelling = std::find(keys.begin(), keys.end(), key) != keys.end();
+        if (!labelling)
+            key.clear();
+    }
+    void stringPart(json::string_view s)
+    {
+        if (labelling)
+            append(s);
+    }
+    void stringEnd(json::string_view s)
+    {
+        if (labelling && !counts.empty()) {
+            append(s);
+            found.emplace_back(std::move(key), std::move(text));
+            ++counts.back();
+        }
+        other();
+    }
+    /// Any value that is not a string ends a member.
+    void other()
+    {
+        labelling = false;
+        key.clear();
+        text.clear();
+    }
+
+    std::vector<std::pair<std::string, std::string>> found;
+
+private:
+    // A label names something: its first bytes are enough, however long it is.
+    static constexpr std::size_t maxLabel = 256;
+    void append(json::string_view s)
+    {
+        text.append(s.data(), std::min(s.size(), maxLabel - std::min(text.size(), maxLabel)));
+    }
+
+    std::vector<std::string> keys;
+    std::vector<std::size_t> counts; // of `found`, for each open container
+    std::string key;
+    std::string text;
+    bool labelling = false;
+};
+
 /// boost.json's own value builder (a value_stack) behind a budget: every value
 /// and key takes sizeof(json::value) and every string and key its bytes, and
 /// the parse stops with DocumentError::too_large where the budget runs out,
@@ -38,24 +101,43 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    BudgetedBuilder(std::size_t budget, unsigned char* buffer, std::size_t size)
-        : stack(json::storage_ptr(), buffer, size), remaining(budget)
+    BudgetedBuilder(std::size_t budget, unsigned char* buffer, std::size_t size, std::vector<std::string> labelKeys)
+        : stack(json::storage_ptr(), buffer, size), labels(std::move(labelKeys)), remaining(budget)
     {
     }
 
     json::value_stack stack;
+    OpenLabels labels;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code& ec) { return take(sizeof(json::value), ec); }
+    bool on_object_begin(json::error_code& ec)
+    {
+        if (labels.tracking()) {
+            labels.other();
+            labels.open();
+        }
+        return take(sizeof(json::value), ec);
+    }
     bool on_object_end(std::size_t n, json::error_code&)
     {
+        if (labels.tracking())
+            labels.close();
         stack.push_object(n);
         return true;
     }
-    bool on_array_begin(json::error_code& ec) { return take(sizeof(json::value), ec); }
+    bool on_array_begin(json::error_code& ec)
+    {
+        if (labels.tracking()) {
+            labels.other();
+            labels.open();
+        }
+        return take(sizeof(json::value), ec);
+    }
     bool on_array_end(std::size_t n, json::error_code&)
     {
+        if (labels.tracking())
+            labels.close();
         stack.push_array(n);
         return true;
     }
@@ -63,6 +145,8 @@ public:
     {
         if (!take(s.size(), ec))
             return false;
+        if (labels.tracking())
+            labels.keyPart(s);
         stack.push_chars(s);
         return true;
     }
@@ -70,6 +154,8 @@ public:
     {
         if (!take(sizeof(json::value) + s.size(), ec))
             return false;
+        if (labels.tracking())
+            labels.keyEnd(s);
         stack.push_key(s);
         return true;
     }
@@ -77,6 +163,8 @@ public:
     {
         if (!take(s.size(), ec))
             return false;
+        if (labels.tracking())
+            labels.stringPart(s);
         stack.push_chars(s);
         return true;
     }
@@ -84,6 +172,8 @@ public:
     {
         if (!take(sizeof(json::value) + s.size(), ec))
             return false;
+        if (labels.tracking())
+            labels.stringEnd(s);
         stack.push_string(s);
         return true;
     }
@@ -92,6 +182,7 @@ public:
     {
         if (!take(sizeof(json::value), ec))
             return false;
+        labels.other();
         stack.push_int64(i);
         return true;
     }
@@ -99,6 +190,7 @@ public:
     {
         if (!take(sizeof(json::value), ec))
             return false;
+        labels.other();
         stack.push_uint64(u);
         return true;
     }
@@ -106,6 +198,7 @@ public:
     {
         if (!take(sizeof(json::value), ec))
             return false;
+        labels.other();
         stack.push_double(d);
         return true;
     }
@@ -113,6 +206,7 @@ public:
     {
         if (!take(sizeof(json::value), ec))
             return false;
+        labels.other();
         stack.push_bool(b);
         return true;
     }
@@ -120,6 +214,7 @@ public:
     {
         if (!take(sizeof(json::value), ec))
             return false;
+        labels.other();
         stack.push_null();
         return true;
     }
@@ -138,6 +233,43 @@ private:
     }
 
     std::size_t remaining;
+};
+
+/// Measures a document as BudgetedBuilder takes from its budget, building nothing.
+class DocumentMeasure {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    std::size_t size = 0;
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return add(sizeof(json::value)); }
+    bool on_object_end(std::size_t, json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&) { return add(sizeof(json::value)); }
+    bool on_array_end(std::size_t, json::error_code&) { return true; }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return add(s.size()); }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) { return add(sizeof(json::value) + s.size()); }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return add(s.size()); }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) { return add(sizeof(json::value) + s.size()); }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return add(sizeof(json::value)); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return add(sizeof(json::value)); }
+    bool on_double(double, json::string_view, json::error_code&) { return add(sizeof(json::value)); }
+    bool on_bool(bool, json::error_code&) { return add(sizeof(json::value)); }
+    bool on_null(json::error_code&) { return add(sizeof(json::value)); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    bool add(std::size_t bytes)
+    {
+        size += bytes;
+        return true;
+    }
 };
 
 } // namespace
@@ -168,8 +300,8 @@ json::value parseDocument(std::string_view text, boost::system::error_code& ec, 
 }
 
 struct DocumentParser::Implementation {
-    Implementation(json::storage_ptr storage, std::size_t sizeLimit)
-        : parser(documentOptions(), sizeLimit, buffer, sizeof buffer)
+    Implementation(json::storage_ptr storage, std::size_t sizeLimit, std::vector<std::string> labelKeys)
+        : parser(documentOptions(), sizeLimit, buffer, sizeof buffer, std::move(labelKeys))
     {
         parser.handler().stack.reset(std::move(storage));
     }
@@ -181,9 +313,14 @@ struct DocumentParser::Implementation {
     boost::system::error_code error; // the first one, kept to the end
 };
 
-DocumentParser::DocumentParser(json::storage_ptr storage, std::size_t sizeLimit)
-    : parser(std::make_unique<Implementation>(std::move(storage), sizeLimit))
+DocumentParser::DocumentParser(json::storage_ptr storage, std::size_t sizeLimit, std::vector<std::string> labelKeys)
+    : parser(std::make_unique<Implementation>(std::move(storage), sizeLimit, std::move(labelKeys)))
 {
+}
+
+std::vector<std::pair<std::string, std::string>> const& DocumentParser::labels() const noexcept
+{
+    return parser->parser.handler().labels.found;
 }
 
 DocumentParser::~DocumentParser() = default;
@@ -221,6 +358,40 @@ json::value parseDocument(std::string_view text, boost::system::error_code& ec, 
     if (ec)
         return nullptr;
     return parser.finish(ec);
+}
+
+std::optional<std::size_t> documentSize(std::string_view text)
+{
+    json::basic_parser<DocumentMeasure> parser(documentOptions());
+    boost::system::error_code ec;
+    auto const used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used < text.size() || !parser.done())
+        return std::nullopt;
+    return parser.handler().size;
+}
+
+std::size_t documentSize(json::value const& value)
+{
+    // An explicit stack: a value may be nested as deep as its parser took it.
+    std::size_t size = 0;
+    std::vector<json::value const*> open{&value};
+    while (!open.empty()) {
+        auto const* next = open.back();
+        open.pop_back();
+        size += sizeof(json::value);
+        if (auto const* text = next->if_string()) {
+            size += text->size();
+        } else if (auto const* array = next->if_array()) {
+            for (auto const& element : *array)
+                open.push_back(&element);
+        } else if (auto const* object = next->if_object()) {
+            for (auto const& member : *object) {
+                size += sizeof(json::value) + member.key().size();
+                open.push_back(&member.value());
+            }
+        }
+    }
+    return size;
 }
 
 std::optional<std::string> serializeWithin(json::value const& value, std::size_t limit)

@@ -235,6 +235,9 @@ TEST(JsonDocuments, SizeLimitCountsWhatTheValueHolds)
         EXPECT_FALSE(ec) << text.substr(0, 60);
         EXPECT_TRUE(parseDocument(text, ec, {}, size - 1).is_null()) << text.substr(0, 60);
         EXPECT_EQ(ec, Vesk::Json::DocumentError::too_large) << text.substr(0, 60);
+        // Measured without building, and over the built value, alike.
+        EXPECT_EQ(Vesk::Json::documentSize(text), size) << text.substr(0, 60);
+        EXPECT_EQ(Vesk::Json::documentSize(reference), size) << text.substr(0, 60);
     }
     // Malformed texts fail as boost.json's own parser fails on them.
     for (std::string const text : {"", " ", "[", "[1] x", "{\"a\":}", "[1,]", "\"\\x\"", "nul"}) {
@@ -244,6 +247,26 @@ TEST(JsonDocuments, SizeLimitCountsWhatTheValueHolds)
         boost::system::error_code ec;
         EXPECT_TRUE(parseDocument(text, ec).is_null()) << text;
         EXPECT_EQ(ec, expected) << text;
+        EXPECT_FALSE(Vesk::Json::documentSize(text)) << text;
+    }
+}
+
+// A parser given keys to label by keeps their string members in the objects
+// it holds open: where a refusal stopped, those of the objects around it,
+// outermost first, wherever the text was cut into pieces.
+TEST(JsonDocuments, ARefusalKeepsTheLabelsOfTheObjectsItStoppedIn)
+{
+    std::string const text = R"({"id":"outer","count":5,"done":{"id":"closed"},"name":"n","inner":{"id":5,)"
+                             R"("name":"in\u00e9","list":[{"id":"x"},0,0,0,0,0,0,0,0]}})";
+    using Labels = std::vector<std::pair<std::string, std::string>>;
+    Labels const expected{{"id", "outer"}, {"name", "n"}, {"name", "in\u00e9"}};
+    for (std::size_t piece : {text.size(), std::size_t{1}, std::size_t{7}}) {
+        Vesk::Json::DocumentParser parser({}, 28 * sizeof(json::value), {"id", "name"});
+        boost::system::error_code ec;
+        for (std::size_t at = 0; at < text.size() && !ec; at += piece)
+            parser.write(text.data() + at, std::min(piece, text.size() - at), ec);
+        EXPECT_EQ(ec, Vesk::Json::DocumentError::too_large) << piece;
+        EXPECT_EQ(parser.labels(), expected) << piece;
     }
 }
 

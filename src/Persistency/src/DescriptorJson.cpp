@@ -1,5 +1,7 @@
 #include "Persistency/DescriptorJson.h"
 
+#include "Engine/InstrumentLimits.h"
+
 #include "JsonAccess.h"
 
 #include "Logging/Logging.h"
@@ -160,18 +162,34 @@ Texts readTexts(json::object const& object, DisplayTexts displayTexts)
     return texts;
 }
 
-std::string tooLargeMessage(std::string const& propertyId, std::string const& instanceId, std::string const& moduleId)
+/// The document of a JSON value as an instrument stores it: within the
+/// instrument's document limit, which every value an edit accepted is.
+json::value storedDocument(std::string_view text, json::storage_ptr const& storage)
+{
+    boost::system::error_code ec;
+    auto value = Json::parseDocument(text, ec, storage, Engine::InstrumentLimits::documentBytes);
+    if (ec)
+        throw boost::system::system_error(ec);
+    return value;
+}
+
+std::string tooLargeMessage(std::string const& propertyId, std::string const& instanceId, std::string const& moduleId,
+                            std::string const& why)
 {
     std::string text = "Value of property '" + propertyId + "'";
     if (!instanceId.empty())
         text += " of module '" + instanceId + "' (" + moduleId + ")";
-    return text + " is too large to load";
+    text += " is too large to load";
+    if (!why.empty())
+        text += ": " + why;
+    return text;
 }
 
 } // namespace
 
-PropertyTooLarge::PropertyTooLarge(std::string propertyId, std::string instanceId, std::string moduleId)
-    : std::length_error(tooLargeMessage(propertyId, instanceId, moduleId))
+PropertyTooLarge::PropertyTooLarge(std::string propertyId, std::string instanceId, std::string moduleId,
+                                   std::string const& why)
+    : std::length_error(tooLargeMessage(propertyId, instanceId, moduleId, why))
     , propertyId(std::move(propertyId))
     , instanceId(std::move(instanceId))
     , moduleId(std::move(moduleId))
@@ -259,7 +277,7 @@ json::object PropertyDescriptionToJSONVisitor::operator()(Engine::JSONPropertyDe
 {
     // The same document under two type names: the UI's "object", the stored "json".
     return element(propertyKeys, d.propertyID, d.propertyName, writing.form == ElementForm::UI ? "object" : "json",
-                   Json::parseDocument(d.value, writing.storage), writing.storage);
+                   storedDocument(d.value, writing.storage), writing.storage);
 }
 
 json::object ObservableDescriptionToJSONVisitor::operator()(Engine::FloatObservableDescriptor const& d) const

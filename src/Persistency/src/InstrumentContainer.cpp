@@ -132,7 +132,7 @@ namespace detail
 {
 Container readPayload(std::string_view payload, bool factorySigned)
 {
-    auto document = Json::loadFromString(payload);
+    auto document = Json::loadInstrumentFromString(payload);
     JsonLayer::asObject(document);
     auto& object = document.get_object();
     Container container;

@@ -94,7 +94,8 @@ std::optional<Patch> readPatch(std::istream& in)
     try
     {
         const auto verified = SignedContent::loadContainer(in, SignedContent::patchKind);
-        return detail::validatePatchContainer(Json::loadFromString(verified.payload), verified.factorySigned);
+        return detail::validatePatchContainer(Json::loadInstrumentFromString(verified.payload),
+                                              verified.factorySigned);
     }
     catch (const std::exception&)
     {

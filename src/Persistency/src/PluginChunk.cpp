@@ -1,11 +1,13 @@
 #include "Persistency/PluginChunk.h"
 
+#include "Persistency/DescriptorJson.h"
 #include "Persistency/Keys.h"
 #include "Persistency/Riff.h"
 #include "Persistency/SignedContent.h"
 
 #include "Compression/Deflator.h"
 #include "Compression/InflatingReader.h"
+#include "Engine/InstrumentLimits.h"
 #include "Json/Json.h"
 #include "Logging/Logging.h"
 
@@ -33,10 +35,7 @@ namespace {
 
 [[noreturn]] void refuseSize(std::size_t limit)
 {
-    constexpr std::size_t MiB = std::size_t{1} << 20;
-    throw std::length_error("the block's packed chunks inflate to more than " +
-                            (limit % MiB == 0 ? std::to_string(limit / MiB) + " MiB"
-                                              : std::to_string(limit) + " bytes"));
+    throw std::length_error("the block's packed chunks inflate to more than " + Engine::sizeText(limit));
 }
 
 /// The inflation of one block's packed chunks, held to one limit: every byte
@@ -112,11 +111,10 @@ json::value finishDocument(Access::DocumentParser& parser)
     return value;
 }
 
-/// The document of a packed chunk, refusing a stream that ends early as an
-/// empty text is refused.
-json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
+/// The document of a packed chunk, parsed by `parser`, refusing a stream that
+/// ends early as an empty text is refused.
+json::value requiredDocument(BlockInflation& inflation, std::string_view packed, Access::DocumentParser& parser)
 {
-    Access::DocumentParser parser;
     auto const parse = [&](std::string_view piece) {
         parsePiece(parser, piece);
         return true;
@@ -126,11 +124,38 @@ json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
     return finishDocument(parser);
 }
 
-/// Inflates and parses the chunk that counts; any failure is `message`.
-json::value inflatedJson(BlockInflation& inflation, std::string const& payload, char const* message)
+json::value requiredDocument(BlockInflation& inflation, std::string_view packed)
 {
+    Access::DocumentParser parser;
+    return requiredDocument(inflation, packed, parser);
+}
+
+/// Inflates and parses the instrument's chunk within the instrument's
+/// document limit. A document past it is refused naming the value it stopped
+/// in (PropertyTooLarge) when it stopped in one; any other failure is
+/// RIFF::InvalidFile "Invalid JSON in instrument chunk".
+json::value instrumentDocument(BlockInflation& inflation, std::string const& payload, std::size_t limit)
+{
+    constexpr char const* message = "Invalid JSON in instrument chunk";
+    Access::DocumentParser parser({}, limit, {"moduleID", "instanceID", "propertyID"});
     try {
-        return requiredDocument(inflation, payload);
+        return requiredDocument(inflation, payload, parser);
+    } catch (boost::system::system_error const& error) {
+        if (error.code() != Access::make_error_code(Access::DocumentError::too_large))
+            refuseChunk(message, error);
+        // The outermost of each: a value may hold ids of its own.
+        std::string property, instance, module;
+        for (auto const& [key, value] : parser.labels()) {
+            auto& label = key == "propertyID" ? property : key == "instanceID" ? instance : module;
+            if (label.empty())
+                label = value;
+        }
+        if (property.empty())
+            refuseChunk(message, error);
+        VESK_LOG_WARN << message << ": " << Access::errorText(error);
+        throw PropertyTooLarge(std::move(property), std::move(instance), std::move(module),
+                               "the instrument's document would pass the " + Engine::sizeText(limit) +
+                                   " one load may parse");
     } catch (std::exception const& error) {
         refuseChunk(message, error);
     }
@@ -300,7 +325,7 @@ Content ChunkDecoder::finish() &&
         content.uiState = std::move(*uiState);
     std::optional<json::value> instrument;
     if (instrumentCopy)
-        instrument = inflatedJson(inflation, *instrumentCopy, "Invalid JSON in instrument chunk");
+        instrument = instrumentDocument(inflation, *instrumentCopy, documentLimit);
     if (!visuals)
         throw std::runtime_error("No UI information in plugin chunk!");
     if (!instrument)

@@ -227,7 +227,7 @@ namespace detail
 {
 Container readPayload(std::string_view payload, bool factorySigned)
 {
-    const auto document = Json::loadFromString(payload);
+    const auto document = Json::loadInstrumentFromString(payload);
     const auto* object = document.if_object();
     if (object == nullptr)
         throw std::invalid_argument("Preset container must be a JSON object!");

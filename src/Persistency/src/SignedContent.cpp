@@ -1,5 +1,7 @@
 #include "Persistency/SignedContent.h"
 
+#include "Engine/InstrumentLimits.h"
+
 #include "Crypto/RFC7797.h"
 #include "Crypto/UrlBase64.h"
 #include "Json/Json.h"
@@ -20,6 +22,15 @@ namespace JsonLayer = ::Vesk::Json;
 namespace Json
 {
 boost::json::value loadFromString(std::string_view text) { return JsonLayer::parseDocument(text); }
+
+boost::json::value loadInstrumentFromString(std::string_view text)
+{
+    boost::system::error_code ec;
+    auto value = JsonLayer::parseDocument(text, ec, {}, Engine::InstrumentLimits::documentBytes);
+    if (ec)
+        throw boost::system::system_error(ec);
+    return value;
+}
 
 boost::json::value loadFromStream(std::istream& in)
 {

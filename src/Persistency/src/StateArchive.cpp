@@ -1,5 +1,7 @@
 #include "Persistency/StateArchive.h"
 
+#include "Engine/InstrumentLimits.h"
+
 #include "Persistency/GraphJson.h"
 #include "Persistency/InstanceJson.h"
 
@@ -227,7 +229,7 @@ StateElement Instances::write(std::vector<Engine::ModuleInstanceDescriptor> cons
     return element("instances", 3, json::object({{"instances", toJson(instances, storage)}}, storage));
 }
 
-std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement const& element)
+std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement const& element, std::size_t textsLimit)
 {
     using Reader = Engine::ModuleInstanceDescriptor (*)(json::value const&);
     checkVersion(element, 1, 3, "Unknown format version while loading instances");
@@ -238,16 +240,20 @@ std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement cons
     auto const& entries = arrayOrRefuse(Json::at(element.state, "instances"));
     std::vector<Engine::ModuleInstanceDescriptor> instances;
     instances.reserve(entries.size());
-    // The texts of all JSON properties together count against the document
-    // size limit too, so that many values each within it cannot add up.
+    // The texts of all JSON properties together count against the
+    // instrument's document limit too, so that many values each within their
+    // own limit cannot add up; an instrument the edits accepted holds less
+    // (each text is charged twice against the load's limit, twice this one).
     std::size_t texts = 0;
     for (auto const& entry : entries) {
         auto instance = read(entry);
         for (auto const& property : instance.properties) {
             texts += jsonTextSize(property);
-            if (texts > ::Vesk::Json::maxDocumentBytes)
+            if (texts > textsLimit)
                 throw PropertyTooLarge(Engine::propertyIdFromDescriptor(property), instance.instanceID,
-                                       instance.moduleID);
+                                       instance.moduleID,
+                                       "the texts of the instrument's values would pass the " +
+                                           Engine::sizeText(textsLimit));
         }
         instances.push_back(std::move(instance));
     }

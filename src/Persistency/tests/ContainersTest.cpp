@@ -6,6 +6,8 @@
 #include "Persistency/Testing/KeyFixture.h"
 #include "Persistency/Testing/SignedOutcome.h"
 
+#include "Json/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -170,6 +172,10 @@ TEST_F(Containers, EachContainerReadsBackAsWritten)
 TEST_F(Containers, InstrumentPayloadRows)
 {
     auto const meta = std::string(R"("meta":{"version":2,"name":"n"})");
+    std::string zeros = "[0";
+    for (std::size_t i = 0; i < Vesk::Json::maxDocumentBytes / sizeof(boost::json::value); ++i)
+        zeros += ",0";
+    zeros += "]";
     struct Row {
         std::string payload;
         std::string expected;
@@ -184,9 +190,13 @@ TEST_F(Containers, InstrumentPayloadRows)
         {R"({"instrument":[],)" + meta + R"(,"performanceUI":1,"manifest":[]})",
          "invalid_argument: Manifest must be JSON object!"},
         {R"([])", "boost.json: value is not an object"},
+        // An instrument's document is held to the instrument's limit, not to
+        // that of other documents.
+        {R"({"instrument":[],)" + meta + R"(,"performanceUI":null,"notes":)" + zeros + "}", "ok"},
     };
     for (auto const& row : rows) {
-        EXPECT_EQ(outcome([&] { I::detail::readPayload(row.payload, false); }), row.expected) << row.payload;
+        EXPECT_EQ(outcome([&] { I::detail::readPayload(row.payload, false); }), row.expected)
+            << row.payload.substr(0, 200);
     }
     EXPECT_TRUE(I::detail::readPayload(rows[0].payload, false).manifest.devices.empty());
     // Another kind's content type.

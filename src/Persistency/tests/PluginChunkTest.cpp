@@ -528,20 +528,60 @@ TEST(PluginChunk, ThePackedChunksOfABlockShareOneInflationLimit)
 }
 
 // A short packed text that would parse into a document far larger than itself
-// is refused at the document size limit, with the reason in the log.
-TEST(PluginChunk, AnInstrumentTooLargeWhenParsedIsRefused)
+// is refused at the instrument's document limit, with the reason in the log;
+// inside a property's value, the refusal names the value and its module.
+TEST(PluginChunk, AnInstrumentTooLargeWhenParsedIsRefusedNamingTheValueItStoppedIn)
 {
-    std::string text = R"([{"domain":"content","version":2,"state":{"pad":[0)";
-    for (std::size_t i = 0; i < Vesk::Json::maxDocumentBytes / sizeof(json::value); ++i)
-        text += ",0";
-    text += "]}}]";
-    auto const file = block({version, noMeta, visuals, {Ids::InstrumentChunkId, packed(text)}});
-    EXPECT_LT(file.size(), std::size_t{64} << 10);
-    Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
-    EXPECT_EQ(outcome([&] { readBack(file); }),
-              "InvalidFile: File stream is inconsistent: Invalid JSON in instrument chunk");
-    EXPECT_NE(log.text().find("WARN: Invalid JSON in instrument chunk: document too large"), std::string::npos)
-        << log.text();
+    constexpr std::size_t limit = std::size_t{1} << 20;
+    std::string pad = "[0";
+    for (std::size_t i = 0; i < limit / sizeof(json::value); ++i)
+        pad += ",0";
+    pad += "]";
+    auto const instance = [](std::string const& value) {
+        return R"([{"domain":"instances","version":3,"state":{"instances":[{"moduleID":"Instrument/Kind",)"
+               R"("instanceID":"one","parameters":[],"properties":[{"propertyID":"small","value":"x"},)"
+               R"({"propertyID":"Big","propertyName":"Big","type":"json","value":)" +
+               value + "}]}]}}]";
+    };
+    struct Row {
+        char const* name;
+        std::string text;
+        std::string expected;
+    };
+    std::vector<Row> const rows{
+        {"outside any value", R"([{"domain":"content","version":2,"state":{"pad":)" + pad + "}}]",
+         "InvalidFile: File stream is inconsistent: Invalid JSON in instrument chunk"},
+        {"in a property's value", instance(pad),
+         "length_error: Value of property 'Big' of module 'one' (Instrument/Kind) is too large to load: the "
+         "instrument's document would pass the 1 MiB one load may parse"},
+        {"in a property's value that holds ids of its own",
+         instance(R"({"propertyID":"inner","instanceID":"nested","list":)" + pad + "}"),
+         "length_error: Value of property 'Big' of module 'one' (Instrument/Kind) is too large to load: the "
+         "instrument's document would pass the 1 MiB one load may parse"},
+    };
+    for (auto const& row : rows) {
+        Morvel::Testing::LogCapture<Vesk::Logging::SeverityLevel> log;
+        auto const file = block({version, noMeta, visuals, {Ids::InstrumentChunkId, packed(row.text)}}, false);
+        EXPECT_LT(file.size(), std::size_t{64} << 10) << row.name;
+        std::istringstream in(file);
+        PC::detail::ChunkDecoder decoder(PC::maxInflatedSize, limit);
+        EXPECT_EQ(outcome([&] {
+                      RIFF::parse(in, Ids::ChunkFormatIdentifier,
+                                  [&](RIFF::ChunkReader const& chunk) { return decoder(chunk); });
+                      std::move(decoder).finish();
+                  }),
+                  row.expected)
+            << row.name;
+        EXPECT_NE(log.text().find("WARN: Invalid JSON in instrument chunk: document too large"), std::string::npos)
+            << row.name << "\n"
+            << log.text();
+    }
+    // Within the limit the same document loads.
+    std::istringstream in(
+        block({version, noMeta, visuals, {Ids::InstrumentChunkId, packed(instance("[0,0]"))}}, false));
+    PC::detail::ChunkDecoder decoder(PC::maxInflatedSize, limit);
+    RIFF::parse(in, Ids::ChunkFormatIdentifier, [&](RIFF::ChunkReader const& chunk) { return decoder(chunk); });
+    EXPECT_EQ(std::move(decoder).finish().archive.size(), 1u);
 }
 
 // A chunk's text is parsed as it inflates, never held whole: a string of

@@ -1,5 +1,7 @@
 #include "Persistency/StateArchive.h"
 
+#include "Engine/InstrumentLimits.h"
+
 #include "Persistency/DescriptorJson.h"
 
 #include "Persistency/Testing/Outcome.h"
@@ -327,8 +329,10 @@ TEST(StateArchive, ArchiveOfAnEmptyStateAndItsTextRoundTrip)
 TEST(StateArchive, JsonPropertyTextsCountAgainstTheDocumentLimit)
 {
     // Each control character is one byte of the document and six of the
-    // text its property holds ("\u0001").
+    // text its property holds ("\u0001"). One text is held to the document
+    // limit, the texts of all values together to the instrument's.
     auto const limit = Vesk::Json::maxDocumentBytes;
+    constexpr std::size_t together = std::size_t{1} << 20; // in place of the instrument's limit
     auto const controls = [](std::size_t count) { return json::value(json::string(std::string(count, '\x01'))); };
     auto const withProperty = [](std::string const& id, json::value value) {
         auto object = parse(instance).as_object();
@@ -341,20 +345,24 @@ TEST(StateArchive, JsonPropertyTextsCountAgainstTheDocumentLimit)
         char const* name;
         json::array instances;
         std::string result;
+        std::size_t textsLimit = Vesk::Engine::InstrumentLimits::documentBytes;
     };
     Row rows[] = {
         {"one text of exactly the limit",
          json::array{withProperty("i", json::string(std::string(limit - 2, 'x')))}, "ok"},
         {"one text that writes back past it", json::array{withProperty("i", controls(limit / 6 + 1))},
          "other: Value of property 'notes' of module 'i' (m) is too large to load"},
-        {"two texts that pass it together",
-         json::array{withProperty("i", controls(limit / 12)), withProperty("j", controls(limit / 12 + 1))},
-         "other: Value of property 'notes' of module 'j' (m) is too large to load"},
+        {"two texts that pass the instrument's limit together",
+         json::array{withProperty("i", controls(together / 12)), withProperty("k", controls(together / 12 + 1))},
+         "other: Value of property 'notes' of module 'k' (m) is too large to load: the texts of the instrument's "
+         "values would pass the 1 MiB",
+         together},
     };
     for (auto& row : rows) {
         P::StateElement const element{"instances", 3, json::object{{"instances", std::move(row.instances)}}};
         std::vector<E::ModuleInstanceDescriptor> read;
-        EXPECT_EQ(outcome([&] { read = P::Chunks::Instances::parse(element); }), row.result) << row.name;
+        EXPECT_EQ(outcome([&] { read = P::Chunks::Instances::parse(element, row.textsLimit); }), row.result)
+            << row.name;
         if (row.result == "ok") {
             EXPECT_EQ(std::get<E::JSONPropertyDescriptor>(read.at(0).properties.at(0)).value.size(), limit);
         }

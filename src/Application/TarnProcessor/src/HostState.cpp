@@ -4,6 +4,7 @@
 #include "Application/TarnProcessor.h"
 
 #include "Logging/Logging.h"
+#include "Persistency/DescriptorJson.h"
 #include "Persistency/PluginChunk.h"
 #include "Persistency/SignedContent.h"
 
@@ -40,6 +41,20 @@ void TarnProcessor::projectLoadFromHost(std::span<std::uint8_t const> chunk)
 }
 
 void TarnProcessor::projectSaveToHostHere(std::ostream& out)
+{
+    try {
+        writeHostState(out);
+    } catch (std::exception const& e) {
+        // The caller keeps the last state it saved; the user hears why this one failed.
+        VESK_LOG_ERROR << "Unable to save the instrument to the host: " << e.what();
+        Engine::push(*m_errors, Engine::GraphError{std::string("Unable to save the instrument to the host (it keeps "
+                                                               "the state saved before): ") +
+                                                   e.what()});
+        throw;
+    }
+}
+
+void TarnProcessor::writeHostState(std::ostream& out)
 {
     if (!m_projectContext.holdsInstrument()) {
         auto const& bytes = m_projectContext.asInvalidStateData().bytes;
@@ -111,6 +126,11 @@ void TarnProcessor::projectLoadFromHostHere(std::span<std::uint8_t const> chunk)
         m_instrumentRootChanged(loaded.root.value_or(fs::path()));
         Engine::push(*m_changes, Engine::ProjectStateChanged{m_projectContext});
         m_sampleRegistry->freeUnusedSamples();
+    } catch (Persistency::PropertyTooLarge const& e) {
+        // Refused whole, naming the value: the instrument that plays keeps playing.
+        VESK_LOG_ERROR << "Unable to load instrument: " << e.what();
+        Engine::push(*m_errors, Engine::DeserialisationError{e.what()});
+        keepInvalid(std::nullopt);
     } catch (std::invalid_argument const& e) {
         VESK_LOG_ERROR << "Can't load plugin chunk: " << e.what();
         Engine::push(*m_errors, Engine::DeserialisationError{"Can't load plugin chunk"});

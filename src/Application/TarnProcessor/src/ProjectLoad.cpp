@@ -7,6 +7,7 @@
 #include "Application/ProjectFilepaths.h"
 #include "Application/VersionStrings.h"
 #include "IOAbstraction/Filesystem.h"
+#include "Json/Json.h"
 #include "Logging/Logging.h"
 #include "Persistency/DescriptorJson.h"
 #include "Persistency/SignedContent.h"
@@ -226,8 +227,14 @@ bool TarnProcessor::loadInstrument(std::vector<Persistency::StateElement> const&
                 }
             }
             auto const connections = chunks.connections.value_or(Engine::ParameterControlConnectionsDescriptor{});
+            // The stored document stays held while the modules build: it
+            // counts against what one load may hold.
+            std::size_t storedDocument = 0;
+            for (auto const& element : stateElements) {
+                storedDocument += Json::documentSize(element.state);
+            }
             if (m_engine.onRestoreModuleGraph(*chunks.grid, std::move(*chunks.instances), patchInstances, ccMapping,
-                                              connections, hostAutomation)) {
+                                              connections, hostAutomation, m_engine.loadLimit(), storedDocument)) {
                 m_engine.updateGraph(true);
                 return true;
             }

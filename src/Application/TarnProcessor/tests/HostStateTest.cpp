@@ -6,6 +6,10 @@
 
 #include "Persistency/Testing/KeyFixture.h"
 
+#include "Engine/InstrumentLimits.h"
+#include "Engine/Modules/Sampler/SampleMappingLoading.h"
+#include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
+
 #include "Engine/Testing/LogCapture.h"
 #include "Persistency/Keys.h"
 #include "Json/Json.h"
@@ -60,7 +64,8 @@ Bytes resigned(Bytes const& block, std::function<void(Chunks&)> const& edit)
 }
 
 /// The block with a few kilobytes more that would parse into more than the
-/// document size limit: a long array of zeros in the first state of its archive.
+/// instrument's document limit: a property "notes" of the instance "tone"
+/// whose value is a long array of zeros.
 Bytes withOversizedInstrument(Bytes const& block)
 {
     namespace PC = Persistency::PluginChunk;
@@ -70,15 +75,16 @@ Bytes withOversizedInstrument(Bytes const& block)
                 continue;
             }
             auto text = PC::detail::decompressChunk(payload);
-            std::string pad = "\"pad\":[0";
-            for (std::size_t i = 0; i < Json::maxDocumentBytes / sizeof(boost::json::value); ++i) {
-                pad += ",0";
+            std::string notes = R"({"propertyID":"notes","propertyName":"Notes","type":"json","value":[0)";
+            for (std::size_t i = 0; i < Engine::InstrumentLimits::documentBytes / sizeof(boost::json::value); ++i) {
+                notes += ",0";
             }
-            pad += "]";
-            auto const at = text.find("\"state\":{");
+            notes += "]}";
+            std::string_view const properties = R"("properties":[)";
+            auto const at = text.find(properties, text.find(R"("instanceID":"tone","moduleName")"));
             ASSERT_NE(at, std::string::npos);
-            auto const inside = at + 9;
-            text.insert(inside, text[inside] == '}' ? pad : pad + ",");
+            auto const inside = at + properties.size();
+            text.insert(inside, text[inside] == ']' ? notes : notes + ",");
             payload = PC::detail::compressChunk(text);
         }
     });
@@ -135,6 +141,147 @@ TEST_F(HostState, AChunkRestoresTheSameInstrumentInAnotherCore)
     EXPECT_EQ(content.patchContext->patchName, "Soft");
 }
 
+/// MIDI input -> Multi Samplers "sampler0", "sampler1", … -> audio output.
+GridChange samplersGraph(int count)
+{
+    GridChange grid;
+    grid.vertices = {gridVertex(GridChange::Vertex::Type::Io, midiIn, Engine::MidiInputModule::kindId),
+                     gridVertex(GridChange::Vertex::Type::Io, audioOut, Engine::AudioOutputModule::kindId)};
+    for (int i = 0; i < count; ++i) {
+        auto const id = "sampler" + std::to_string(i);
+        grid.vertices.push_back(
+            gridVertex(GridChange::Vertex::Type::NewInstance, id, Engine::ScriptableSamplerModule::kindId));
+        grid.edges.midi.push_back({midiIn, id, "MO1", "MI1"});
+        grid.edges.audio.push_back({id, audioOut, "AO1", "AI1"});
+    }
+    return grid;
+}
+
+/// A mapping as the UI writes one, of `count` zones of one missing sample.
+std::string mappingOfZones(std::size_t count)
+{
+    std::string zones;
+    for (std::size_t i = 0; i < count; ++i) {
+        zones += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) +
+                 R"(","sample":"missing.wav","lokey":60,"hikey":72,"lovel":1,"hivel":127,"gainDb":-1.5,"pan":0.25})";
+    }
+    return R"({"version":1,"zones":[)" + zones + R"(],"velocitycrossfades":[]})";
+}
+
+/// The text of the instance's sample mapping.
+std::string mappingOf(TarnProcessor& core, std::string const& instance)
+{
+    auto const descriptor = core.getCore().getModuleInstanceDescriptor(instance);
+    for (auto const& description : descriptor ? descriptor->properties : std::vector<Engine::PropertyDescription>{}) {
+        if (auto const* p = std::get_if<Engine::JSONPropertyDescriptor>(&description);
+            p != nullptr && p->propertyID == "SampleMappings") {
+            return p->value;
+        }
+    }
+    return {};
+}
+
+/// The messages of the error records of `domain` and `action` the core collected since the last drain.
+std::vector<std::string> errorMessages(TarnProcessor& core, std::string_view action)
+{
+    std::vector<std::string> messages;
+    for (auto const& n : drain(core)) {
+        if (n.key.domain == "error" && n.key.action == action) {
+            messages.push_back(text(n.parameters.at("message")));
+        }
+    }
+    return messages;
+}
+
+// An instrument is held to one limit where it is edited and where it is
+// loaded: the edits that would take it past the limit are refused, naming the
+// value and the limit, and leave it as it was; all that they accepted the host
+// saves and another core loads again. (A small limit stands in for the real
+// one, which takes far more zones.)
+TEST_F(HostState, WhatTheEditsOfAnInstrumentAcceptTheHostSavesAndReloads)
+{
+    Harness h;
+    h.core.onChangeModuleGraph(samplersGraph(4), {});
+    for (int i = 0; i < 3; ++i) {
+        h.render(1);
+        h.core.onTimer();
+    }
+    // What one more sampler of this mapping takes, measured between two.
+    auto const mapping = mappingOfZones(300);
+    h.core.onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{mapping});
+    auto const first = h.core.getCore().heldByValues();
+    h.core.onPropertyMessage("sampler1", "SampleMappings", Engine::JSONString{mapping});
+    auto const two = h.core.getCore().heldByValues();
+    auto const one = two - first;
+    ASSERT_GT(one, 300 * Engine::SampleMapping::zoneBuildBytes + 2 * mapping.size());
+    // Room for a third such sampler and not for a fourth, beside the modules' reserve.
+    auto const limit = 6 * Engine::InstrumentLimits::moduleReserveBytes + two + one + one / 2;
+    h.core.getCore().setLoadLimit(limit);
+    for (int i = 2; i < 4; ++i) {
+        auto const id = "sampler" + std::to_string(i);
+        auto const before = mappingOf(h.core, id);
+        drain(h.core);
+        Engine::Testing::LogCapture log;
+        h.core.onPropertyMessage(id, "SampleMappings", Engine::JSONString{mapping});
+        auto const refusals = errorMessages(h.core, "graph");
+        if (i < 3) {
+            EXPECT_TRUE(refusals.empty()) << id;
+            EXPECT_NE(mappingOf(h.core, id), before) << id;
+            continue;
+        }
+        std::string const refusal = "Value of property 'SampleMappings' of module 'sampler3' "
+                                    "(Instrument/ScriptableSampler) is too large to load: its 300 zones would pass "
+                                    "the " + std::to_string(limit) + " bytes one load may build";
+        EXPECT_EQ(refusals, std::vector<std::string>{refusal});
+        EXPECT_NE(log.text().find("ERROR: Edit refused: " + refusal), std::string::npos) << log.text();
+        EXPECT_EQ(mappingOf(h.core, id), before) << "the refused sampler keeps its mapping";
+        EXPECT_EQ(h.core.getCore().heldByValues(), two + one) << "the refused edit takes nothing";
+    }
+
+    // What was accepted loads again within the same limit.
+    auto const chunk = save(h.core);
+    Harness second;
+    second.build();
+    second.core.getCore().setLoadLimit(limit);
+    drain(second.core);
+    second.core.projectLoadFromHost(chunk);
+    ASSERT_TRUE(second.core.projectContext().holdsInstrument());
+    EXPECT_TRUE(errorMessages(second.core, "graph").empty());
+    ASSERT_EQ(second.core.getInstantiatedModules().size(), 6u);
+    for (int i = 0; i < 4; ++i) {
+        auto const id = "sampler" + std::to_string(i);
+        EXPECT_EQ(mappingOf(second.core, id), mappingOf(h.core, id)) << id;
+    }
+}
+
+/// A signing key source that has no key set.
+struct NoSigningKeys final : Persistency::Keys::SigningKeySource {
+    Persistency::Keys::SecretText readKeySet() const override { throw std::runtime_error("no signing key set"); }
+};
+
+// A host save that fails is never silent: the UI is shown an error record and
+// the log says why; the caller hears the failure, so that the host keeps the
+// last state saved.
+TEST_F(HostState, ASaveThatFailsIsShownAndLogged)
+{
+    Harness h;
+    h.build();
+    drain(h.core);
+    auto const keys = Persistency::Keys::signingKeySource();
+    Persistency::Keys::installSigningKeySource(std::make_shared<NoSigningKeys>());
+    Engine::Testing::LogCapture log;
+    std::ostringstream out;
+    EXPECT_THROW(h.core.projectSaveToHost(out), std::runtime_error);
+    Persistency::Keys::installSigningKeySource(keys);
+    EXPECT_EQ(errorMessages(h.core, "graph"),
+              std::vector<std::string>{"Unable to save the instrument to the host (it keeps the state saved before): "
+                                       "no signing key set"});
+    EXPECT_NE(log.text().find("ERROR: Unable to save the instrument to the host: no signing key set"),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(save(h.core).empty()) << "the next save works again";
+}
+
 TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
 {
     Harness source;
@@ -184,6 +331,9 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         }
     }
     auto const oversized = withOversizedInstrument(valid);
+    auto const tooLarge = std::string("Value of property 'notes' of module 'tone' (Instrument/SignalGenerator) is too "
+                                      "large to load: the instrument's document would pass the ") +
+                          Engine::sizeText(Engine::InstrumentLimits::documentBytes) + " one load may parse";
     ASSERT_LT(oversized.size(), valid.size() + (std::size_t{64} << 10));
     struct Row {
         char const* name;
@@ -204,9 +354,8 @@ TEST_F(HostState, ARefusedChunkIsKeptAndHandedBackUnchanged)
         Row{"property text too large", chunkOf(escaping), std::nullopt,
             "Value of property 'notes' of module 'tone' (Instrument/SignalGenerator) is too large to load",
             "ERROR: Unable to load instrument: Value of property 'notes' of module 'tone'"},
-        Row{"instrument too large when parsed", oversized, std::nullopt, "Unable to parse instrument data stream",
-            "ERROR: Unable to parse instrument data stream : File stream is inconsistent: Invalid JSON in instrument "
-            "chunk"},
+        Row{"instrument too large when parsed", oversized, std::nullopt, tooLarge,
+            "ERROR: Unable to load instrument: " + tooLarge},
     };
     for (auto const& row : rows) {
         Harness h;

@@ -92,8 +92,10 @@ EngineCore::Implementation::~Implementation() = default;
 
 EngineContext EngineCore::Implementation::getContext() const
 {
-    return EngineContext(m_identity.instanceId, m_changes.get(), m_errors.get(), m_sampleRegistry,
-                         [this] { reindexHostAutomation(); }, m_resolveResourcePath, {});
+    EngineContext context(m_identity.instanceId, m_changes.get(), m_errors.get(), m_sampleRegistry,
+                          [this] { reindexHostAutomation(); }, m_resolveResourcePath, {});
+    context.loadLimit = m_loadLimit;
+    return context;
 }
 
 // ---- engine builds ------------------------------------------------------------------
@@ -479,10 +481,10 @@ bool EngineCore::onRestoreModuleGraph(Commands::GridState const& gridState,
                                       std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
                                       ParameterControlConnectionsDescriptor const& signalMap,
                                       HostAutomationMappingDescriptor const& hostAutomation,
-                                      std::size_t buildBudget) noexcept
+                                      std::size_t buildBudget, std::size_t storedDocument) noexcept
 {
     return m_implementation->onRestoreModuleGraph(gridState, std::move(instances), patchInstances, ccMap, signalMap,
-                                                  hostAutomation, buildBudget);
+                                                  hostAutomation, buildBudget, storedDocument);
 }
 void EngineCore::resetModuleGraph() { m_implementation->resetModuleGraph(); }
 void EngineCore::remapInstanceIds(std::map<std::string, std::string> const& idMap)
@@ -563,6 +565,14 @@ std::vector<ModuleInstanceDescriptor> EngineCore::getInstantiatedModules() const
 {
     return ModuleGraphAccess::getInstantiatedModuleDescriptors(m_implementation->graph());
 }
+
+std::size_t EngineCore::heldByValues() const
+{
+    auto const values = detail::heldByValues(m_implementation->graph());
+    return values.held + values.passing;
+}
+std::size_t EngineCore::loadLimit() const noexcept { return m_implementation->m_loadLimit; }
+void EngineCore::setLoadLimit(std::size_t bytes) noexcept { m_implementation->m_loadLimit = bytes; }
 
 std::vector<ModuleInstanceDescriptor> EngineCore::getInstancesForPatch() const
 {

@@ -151,14 +151,15 @@ bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const&
                                                       CCMap const& ccMap,
                                                       ParameterControlConnectionsDescriptor const& signalMap,
                                                       HostAutomationMappingDescriptor const& hostAutomation,
-                                                      std::size_t buildBudget) noexcept
+                                                      std::size_t buildBudget,
+                                                      std::size_t storedDocument) noexcept
 {
     try {
         // The descriptors are moved from step to step, and each module's
         // stored values into the module, so that the load holds them once.
         auto edit = buildModuleGraphEditFromPersistency(
             gridState, applyPatch(std::move(instances), patchInstances, s_MigrateModule));
-        BuildBudget budget(buildBudget);
+        BuildBudget budget(buildBudget, storedDocument);
         EngineContext context = getContext();
         context.buildBudget = &budget;
         Visitor visitor(m_graph, &createModuleForID, &migrateModuleForUUID, context);

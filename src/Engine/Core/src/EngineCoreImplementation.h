@@ -76,7 +76,8 @@ public:
     bool onRestoreModuleGraph(Commands::GridState const& gridState, std::vector<ModuleInstanceDescriptor> instances,
                               std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
                               ParameterControlConnectionsDescriptor const& signalMap,
-                              HostAutomationMappingDescriptor const& hostAutomation, std::size_t buildBudget) noexcept;
+                              HostAutomationMappingDescriptor const& hostAutomation, std::size_t buildBudget,
+                              std::size_t storedDocument) noexcept;
     void resetModuleGraph();
     void remapInstanceIds(std::map<std::string, std::string> const& idMap);
     void onPrintModuleGraph(boost::filesystem::path const& path) const;
@@ -104,6 +105,9 @@ public:
     std::optional<ObservableMappingKey> keyForObservable(BaseObservable const* observable) const override;
     std::optional<std::string> instanceIdForModule(Module const* module) const override;
     void onMidiLearnCompleted(std::uint8_t controller) override;
+
+    /// What one load of the instrument may hold; edits keep the instrument within it.
+    std::size_t m_loadLimit = InstrumentLimits::loadBytes;
 
 private:
     using Visitor = ModuleGraph::GraphChangeVisitor;

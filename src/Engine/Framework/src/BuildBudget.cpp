@@ -11,16 +11,15 @@ void BuildBudget::take(std::size_t bytes, BuildSubject const& subject, std::stri
 
 void BuildBudget::refuse(BuildSubject const& subject, std::string_view what) const
 {
+    refuse(subject, what, limit, "one load may build");
+}
+
+void BuildBudget::refuse(BuildSubject const& subject, std::string_view what, std::size_t bound, std::string_view of)
+{
     std::string text = "Value of property '";
     text.append(subject.propertyId).append("' of module '").append(subject.instanceId).append("' (");
     text.append(subject.moduleId).append(") is too large to load: ").append(what);
-    constexpr std::size_t mebibyte = std::size_t{1} << 20;
-    text.append(" would pass the ");
-    if (limit % mebibyte == 0)
-        text.append(std::to_string(limit / mebibyte)).append(" MiB");
-    else
-        text.append(std::to_string(limit)).append(" bytes");
-    text.append(" one load may build");
+    text.append(" would pass the ").append(sizeText(bound)).append(" ").append(of);
     throw BuildTooLarge(text);
 }
 

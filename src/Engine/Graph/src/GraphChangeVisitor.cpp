@@ -3,12 +3,15 @@
 #include "Engine/ModuleGraphAccess.h"
 #include "GraphIndexing.h"
 
+#include "Engine/InstrumentLimits.h"
+#include "Json/Json.h"
 #include "Logging/Logging.h"
 
 #include <boost/graph/topological_sort.hpp>
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -135,31 +138,79 @@ std::string describeKey(MappingKey const& key)
     return "(" + key.instanceId + ", " + key.itemId + ")";
 }
 
-/// Takes from a load's budget what a stored text costs once restored: the
-/// property's value and the copy its change handler reads, twice its size.
-void takeStoredText(PropertyDescription const& description, BuildBudget& budget, BuildSubject const& subject)
+/// What a text took from a budget: what its value holds of the instrument's
+/// limits once its property has it, and what passes while the property
+/// changes, which the caller gives back afterwards.
+struct TakenText {
+    std::size_t held = 0;
+    std::size_t passing = 0;
+};
+
+/// Takes from the budget what a load charges for a text before its property
+/// gets it (Engine::textCharge), and what passes while its property changes:
+/// the copy its change handler reads and, for a JSON text, the document the
+/// handler parses. Within a load the stored document of a JSON text is charged
+/// with the whole stored document instead (`withDocument` false); `held`
+/// includes it either way.
+TakenText takeText(std::string_view text, bool json, bool withDocument, BuildBudget& budget,
+                   BuildSubject const& subject)
 {
-    auto const size = std::visit(
-        []<typename D>(D const& d) -> std::size_t {
-            if constexpr (std::is_same_v<D, JSONPropertyDescriptor> || std::is_same_v<D, StringPropertyDescriptor>) {
-                return d.value.size();
+    if (text.empty()) {
+        return {};
+    }
+    // A text that is not JSON is refused by its property, and holds nothing.
+    std::size_t const document = json ? Json::documentSize(text).value_or(0) : 0;
+    TakenText const taken{textCharge(text.size(), document), document + text.size()};
+    budget.take((withDocument ? taken.held : taken.held - document) + taken.passing, subject,
+                "its text of " + std::to_string(text.size()) + " bytes");
+    return taken;
+}
+
+/// What a load charges for the value a property was made with (no load or
+/// edit gave it one): its text as takeText counts it.
+std::size_t heldByInitialValue(BaseProperty const& property)
+{
+    BuildBudget measure(std::numeric_limits<std::size_t>::max());
+    return std::visit(
+        [&]<typename V>(V const& value) -> std::size_t {
+            if constexpr (std::is_same_v<V, JSONString>) {
+                return takeText(value.value, true, true, measure, {}).held;
+            } else if constexpr (std::is_same_v<V, std::string>) {
+                return takeText(value, false, true, measure, {}).held;
             } else {
                 return 0;
             }
         },
+        property.value());
+}
+
+TakenText takeStoredText(PropertyDescription const& description, BuildBudget& budget, BuildSubject const& subject)
+{
+    return std::visit(
+        [&]<typename D>(D const& d) -> TakenText {
+            if constexpr (std::is_same_v<D, JSONPropertyDescriptor> || std::is_same_v<D, StringPropertyDescriptor>) {
+                return takeText(d.value, std::is_same_v<D, JSONPropertyDescriptor>, false, budget, subject);
+            } else {
+                return {};
+            }
+        },
         description);
-    if (size != 0) {
-        budget.take(2 * size, subject, "its text of " + std::to_string(size) + " bytes");
-    }
 }
 
 /// Restores the properties from `descriptor`; a non-const one gives up its
-/// stored values, which move into the properties. Within a load, each text
-/// is taken from the load's budget before its property gets it.
+/// stored values, which move into the properties. Each text is taken from the
+/// load's budget before its property gets it (outside a load, from one that
+/// only measures), and each property keeps what its value holds.
 template <typename Descriptor>
 void restoreProperties(Descriptor& descriptor, Properties const& properties, EngineContext const& context)
 {
     auto& stored = descriptor.properties;
+    BuildBudget measure(std::numeric_limits<std::size_t>::max());
+    EngineContext measured = context;
+    if (measured.buildBudget == nullptr) {
+        measured.buildBudget = &measure;
+    }
+    auto& budget = *measured.buildBudget;
     for (auto const& property : properties) {
         auto const it = std::find_if(stored.begin(), stored.end(),
                                      [&](auto const& d) { return propertyIdFromDescriptor(d) == property->id; });
@@ -167,13 +218,16 @@ void restoreProperties(Descriptor& descriptor, Properties const& properties, Eng
             pushError(context.errors, MissingPropertyData{descriptor.instanceID, property->id, property.get()});
             continue;
         }
-        if (context.buildBudget != nullptr) {
-            takeStoredText(*it, *context.buildBudget, {property->id, descriptor.instanceID, descriptor.moduleID});
-        }
+        auto const before = budget.used();
+        auto const taken = takeStoredText(*it, budget, {property->id, descriptor.instanceID, descriptor.moduleID});
+        auto const document = taken.held + taken.passing - (budget.used() - before);
         // Silent: the module is never described while its values are restored.
-        PropertyChangeContext const change{context, descriptor.instanceID, property.get(),
+        PropertyChangeContext const change{measured, descriptor.instanceID, property.get(),
                                            [&descriptor] { return descriptor; }, true};
         property->changeProperty(storedValue(std::move(*it)), change);
+        budget.give(taken.passing);
+        property->held = document + (budget.used() - before);
+        property->passing = taken.passing;
     }
     for (auto const& description : descriptor.properties) {
         auto const id = propertyIdFromDescriptor(description);
@@ -191,6 +245,20 @@ void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const
                                                   Properties const& properties, EngineContext const& context)
 {
     restoreProperties(descriptor, properties, context);
+}
+
+ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except)
+{
+    ValuesHeld values;
+    for (auto const& slot : graph.slots) {
+        for (auto const& property : slot->module->getProperties()) {
+            if (property.get() != except) {
+                values.held += property->held ? *property->held : heldByInitialValue(*property);
+                values.passing = std::max(values.passing, property->passing);
+            }
+        }
+    }
+    return values;
 }
 
 void updateModuleParametersFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
@@ -438,12 +506,40 @@ void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::SetProperty_tag c
         return;
     }
     if (auto* property = findProperty(slot->module->getProperties(), key.itemId)) {
-        PropertyChangeContext const change{context, key.instanceId, property,
+        // The instrument after the edit must load again: its values, with
+        // what the rest of the stored instrument takes and what passes while
+        // the largest of them is loaded, within what one load may hold.
+        auto const others = detail::heldByValues(newGraph, property);
+        BuildBudget budget(context.loadLimit,
+                           others.held + newGraph.slots.size() * InstrumentLimits::moduleReserveBytes);
+        EngineContext edit = context;
+        edit.buildBudget = &budget;
+        PropertyChangeContext const change{edit, key.instanceId, property,
                                            [slot] { return ModuleGraphAccess::getModuleInstanceDescriptor(*slot); },
                                            false};
         try {
-            property->changeProperty(value, change);
+            auto const before = budget.used();
+            auto const moduleId = slot->module->moduleId();
+            BuildSubject const subject{property->id, key.instanceId, moduleId};
+            TakenText taken;
+            if (auto const* text = std::get_if<JSONString>(&value)) {
+                taken = takeText(text->value, true, true, budget, subject);
+            } else if (auto const* string = std::get_if<std::string>(&value)) {
+                taken = takeText(*string, false, true, budget, subject);
+            }
+            auto const passing = std::max(taken.passing, others.passing);
+            budget.take(passing - taken.passing, subject, "its value beside another value as that loads");
+            // A handler that refuses the value keeps the one it had, and what that holds.
+            if (property->changeProperty(value, change) || !property->held) {
+                budget.give(passing);
+                property->held = budget.used() - before;
+                property->passing = taken.passing;
+            }
             hostAutomationChanged = true;
+        } catch (BuildTooLarge const& e) {
+            // Refused before the property took the value: the instrument stays as it was.
+            VESK_LOG_ERROR << "Edit refused: " << e.what();
+            pushError(context.errors, GraphError{e.what()});
         } catch (std::exception const& e) {
             VESK_LOG_ERROR << "internal program error: " << e.what();
         }

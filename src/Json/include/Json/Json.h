@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace Vesk::Json {
 
@@ -72,7 +74,11 @@ boost::json::value parseDocument(std::string_view text, boost::system::error_cod
 /// refusals, the first error sticking until the end.
 class DocumentParser {
 public:
-    explicit DocumentParser(boost::json::storage_ptr storage = {}, std::size_t sizeLimit = maxDocumentBytes);
+    /// With `labelKeys`, the parser keeps the string members of those keys in
+    /// the objects it holds open (their first 256 bytes), so that a refusal can
+    /// name the part of the document it stopped in.
+    explicit DocumentParser(boost::json::storage_ptr storage = {}, std::size_t sizeLimit = maxDocumentBytes,
+                            std::vector<std::string> labelKeys = {});
     ~DocumentParser();
     DocumentParser(DocumentParser const&) = delete;
     DocumentParser& operator=(DocumentParser const&) = delete;
@@ -83,11 +89,22 @@ public:
     /// Ends the text and gives its value, or null with `ec` set (also for a
     /// text that stopped inside the document, or held none).
     boost::json::value finish(boost::system::error_code& ec);
+    /// The labelled members (key, value) of the objects open where the text
+    /// stopped, outermost first: after a refusal, those the refused value
+    /// was in.
+    std::vector<std::pair<std::string, std::string>> const& labels() const noexcept;
 
 private:
     struct Implementation;
     std::unique_ptr<Implementation> parser;
 };
+
+/// The size of the document of a JSON text, as the size limits count it,
+/// without building it; nothing for a text that is not one JSON document
+/// within maxDepth.
+std::optional<std::size_t> documentSize(std::string_view text);
+/// The same for a value that is built.
+std::size_t documentSize(boost::json::value const& value);
 
 /// The compact text boost::json::serialize writes for `value`, or nothing when
 /// it would pass `limit` bytes. The text is written piece by piece and given

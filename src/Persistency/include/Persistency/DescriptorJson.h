@@ -25,10 +25,14 @@ namespace Vesk::Persistency {
 /// pass the document size limit: a short document can hold strings that write
 /// back six times as long (a control character as "\u00XX"). The value is
 /// refused before its text is built; the instance reader adds the ids of its
-/// module, and what() names the property and, when known, the module.
+/// module, and what() names the property and, when known, the module. Also a
+/// value whose texts with the others' or whose stored document would pass the
+/// instrument's limits (what() then says which).
 class PropertyTooLarge : public std::length_error {
 public:
-    explicit PropertyTooLarge(std::string propertyId, std::string instanceId = {}, std::string moduleId = {});
+    /// `why` says what was too large, after the value's name.
+    explicit PropertyTooLarge(std::string propertyId, std::string instanceId = {}, std::string moduleId = {},
+                              std::string const& why = {});
     std::string propertyId;
     std::string instanceId; ///< empty outside an instance
     std::string moduleId;

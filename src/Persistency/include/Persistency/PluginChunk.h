@@ -8,6 +8,7 @@
 // reading verifies with the installed verification key of that id. A verified
 // block is still untrusted input: the user key is shared by every installation.
 
+#include "Engine/InstrumentLimits.h"
 #include "Persistency/InstrumentContainer.h"
 #include "Persistency/Riff.h"
 #include "Persistency/StateArchive.h"
@@ -86,16 +87,24 @@ namespace detail {
 /// `inflationLimit`.
 class ChunkDecoder {
 public:
-    explicit ChunkDecoder(std::size_t inflationLimit = maxInflatedSize) : inflationLimit(inflationLimit) {}
+    explicit ChunkDecoder(std::size_t inflationLimit = maxInflatedSize,
+                          std::size_t documentLimit = Engine::InstrumentLimits::documentBytes)
+        : inflationLimit(inflationLimit), documentLimit(documentLimit)
+    {
+    }
     RIFF::ParseResult operator()(RIFF::ChunkReader const& chunk);
     /// Throws RIFF::InvalidFile for a packed chunk that counts but cannot be
     /// inflated or parsed, and for the chunk being inflated when the limit is
-    /// passed (the log says so), then "No UI information in plugin chunk!", "No
-    /// instrument data in plugin chunk!" and the archive reader's errors.
+    /// passed (the log says so); PropertyTooLarge, naming the value, for an
+    /// instrument whose document passes `documentLimit` inside a property's
+    /// value (RIFF::InvalidFile elsewhere); then "No UI information in plugin
+    /// chunk!", "No instrument data in plugin chunk!" and the archive reader's
+    /// errors.
     Content finish() &&;
 
 private:
     std::size_t inflationLimit;
+    std::size_t documentLimit;
     Content content;
     std::vector<std::string> visualsCopies; ///< packed payloads, in block order
     std::vector<std::string> uiStateCopies;

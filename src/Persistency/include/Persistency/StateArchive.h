@@ -9,6 +9,7 @@
 // skipped), anything else (std::runtime_error for unknown versions,
 // boost::system::system_error for missing keys and wrong JSON kinds) ends it.
 
+#include "Engine/InstrumentLimits.h"
 #include "Persistency/ToJson.h"
 
 #include "Engine/GridState.h"
@@ -92,8 +93,11 @@ struct Instances {
     /// Always element version 3.
     static StateElement write(std::vector<Engine::ModuleInstanceDescriptor> const& instances,
                               boost::json::storage_ptr const& storage = {});
-    /// Element versions 1, 2 and 3, each with its own instance reader.
-    static std::vector<Engine::ModuleInstanceDescriptor> parse(StateElement const& element);
+    /// Element versions 1, 2 and 3, each with its own instance reader; the
+    /// texts of all JSON values together are held to `textsLimit` (the
+    /// instrument's document limit), PropertyTooLarge naming the one past it.
+    static std::vector<Engine::ModuleInstanceDescriptor>
+    parse(StateElement const& element, std::size_t textsLimit = Engine::InstrumentLimits::documentBytes);
 };
 
 struct CcMapping {

@@ -112,7 +112,8 @@ public:
                         std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances, bool instrumentChanged);
     /// The host's state save: the signed host chunk of the instrument, or the
     /// refused chunk's bytes unchanged. Runs on the message thread (a host
-    /// thread hands it over and waits); the writer's errors reach the caller.
+    /// thread hands it over and waits); the writer's errors reach the caller,
+    /// after a log line and an error record say why.
     void projectSaveToHost(std::ostream& out);
     /// The host's state restore; a chunk that cannot be used is kept as the
     /// invalid-data state. Runs on the message thread like the save.
@@ -215,7 +216,9 @@ private:
     boost::filesystem::path instrumentFolder(std::string const& instrumentId) const;
     /// Runs `work` on the message thread and waits; rethrows what it raised.
     void onMessageThread(std::function<void()> const& work);
+    /// Writes the host state; a failure is logged and shown as an error record, then rethrown.
     void projectSaveToHostHere(std::ostream& out);
+    void writeHostState(std::ostream& out);
     void projectLoadFromHostHere(std::span<std::uint8_t const> chunk);
     void projectLoadFromInstrumentContainer(std::string const& instrumentId, std::optional<std::string> const& patchId);
     /// The copies of the current instrument's patches for a save as, each

@@ -125,13 +125,16 @@ public:
     /// false and keeps the previous instrument. The caller rebuilds afterwards
     /// (`updateGraph(true)`). The instances' stored values move into the
     /// modules; what all modules build together is taken from one budget of
-    /// `buildBudget` bytes, and a load that needs more is refused with the
+    /// `buildBudget` bytes, of which `storedDocument` (the document of the
+    /// stored instrument, which the caller holds while it loads) is spoken
+    /// for, and a load that needs more is refused with the
     /// BuildTooLarge message (also logged), naming the value too large.
     bool onRestoreModuleGraph(Commands::GridState const& gridState, std::vector<ModuleInstanceDescriptor> instances,
                               std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
                               ParameterControlConnectionsDescriptor const& signalMap,
                               HostAutomationMappingDescriptor const& hostAutomation,
-                              std::size_t buildBudget = BuildBudget::defaultBytes) noexcept;
+                              std::size_t buildBudget = BuildBudget::defaultBytes,
+                              std::size_t storedDocument = 0) noexcept;
     /// Back to the null graph, without host parameter names.
     void resetModuleGraph();
     /// Renames instances in place (std::invalid_argument, changing nothing, for an incomplete map).
@@ -170,6 +173,15 @@ public:
     std::optional<DeviceDescriptor> getDeviceDescriptorForInstance(std::string_view instanceId) const;
     std::optional<ModuleDescriptor> getModuleDescriptorForInstance(std::string_view instanceId) const;
     std::vector<ModuleInstanceDescriptor> getInstantiatedModules() const;
+    /// What the values of the instrument hold of its limits (InstrumentLimits)
+    /// with what passes while the largest is loaded: what a load of it is
+    /// charged for them at its peak.
+    std::size_t heldByValues() const;
+    /// What one load of the instrument may hold (InstrumentLimits::loadBytes
+    /// unless set): property edits keep the instrument within it, and loads
+    /// are given it as their budget.
+    std::size_t loadLimit() const noexcept;
+    void setLoadLimit(std::size_t bytes) noexcept;
     std::vector<ModuleInstanceDescriptor> getInstancesForPatch() const;
     std::optional<ParameterMappingKey> getMidiLearnTarget() const;
     CCMap getMidiCCMapping() const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Engine/InstrumentLimits.h"
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -7,11 +9,11 @@
 
 namespace Vesk::Engine {
 
-/// A load refused because one of its values would build more than the load's
-/// budget has left; what() names the value, its module and what was too large
+/// A load or edit refused because one of its values would build more than
+/// the budget has left; what() names the value, its module and what was too large
 /// ("Value of property 'SampleMappings' of module 'sampler3'
 /// (Instrument/ScriptableSampler) is too large to load: its 54840 zones would
-/// pass the 256 MiB one load may build"), the text the UI shows.
+/// pass the 400 MiB one load may build"), the text the UI shows.
 class BuildTooLarge : public std::length_error {
 public:
     using std::length_error::length_error;
@@ -30,15 +32,18 @@ struct BuildSubject {
 /// writes back as six bytes ("\u00XX"), and a text is held more than once
 /// while it is handed on. Every module of a load takes what it builds from
 /// the one budget before it builds it, so that many values each within their
-/// own limits cannot add up. Used by one thread at a time.
+/// own limits cannot add up. A property edit takes from a budget of what the
+/// rest of the instrument leaves, so that the instrument after it loads.
+/// Used by one thread at a time.
 class BuildBudget {
 public:
-    /// What one load may build: with the stored block and its descriptors,
-    /// which the load holds besides, a load adds at most 512 MiB to the
-    /// running process.
-    static constexpr std::size_t defaultBytes = std::size_t{256} << 20;
+    /// What one load may hold, its stored document included.
+    static constexpr std::size_t defaultBytes = InstrumentLimits::loadBytes;
 
     explicit BuildBudget(std::size_t bytes = defaultBytes) noexcept : limit(bytes) {}
+    /// A budget of `bytes` whose first `taken` are spoken for: what the
+    /// refusals name as the limit is `bytes`.
+    BuildBudget(std::size_t bytes, std::size_t taken) noexcept : limit(bytes), taken(taken < bytes ? taken : bytes) {}
 
     std::size_t remaining() const noexcept { return limit - taken; }
     std::size_t used() const noexcept { return taken; }
@@ -47,8 +52,15 @@ public:
     /// left; `what` says what of the subject needs them ("its 54840 zones").
     void take(std::size_t bytes, BuildSubject const& subject, std::string_view what);
 
+    /// Gives back what was taken only while a part was built.
+    void give(std::size_t bytes) noexcept { taken -= bytes < taken ? bytes : taken; }
+
     /// The refusal `take` throws.
     [[noreturn]] void refuse(BuildSubject const& subject, std::string_view what) const;
+    /// The refusal of a part past another limit of `bound` bytes, `of` saying
+    /// whose ("one value may hold").
+    [[noreturn]] static void refuse(BuildSubject const& subject, std::string_view what, std::size_t bound,
+                                    std::string_view of);
 
 private:
     std::size_t limit;

@@ -43,9 +43,12 @@ struct EngineContext {
     std::function<void()> hostAutomationChanged; ///< re-announces host automation
     PathResolver resolvePath;                    ///< may be empty
     StreamOpener openStream;                     ///< may be empty
-    /// What the modules of the load under way may still build; null outside a
-    /// load (a single edit is held by each value's own limits).
+    /// What the modules of the load or property edit under way may still
+    /// build; null outside those (then each value meets its own limits only).
     BuildBudget* buildBudget = nullptr;
+    /// What one load of the instrument may hold (InstrumentLimits::loadBytes):
+    /// a property edit keeps the instrument within it.
+    std::size_t loadLimit = InstrumentLimits::loadBytes;
 };
 
 } // namespace Vesk::Engine

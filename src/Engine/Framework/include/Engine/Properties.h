@@ -7,8 +7,10 @@
 #include "Engine/Values.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,6 +82,12 @@ public:
     PropertyType type;
     std::string name;
     std::string id;
+    /// What the value holds of the instrument's limits (InstrumentLimits):
+    /// what a load of the value as it stands is charged, set by the load or
+    /// edit that gave it the value (none for the value it was made with), and
+    /// what passes besides while the property changes to it.
+    std::optional<std::size_t> held;
+    std::size_t passing = 0;
 };
 
 namespace detail {

@@ -105,6 +105,14 @@ void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const
 /// Restores parameter values, pushing records for missing, unknown and invalid ones.
 void updateModuleParametersFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
                                                   Parameters const& parameters, ErrorCollectionWritable* errors);
+/// What the values of every module of `graph` hold of the instrument's
+/// limits (BaseProperty::held), and the most that passes while one of them
+/// changes; `except` left out.
+struct ValuesHeld {
+    std::size_t held = 0;
+    std::size_t passing = 0;
+};
+ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except = nullptr);
 } // namespace detail
 
 template <ModuleGraph::CreateFunction Create, ModuleGraph::MigrateFunction Migrate, typename Edit>

@@ -242,24 +242,25 @@ TEST(SamplerModule, TheSamplersOfOneLoadTakeTheirZonesAndTextsFromOneBudget)
         EXPECT_EQ(records.errors.size(), 0u) << "the load reports the refusal";
     }
 
-    // A text of control characters is taken at what it writes back, six bytes
-    // for each, and refused before that text is built.
-    std::string const notes(100000, '\x01');
-    JSONString const noted{boost::json::serialize(boost::json::object{{"version", 1},
-                                                                      {"zones", boost::json::array()},
-                                                                      {"velocitycrossfades", boost::json::array()},
-                                                                      {"notes", notes}})};
-    BuildBudget measureText;
-    records.budget = &measureText;
-    Module_ textual;
-    records.instanceId = "textual";
-    ASSERT_TRUE(change(records, textual, "SampleMappings", noted, true));
-    EXPECT_GE(measureText.used(), 6 * notes.size());
-    BuildBudget small(measureText.used() - 1);
-    records.budget = &small;
-    Module_ refused;
-    EXPECT_THROW(change(records, refused, "SampleMappings", noted, true), BuildTooLarge);
-    EXPECT_EQ(small.used(), 0u);
+    // The completed text (with the ranges read from each zone's file) holds
+    // more than the text handed in: a budget that holds the zones but not what
+    // the completed text adds refuses the mapping before it is written, and
+    // the property keeps the value it had.
+    BuildBudget zonesOnly(200 * SampleMapping::zoneBuildBytes);
+    records.budget = &zonesOnly;
+    Module_ completing;
+    auto const initial = storedText(completing, "SampleMappings");
+    records.instanceId = "completing";
+    try {
+        change(records, completing, "SampleMappings", mapping, true);
+        ADD_FAILURE() << "the completed text was written";
+    } catch (BuildTooLarge const& refused) {
+        EXPECT_NE(std::string(refused.what()).find("is too large to load: its completed text would pass"),
+                  std::string::npos)
+            << refused.what();
+    }
+    EXPECT_EQ(completing.zones().size(), 0u);
+    EXPECT_EQ(storedText(completing, "SampleMappings"), initial);
 }
 
 TEST(SamplerModule, ACommittedMappingGivesZonesSampleSetAndANewProcessor)

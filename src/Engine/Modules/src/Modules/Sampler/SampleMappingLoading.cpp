@@ -69,15 +69,24 @@ void makeFinite(json::value& value)
     }
 }
 
-// mappingJsonText of the completed mapping, taken from the load's budget
-// twice (the text and the property's copy of it), written only while it fits.
-std::string completedTextWithin(json::value& mapping, BuildBudget& budget, BuildSubject const& subject)
+// mappingJsonText of the completed mapping, written only while it fits the
+// budget and the size of one stored value. It replaces the property's value,
+// for which the change was charged as the text it was handed (`stored`); a
+// load of the completed text is charged for it instead, so what that holds
+// beyond is taken too: what a mapping takes is what a load of it will.
+std::string completedTextWithin(json::value& mapping, BuildBudget& budget, BuildSubject const& subject,
+                                StoredMapping const& stored)
 {
     makeFinite(mapping);
-    auto text = Json::serializeWithin(mapping, budget.remaining() / 2);
+    auto const handed = textCharge(stored.textBytes, stored.documentBytes);
+    auto const room = budget.remaining() / 2 + stored.textBytes;
+    auto text = Json::serializeWithin(mapping, std::min(room, Json::maxDocumentBytes));
+    if (!text && room > Json::maxDocumentBytes)
+        BuildBudget::refuse(subject, "its completed text", Json::maxDocumentBytes, "one value may hold");
     if (!text)
         budget.refuse(subject, "its completed text");
-    budget.take(2 * text->size(), subject, "its completed text");
+    auto const completed = textCharge(text->size(), Json::documentSize(mapping));
+    budget.take(completed > handed ? completed - handed : 0, subject, "its completed text");
     return std::move(*text);
 }
 
@@ -275,7 +284,8 @@ void removeInvalidZones(json::value& zones, SampleResults const& results)
 }
 
 LoadedMapping updateSampleMapping(json::value mapping, PropertyChangeContext const& context,
-                                  ValueWriter const& writer, std::optional<PreviewPreload> const& preview)
+                                  ValueWriter const& writer, std::optional<PreviewPreload> const& preview,
+                                  StoredMapping const& stored)
 {
     auto* const budget = context.context.buildBudget;
     BuildSubject const subject{mappingPropertyId, context.instanceId, ScriptableSamplerModule::kindId};
@@ -296,7 +306,7 @@ LoadedMapping updateSampleMapping(json::value mapping, PropertyChangeContext con
     if (auto* object = mapping.if_object())
         if (auto* zones = object->if_contains("zones"))
             removeInvalidZones(*zones, results);
-    JSONString const text{budget != nullptr ? completedTextWithin(mapping, *budget, subject)
+    JSONString const text{budget != nullptr ? completedTextWithin(mapping, *budget, subject, stored)
                                             : mappingJsonText(std::move(mapping))};
     context.pushPropertyChanged(text);
     writer(text);

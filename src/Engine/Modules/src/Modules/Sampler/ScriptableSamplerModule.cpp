@@ -4,6 +4,7 @@
 #include "Engine/Modules/Sampler/SampleMapping.h"
 #include "Engine/Modules/Sampler/SampleMappingLoading.h"
 #include "Engine/ValueFormatters.h"
+#include "Json/Json.h"
 #include "Logging/Logging.h"
 #include "Modules/Script/ScriptPropertyChange.h"
 #include "ScriptEngine/EnvironmentVariables.h"
@@ -260,13 +261,15 @@ bool ScriptableSamplerModule::onMappingPropertyChanged(JSONString const& text, P
         context.pushPropertyError(TypeMismatch{"json", ec.message()});
         return fallBack();
     }
+    SampleMapping::StoredMapping const stored{text.value.size(), Json::documentSize(mapping)};
     try {
         SampleMapping::importAndUpgradeSampleMapping(mapping);
         std::optional<SampleMapping::PreviewPreload> preload;
         if (zonePreview_ != nullptr && activePreview_ && activePreview_->mode == ZonePreviewMode::zone)
             preload = SampleMapping::PreviewPreload{activePreview_->zoneId, zonePreview_->playheadFrames(),
                                                     static_cast<std::uint64_t>(2.0F * zonePreview_->sampleRate())};
-        auto [registration, zones] = SampleMapping::updateSampleMapping(std::move(mapping), context, writer, preload);
+        auto [registration, zones] =
+            SampleMapping::updateSampleMapping(std::move(mapping), context, writer, preload, stored);
 
         std::swap(zones_, zones);
         std::swap(registration_, registration);
@@ -281,7 +284,10 @@ bool ScriptableSamplerModule::onMappingPropertyChanged(JSONString const& text, P
                 processor_ = std::move(processor);
         return true;
     } catch (BuildTooLarge const&) {
-        throw; // the whole load is refused, not this value alone
+        // The whole load or edit is refused, not this value alone: the
+        // property keeps the value it had.
+        fallBack();
+        throw;
     } catch (std::exception const& e) {
         context.pushPropertyError(TypeMismatch{"invalid mapping", e.what()});
         return fallBack();

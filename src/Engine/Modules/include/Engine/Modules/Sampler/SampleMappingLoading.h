@@ -85,23 +85,33 @@ void writePlayAndLoopRangesBackToJSONData(boost::json::object& element, SingleVo
 void removeInvalidZones(boost::json::value& zones, SampleResults const& results);
 
 /// What a zone takes in memory while a load builds and holds it, besides its
-/// text: the zone, its element of the parsed and completed mapping, its part
-/// of the sample request and of the registration. A load of a mapping of
-/// maxZones zones that all name one missing sample adds a little less for
-/// each (171 MiB in an optimised build).
-inline constexpr std::size_t zoneBuildBytes = 2048;
+/// text and stored document (Engine::textCharge): the zone, its element of the
+/// parsed and completed mapping, its part of the sample request and of the
+/// registration. Measured in an optimised build, where a load of maxZones
+/// zones naming one missing sample adds about 1.9 KiB for each, its texts and
+/// documents included.
+inline constexpr std::size_t zoneBuildBytes = 1792;
+
+/// The text a mapping was handed in and the size of its document (as
+/// Json::documentSize counts it), for which the change was charged before.
+struct StoredMapping {
+    std::size_t textBytes = 0;
+    std::size_t documentBytes = 0;
+};
 
 /// The module's handling of a committed mapping: loads it, reports the
 /// failed samples as one SamplesLoadError, publishes and writes the completed
 /// text (without zones of an unusable format). Exceptions propagate, with
 /// nothing reported, published or written. `mapping` is completed in place
-/// and written once (a caller that gives it up moves it in). Within a load the zones (zoneBuildBytes each)
-/// are taken from the load's budget before any is built, and the completed
-/// text (twice its size: the text and the property's copy) before it is
-/// written whole; BuildTooLarge refuses the mapping when the budget has not
-/// that much left.
+/// and written once (a caller that gives it up moves it in). Within a load or
+/// edit the zones (zoneBuildBytes each) are taken from its budget before any
+/// is built, and what the completed text is charged beyond the text handed in
+/// (`stored`) before it is written whole; BuildTooLarge refuses the mapping
+/// when the budget has not that much left, or the completed text would pass
+/// Json::maxDocumentBytes.
 LoadedMapping updateSampleMapping(boost::json::value mapping, PropertyChangeContext const& context,
-                                  ValueWriter const& writer, std::optional<PreviewPreload> const& preview);
+                                  ValueWriter const& writer, std::optional<PreviewPreload> const& preview,
+                                  StoredMapping const& stored = {});
 
 /// Replaces the zones' sample URIs that the map lists; returns every zone's
 /// sample URI afterwards.
