@@ -571,6 +571,11 @@ std::size_t EngineCore::heldByValues() const
     auto const values = detail::heldByValues(m_implementation->graph());
     return values.held + values.passing;
 }
+std::size_t EngineCore::instrumentCharge() const
+{
+    return detail::instrumentCharge(m_implementation->graph()).total();
+}
+std::size_t EngineCore::lastLoadCharge() const noexcept { return m_implementation->m_lastLoadCharge; }
 std::size_t EngineCore::loadLimit() const noexcept { return m_implementation->m_loadLimit; }
 void EngineCore::setLoadLimit(std::size_t bytes) noexcept { m_implementation->m_loadLimit = bytes; }
 

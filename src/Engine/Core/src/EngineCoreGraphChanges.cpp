@@ -200,6 +200,7 @@ bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const&
         }
         // Built here only to prove it can be; the caller rebuilds.
         (void)commitWithEngine(visitor);
+        m_lastLoadCharge = budget.peak();
     } catch (ModuleMigrationException const& e) {
         std::string const text = std::string("Can't migrate module ") + e.what() + " from version " +
                                  std::to_string(e.fromVersion) + " to " + std::to_string(e.toVersion);

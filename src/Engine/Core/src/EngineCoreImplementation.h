@@ -108,6 +108,7 @@ public:
 
     /// What one load of the instrument may hold; edits keep the instrument within it.
     std::size_t m_loadLimit = InstrumentLimits::loadBytes;
+    std::size_t m_lastLoadCharge = 0;
 
 private:
     using Visitor = ModuleGraph::GraphChangeVisitor;

@@ -198,8 +198,11 @@ TEST_F(GraphFixture, RestoredTextsOfAllModulesOfALoadTakeFromItsOneBudget)
         EXPECT_NE(what.find("' of module 'c' (Instrument/ScriptableSampler) is too large to load"), std::string::npos)
             << what;
     }
-    // Its short texts before the refused one were taken; the load goes with its budget.
-    EXPECT_LT(budget.used() - 2 * one, 1000u);
+    // Its short texts before the refused one were taken, and the copy that
+    // passes once; the load goes with its budget.
+    auto const kept = 2 * (one - measure.passing()) + measure.passing();
+    ASSERT_GE(budget.used(), kept);
+    EXPECT_LT(budget.used() - kept, 1000u);
     EXPECT_EQ(v->newGraph.findInstanceForId("c"), nullptr);
     context.buildBudget = nullptr;
 }

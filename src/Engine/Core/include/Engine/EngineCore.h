@@ -177,6 +177,12 @@ public:
     /// with what passes while the largest is loaded: what a load of it is
     /// charged for them at its peak.
     std::size_t heldByValues() const;
+    /// What a load of the instrument as it stands is charged, by the same
+    /// count every change that can grow it is admitted against.
+    std::size_t instrumentCharge() const;
+    /// The most the last load that built an instrument held of its budget (0
+    /// before any): what that load charged.
+    std::size_t lastLoadCharge() const noexcept;
     /// What one load of the instrument may hold (InstrumentLimits::loadBytes
     /// unless set): property edits keep the instrument within it, and loads
     /// are given it as their budget.
