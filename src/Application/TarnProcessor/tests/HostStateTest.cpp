@@ -449,6 +449,50 @@ TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges
     EXPECT_EQ(errorMessages(h.core, "graph").size(), 1u) << "an edit that grows it";
 }
 
+// The editor's state and the performance view's, which the host's block
+// holds beside the instrument, take no change that would make their chunk
+// pass what its reader accepts: the block always loads again.
+TEST_F(HostState, TheStatesOfTheEditorAndThePerformanceViewStayWithinWhatTheirChunksHold)
+{
+    Harness h;
+    h.build();
+    ASSERT_TRUE(h.core.projectContext().holdsInstrument());
+    drain(h.core);
+    std::string const large(std::size_t{40} << 20, 'x');
+    auto const state = [&](char const* key) { return boost::json::object{{key, large}}; };
+    auto const refusal = [&](std::string const& what) {
+        return what + " of " + std::to_string(Json::documentSize(boost::json::value(boost::json::object{
+                                   {"a", large}, {"b", large}}))) +
+               " bytes would pass the 64 MiB one document may hold";
+    };
+    struct Row {
+        std::string what;
+        std::function<void(boost::json::object const&)> update;
+    };
+    std::vector<Row> const rows = {
+        {"The editor's state", [&](boost::json::object const& o) { h.core.onUpdateUiState(o); }},
+        {"The performance view's state", [&](boost::json::object const& o) { h.core.onUpdatePerformUiProperties(o); }},
+    };
+    for (auto const& row : rows) {
+        row.update(state("a"));
+        EXPECT_TRUE(errorMessages(h.core, "graph").empty()) << row.what;
+        Engine::Testing::LogCapture log;
+        row.update(state("b"));
+        EXPECT_EQ(errorMessages(h.core, "graph"), std::vector<std::string>{refusal(row.what)});
+        EXPECT_NE(log.text().find("ERROR: Edit refused: " + refusal(row.what)), std::string::npos) << log.text();
+        row.update(state("a"));
+        EXPECT_TRUE(errorMessages(h.core, "graph").empty()) << row.what << ": a change that does not grow it";
+    }
+    auto const chunk = save(h.core);
+    Harness second;
+    second.build();
+    drain(second.core);
+    second.core.projectLoadFromHost(chunk);
+    EXPECT_TRUE(errorMessages(second.core, "deserialisation").empty());
+    ASSERT_TRUE(second.core.projectContext().holdsInstrument());
+    EXPECT_EQ(second.core.projectContext().asInstrument().performanceUI, state("a"));
+}
+
 /// A signing key source that has no key set.
 struct NoSigningKeys final : Persistency::Keys::SigningKeySource {
     Persistency::Keys::SecretText readKeySet() const override { throw std::runtime_error("no signing key set"); }

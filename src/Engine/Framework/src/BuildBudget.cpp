@@ -14,6 +14,12 @@ void BuildBudget::check(std::size_t bytes, BuildSubject const& subject, std::str
         refuse(subject, what);
 }
 
+void BuildBudget::takeForText(std::size_t bytes, BuildSubject const& subject, std::string_view what)
+{
+    take(bytes, subject, what);
+    forTexts += bytes;
+}
+
 void BuildBudget::give(std::size_t bytes) noexcept
 {
     highest = peak();

@@ -212,22 +212,25 @@ void takeText(TextCost const& cost, bool documentCharged, BuildBudget& budget, B
 /// Changes `property` to `value`, for whose text the budget took `given`,
 /// and charges what the change leaves, as a load of it will be charged: what
 /// the module built of the value, and the text the property stores after the
-/// change, which its handler may have completed, kept despite an error or
-/// refused for the one it had. A handler that refuses the value keeps what its
-/// module built of the one before. When the stored text takes the instrument
-/// past the budget, `revert` runs before the refusal propagates.
+/// change, which its handler may have completed (and taken for), kept despite
+/// an error or refused for the one it had. A handler that refuses the value
+/// keeps what its module built of the one before. When the stored text takes
+/// the instrument past the budget, `revert` runs before the refusal propagates.
 void changeWithin(BaseProperty& property, PropertyValue const& value, PropertyChangeContext const& change,
                   BuildBudget& budget, TextCost const& given, BuildSubject const& subject,
                   std::function<void()> const& revert)
 {
     auto const before = budget.used();
+    auto const textsBefore = budget.takenForTexts();
+    auto const passingBefore = budget.passing();
     bool const accepted = property.changeProperty(value, change);
-    auto const built = budget.used() - before;
+    auto const forText = budget.takenForTexts() - textsBefore;
+    auto const built = budget.used() - before - forText - (budget.passing() - passingBefore);
     auto const stored = costOfCurrentValue(property);
     try {
         auto const what = "its stored text of " + std::to_string(stored.bytes) + " bytes";
-        if (stored.held > given.held) {
-            budget.take(stored.held - given.held, subject, what);
+        if (auto const charged = given.held + forText; stored.held > charged) {
+            budget.take(stored.held - charged, subject, what);
         }
         budget.pass(stored.passing, subject, what);
     } catch (BuildTooLarge const&) {
@@ -584,13 +587,14 @@ bool ModuleGraph::GraphChangeVisitor::admitAnnotation(ModuleSlot const& slot, An
                                                       Annotation const& next) const
 {
     auto const charge = detail::annotationCharge(next);
-    if (charge == 0) {
-        return true;
+    auto const replaced = detail::annotationCharge(current);
+    if (charge <= replaced) {
+        return true; // it does not grow the instrument
     }
     auto const now = chargeNow().total();
     auto const moduleId = slot.module->moduleId();
     try {
-        BuildBudget budget(context.loadLimit, now - std::min(now, detail::annotationCharge(current)), now);
+        BuildBudget budget(context.loadLimit, now - std::min(now, replaced), now);
         budget.take(charge, {{}, slot.instanceID, moduleId, BuildSubject::Kind::Annotation},
                     "its document of " + std::to_string(charge / 2) + " bytes");
         return true;

@@ -63,6 +63,11 @@ public:
     void take(std::size_t bytes, BuildSubject const& subject, std::string_view what);
     /// Throws what `take` would, and takes nothing.
     void check(std::size_t bytes, BuildSubject const& subject, std::string_view what) const;
+    /// Takes, as `take` does, what the text a value stores is charged beyond
+    /// the text it was handed (a completed text): what the value's stored text
+    /// is charged counts it as taken (takenForTexts).
+    void takeForText(std::size_t bytes, BuildSubject const& subject, std::string_view what);
+    std::size_t takenForTexts() const noexcept { return forTexts; }
 
     /// Gives back what was taken only while a part was built.
     void give(std::size_t bytes) noexcept;
@@ -87,6 +92,7 @@ private:
     std::size_t taken = 0;
     std::size_t highest = 0;
     std::size_t largestPassing = 0;
+    std::size_t forTexts = 0;
 };
 
 } // namespace Vesk::Engine

@@ -71,9 +71,10 @@ void makeFinite(json::value& value)
 
 // mappingJsonText of the completed mapping, written only while it fits the
 // budget and the size of one stored value. It replaces the property's value,
-// for which the change was charged as the text it was handed (`stored`); the
-// change then charges it as a load of the completed text will be, so what that
-// holds beyond, and the larger copy that passes while it loads, must fit.
+// for which the change was charged as the text it was handed (`stored`); a
+// load of the completed text is charged for it instead, so what that holds
+// beyond, and the larger copy that passes while it loads, are taken too: what
+// a mapping takes is what a load of it will.
 std::string completedTextWithin(json::value& mapping, BuildBudget& budget, BuildSubject const& subject,
                                 StoredMapping const& stored)
 {
@@ -88,9 +89,8 @@ std::string completedTextWithin(json::value& mapping, BuildBudget& budget, Build
     auto const document = Json::documentSize(mapping);
     auto const completed = textCharge(text->size(), document);
     auto const passing = document + text->size();
-    budget.check((completed > handed ? completed - handed : 0) +
-                     (passing > budget.passing() ? passing - budget.passing() : 0),
-                 subject, "its completed text");
+    budget.takeForText(completed > handed ? completed - handed : 0, subject, "its completed text");
+    budget.pass(passing, subject, "its completed text");
     return std::move(*text);
 }
 
