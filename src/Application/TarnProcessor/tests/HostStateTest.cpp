@@ -195,6 +195,16 @@ std::vector<std::string> errorMessages(TarnProcessor& core, std::string_view act
     return messages;
 }
 
+/// Lets the core install its engine, then renders the 40 blocks whose end rmsOfLast measures.
+void settle(Harness& h)
+{
+    for (int i = 0; i < 3; ++i) {
+        h.render(1);
+        h.core.onTimer();
+    }
+    h.render(40);
+}
+
 // An instrument is held to one limit where it is edited and where it is
 // loaded: the edits that would take it past the limit are refused, naming the
 // value and the limit, and leave it as it was; all that they accepted the host
@@ -264,13 +274,6 @@ TEST_F(HostState, WhatTheEditsOfAnInstrumentAcceptTheHostSavesAndReloads)
 // edits passed the limit is refused, the instrument that played playing on.
 TEST_F(HostState, APatchOfAcceptedEditsLoadsOverTheValuesItReplaces)
 {
-    auto const settle = [](Harness& h) {
-        for (int i = 0; i < 3; ++i) {
-            h.render(1);
-            h.core.onTimer();
-        }
-        h.render(40);
-    };
     Harness h("Standalone");
     fs::create_directories(h.settings->root / "factory");
     fs::create_directories(h.core.instrumentsDir());
@@ -662,13 +665,6 @@ TEST_F(HostState, HostThreadCallsRunOnTheMessageThread)
 
 TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
 {
-    auto const settle = [](Harness& h) {
-        for (int i = 0; i < 3; ++i) {
-            h.render(1);
-            h.core.onTimer();
-        }
-        h.render(40);
-    };
     auto const decibels = [](double rms) { return 20.0 * std::log10(rms); };
     Harness h("Standalone");
     fs::create_directories(h.settings->root / "factory");
