@@ -158,13 +158,15 @@ GridChange samplersGraph(int count)
     return grid;
 }
 
-/// A mapping as the UI writes one, of `count` zones of one missing sample.
-std::string mappingOfZones(std::size_t count)
+/// A mapping as the UI writes one, of `count` zones of one missing sample,
+/// each with `members` beside its id.
+std::string mappingOfZones(std::size_t count,
+                           std::string_view members = R"("sample":"missing.wav","lokey":60,"hikey":72,"lovel":1,)"
+                                                      R"("hivel":127,"gainDb":-1.5,"pan":0.25)")
 {
     std::string zones;
     for (std::size_t i = 0; i < count; ++i) {
-        zones += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) +
-                 R"(","sample":"missing.wav","lokey":60,"hikey":72,"lovel":1,"hivel":127,"gainDb":-1.5,"pan":0.25})";
+        zones += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) + R"(",)" + std::string(members) + "}";
     }
     return R"({"version":1,"zones":[)" + zones + R"(],"velocitycrossfades":[]})";
 }
@@ -192,6 +194,16 @@ std::vector<std::string> errorMessages(TarnProcessor& core, std::string_view act
         }
     }
     return messages;
+}
+
+/// Lets the core install its engine, then renders the 40 blocks whose end rmsOfLast measures.
+void settle(Harness& h)
+{
+    for (int i = 0; i < 3; ++i) {
+        h.render(1);
+        h.core.onTimer();
+    }
+    h.render(40);
 }
 
 // An instrument is held to one limit where it is edited and where it is
@@ -491,6 +503,103 @@ TEST_F(HostState, TheStatesOfTheEditorAndThePerformanceViewStayWithinWhatTheirCh
     EXPECT_TRUE(errorMessages(second.core, "deserialisation").empty());
     ASSERT_TRUE(second.core.projectContext().holdsInstrument());
     EXPECT_EQ(second.core.projectContext().asInstrument().performanceUI, state("a"));
+}
+
+// A load with a patch is charged what it holds while its modules build: not
+// the values of the instrument that the patch replaces. An instrument saved
+// near the limit with long sample paths, then a patch of edits the core
+// accepted with short ones, more zones in the room the short paths leave: the
+// patch loads over that base as over one of short paths, and a patch whose
+// edits passed the limit is refused, the instrument that played playing on.
+TEST_F(HostState, APatchOfAcceptedEditsLoadsOverTheValuesItReplaces)
+{
+    Harness h("Standalone");
+    fs::create_directories(h.settings->root / "factory");
+    fs::create_directories(h.core.instrumentsDir());
+    auto grid = samplersGraph(1);
+    grid.vertices.push_back(
+        gridVertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId));
+    grid.edges.midi.push_back({midiIn, tone, "MO1", "MI1"});
+    grid.edges.audio.push_back({tone, audioOut, "AO1", "AI1"});
+    h.core.onChangeModuleGraph(grid, {});
+    h.core.onParameterMessage(tone, "OnOff", true);
+
+    // What each mapping holds, measured without a limit.
+    std::string longPath = "library";
+    for (char c = 'a'; c < 'u'; ++c) {
+        longPath += "/" + std::string(140, c);
+    }
+    auto const ofZones = [](std::size_t count, std::string const& sample) {
+        return mappingOfZones(count, R"("sample":")" + sample + R"(/missing.wav")");
+    };
+    constexpr std::size_t zones = 1000;
+    auto const longMapping = ofZones(zones, longPath);
+    auto const shortMapping = ofZones(zones, "s");
+    auto const held = [&](std::string const& mapping) {
+        h.core.onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{mapping});
+        return h.core.getCore().heldByValues();
+    };
+    auto const heldLong = held(longMapping);
+    auto const more = zones * heldLong / held(shortMapping);
+    auto const patchMapping = ofZones(more, "s");
+    auto const heldPatch = held(patchMapping);
+    auto const grownMapping = ofZones(more + more / 4, "s");
+    auto const heldGrown = held(grownMapping);
+    auto const reserve = 4 * Engine::InstrumentLimits::moduleReserveBytes;
+    auto const limit = reserve + std::max(heldLong, heldPatch) + 4096;
+    ASSERT_GT(heldGrown + reserve, limit);
+
+    // The grown patch is saved at a larger limit; at the small one every edit is accepted.
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const id = *h.core.projectContext().asInstrument().id;
+    h.core.patchSaveAs({"Grown", "maker", "uid-1"});
+    auto const grownId = h.core.projectContext().asInstrument().patch->id;
+    h.core.getCore().setLoadLimit(limit);
+    drain(h.core);
+    auto const accept = [&](std::string const& mapping) {
+        h.core.onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{mapping});
+        EXPECT_TRUE(errorMessages(h.core, "graph").empty());
+    };
+    accept(shortMapping);
+    h.core.projectSave("Lead", {});
+    accept(patchMapping);
+    auto const patched = mappingOf(h.core, "sampler0");
+    h.core.patchSaveAs({"Short", "maker", "uid-1"});
+    auto const patchId = h.core.projectContext().asInstrument().patch->id;
+
+    auto const loads = [&](char const* base) {
+        h.core.projectLoad(id, patchId);
+        EXPECT_EQ(errorMessages(h.core, "graph"), std::vector<std::string>{}) << base;
+        EXPECT_EQ(h.core.projectContext().asInstrument().patch->id, patchId) << base;
+        EXPECT_TRUE(mappingOf(h.core, "sampler0") == patched) << base;
+    };
+    loads("over a base of short paths");
+    accept(longMapping);
+    auto const stored = mappingOf(h.core, "sampler0");
+    h.core.projectSave("Lead", {});
+    h.core.projectLoad(id, std::nullopt);
+    EXPECT_EQ(errorMessages(h.core, "graph"), std::vector<std::string>{}) << "the base alone";
+    EXPECT_TRUE(mappingOf(h.core, "sampler0") == stored);
+    loads("over a base of long paths");
+
+    settle(h);
+    auto const playing = h.rmsOfLast(4800);
+    ASSERT_GT(playing, 0.001);
+    Engine::Testing::LogCapture log;
+    h.core.projectLoad(id, grownId);
+    auto const refusals = errorMessages(h.core, "graph");
+    ASSERT_EQ(refusals.size(), 1u);
+    std::string const refused = "Value of property 'SampleMappings' of module 'sampler0' "
+                                "(Instrument/ScriptableSampler) is too large to load: ";
+    EXPECT_EQ(refusals[0].rfind(refused, 0), 0u) << refusals[0];
+    EXPECT_NE(refusals[0].find("would pass the " + std::to_string(limit) + " bytes one load may build"),
+              std::string::npos)
+        << refusals[0];
+    EXPECT_NE(log.text().find("ERROR: " + refusals[0]), std::string::npos) << log.text();
+    EXPECT_EQ(h.core.projectContext().asInstrument().patch->id, patchId);
+    EXPECT_TRUE(mappingOf(h.core, "sampler0") == patched);
+    settle(h);
+    EXPECT_NEAR(h.rmsOfLast(4800), playing, 1e-4) << "the instrument that played plays on";
 }
 
 /// A signing key source that has no key set.
@@ -795,13 +904,6 @@ TEST_F(HostState, HostThreadCallsRunOnTheMessageThread)
 
 TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
 {
-    auto const settle = [](Harness& h) {
-        for (int i = 0; i < 3; ++i) {
-            h.render(1);
-            h.core.onTimer();
-        }
-        h.render(40);
-    };
     auto const decibels = [](double rms) { return 20.0 * std::log10(rms); };
     Harness h("Standalone");
     fs::create_directories(h.settings->root / "factory");

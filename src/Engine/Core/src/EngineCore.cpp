@@ -478,13 +478,13 @@ void EngineCore::onChangeModuleGraph(Commands::GridChange const& change, PresetL
 }
 bool EngineCore::onRestoreModuleGraph(Commands::GridState const& gridState,
                                       std::vector<ModuleInstanceDescriptor> instances,
-                                      std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
+                                      std::vector<ModuleInstanceDescriptor> patchInstances, CCMap const& ccMap,
                                       ParameterControlConnectionsDescriptor const& signalMap,
                                       HostAutomationMappingDescriptor const& hostAutomation,
                                       std::size_t buildBudget, std::size_t storedDocument) noexcept
 {
-    return m_implementation->onRestoreModuleGraph(gridState, std::move(instances), patchInstances, ccMap, signalMap,
-                                                  hostAutomation, buildBudget, storedDocument);
+    return m_implementation->onRestoreModuleGraph(gridState, std::move(instances), std::move(patchInstances), ccMap,
+                                                  signalMap, hostAutomation, buildBudget, storedDocument);
 }
 void EngineCore::resetModuleGraph() { m_implementation->resetModuleGraph(); }
 void EngineCore::remapInstanceIds(std::map<std::string, std::string> const& idMap)

@@ -74,7 +74,7 @@ public:
     void onUpdateInstanceAnnotation(std::string const& instanceId, Annotation const& annotation);
     void onChangeModuleGraph(Commands::GridChange const& change, PresetLoader const& presetLoader) noexcept;
     bool onRestoreModuleGraph(Commands::GridState const& gridState, std::vector<ModuleInstanceDescriptor> instances,
-                              std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
+                              std::vector<ModuleInstanceDescriptor> patchInstances, CCMap const& ccMap,
                               ParameterControlConnectionsDescriptor const& signalMap,
                               HostAutomationMappingDescriptor const& hostAutomation, std::size_t buildBudget,
                               std::size_t storedDocument) noexcept;
