@@ -279,16 +279,18 @@ std::string importedZones(std::size_t count)
     return R"({"version":1,"zones":[)" + zones + R"(],"velocitycrossfades":[]})";
 }
 
-/// The modules of `grid` kept, and one more sampler, `id`, made from the
-/// module preset at `preset`.
-GridChange withSamplerFromPreset(GridChange grid, std::string const& id, fs::path const& preset)
+/// The modules of `grid` kept, and one more sampler, `id`: made from the
+/// module preset at `preset` when one is given.
+GridChange withSampler(GridChange grid, std::string const& id, std::optional<fs::path> const& preset = std::nullopt)
 {
     for (auto& vertex : grid.vertices) {
         if (vertex.type == GridChange::Vertex::Type::NewInstance) {
             vertex.type = GridChange::Vertex::Type::Instance;
         }
     }
-    grid.vertices.push_back(gridVertex(GridChange::Vertex::Type::NewInstance, id, std::nullopt, preset.string()));
+    grid.vertices.push_back(
+        preset ? gridVertex(GridChange::Vertex::Type::NewInstance, id, std::nullopt, preset->string())
+               : gridVertex(GridChange::Vertex::Type::NewInstance, id, Engine::ScriptableSamplerModule::kindId));
     grid.edges.midi.push_back({midiIn, id, "MO1", "MI1"});
     grid.edges.audio.push_back({id, audioOut, "AO1", "AI1"});
     return grid;
@@ -323,10 +325,7 @@ TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges
         return grid;
     };
     h.core.onChangeModuleGraph(instrument(2), {});
-    for (int i = 0; i < 3; ++i) {
-        h.render(1);
-        h.core.onTimer();
-    }
+    settle(h);
     auto& core = h.core.getCore();
     auto const instances = [&] { return core.getInstantiatedModules().size(); };
     auto const annotationOf = [&](std::string const& id) {
@@ -400,7 +399,7 @@ TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges
     ASSERT_TRUE(fs::exists(preset));
     auto const loader = [&h](fs::path const& path) { return h.core.loadPreset(path); };
     roomOf(one + moduleReserveBytes + one / 2);
-    h.core.onChangeModuleGraph(withSamplerFromPreset(instrument(2), "sampler2", preset), loader);
+    h.core.onChangeModuleGraph(withSampler(instrument(2), "sampler2", preset), loader);
     EXPECT_TRUE(errorMessages(h.core, "graph").empty());
     ASSERT_EQ(mappingOf(h.core, "sampler2"), mappingOf(h.core, "sampler0"));
     reloads(limit, "a sampler from a preset");
@@ -408,7 +407,7 @@ TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges
         auto const charge = core.instrumentCharge();
         auto const modules = instances();
         Engine::Testing::LogCapture log;
-        h.core.onChangeModuleGraph(withSamplerFromPreset(instrument(3), "sampler3", preset), loader);
+        h.core.onChangeModuleGraph(withSampler(instrument(3), "sampler3", preset), loader);
         auto const refusals = errorMessages(h.core, "graph");
         ASSERT_EQ(refusals.size(), 1u);
         EXPECT_NE(refusals[0].find("of module 'sampler3' (Instrument/ScriptableSampler) is too large to load: "),
@@ -459,6 +458,14 @@ TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges
     reloads(built, "an emptied mapping");
     h.core.onPropertyMessage("sampler1", "SampleMappings", Engine::JSONString{importedZones(20)});
     EXPECT_EQ(errorMessages(h.core, "graph").size(), 1u) << "an edit that grows it";
+    // Nor is a module added, even one made with nothing but its own values.
+    auto const modules = instances();
+    h.core.onChangeModuleGraph(withSampler(instrument(3), "sampler3"), {});
+    auto const refusals = errorMessages(h.core, "graph");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].rfind("Module 'sampler3' (Instrument/ScriptableSampler) is too large to load: the "
+                                "instrument of ", 0), 0u) << refusals[0];
+    EXPECT_EQ(instances(), modules);
 }
 
 // The editor's state and the performance view's, which the host's block
