@@ -51,7 +51,8 @@ public:
                            Annotation const& vertexAnnotation);
     std::string operator()(GraphEditAPI::Create_tag const&, std::string const& instanceId, std::string const& moduleId,
                            Annotation const& vertexAnnotation);
-    /// Throws std::invalid_argument "Mismatching moduleID" for a preset of another kind.
+    /// Throws std::invalid_argument "Mismatching moduleID" for a preset of another kind,
+    /// and BuildTooLarge for values that would take the instrument past its limit.
     std::string operator()(GraphEditAPI::CreateFromPreset_tag const&, std::string const& instanceId,
                            std::string const& moduleId, ModulePresetDescriptor const& preset,
                            Annotation const& vertexAnnotation, Annotation const& instanceAnnotation);
