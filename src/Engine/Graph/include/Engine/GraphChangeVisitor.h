@@ -12,9 +12,9 @@ namespace Vesk::Engine {
 namespace detail {
 /// What a load of an instrument is charged (InstrumentLimits): for each
 /// module its reserve for the rest of its stored descriptor and its
-/// annotations, twice their document (stored, and the module's copy); the
-/// values; and the largest copy that passes while one value is loaded.
-/// Every change that can grow an instrument is admitted against it.
+/// annotations (annotationCharge); the values; and the largest copy that
+/// passes while one value is loaded. Every change that can grow an instrument
+/// is admitted against it.
 struct InstrumentCharge {
     std::size_t modules = 0;
     std::size_t values = 0;
@@ -145,8 +145,11 @@ ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except = n
 
 /// The charge of `graph`'s instrument, `except`'s value left out.
 InstrumentCharge instrumentCharge(ModuleGraph const& graph, BaseProperty const* except = nullptr);
-/// What an instrument holds of an annotation besides its module: its document
-/// (as Json::documentSize counts it) in the stored instrument and in the module.
+/// The document of an annotation as Json::documentSize counts it (0 for one
+/// that is no JSON value).
+std::size_t annotationDocument(Annotation const& annotation);
+/// What a load of an instrument holds of an annotation: its document in the
+/// stored instrument and InstrumentLimits::annotationCopies more.
 std::size_t annotationCharge(Annotation const& annotation);
 } // namespace detail
 
