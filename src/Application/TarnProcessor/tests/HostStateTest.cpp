@@ -421,7 +421,7 @@ TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges
     auto const numbers = [](std::size_t count) {
         return Engine::Annotation(boost::any(boost::json::value(boost::json::array(count, 1))));
     };
-    roomOf(2 * 40'000 * sizeof(boost::json::value));
+    roomOf((1 + Engine::InstrumentLimits::annotationCopies) * 40'000 * sizeof(boost::json::value));
     h.core.onUpdateInstanceAnnotation("sampler0", numbers(20'000));
     EXPECT_TRUE(errorMessages(h.core, "graph").empty());
     auto const kept = annotationOf("sampler0");

@@ -318,10 +318,15 @@ ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except)
     return values;
 }
 
-std::size_t annotationCharge(Annotation const& annotation)
+std::size_t annotationDocument(Annotation const& annotation)
 {
     auto const* document = annotation ? boost::any_cast<boost::json::value>(&*annotation) : nullptr;
-    return document != nullptr ? 2 * Json::documentSize(*document) : 0;
+    return document != nullptr ? Json::documentSize(*document) : 0;
+}
+
+std::size_t annotationCharge(Annotation const& annotation)
+{
+    return (1 + InstrumentLimits::annotationCopies) * annotationDocument(annotation);
 }
 
 InstrumentCharge instrumentCharge(ModuleGraph const& graph, BaseProperty const* except)
@@ -485,6 +490,7 @@ std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::Restore_ta
     }
     auto migrated = migrateFunction(descriptor.moduleID, descriptor);
     descriptor.properties = {};
+    descriptor.annotation.reset();
     return restoreMigrated(std::move(module), std::move(migrated), vertexAnnotation);
 }
 
@@ -498,9 +504,10 @@ std::string ModuleGraph::GraphChangeVisitor::restoreMigrated(std::unique_ptr<Mod
     restoreProperties(migrated, module->getProperties(), context, true);
     if (context.buildBudget != nullptr) {
         BuildSubject const subject{{}, migrated.instanceID, migrated.moduleID, BuildSubject::Kind::Annotation};
-        auto const copies =
-            (detail::annotationCharge(vertexAnnotation) + detail::annotationCharge(migrated.annotation)) / 2;
-        context.buildBudget->take(copies, subject, "its document of " + std::to_string(copies) + " bytes");
+        auto const documents =
+            detail::annotationDocument(vertexAnnotation) + detail::annotationDocument(migrated.annotation);
+        context.buildBudget->take(InstrumentLimits::annotationCopies * documents, subject,
+                                  "its document of " + std::to_string(documents) + " bytes");
     }
     detail::updateModuleParametersFromInstanceDescriptor(migrated, module->getParameters(), context.errors);
 
@@ -529,7 +536,7 @@ std::string ModuleGraph::GraphChangeVisitor::restoreMigrated(std::unique_ptr<Mod
     }
 
     auto slot = std::make_shared<ModuleSlot>(
-        ModuleSlot{migrated.instanceID, std::move(module), vertexAnnotation, migrated.annotation});
+        ModuleSlot{migrated.instanceID, std::move(module), vertexAnnotation, std::move(migrated.annotation)});
     placeSlot(slot);
     return migrated.instanceID;
 }
@@ -596,7 +603,7 @@ bool ModuleGraph::GraphChangeVisitor::admitAnnotation(ModuleSlot const& slot, An
     try {
         BuildBudget budget(context.loadLimit, now - std::min(now, replaced), now);
         budget.take(charge, {{}, slot.instanceID, moduleId, BuildSubject::Kind::Annotation},
-                    "its document of " + std::to_string(charge / 2) + " bytes");
+                    "its document of " + std::to_string(detail::annotationDocument(next)) + " bytes");
         return true;
     } catch (BuildTooLarge const& e) {
         // The module keeps the annotation it had.

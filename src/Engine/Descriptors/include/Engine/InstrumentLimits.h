@@ -36,6 +36,11 @@ inline constexpr std::size_t documentBytes = loadBytes / 2;
 /// descriptor, parameters and pins, and its share of the wires and mappings.
 inline constexpr std::size_t moduleReserveBytes = std::size_t{256} << 10;
 
+/// What a load holds of an annotation besides its stored document, in copies
+/// of that document: the parsed descriptor's, the module's, and the one the
+/// UI is sent with the loaded modules.
+inline constexpr std::size_t annotationCopies = 3;
+
 } // namespace InstrumentLimits
 
 /// What a load holds of a value's text of `textBytes` whose stored document

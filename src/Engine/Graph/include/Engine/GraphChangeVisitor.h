@@ -12,9 +12,9 @@ namespace Vesk::Engine {
 namespace detail {
 /// What a load of an instrument is charged (InstrumentLimits): for each
 /// module its reserve for the rest of its stored descriptor and its
-/// annotations, twice their document (stored, and the module's copy); the
-/// values; and the largest copy that passes while one value is loaded.
-/// Every change that can grow an instrument is admitted against it.
+/// annotations (annotationCharge); the values; and the largest copy that
+/// passes while one value is loaded. Every change that can grow an instrument
+/// is admitted against it.
 struct InstrumentCharge {
     std::size_t modules = 0;
     std::size_t values = 0;
@@ -51,7 +51,8 @@ public:
                            Annotation const& vertexAnnotation);
     std::string operator()(GraphEditAPI::Create_tag const&, std::string const& instanceId, std::string const& moduleId,
                            Annotation const& vertexAnnotation);
-    /// Throws std::invalid_argument "Mismatching moduleID" for a preset of another kind.
+    /// Throws std::invalid_argument "Mismatching moduleID" for a preset of another kind,
+    /// and BuildTooLarge for values that would take the instrument past its limit.
     std::string operator()(GraphEditAPI::CreateFromPreset_tag const&, std::string const& instanceId,
                            std::string const& moduleId, ModulePresetDescriptor const& preset,
                            Annotation const& vertexAnnotation, Annotation const& instanceAnnotation);
@@ -144,8 +145,11 @@ ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except = n
 
 /// The charge of `graph`'s instrument, `except`'s value left out.
 InstrumentCharge instrumentCharge(ModuleGraph const& graph, BaseProperty const* except = nullptr);
-/// What an instrument holds of an annotation besides its module: its document
-/// (as Json::documentSize counts it) in the stored instrument and in the module.
+/// The document of an annotation as Json::documentSize counts it (0 for one
+/// that is no JSON value).
+std::size_t annotationDocument(Annotation const& annotation);
+/// What a load of an instrument holds of an annotation: its document in the
+/// stored instrument and InstrumentLimits::annotationCopies more.
 std::size_t annotationCharge(Annotation const& annotation);
 } // namespace detail
 
