@@ -260,19 +260,26 @@ Setup& setup()
 
 std::string const controlCharacters(std::size_t{56} << 20, '\x01');
 
-/// The messages of the error records `core` collected since it was last
-/// asked, "; " between them: what the UI is shown. The samples most rows'
-/// zones name are missing on purpose; the records saying so are left out.
+/// The error and warning records `core` collected since it was last asked,
+/// "; " between them: what the UI is shown, by its message or else by all it
+/// names. The samples most rows' zones name are missing on purpose; the
+/// records saying so are left out.
 std::string errorsOf(TarnProcessor& core)
 {
     std::string errors;
     for (auto const& n : TarnProcessorAccess::getNotifications(core).updates.notifications) {
-        if (n.key.domain != "error" || n.key.action == "samples-not-found")
+        if ((n.key.domain != "error" && n.key.domain != "warning") || n.key.action == "samples-not-found")
             continue;
-        auto const message = n.parameters.find("message");
-        auto const text = message == n.parameters.end()   ? std::string("no message")
-                          : message->second.is_string() ? std::string(message->second.get_string())
-                                                        : json::serialize(message->second);
+        auto const textOf = [](json::value const& v) {
+            return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+        };
+        std::string text;
+        if (auto const message = n.parameters.find("message"); message != n.parameters.end())
+            text = textOf(message->second);
+        else
+            for (auto const& [name, value] : n.parameters)
+                if (name != "logfile")
+                    text += (text.empty() ? "" : ", ") + name + "=" + textOf(value);
         errors += (errors.empty() ? "" : "; ") + n.key.action + ": " + text;
     }
     return errors;
