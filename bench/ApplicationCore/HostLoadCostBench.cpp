@@ -29,6 +29,8 @@
 //                 that is there, through the UI's property edit, saved and
 //                 restored; the sampler completes each zone to about 260
 //                 bytes (held_mapping_KiB);
+//   LargestCompletedZonesAccepted: the largest such mapping one sampler's
+//                 edit accepts (to within 250 zones), saved and restored;
 //   SamplerFromAPreset/N: N Multi Samplers of 60,000 such short zones (of a
 //                 missing sample) by property edits, a module preset saved of
 //                 the first, and one more sampler added from that preset by
@@ -578,6 +580,47 @@ void CompletedZonesInTheUi(benchmark::State& state)
     state.counters["mapping_KiB"] = mappingKiB;
 }
 
+/// The largest mapping import of short zones that one sampler's edit accepts,
+/// to within 250 zones: edits of fewer zones after a refused one, of more
+/// after an accepted one. The instrument saved holds the last one accepted.
+void LargestCompletedZonesAccepted(benchmark::State& state)
+{
+    double acceptedSeconds = 0.0;
+    double largest = 0.0;
+    double edits = 0.0;
+    changedSavedAndRestored(state, "completed", Setup::samplersGrid(1), [&]() -> Changes {
+        return [&](Core& source) {
+            std::size_t accepted = 0;
+            auto refused = Engine::SampleMapping::maxZones + 1;
+            auto zones = Engine::SampleMapping::maxZones;
+            std::string told;
+            while (refused - accepted > 250) {
+                auto text = importOfShortZones(zones);
+                auto const start = std::chrono::steady_clock::now();
+                source.core->onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{std::move(text)});
+                auto const seconds = secondsSince(start);
+                ++edits;
+                auto const errors = errorsOf(*source.core);
+                if (errors.empty()) {
+                    accepted = zones;
+                    acceptedSeconds = seconds;
+                } else {
+                    refused = zones;
+                    told = "; " + std::to_string(zones) + " refused (" + errors + ")";
+                }
+                zones = (accepted + refused) / 2;
+            }
+            largest = static_cast<double>(accepted);
+            return "largest edit accepted " + std::to_string(accepted) + " zones" + told;
+        };
+    });
+    // The last edit accepted alone; the changes are the whole search.
+    state.counters["search_s"] = state.counters["edit_s"];
+    state.counters["edit_s"] = acceptedSeconds;
+    state.counters["zones"] = largest;
+    state.counters["edits"] = edits;
+}
+
 /// `samplers` Multi Samplers of 60,000 short zones by property edits, a
 /// module preset of the first saved, and one more sampler added from it by
 /// the UI's grid change with the preset's path. The zones name a sample that
@@ -686,6 +729,7 @@ BENCHMARK(CompletedZonesInTheUi)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(LargestCompletedZonesAccepted)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SamplerFromAPreset)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AnnotationOfNumbers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FourAnnotationsOfText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
