@@ -11,6 +11,7 @@
 
 #include <boost/json/serializer.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -174,6 +175,18 @@ json::array const& arrayOrRefuse(json::value const& value)
         throw std::invalid_argument("Vector must convert from JSON array!");
     return *array;
 }
+
+/// The member `key` of `object` when both are there and it is of that kind.
+json::array* arrayMember(json::object* object, std::string_view key) noexcept
+{
+    auto* const member = object ? object->if_contains(key) : nullptr;
+    return member ? member->if_array() : nullptr;
+}
+json::string const* stringMember(json::object const* object, std::string_view key) noexcept
+{
+    auto const* const member = object ? object->if_contains(key) : nullptr;
+    return member ? member->if_string() : nullptr;
+}
 } // namespace
 
 StateElement ArchiveHeader::write(ArchiveHeader const& header)
@@ -258,6 +271,33 @@ std::vector<Engine::ModuleInstanceDescriptor> Instances::parse(StateElement cons
         instances.push_back(std::move(instance));
     }
     return instances;
+}
+
+void Instances::releaseValues(StateElement& element, std::vector<Engine::ModuleInstanceDescriptor> const& replacing)
+{
+    auto* const entries = element.domain == "instances" && !element.state.storage().is_deallocate_trivial()
+                              ? arrayMember(&element.state, "instances")
+                              : nullptr;
+    if (!entries)
+        return;
+    for (auto& entry : *entries) {
+        auto* const instance = entry.if_object();
+        auto const* const id = stringMember(instance, "instanceID");
+        auto const patch = id ? std::find_if(replacing.begin(), replacing.end(),
+                                             [&](auto const& d) { return d.instanceID == *id; })
+                              : replacing.end();
+        auto* const properties = patch != replacing.end() ? arrayMember(instance, "properties") : nullptr;
+        if (!properties)
+            continue;
+        for (auto& property : *properties) {
+            auto* const stored = property.if_object();
+            auto const* const propertyId = stringMember(stored, "propertyID");
+            auto* const value = stored ? stored->if_contains("value") : nullptr;
+            auto const replaced = [&](auto const& d) { return Engine::propertyIdFromDescriptor(d) == *propertyId; };
+            if (value && propertyId && std::any_of(patch->properties.begin(), patch->properties.end(), replaced))
+                *value = nullptr;
+        }
+    }
 }
 
 StateElement CcMapping::write(CcMap const& ccMapping, json::storage_ptr const& storage)

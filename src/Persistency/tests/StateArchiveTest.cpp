@@ -379,4 +379,44 @@ TEST(StateArchive, JsonPropertyTextsCountAgainstTheDocumentLimit)
     }
 }
 
+// A load that lays a patch over the instrument frees the stored values the
+// patch replaces and nothing else; on a memory resource that gives nothing
+// back value by value it frees nothing, so that what the element measures
+// stays what it holds.
+TEST(StateArchive, ReleasingFreesTheStoredValuesAPatchReplaces)
+{
+    auto const withProperties = [](std::string const& id) {
+        auto object = parse(instance).as_object();
+        object["instanceID"] = id;
+        object["properties"] = json::array{
+            json::object{{"propertyID", "notes"}, {"propertyName", "Notes"}, {"type", "json"}, {"value", {1, 2, 3}}},
+            json::object{{"propertyID", "name"}, {"propertyName", "Name"}, {"type", "string"},
+                         {"value", std::string(100, 'n')}}};
+        return json::value(std::move(object));
+    };
+    json::object const stored{{"instances", json::array{withProperties("i"), withProperties("k")}}};
+    std::vector<E::ModuleInstanceDescriptor> patch(1);
+    patch[0].instanceID = "i";
+    patch[0].properties = {E::JSONPropertyDescriptor{"notes", "Notes", "[4]"}};
+    auto released = stored;
+    released.at("instances").as_array().at(0).as_object().at("properties").as_array().at(0).as_object().at("value") =
+        nullptr;
+    struct Row {
+        char const* name;
+        char const* domain;
+        json::storage_ptr storage;
+        json::object const& expected;
+    };
+    Row const rows[] = {
+        {"the value the patch replaces", "instances", {}, released},
+        {"on a monotonic resource", "instances", json::make_shared_resource<json::monotonic_resource>(), stored},
+        {"in another domain", "grid", {}, stored},
+    };
+    for (auto const& row : rows) {
+        P::StateElement element{row.domain, 3, json::object(stored, row.storage)};
+        P::Chunks::Instances::releaseValues(element, patch);
+        EXPECT_EQ(element.state, row.expected) << row.name;
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include "Logging/Logging.h"
 #include "Persistency/DescriptorJson.h"
 #include "Persistency/SignedContent.h"
+#include "Persistency/StateArchive.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -152,7 +153,7 @@ void TarnProcessor::projectLoadFromInstrumentContainer(std::string const& instru
         }
         bool const instrumentChanged =
             !(m_projectContext.holdsInstrument() && m_projectContext.asInstrument().id == metadata.id);
-        if (!loadInstrument(container.archive, patchInstances, instrumentChanged)) {
+        if (!loadInstrument(container.archive, std::move(patchInstances), instrumentChanged)) {
             return;
         }
         setProjectContext(Application::ProjectContext(std::move(candidate)));
@@ -193,8 +194,8 @@ std::optional<Persistency::Patch::Patch> TarnProcessor::readPatch(fs::path const
     return Persistency::Patch::Reader::readPatch(*stream);
 }
 
-bool TarnProcessor::loadInstrument(std::vector<Persistency::StateElement> const& stateElements,
-                                   std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances,
+bool TarnProcessor::loadInstrument(std::vector<Persistency::StateElement>& stateElements,
+                                   std::vector<Engine::ModuleInstanceDescriptor> patchInstances,
                                    bool instrumentChanged)
 {
     m_engine.stopZonePreview();
@@ -227,14 +228,18 @@ bool TarnProcessor::loadInstrument(std::vector<Persistency::StateElement> const&
                 }
             }
             auto const connections = chunks.connections.value_or(Engine::ParameterControlConnectionsDescriptor{});
-            // The stored document stays held while the modules build: it
-            // counts against what one load may hold.
+            // The modules build from the parsed descriptors. The stored values
+            // the patch replaces are freed before they do; the rest of the
+            // stored document stays held while they build, and counts against
+            // what one load may hold.
             std::size_t storedDocument = 0;
-            for (auto const& element : stateElements) {
+            for (auto& element : stateElements) {
+                Persistency::Chunks::Instances::releaseValues(element, patchInstances);
                 storedDocument += Json::documentSize(element.state);
             }
-            if (m_engine.onRestoreModuleGraph(*chunks.grid, std::move(*chunks.instances), patchInstances, ccMapping,
-                                              connections, hostAutomation, m_engine.loadLimit(), storedDocument)) {
+            if (m_engine.onRestoreModuleGraph(*chunks.grid, std::move(*chunks.instances), std::move(patchInstances),
+                                              ccMapping, connections, hostAutomation, m_engine.loadLimit(),
+                                              storedDocument)) {
                 m_engine.updateGraph(true);
                 return true;
             }

@@ -6,12 +6,14 @@
 #include "Application/SampleUris.h"
 #include "Application/SoftwareInfo.h"
 #include "Application/WavToFlac.h"
+#include "Engine/InstrumentLimits.h"
 #include "Engine/ModuleCreator.h"
 #include "IOAbstraction/Filesystem.h"
 #include "IOAbstraction/MultipleFileWriting.h"
 #include "Logging/Logging.h"
 #include "Platform/Platform.h"
 #include "Uri/Uri.h"
+#include "Json/Json.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json/serialize.hpp>
@@ -63,6 +65,36 @@ bool isSiblingFileName(std::string_view name)
 {
     return name.find(IOAbstraction::Filesystem::Algorithms::temporarySuffix) != std::string_view::npos ||
            name.find(IOAbstraction::Filesystem::Algorithms::backupSuffix) != std::string_view::npos;
+}
+
+/// Merges `changes` into `object` when the object's document stays within
+/// what the reader of its chunk accepts (Json::maxDocumentBytes), so that the
+/// host's block always loads again; else logs and reports a refusal naming
+/// `what`, and leaves the object as it was.
+bool mergeWithinDocumentLimit(boost::json::object& object, boost::json::object const& changes, std::string_view what,
+                              Engine::ErrorCollectionWritable& errors)
+{
+    auto const member = [](auto const& entry) {
+        return sizeof(boost::json::value) + entry.key().size() + Json::documentSize(entry.value());
+    };
+    std::size_t size = sizeof(boost::json::value);
+    for (auto const& entry : object) {
+        size += changes.contains(entry.key()) ? 0 : member(entry);
+    }
+    for (auto const& entry : changes) {
+        size += member(entry);
+    }
+    if (size > Json::maxDocumentBytes) {
+        std::string const refusal = std::string(what) + " of " + std::to_string(size) + " bytes would pass the " +
+                                    Engine::sizeText(Json::maxDocumentBytes) + " one document may hold";
+        VESK_LOG_ERROR << "Edit refused: " << refusal;
+        Engine::push(errors, Engine::GraphError{refusal});
+        return false;
+    }
+    for (auto const& entry : changes) {
+        object.insert_or_assign(entry.key(), entry.value());
+    }
+    return true;
 }
 
 } // namespace
@@ -332,8 +364,8 @@ void TarnProcessor::onUpdatePerformUiProperties(boost::json::object const& prope
     }
     auto& instrument = m_projectContext.asInstrument();
     auto const before = instrument;
-    for (auto const& entry : properties) {
-        instrument.performanceUI.insert_or_assign(entry.key(), entry.value());
+    if (!mergeWithinDocumentLimit(instrument.performanceUI, properties, "The performance view's state", *m_errors)) {
+        return;
     }
     if (!(instrument == before)) {
         m_notifyHostChanged(true);
@@ -342,9 +374,7 @@ void TarnProcessor::onUpdatePerformUiProperties(boost::json::object const& prope
 
 void TarnProcessor::onUpdateUiState(boost::json::object const& state)
 {
-    for (auto const& entry : state) {
-        m_uiState.insert_or_assign(entry.key(), entry.value());
-    }
+    mergeWithinDocumentLimit(m_uiState, state, "The editor's state", *m_errors);
 }
 
 void TarnProcessor::applyAudioMidiSettingsSelection(std::string const& itemId, bool active)

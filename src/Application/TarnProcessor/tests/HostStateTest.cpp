@@ -9,6 +9,7 @@
 #include "Engine/InstrumentLimits.h"
 #include "Engine/Modules/Sampler/SampleMappingLoading.h"
 #include "Engine/Modules/Sampler/ScriptableSamplerModule.h"
+#include "Engine/Modules/ScriptModule.h"
 
 #include "Engine/Testing/LogCapture.h"
 #include "Persistency/Keys.h"
@@ -157,13 +158,15 @@ GridChange samplersGraph(int count)
     return grid;
 }
 
-/// A mapping as the UI writes one, of `count` zones of one missing sample.
-std::string mappingOfZones(std::size_t count)
+/// A mapping as the UI writes one, of `count` zones of one missing sample,
+/// each with `members` beside its id.
+std::string mappingOfZones(std::size_t count,
+                           std::string_view members = R"("sample":"missing.wav","lokey":60,"hikey":72,"lovel":1,)"
+                                                      R"("hivel":127,"gainDb":-1.5,"pan":0.25)")
 {
     std::string zones;
     for (std::size_t i = 0; i < count; ++i) {
-        zones += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) +
-                 R"(","sample":"missing.wav","lokey":60,"hikey":72,"lovel":1,"hivel":127,"gainDb":-1.5,"pan":0.25})";
+        zones += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) + R"(",)" + std::string(members) + "}";
     }
     return R"({"version":1,"zones":[)" + zones + R"(],"velocitycrossfades":[]})";
 }
@@ -191,6 +194,16 @@ std::vector<std::string> errorMessages(TarnProcessor& core, std::string_view act
         }
     }
     return messages;
+}
+
+/// Lets the core install its engine, then renders the 40 blocks whose end rmsOfLast measures.
+void settle(Harness& h)
+{
+    for (int i = 0; i < 3; ++i) {
+        h.render(1);
+        h.core.onTimer();
+    }
+    h.render(40);
 }
 
 // An instrument is held to one limit where it is edited and where it is
@@ -252,6 +265,341 @@ TEST_F(HostState, WhatTheEditsOfAnInstrumentAcceptTheHostSavesAndReloads)
         auto const id = "sampler" + std::to_string(i);
         EXPECT_EQ(mappingOf(second.core, id), mappingOf(h.core, id)) << id;
     }
+}
+
+/// A mapping as a mapping import hands it: `count` zones of the short form
+/// that the sampler completes, of one sample in the user library.
+std::string importedZones(std::size_t count)
+{
+    std::string zones;
+    for (std::size_t i = 0; i < count; ++i) {
+        zones += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) +
+                 R"(","sample":"user://lib/f12.wav","lokey":60,"hikey":60,"pitch_keycenter":60,"lovel":1,"hivel":4})";
+    }
+    return R"({"version":1,"zones":[)" + zones + R"(],"velocitycrossfades":[]})";
+}
+
+/// The modules of `grid` kept, and one more sampler, `id`, made from the
+/// module preset at `preset`.
+GridChange withSamplerFromPreset(GridChange grid, std::string const& id, fs::path const& preset)
+{
+    for (auto& vertex : grid.vertices) {
+        if (vertex.type == GridChange::Vertex::Type::NewInstance) {
+            vertex.type = GridChange::Vertex::Type::Instance;
+        }
+    }
+    grid.vertices.push_back(gridVertex(GridChange::Vertex::Type::NewInstance, id, std::nullopt, preset.string()));
+    grid.edges.midi.push_back({midiIn, id, "MO1", "MI1"});
+    grid.edges.audio.push_back({id, audioOut, "AO1", "AI1"});
+    return grid;
+}
+
+/// A Lua script property of `bytes` bytes that does not compile.
+std::string scriptWithError(std::size_t bytes)
+{
+    std::string script = "x = = 1\n";
+    script.resize(bytes, '-');
+    return boost::json::serialize(boost::json::object{
+        {"script", script}, {"version", 3}, {"scriptApiVersion", 3}, {"environmentVariables", boost::json::object{}}});
+}
+
+// Every change of the UI that can grow an instrument is admitted by what a
+// load of it is charged: a mapping the sampler completes, a module added from
+// a preset, an annotation, a script kept despite its error. After each change
+// accepted, the host's save loads in another core, which charges no more for
+// it than the edited core counts; a change refused names what was too large
+// and leaves the instrument as it was, the completed mapping included. Past
+// the limit, a change that does not grow the instrument always passes. (Small
+// limits, set above what the instrument holds, stand in for the real one.)
+TEST_F(HostState, EveryChangeThatGrowsAnInstrumentIsAdmittedByWhatItsLoadCharges)
+{
+    Harness h;
+    fs::create_directories(h.settings->root / "user-lib" / "lib");
+    writeWav(h.settings->root / "user-lib" / "lib" / "f12.wav", 1, std::vector<std::int16_t>(4800, 1000));
+    auto const instrument = [](int samplers) {
+        auto grid = samplersGraph(samplers);
+        grid.vertices.push_back(
+            gridVertex(GridChange::Vertex::Type::NewInstance, "script0", Engine::ScriptModule::kindId));
+        return grid;
+    };
+    h.core.onChangeModuleGraph(instrument(2), {});
+    for (int i = 0; i < 3; ++i) {
+        h.render(1);
+        h.core.onTimer();
+    }
+    auto& core = h.core.getCore();
+    auto const instances = [&] { return core.getInstantiatedModules().size(); };
+    auto const annotationOf = [&](std::string const& id) {
+        auto const descriptor = core.getModuleInstanceDescriptor(id);
+        return descriptor && descriptor->annotation ? text(boost::any_cast<boost::json::value>(*descriptor->annotation))
+                                                    : std::string("<none>");
+    };
+    // The block the host saves loads in a fresh core within `limit`, which
+    // charges it no more than the edited core counts.
+    auto const reloads = [&](std::size_t limit, std::string const& step) {
+        auto const chunk = save(h.core);
+        Harness second("VST3", {}, h.settings->root);
+        second.build();
+        second.core.getCore().setLoadLimit(limit);
+        drain(second.core);
+        second.core.projectLoadFromHost(chunk);
+        EXPECT_TRUE(errorMessages(second.core, "graph").empty()) << step;
+        ASSERT_EQ(second.core.getInstantiatedModules().size(), instances()) << step;
+        EXPECT_GE(core.instrumentCharge(), second.core.getCore().lastLoadCharge()) << step;
+        for (auto const& id : {"sampler0", "sampler1"}) {
+            EXPECT_EQ(mappingOf(second.core, id), mappingOf(h.core, id)) << step << " " << id;
+        }
+    };
+    // Sets `limit` to `room` above what the instrument is charged now.
+    std::size_t limit = 0;
+    auto const roomOf = [&](std::size_t room) {
+        limit = core.instrumentCharge() + room;
+        core.setLoadLimit(limit);
+    };
+    auto const refusalOf = [&](std::string const& subject, std::string const& what) {
+        return subject + " is too large to load: " + what + " would pass the " + std::to_string(limit) +
+               " bytes one load may build";
+    };
+    using Engine::InstrumentLimits::moduleReserveBytes;
+
+    // What one sampler of 200 zones in the import's form is charged.
+    auto const base = core.instrumentCharge();
+    h.core.onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{importedZones(200)});
+    auto const one = core.instrumentCharge() - base;
+    ASSERT_GT(one, 200 * Engine::SampleMapping::zoneBuildBytes);
+    ASSERT_GT(mappingOf(h.core, "sampler0").size(), importedZones(200).size() * 3 / 2) << "the sampler completes them";
+    reloads(core.instrumentCharge(), "one sampler at its own charge");
+
+    // Zones the sampler completes, more at each edit: each mapping accepted
+    // loads again; the first refused leaves the completed mapping in place.
+    roomOf(one + one / 2);
+    for (std::size_t zones = 20;; zones += 20) {
+        auto const before = mappingOf(h.core, "sampler1");
+        auto const charge = core.instrumentCharge();
+        drain(h.core);
+        Engine::Testing::LogCapture log;
+        h.core.onPropertyMessage("sampler1", "SampleMappings", Engine::JSONString{importedZones(zones)});
+        auto const refusals = errorMessages(h.core, "graph");
+        if (refusals.empty()) {
+            reloads(limit, std::to_string(zones) + " zones");
+            continue;
+        }
+        ASSERT_GT(zones, 200u) << "room for one sampler and a half";
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].rfind("Value of property 'SampleMappings' of module 'sampler1' "
+                                    "(Instrument/ScriptableSampler) is too large to load: ", 0), 0u) << refusals[0];
+        EXPECT_NE(log.text().find("ERROR: Edit refused: " + refusals[0]), std::string::npos) << log.text();
+        EXPECT_EQ(mappingOf(h.core, "sampler1"), before) << "the completed mapping stays";
+        EXPECT_EQ(core.instrumentCharge(), charge);
+        break;
+    }
+
+    // Samplers added from a preset of sampler0: the first fits, the second not.
+    h.core.onSaveModulePreset("sampler0", {"zones", "Zones", "maker", "uid-1"});
+    auto const preset = h.settings->root / "presets" / "Instrument" / "ScriptableSampler" / "zones.mvpst";
+    ASSERT_TRUE(fs::exists(preset));
+    auto const loader = [&h](fs::path const& path) { return h.core.loadPreset(path); };
+    roomOf(one + moduleReserveBytes + one / 2);
+    h.core.onChangeModuleGraph(withSamplerFromPreset(instrument(2), "sampler2", preset), loader);
+    EXPECT_TRUE(errorMessages(h.core, "graph").empty());
+    ASSERT_EQ(mappingOf(h.core, "sampler2"), mappingOf(h.core, "sampler0"));
+    reloads(limit, "a sampler from a preset");
+    {
+        auto const charge = core.instrumentCharge();
+        auto const modules = instances();
+        Engine::Testing::LogCapture log;
+        h.core.onChangeModuleGraph(withSamplerFromPreset(instrument(3), "sampler3", preset), loader);
+        auto const refusals = errorMessages(h.core, "graph");
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_NE(refusals[0].find("of module 'sampler3' (Instrument/ScriptableSampler) is too large to load: "),
+                  std::string::npos) << refusals[0];
+        EXPECT_NE(log.text().find("ERROR: Edit refused: " + refusals[0]), std::string::npos) << log.text();
+        EXPECT_EQ(instances(), modules);
+        EXPECT_EQ(core.instrumentCharge(), charge);
+    }
+
+    // Annotations: one of 20,000 numbers fits, one of 60,000 not.
+    auto const numbers = [](std::size_t count) {
+        return Engine::Annotation(boost::any(boost::json::value(boost::json::array(count, 1))));
+    };
+    roomOf(2 * 40'000 * sizeof(boost::json::value));
+    h.core.onUpdateInstanceAnnotation("sampler0", numbers(20'000));
+    EXPECT_TRUE(errorMessages(h.core, "graph").empty());
+    auto const kept = annotationOf("sampler0");
+    ASSERT_NE(kept, "<none>");
+    reloads(limit, "an annotation");
+    {
+        auto const charge = core.instrumentCharge();
+        h.core.onUpdateInstanceAnnotation("sampler0", numbers(60'000));
+        auto const document = Json::documentSize(boost::json::value(boost::json::array(60'000, 1)));
+        EXPECT_EQ(errorMessages(h.core, "graph"),
+                  std::vector<std::string>{refusalOf("Annotation of module 'sampler0' (Instrument/ScriptableSampler)",
+                                                     "its document of " + std::to_string(document) + " bytes")});
+        EXPECT_EQ(annotationOf("sampler0"), kept);
+        EXPECT_EQ(core.instrumentCharge(), charge);
+    }
+
+    // A script kept despite its error holds what a load of it is charged.
+    auto const script = scriptWithError(200'000);
+    roomOf(8 * script.size());
+    h.core.onPropertyMessage("script0", "ScriptContent", Engine::JSONString{script});
+    EXPECT_GT(core.instrumentCharge() + 8 * script.size(), limit + 2 * script.size()) << "the script is counted";
+    reloads(limit, "a script with an error");
+
+    // Past the limit, what does not grow the instrument passes; what grows it not.
+    auto const built = limit;
+    core.setLoadLimit(core.instrumentCharge() / 2);
+    limit = core.instrumentCharge() / 2;
+    auto const charge = core.instrumentCharge();
+    h.core.onPropertyMessage("sampler1", "MaxVoices", 32);
+    h.core.onPropertyMessage("sampler1", "SampleMappings", Engine::JSONString{importedZones(0)});
+    EXPECT_TRUE(errorMessages(h.core, "graph").empty());
+    EXPECT_LT(core.instrumentCharge(), charge);
+    EXPECT_EQ(mappingOf(h.core, "sampler1").find("\"z0\""), std::string::npos);
+    reloads(built, "an emptied mapping");
+    h.core.onPropertyMessage("sampler1", "SampleMappings", Engine::JSONString{importedZones(20)});
+    EXPECT_EQ(errorMessages(h.core, "graph").size(), 1u) << "an edit that grows it";
+}
+
+// The editor's state and the performance view's, which the host's block
+// holds beside the instrument, take no change that would make their chunk
+// pass what its reader accepts: the block always loads again.
+TEST_F(HostState, TheStatesOfTheEditorAndThePerformanceViewStayWithinWhatTheirChunksHold)
+{
+    Harness h;
+    h.build();
+    ASSERT_TRUE(h.core.projectContext().holdsInstrument());
+    drain(h.core);
+    std::string const large(std::size_t{40} << 20, 'x');
+    auto const state = [&](char const* key) { return boost::json::object{{key, large}}; };
+    auto const refusal = [&](std::string const& what) {
+        return what + " of " + std::to_string(Json::documentSize(boost::json::value(boost::json::object{
+                                   {"a", large}, {"b", large}}))) +
+               " bytes would pass the 64 MiB one document may hold";
+    };
+    struct Row {
+        std::string what;
+        std::function<void(boost::json::object const&)> update;
+    };
+    std::vector<Row> const rows = {
+        {"The editor's state", [&](boost::json::object const& o) { h.core.onUpdateUiState(o); }},
+        {"The performance view's state", [&](boost::json::object const& o) { h.core.onUpdatePerformUiProperties(o); }},
+    };
+    for (auto const& row : rows) {
+        row.update(state("a"));
+        EXPECT_TRUE(errorMessages(h.core, "graph").empty()) << row.what;
+        Engine::Testing::LogCapture log;
+        row.update(state("b"));
+        EXPECT_EQ(errorMessages(h.core, "graph"), std::vector<std::string>{refusal(row.what)});
+        EXPECT_NE(log.text().find("ERROR: Edit refused: " + refusal(row.what)), std::string::npos) << log.text();
+        row.update(state("a"));
+        EXPECT_TRUE(errorMessages(h.core, "graph").empty()) << row.what << ": a change that does not grow it";
+    }
+    auto const chunk = save(h.core);
+    Harness second;
+    second.build();
+    drain(second.core);
+    second.core.projectLoadFromHost(chunk);
+    EXPECT_TRUE(errorMessages(second.core, "deserialisation").empty());
+    ASSERT_TRUE(second.core.projectContext().holdsInstrument());
+    EXPECT_EQ(second.core.projectContext().asInstrument().performanceUI, state("a"));
+}
+
+// A load with a patch is charged what it holds while its modules build: not
+// the values of the instrument that the patch replaces. An instrument saved
+// near the limit with long sample paths, then a patch of edits the core
+// accepted with short ones, more zones in the room the short paths leave: the
+// patch loads over that base as over one of short paths, and a patch whose
+// edits passed the limit is refused, the instrument that played playing on.
+TEST_F(HostState, APatchOfAcceptedEditsLoadsOverTheValuesItReplaces)
+{
+    Harness h("Standalone");
+    fs::create_directories(h.settings->root / "factory");
+    fs::create_directories(h.core.instrumentsDir());
+    auto grid = samplersGraph(1);
+    grid.vertices.push_back(
+        gridVertex(GridChange::Vertex::Type::NewInstance, tone, Engine::SignalGeneratorModule::kindId));
+    grid.edges.midi.push_back({midiIn, tone, "MO1", "MI1"});
+    grid.edges.audio.push_back({tone, audioOut, "AO1", "AI1"});
+    h.core.onChangeModuleGraph(grid, {});
+    h.core.onParameterMessage(tone, "OnOff", true);
+
+    // What each mapping holds, measured without a limit.
+    std::string longPath = "library";
+    for (char c = 'a'; c < 'u'; ++c) {
+        longPath += "/" + std::string(140, c);
+    }
+    auto const ofZones = [](std::size_t count, std::string const& sample) {
+        return mappingOfZones(count, R"("sample":")" + sample + R"(/missing.wav")");
+    };
+    constexpr std::size_t zones = 1000;
+    auto const longMapping = ofZones(zones, longPath);
+    auto const shortMapping = ofZones(zones, "s");
+    auto const held = [&](std::string const& mapping) {
+        h.core.onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{mapping});
+        return h.core.getCore().heldByValues();
+    };
+    auto const heldLong = held(longMapping);
+    auto const more = zones * heldLong / held(shortMapping);
+    auto const patchMapping = ofZones(more, "s");
+    auto const heldPatch = held(patchMapping);
+    auto const grownMapping = ofZones(more + more / 4, "s");
+    auto const heldGrown = held(grownMapping);
+    auto const reserve = 4 * Engine::InstrumentLimits::moduleReserveBytes;
+    auto const limit = reserve + std::max(heldLong, heldPatch) + 4096;
+    ASSERT_GT(heldGrown + reserve, limit);
+
+    // The grown patch is saved at a larger limit; at the small one every edit is accepted.
+    h.core.projectSaveAs({}, {"Lead", "maker", "uid-1"}, std::nullopt);
+    auto const id = *h.core.projectContext().asInstrument().id;
+    h.core.patchSaveAs({"Grown", "maker", "uid-1"});
+    auto const grownId = h.core.projectContext().asInstrument().patch->id;
+    h.core.getCore().setLoadLimit(limit);
+    drain(h.core);
+    auto const accept = [&](std::string const& mapping) {
+        h.core.onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{mapping});
+        EXPECT_TRUE(errorMessages(h.core, "graph").empty());
+    };
+    accept(shortMapping);
+    h.core.projectSave("Lead", {});
+    accept(patchMapping);
+    auto const patched = mappingOf(h.core, "sampler0");
+    h.core.patchSaveAs({"Short", "maker", "uid-1"});
+    auto const patchId = h.core.projectContext().asInstrument().patch->id;
+
+    auto const loads = [&](char const* base) {
+        h.core.projectLoad(id, patchId);
+        EXPECT_EQ(errorMessages(h.core, "graph"), std::vector<std::string>{}) << base;
+        EXPECT_EQ(h.core.projectContext().asInstrument().patch->id, patchId) << base;
+        EXPECT_TRUE(mappingOf(h.core, "sampler0") == patched) << base;
+    };
+    loads("over a base of short paths");
+    accept(longMapping);
+    auto const stored = mappingOf(h.core, "sampler0");
+    h.core.projectSave("Lead", {});
+    h.core.projectLoad(id, std::nullopt);
+    EXPECT_EQ(errorMessages(h.core, "graph"), std::vector<std::string>{}) << "the base alone";
+    EXPECT_TRUE(mappingOf(h.core, "sampler0") == stored);
+    loads("over a base of long paths");
+
+    settle(h);
+    auto const playing = h.rmsOfLast(4800);
+    ASSERT_GT(playing, 0.001);
+    Engine::Testing::LogCapture log;
+    h.core.projectLoad(id, grownId);
+    auto const refusals = errorMessages(h.core, "graph");
+    ASSERT_EQ(refusals.size(), 1u);
+    std::string const refused = "Value of property 'SampleMappings' of module 'sampler0' "
+                                "(Instrument/ScriptableSampler) is too large to load: ";
+    EXPECT_EQ(refusals[0].rfind(refused, 0), 0u) << refusals[0];
+    EXPECT_NE(refusals[0].find("would pass the " + std::to_string(limit) + " bytes one load may build"),
+              std::string::npos)
+        << refusals[0];
+    EXPECT_NE(log.text().find("ERROR: " + refusals[0]), std::string::npos) << log.text();
+    EXPECT_EQ(h.core.projectContext().asInstrument().patch->id, patchId);
+    EXPECT_TRUE(mappingOf(h.core, "sampler0") == patched);
+    settle(h);
+    EXPECT_NEAR(h.rmsOfLast(4800), playing, 1e-4) << "the instrument that played plays on";
 }
 
 /// A signing key source that has no key set.
@@ -556,13 +904,6 @@ TEST_F(HostState, HostThreadCallsRunOnTheMessageThread)
 
 TEST_F(HostState, ANewUsersSessionComesBackWithThePatchsLevel)
 {
-    auto const settle = [](Harness& h) {
-        for (int i = 0; i < 3; ++i) {
-            h.render(1);
-            h.core.onTimer();
-        }
-        h.render(40);
-    };
     auto const decibels = [](double rms) { return 20.0 * std::log10(rms); };
     Harness h("Standalone");
     fs::create_directories(h.settings->root / "factory");

@@ -478,13 +478,13 @@ void EngineCore::onChangeModuleGraph(Commands::GridChange const& change, PresetL
 }
 bool EngineCore::onRestoreModuleGraph(Commands::GridState const& gridState,
                                       std::vector<ModuleInstanceDescriptor> instances,
-                                      std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
+                                      std::vector<ModuleInstanceDescriptor> patchInstances, CCMap const& ccMap,
                                       ParameterControlConnectionsDescriptor const& signalMap,
                                       HostAutomationMappingDescriptor const& hostAutomation,
                                       std::size_t buildBudget, std::size_t storedDocument) noexcept
 {
-    return m_implementation->onRestoreModuleGraph(gridState, std::move(instances), patchInstances, ccMap, signalMap,
-                                                  hostAutomation, buildBudget, storedDocument);
+    return m_implementation->onRestoreModuleGraph(gridState, std::move(instances), std::move(patchInstances), ccMap,
+                                                  signalMap, hostAutomation, buildBudget, storedDocument);
 }
 void EngineCore::resetModuleGraph() { m_implementation->resetModuleGraph(); }
 void EngineCore::remapInstanceIds(std::map<std::string, std::string> const& idMap)
@@ -571,6 +571,11 @@ std::size_t EngineCore::heldByValues() const
     auto const values = detail::heldByValues(m_implementation->graph());
     return values.held + values.passing;
 }
+std::size_t EngineCore::instrumentCharge() const
+{
+    return detail::instrumentCharge(m_implementation->graph()).total();
+}
+std::size_t EngineCore::lastLoadCharge() const noexcept { return m_implementation->m_lastLoadCharge; }
 std::size_t EngineCore::loadLimit() const noexcept { return m_implementation->m_loadLimit; }
 void EngineCore::setLoadLimit(std::size_t bytes) noexcept { m_implementation->m_loadLimit = bytes; }
 

@@ -147,7 +147,7 @@ void EngineCore::Implementation::onChangeModuleGraph(Commands::GridChange const&
 
 bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const& gridState,
                                                       std::vector<ModuleInstanceDescriptor> instances,
-                                                      std::vector<ModuleInstanceDescriptor> const& patchInstances,
+                                                      std::vector<ModuleInstanceDescriptor> patchInstances,
                                                       CCMap const& ccMap,
                                                       ParameterControlConnectionsDescriptor const& signalMap,
                                                       HostAutomationMappingDescriptor const& hostAutomation,
@@ -158,7 +158,7 @@ bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const&
         // The descriptors are moved from step to step, and each module's
         // stored values into the module, so that the load holds them once.
         auto edit = buildModuleGraphEditFromPersistency(
-            gridState, applyPatch(std::move(instances), patchInstances, s_MigrateModule));
+            gridState, applyPatch(std::move(instances), std::move(patchInstances), s_MigrateModule));
         BuildBudget budget(buildBudget, storedDocument);
         EngineContext context = getContext();
         context.buildBudget = &budget;
@@ -200,6 +200,7 @@ bool EngineCore::Implementation::onRestoreModuleGraph(Commands::GridState const&
         }
         // Built here only to prove it can be; the caller rebuilds.
         (void)commitWithEngine(visitor);
+        m_lastLoadCharge = budget.peak();
     } catch (ModuleMigrationException const& e) {
         std::string const text = std::string("Can't migrate module ") + e.what() + " from version " +
                                  std::to_string(e.fromVersion) + " to " + std::to_string(e.toVersion);

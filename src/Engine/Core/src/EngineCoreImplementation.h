@@ -74,7 +74,7 @@ public:
     void onUpdateInstanceAnnotation(std::string const& instanceId, Annotation const& annotation);
     void onChangeModuleGraph(Commands::GridChange const& change, PresetLoader const& presetLoader) noexcept;
     bool onRestoreModuleGraph(Commands::GridState const& gridState, std::vector<ModuleInstanceDescriptor> instances,
-                              std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
+                              std::vector<ModuleInstanceDescriptor> patchInstances, CCMap const& ccMap,
                               ParameterControlConnectionsDescriptor const& signalMap,
                               HostAutomationMappingDescriptor const& hostAutomation, std::size_t buildBudget,
                               std::size_t storedDocument) noexcept;
@@ -108,6 +108,7 @@ public:
 
     /// What one load of the instrument may hold; edits keep the instrument within it.
     std::size_t m_loadLimit = InstrumentLimits::loadBytes;
+    std::size_t m_lastLoadCharge = 0;
 
 private:
     using Visitor = ModuleGraph::GraphChangeVisitor;

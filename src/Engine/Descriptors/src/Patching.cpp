@@ -9,7 +9,7 @@ namespace Vesk::Engine {
 namespace {
 
 template <typename Description>
-Description patchValue(Description base, Description const& patch, char const* mismatch)
+Description patchValue(Description base, Description patch, char const* mismatch)
 {
     if (base.index() != patch.index()) {
         throw std::runtime_error(mismatch);
@@ -17,20 +17,20 @@ Description patchValue(Description base, Description const& patch, char const* m
     std::visit(
         [&](auto& b) {
             using D = std::remove_cvref_t<decltype(b)>;
-            b.value = std::get<D>(patch).value;
+            b.value = std::move(std::get<D>(patch).value);
         },
         base);
     return base;
 }
 
 template <typename Description, typename Find, typename Patch>
-std::vector<Description> patchList(std::vector<Description> base, std::vector<Description> const& patch, Find find,
+std::vector<Description> patchList(std::vector<Description> base, std::vector<Description> patch, Find find,
                                    Patch patchOne)
 {
-    for (auto const& entry : patch) {
+    for (auto& entry : patch) {
         auto it = find(base, entry);
         if (it != base.end()) {
-            *it = patchOne(*it, entry);
+            *it = patchOne(std::move(*it), std::move(entry));
         }
     }
     return base;
@@ -38,39 +38,39 @@ std::vector<Description> patchList(std::vector<Description> base, std::vector<De
 
 } // namespace
 
-ParameterDescription patchParameter(ParameterDescription base, ParameterDescription const& patch)
+ParameterDescription patchParameter(ParameterDescription base, ParameterDescription patch)
 {
-    return patchValue(std::move(base), patch, "parameter type mismatch");
+    return patchValue(std::move(base), std::move(patch), "parameter type mismatch");
 }
 
-PropertyDescription patchProperty(PropertyDescription base, PropertyDescription const& patch)
+PropertyDescription patchProperty(PropertyDescription base, PropertyDescription patch)
 {
-    return patchValue(std::move(base), patch, "property type mismatch");
+    return patchValue(std::move(base), std::move(patch), "property type mismatch");
 }
 
 std::vector<ParameterDescription> patchParameters(std::vector<ParameterDescription> base,
-                                                  std::vector<ParameterDescription> const& patch)
+                                                  std::vector<ParameterDescription> patch)
 {
     return patchList(
-        std::move(base), patch,
+        std::move(base), std::move(patch),
         [](auto& list, ParameterDescription const& p) { return findParameterById(list, parameterIdFromDescriptor(p)); },
         patchParameter);
 }
 
 std::vector<PropertyDescription> patchProperties(std::vector<PropertyDescription> base,
-                                                 std::vector<PropertyDescription> const& patch)
+                                                 std::vector<PropertyDescription> patch)
 {
     return patchList(
-        std::move(base), patch,
+        std::move(base), std::move(patch),
         [](auto& list, PropertyDescription const& p) { return findPropertyById(list, propertyIdFromDescriptor(p)); },
         patchProperty);
 }
 
 std::vector<ModuleInstanceDescriptor> applyPatch(std::vector<ModuleInstanceDescriptor> instrument,
-                                                 std::vector<ModuleInstanceDescriptor> const& patch,
+                                                 std::vector<ModuleInstanceDescriptor> patch,
                                                  DescriptorMigration const& migrate)
 {
-    for (auto const& p : patch) {
+    for (auto& p : patch) {
         auto it = std::find_if(instrument.begin(), instrument.end(),
                                [&](ModuleInstanceDescriptor const& i) { return i.instanceID == p.instanceID; });
         if (it == instrument.end()) {
@@ -81,7 +81,7 @@ std::vector<ModuleInstanceDescriptor> applyPatch(std::vector<ModuleInstanceDescr
             throw std::runtime_error("Can't apply patch data: module ID mismatch");
         }
         ModuleInstanceDescriptor migratedPatch;
-        ModuleInstanceDescriptor const* q = &p;
+        ModuleInstanceDescriptor* q = &p;
         if (it->moduleVersion != p.moduleVersion) {
             migratedPatch = migrate(p.moduleID, p);
             q = &migratedPatch;
@@ -93,8 +93,8 @@ std::vector<ModuleInstanceDescriptor> applyPatch(std::vector<ModuleInstanceDescr
                 throw std::runtime_error("can't migrate patch and instrument instance descriptor to same version!");
             }
         }
-        it->parameters = patchParameters(std::move(it->parameters), q->parameters);
-        it->properties = patchProperties(std::move(it->properties), q->properties);
+        it->parameters = patchParameters(std::move(it->parameters), std::move(q->parameters));
+        it->properties = patchProperties(std::move(it->properties), std::move(q->properties));
     }
     return instrument;
 }

@@ -138,58 +138,56 @@ std::string describeKey(MappingKey const& key)
     return "(" + key.instanceId + ", " + key.itemId + ")";
 }
 
-/// What a text took from a budget: what its value holds of the instrument's
-/// limits once its property has it, and what passes while the property
-/// changes, which the caller gives back afterwards.
-struct TakenText {
+/// What a load charges for a text value (Engine::textCharge) and what
+/// passes while its property changes to it. `stored` is what the stored
+/// instrument holds of it: a JSON text's document, a plain text as one string
+/// value; `held` counts it, and `passing` is the copy the change handler reads
+/// and, for a JSON text, the document it parses.
+struct TextCost {
     std::size_t held = 0;
     std::size_t passing = 0;
+    std::size_t stored = 0;
+    std::size_t bytes = 0; ///< the text's
 };
 
-/// Takes from the budget what a load charges for a text before its property
-/// gets it (Engine::textCharge), and what passes while its property changes:
-/// the copy its change handler reads and, for a JSON text, the document the
-/// handler parses. Within a load the stored document of a JSON text is charged
-/// with the whole stored document instead (`withDocument` false); `held`
-/// includes it either way.
-TakenText takeText(std::string_view text, bool json, bool withDocument, BuildBudget& budget,
-                   BuildSubject const& subject)
+TextCost costOfText(std::string_view text, bool json)
 {
     if (text.empty()) {
         return {};
     }
-    // A text that is not JSON is refused by its property, and holds nothing.
-    std::size_t const document = json ? Json::documentSize(text).value_or(0) : 0;
-    TakenText const taken{textCharge(text.size(), document), document + text.size()};
-    budget.take((withDocument ? taken.held : taken.held - document) + taken.passing, subject,
-                "its text of " + std::to_string(text.size()) + " bytes");
-    return taken;
+    // A text that is not JSON is refused by its property.
+    std::size_t const parsed = json ? Json::documentSize(text).value_or(0) : 0;
+    std::size_t const stored = json ? parsed : sizeof(boost::json::value) + text.size();
+    return {textCharge(text.size(), parsed) - parsed + stored, parsed + text.size(), stored, text.size()};
 }
 
-/// What a load charges for the value a property was made with (no load or
-/// edit gave it one): its text as takeText counts it.
-std::size_t heldByInitialValue(BaseProperty const& property)
+TextCost costOfValue(PropertyValue const& value)
 {
-    BuildBudget measure(std::numeric_limits<std::size_t>::max());
-    return std::visit(
-        [&]<typename V>(V const& value) -> std::size_t {
-            if constexpr (std::is_same_v<V, JSONString>) {
-                return takeText(value.value, true, true, measure, {}).held;
-            } else if constexpr (std::is_same_v<V, std::string>) {
-                return takeText(value, false, true, measure, {}).held;
-            } else {
-                return 0;
-            }
-        },
-        property.value());
+    if (auto const* text = std::get_if<JSONString>(&value)) {
+        return costOfText(text->value, true);
+    }
+    if (auto const* string = std::get_if<std::string>(&value)) {
+        return costOfText(*string, false);
+    }
+    return {};
 }
 
-TakenText takeStoredText(PropertyDescription const& description, BuildBudget& budget, BuildSubject const& subject)
+/// The cost of the value a property holds now, read in place.
+TextCost costOfCurrentValue(BaseProperty const& property)
+{
+    switch (property.type) {
+    case PropertyType::JSON: return costOfText(static_cast<JSONProperty const&>(property).value.value, true);
+    case PropertyType::String: return costOfText(static_cast<StringProperty const&>(property).value, false);
+    default: return {};
+    }
+}
+
+TextCost costOfStoredValue(PropertyDescription const& description)
 {
     return std::visit(
-        [&]<typename D>(D const& d) -> TakenText {
+        []<typename D>(D const& d) -> TextCost {
             if constexpr (std::is_same_v<D, JSONPropertyDescriptor> || std::is_same_v<D, StringPropertyDescriptor>) {
-                return takeText(d.value, std::is_same_v<D, JSONPropertyDescriptor>, false, budget, subject);
+                return costOfText(d.value, std::is_same_v<D, JSONPropertyDescriptor>);
             } else {
                 return {};
             }
@@ -197,12 +195,66 @@ TakenText takeStoredText(PropertyDescription const& description, BuildBudget& bu
         description);
 }
 
+std::string textOf(std::size_t bytes) { return "its text of " + std::to_string(bytes) + " bytes"; }
+
+/// Takes from the budget what a text costs before its property gets it: all
+/// it holds (less its stored part where the load charged the whole stored
+/// document already) and room for what passes.
+void takeText(TextCost const& cost, bool documentCharged, BuildBudget& budget, BuildSubject const& subject)
+{
+    if (cost.bytes == 0) {
+        return;
+    }
+    budget.take(documentCharged ? cost.held - cost.stored : cost.held, subject, textOf(cost.bytes));
+    budget.pass(cost.passing, subject, textOf(cost.bytes));
+}
+
+/// Changes `property` to `value`, for whose text the budget took `given`,
+/// and charges what the change leaves, as a load of it will be charged: what
+/// the module built of the value, and the text the property stores after the
+/// change, which its handler may have completed (and taken for), kept despite
+/// an error or refused for the one it had. A handler that refuses the value
+/// keeps what its module built of the one before. When the stored text takes
+/// the instrument past the budget, `revert` runs before the refusal propagates.
+void changeWithin(BaseProperty& property, PropertyValue const& value, PropertyChangeContext const& change,
+                  BuildBudget& budget, TextCost const& given, BuildSubject const& subject,
+                  std::function<void()> const& revert)
+{
+    auto const before = budget.used();
+    auto const textsBefore = budget.takenForTexts();
+    auto const passingBefore = budget.passing();
+    bool const accepted = property.changeProperty(value, change);
+    auto const forText = budget.takenForTexts() - textsBefore;
+    auto const built = budget.used() - before - forText - (budget.passing() - passingBefore);
+    auto const stored = costOfCurrentValue(property);
+    try {
+        auto const what = "its stored text of " + std::to_string(stored.bytes) + " bytes";
+        if (auto const charged = given.held + forText; stored.held > charged) {
+            budget.take(stored.held - charged, subject, what);
+        }
+        budget.pass(stored.passing, subject, what);
+    } catch (BuildTooLarge const&) {
+        if (revert) {
+            revert();
+        }
+        throw;
+    }
+    if (accepted) {
+        property.built = built;
+    }
+    property.held = stored.held + property.built;
+    property.passing = stored.passing;
+}
+
 /// Restores the properties from `descriptor`; a non-const one gives up its
 /// stored values, which move into the properties. Each text is taken from the
-/// load's budget before its property gets it (outside a load, from one that
-/// only measures), and each property keeps what its value holds.
+/// budget before its property gets it (outside a load or edit, from one that
+/// only measures); within a load, whose stored document the budget was
+/// charged with (`documentCharged`), without its stored part. Each property
+/// keeps what its value holds.
 template <typename Descriptor>
-void restoreProperties(Descriptor& descriptor, Properties const& properties, EngineContext const& context)
+void restoreProperties(Descriptor& descriptor, Properties const& properties, EngineContext const& context,
+                       bool documentCharged)
 {
     auto& stored = descriptor.properties;
     BuildBudget measure(std::numeric_limits<std::size_t>::max());
@@ -218,16 +270,13 @@ void restoreProperties(Descriptor& descriptor, Properties const& properties, Eng
             pushError(context.errors, MissingPropertyData{descriptor.instanceID, property->id, property.get()});
             continue;
         }
-        auto const before = budget.used();
-        auto const taken = takeStoredText(*it, budget, {property->id, descriptor.instanceID, descriptor.moduleID});
-        auto const document = taken.held + taken.passing - (budget.used() - before);
+        BuildSubject const subject{property->id, descriptor.instanceID, descriptor.moduleID};
+        auto const given = costOfStoredValue(*it);
+        takeText(given, documentCharged, budget, subject);
         // Silent: the module is never described while its values are restored.
         PropertyChangeContext const change{measured, descriptor.instanceID, property.get(),
                                            [&descriptor] { return descriptor; }, true};
-        property->changeProperty(storedValue(std::move(*it)), change);
-        budget.give(taken.passing);
-        property->held = document + (budget.used() - before);
-        property->passing = taken.passing;
+        changeWithin(*property, storedValue(std::move(*it)), change, budget, given, subject, {});
     }
     for (auto const& description : descriptor.properties) {
         auto const id = propertyIdFromDescriptor(description);
@@ -244,7 +293,7 @@ namespace detail {
 void updateModulePropertiesFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
                                                   Properties const& properties, EngineContext const& context)
 {
-    restoreProperties(descriptor, properties, context);
+    restoreProperties(descriptor, properties, context, false);
 }
 
 ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except)
@@ -252,13 +301,38 @@ ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except)
     ValuesHeld values;
     for (auto const& slot : graph.slots) {
         for (auto const& property : slot->module->getProperties()) {
-            if (property.get() != except) {
-                values.held += property->held ? *property->held : heldByInitialValue(*property);
+            if (property.get() == except) {
+                continue;
+            }
+            if (property->held) {
+                values.held += *property->held;
                 values.passing = std::max(values.passing, property->passing);
+            } else {
+                // The value it was made with, which no load or edit charged.
+                auto const initial = costOfCurrentValue(*property);
+                values.held += initial.held;
+                values.passing = std::max(values.passing, initial.passing);
             }
         }
     }
     return values;
+}
+
+std::size_t annotationCharge(Annotation const& annotation)
+{
+    auto const* document = annotation ? boost::any_cast<boost::json::value>(&*annotation) : nullptr;
+    return document != nullptr ? 2 * Json::documentSize(*document) : 0;
+}
+
+InstrumentCharge instrumentCharge(ModuleGraph const& graph, BaseProperty const* except)
+{
+    auto const values = heldByValues(graph, except);
+    InstrumentCharge charge{0, values.held, values.passing};
+    for (auto const& slot : graph.slots) {
+        charge.modules += InstrumentLimits::moduleReserveBytes + annotationCharge(slot->vertexAnnotation) +
+                          annotationCharge(slot->instanceAnnotation);
+    }
+    return charge;
 }
 
 void updateModuleParametersFromInstanceDescriptor(ModuleInstanceDescriptor const& descriptor,
@@ -386,6 +460,7 @@ std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::Create_tag
     }
     auto slot = std::make_shared<ModuleSlot>(ModuleSlot{instanceId, std::move(module), vertexAnnotation, std::nullopt});
     placeSlot(slot);
+    lastCreated = slot.get();
     return instanceId;
 }
 
@@ -417,8 +492,16 @@ std::string ModuleGraph::GraphChangeVisitor::restoreMigrated(std::unique_ptr<Mod
                                                             ModuleInstanceDescriptor migrated,
                                                             Annotation const& vertexAnnotation)
 {
-    // The migrated copy is this restore's own: its property values move into the module.
-    restoreProperties(migrated, module->getProperties(), context);
+    // The migrated copy is this restore's own: its property values move into
+    // the module. Within a load the stored document is charged already; the
+    // module's copies of its annotations are charged beside it.
+    restoreProperties(migrated, module->getProperties(), context, true);
+    if (context.buildBudget != nullptr) {
+        BuildSubject const subject{{}, migrated.instanceID, migrated.moduleID, BuildSubject::Kind::Annotation};
+        auto const copies =
+            (detail::annotationCharge(vertexAnnotation) + detail::annotationCharge(migrated.annotation)) / 2;
+        context.buildBudget->take(copies, subject, "its document of " + std::to_string(copies) + " bytes");
+    }
     detail::updateModuleParametersFromInstanceDescriptor(migrated, module->getParameters(), context.errors);
 
     auto const& stored = migrated.observables;
@@ -470,19 +553,66 @@ std::string ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::CreateFrom
     descriptor.moduleVersion = preset.moduleVersion;
     descriptor.parameters = preset.parameters;
     descriptor.properties = preset.properties;
-    detail::updateModulePropertiesFromInstanceDescriptor(descriptor, slot->module->getProperties(), context);
+    // The preset's values are built within what the instrument leaves: that
+    // of the modules in place so far, beside this one's reserve and annotations.
+    // The whole new graph is admitted once it is complete (verifyGraph).
+    auto const placed = detail::instrumentCharge(newGraph);
+    BuildBudget budget(context.loadLimit,
+                       placed.held() + InstrumentLimits::moduleReserveBytes +
+                           detail::annotationCharge(vertexAnnotation) + detail::annotationCharge(instanceAnnotation),
+                       chargeNow().total());
+    budget.pass(placed.passing, {{}, instanceId, moduleId, BuildSubject::Kind::Module}, "its values");
+    EngineContext build = context;
+    build.buildBudget = &budget;
+    try {
+        detail::updateModulePropertiesFromInstanceDescriptor(descriptor, slot->module->getProperties(), build);
+    } catch (BuildTooLarge const& e) {
+        VESK_LOG_ERROR << "Edit refused: " << e.what();
+        throw;
+    }
     detail::updateModuleParametersFromInstanceDescriptor(descriptor, slot->module->getParameters(), context.errors);
     placeSlot(slot);
+    lastCreated = slot.get();
     return instanceId;
 }
 
 // ---- annotations and properties ------------------------------------------------------
 
+detail::InstrumentCharge ModuleGraph::GraphChangeVisitor::chargeNow(BaseProperty const* except) const
+{
+    return detail::instrumentCharge(graph, except);
+}
+
+bool ModuleGraph::GraphChangeVisitor::admitAnnotation(ModuleSlot const& slot, Annotation const& current,
+                                                      Annotation const& next) const
+{
+    auto const charge = detail::annotationCharge(next);
+    auto const replaced = detail::annotationCharge(current);
+    if (charge <= replaced) {
+        return true; // it does not grow the instrument
+    }
+    auto const now = chargeNow().total();
+    auto const moduleId = slot.module->moduleId();
+    try {
+        BuildBudget budget(context.loadLimit, now - std::min(now, replaced), now);
+        budget.take(charge, {{}, slot.instanceID, moduleId, BuildSubject::Kind::Annotation},
+                    "its document of " + std::to_string(charge / 2) + " bytes");
+        return true;
+    } catch (BuildTooLarge const& e) {
+        // The module keeps the annotation it had.
+        VESK_LOG_ERROR << "Edit refused: " << e.what();
+        pushError(context.errors, GraphError{e.what()});
+        return false;
+    }
+}
+
 void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::SetVertexAnnotation_tag const&,
                                                  std::string const& instanceId, Annotation const& annotation)
 {
     if (auto* slot = newGraph.findInstanceForId(instanceId)) {
-        slot->vertexAnnotation = annotation;
+        if (admitAnnotation(*slot, slot->vertexAnnotation, annotation)) {
+            slot->vertexAnnotation = annotation;
+        }
         graphChanged = true;
     }
 }
@@ -491,6 +621,9 @@ void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::SetInstanceAnnota
                                                  std::string const& instanceId, Annotation const& annotation)
 {
     if (auto* slot = newGraph.findInstanceForId(instanceId)) {
+        if (!admitAnnotation(*slot, slot->instanceAnnotation, annotation)) {
+            return;
+        }
         slot->instanceAnnotation = annotation;
         if (context.changes != nullptr) {
             push(*context.changes, ModuleDescriptorChanged{ModuleGraphAccess::getModuleInstanceDescriptor(*slot)});
@@ -508,36 +641,30 @@ void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::SetProperty_tag c
     if (auto* property = findProperty(slot->module->getProperties(), key.itemId)) {
         // The instrument after the edit must load again: its values, with
         // what the rest of the stored instrument takes and what passes while
-        // the largest of them is loaded, within what one load may hold.
-        auto const others = detail::heldByValues(newGraph, property);
-        BuildBudget budget(context.loadLimit,
-                           others.held + newGraph.slots.size() * InstrumentLimits::moduleReserveBytes);
+        // the largest of them is loaded, within what one load may hold, unless
+        // the edit does not grow it.
+        auto const others = chargeNow(property);
+        BuildBudget budget(context.loadLimit, others.held(), chargeNow().total());
         EngineContext edit = context;
         edit.buildBudget = &budget;
-        PropertyChangeContext const change{edit, key.instanceId, property,
-                                           [slot] { return ModuleGraphAccess::getModuleInstanceDescriptor(*slot); },
-                                           false};
+        auto const describe = [slot] { return ModuleGraphAccess::getModuleInstanceDescriptor(*slot); };
+        PropertyChangeContext const change{edit, key.instanceId, property, describe, false};
         try {
-            auto const before = budget.used();
             auto const moduleId = slot->module->moduleId();
             BuildSubject const subject{property->id, key.instanceId, moduleId};
-            TakenText taken;
-            if (auto const* text = std::get_if<JSONString>(&value)) {
-                taken = takeText(text->value, true, true, budget, subject);
-            } else if (auto const* string = std::get_if<std::string>(&value)) {
-                taken = takeText(*string, false, true, budget, subject);
-            }
-            auto const passing = std::max(taken.passing, others.passing);
-            budget.take(passing - taken.passing, subject, "its value beside another value as that loads");
-            // A handler that refuses the value keeps the one it had, and what that holds.
-            if (property->changeProperty(value, change) || !property->held) {
-                budget.give(passing);
-                property->held = budget.used() - before;
-                property->passing = taken.passing;
-            }
+            budget.pass(others.passing, subject, "its value");
+            auto const given = costOfValue(value);
+            takeText(given, false, budget, subject);
+            // Should what the property stores after the change take the
+            // instrument past its limit, it gets back the value it had.
+            auto const revert = [&, previous = property->value()] {
+                PropertyChangeContext const back{context, key.instanceId, property, describe, true};
+                property->changeProperty(previous, back);
+            };
+            changeWithin(*property, value, change, budget, given, subject, revert);
             hostAutomationChanged = true;
         } catch (BuildTooLarge const& e) {
-            // Refused before the property took the value: the instrument stays as it was.
+            // The instrument stays as it was.
             VESK_LOG_ERROR << "Edit refused: " << e.what();
             pushError(context.errors, GraphError{e.what()});
         } catch (std::exception const& e) {
@@ -782,8 +909,26 @@ void ModuleGraph::GraphChangeVisitor::operator()(GraphEditAPI::UnmapHostAutomati
 
 // ---- verification ----------------------------------------------------------------------
 
+void ModuleGraph::GraphChangeVisitor::admitCreatedModules() const
+{
+    if (lastCreated == nullptr) {
+        return;
+    }
+    auto const after = detail::instrumentCharge(newGraph).total();
+    auto const before = chargeNow().total();
+    BuildBudget budget(context.loadLimit, 0, before);
+    budget.take(after, {{}, lastCreated->instanceID, lastCreated->module->moduleId(), BuildSubject::Kind::Module},
+                "the instrument of " + std::to_string(after) + " bytes it completes");
+}
+
 void ModuleGraph::GraphChangeVisitor::verifyGraph() const
 {
+    try {
+        admitCreatedModules();
+    } catch (BuildTooLarge const& e) {
+        VESK_LOG_ERROR << "Edit refused: " << e.what();
+        throw;
+    }
     auto const& wires = newGraph.adjacency.connections;
     for (auto [e, end] = boost::edges(wires); e != end; ++e) {
         if (wires[*e].type == ModulePinType::Signal) {

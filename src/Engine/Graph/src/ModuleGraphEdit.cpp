@@ -117,10 +117,7 @@ void ModuleGraphEdit::operator()(ModuleGraph::GraphChangeVisitor& visitor) const
     std::set<std::string, std::less<>> named;
     auto use = [&visitor](ModuleCommand const& command) {
         visitor(GraphEditAPI::Use, command.instanceID);
-        if (auto* slot = visitor.newGraph.findInstanceForId(command.instanceID)) {
-            slot->vertexAnnotation = command.vertexAnnotation;
-            visitor.graphChanged = true;
-        }
+        visitor(GraphEditAPI::SetVertexAnnotation, command.instanceID, command.vertexAnnotation);
     };
     for (auto const& command : commands) {
         switch (command.type) {

@@ -198,10 +198,90 @@ TEST_F(GraphFixture, RestoredTextsOfAllModulesOfALoadTakeFromItsOneBudget)
         EXPECT_NE(what.find("' of module 'c' (Instrument/ScriptableSampler) is too large to load"), std::string::npos)
             << what;
     }
-    // Its short texts before the refused one were taken; the load goes with its budget.
-    EXPECT_LT(budget.used() - 2 * one, 1000u);
+    // Its short texts before the refused one were taken, and the copy that
+    // passes once; the load goes with its budget.
+    auto const kept = 2 * (one - measure.passing()) + measure.passing();
+    ASSERT_GE(budget.used(), kept);
+    EXPECT_LT(budget.used() - kept, 1000u);
     EXPECT_EQ(v->newGraph.findInstanceForId("c"), nullptr);
     context.buildBudget = nullptr;
+}
+
+// A value is charged by the text its property stores after the change, as a
+// load of that text will be: a handler may write back more than it was handed,
+// or keep a text it reports as failed. A stored text that takes the instrument
+// past its limit gives the property back the value it had.
+TEST_F(GraphFixture, AnEditIsChargedByTheTextItsPropertyStores)
+{
+    edit([](Visitor& v) { v(Create, "fx", "AudioEffect/Script", std::nullopt); });
+    auto& property = *module("fx").properties.front();
+    auto& script = static_cast<StringProperty&>(property);
+    std::vector<std::string> handed;
+    script.onChange = [&](std::string const& text, PropertyChangeContext const&, auto write) {
+        handed.push_back(text);
+        if (text.starts_with("twice:")) {
+            write(text + text); // a completion that doubles the text
+            return true;
+        }
+        return !text.starts_with("failed:"); // kept, and reported as failed
+    };
+    auto const charge = [&] { return detail::instrumentCharge(graph).total(); };
+    auto const setScript = [&](std::string text) {
+        edit([text = std::move(text)](Visitor& v) {
+            v(CopyGraph);
+            v(SetProperty, PropertyMappingKey("fx", "script"), text);
+        });
+    };
+    auto const base = charge();
+    // A plain text is charged its stored copy and twice itself, and passes once more.
+    std::string const plain(10'000, 'a');
+    setScript(plain);
+    EXPECT_EQ(charge() - base, (sizeof(boost::json::value) + 3 * plain.size()) + plain.size());
+    auto const one = charge() - base;
+
+    struct Row {
+        std::string name;
+        std::string text;
+        std::size_t room; // above what the instrument holds with the plain text
+        std::string stored;
+        bool refused;
+    };
+    std::string const failed = "failed:" + std::string(20'000, 'b');
+    std::string const twice = "twice:" + std::string(20'000, 'c');
+    std::vector<Row> const rows = {
+        {"kept though its handler failed", failed, 10 * one, failed, false},
+        {"written back past the limit", twice, one, failed, true},
+        {"written back larger, within the limit", twice, 10 * one, twice + twice, false},
+    };
+    for (auto const& row : rows) {
+        auto const before = charge();
+        context.loadLimit = before + row.room;
+        handed.clear();
+        LogCapture log;
+        setScript(row.text);
+        EXPECT_EQ(script.value, row.stored) << row.name;
+        if (!row.refused) {
+            // What the same text costs restored in a fresh module of the kind.
+            ModuleSlot fresh{"fx", fakeCreate("AudioEffect/Script", std::nullopt), std::nullopt, std::nullopt};
+            auto saved = ModuleGraphAccess::getModuleInstanceDescriptor(*graph.findInstanceForId("fx"));
+            BuildBudget measure;
+            EngineContext load = context;
+            load.buildBudget = &measure;
+            detail::updateModulePropertiesFromInstanceDescriptor(saved, fresh.module->getProperties(), load);
+            EXPECT_EQ(*property.held + property.passing, measure.used()) << row.name;
+            EXPECT_GT(charge(), before) << row.name;
+            continue;
+        }
+        EXPECT_EQ(handed, (std::vector<std::string>{row.text, failed})) << "given back the value it had";
+        EXPECT_EQ(charge(), before) << row.name;
+        EXPECT_NE(log.text().find("ERROR: Edit refused: Value of property 'script' of module 'fx' (AudioEffect/Script)"
+                                  " is too large to load: its stored text of " +
+                                  std::to_string(2 * twice.size()) + " bytes would pass the " +
+                                  std::to_string(context.loadLimit) + " bytes one load may build"),
+                  std::string::npos)
+            << log.text();
+    }
+    context.loadLimit = InstrumentLimits::loadBytes;
 }
 
 TEST_F(GraphFixture, RestoringAParameterOfAnUndefinedKindFails)

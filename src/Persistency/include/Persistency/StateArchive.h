@@ -98,6 +98,14 @@ struct Instances {
     /// instrument's document limit), PropertyTooLarge naming the one past it.
     static std::vector<Engine::ModuleInstanceDescriptor>
     parse(StateElement const& element, std::size_t textsLimit = Engine::InstrumentLimits::documentBytes);
+    /// Frees in an "instances" element, once it is parsed, the stored values
+    /// of the properties that `replacing` gives values for (by instance and
+    /// property id), as a patch does: a load that builds from the parsed
+    /// descriptors need not hold them. The element is not meant to be parsed
+    /// again. Nothing is freed in another element, nor in one whose memory is
+    /// only given back all at once (a monotonic resource), so that what its
+    /// document measures is what it holds.
+    static void releaseValues(StateElement& element, std::vector<Engine::ModuleInstanceDescriptor> const& replacing);
 };
 
 struct CcMapping {

@@ -1,5 +1,7 @@
 #include "Plugin/MessageThread.h"
 
+#include "Logging/Logging.h"
+
 #if JUCE_LINUX || JUCE_BSD
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 
@@ -12,16 +14,103 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Vesk::Plugin {
 
 namespace {
-constexpr int patienceMs = 5000;
+constexpr auto answerPatience = std::chrono::milliseconds(5000);
+
+/// The calls to the host in progress on the message thread, and the work
+/// handed to the message thread, under one lock: who waits for work waits on
+/// one signal for it to begin or end and for a call to the host to begin.
+struct MessageThreadState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int hostCalls = 0;
+
+    /// Never destroyed: hosts may destroy instances after the process's statics.
+    static MessageThreadState& instance()
+    {
+        static auto* const state = new MessageThreadState();
+        return *state;
+    }
+};
+
+std::exception_ptr runHere(std::function<void()> const& work)
+{
+    try {
+        work();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+std::exception_ptr runOnMessageThread(std::function<void()> const& work,
+                                      std::chrono::steady_clock::time_point hostCallPatience)
+{
+    if (isMessageThread()) {
+        return runHere(work);
+    }
+    // The call and its result live until both sides are done with them.
+    // Whoever claims the call runs it: the message thread, or the caller when
+    // the message thread has not taken it within `answerPatience` (a
+    // framework that stopped its message thread before destroying the
+    // plug-in, as the VST3 wrapper does in a scanner, would otherwise hang),
+    // or once `hostCallPatience` has passed while the thread is in a call to
+    // the host.
+    struct Call {
+        std::function<void()> const* work;
+        std::exception_ptr error;
+        bool claimed = false; // both under the state's lock
+        bool done = false;
+    };
+    auto& state = MessageThreadState::instance();
+    auto call = std::make_shared<Call>();
+    call->work = &work;
+    bool const posted = juce::MessageManager::callAsync([call] {
+        auto& shared = MessageThreadState::instance();
+        {
+            std::scoped_lock const lock(shared.mutex);
+            if (std::exchange(call->claimed, true)) {
+                return;
+            }
+        }
+        call->error = runHere(*call->work);
+        {
+            std::scoped_lock const lock(shared.mutex);
+            call->done = true;
+        }
+        shared.changed.notify_all();
+    });
+    std::unique_lock lock(state.mutex);
+    if (posted) {
+        auto const lastChance = std::chrono::steady_clock::now() + answerPatience;
+        if (!state.changed.wait_until(lock, std::min(lastChance, hostCallPatience), [&] { return call->claimed; }) &&
+            hostCallPatience < lastChance) {
+            state.changed.wait_until(lock, lastChance, [&] { return call->claimed || state.hostCalls > 0; });
+        }
+    }
+    if (!std::exchange(call->claimed, true)) {
+        bool const heldInTheHost =
+            posted && state.hostCalls > 0 && std::chrono::steady_clock::now() >= hostCallPatience;
+        lock.unlock();
+        if (heldInTheHost) {
+            VESK_LOG_WARN << "The message thread is held in a call to the host: "
+                             "the work handed to it runs on the calling thread while the call goes on";
+        }
+        return runHere(work);
+    }
+    state.changed.wait(lock, [&] { return call->done; }); // the message thread runs it now
+    return call->error;
+}
 
 #if JUCE_LINUX || JUCE_BSD
 /// The framework's own message thread for plug-ins (where the host gives it
@@ -280,48 +369,36 @@ bool isMessageThread()
 
 std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work)
 {
-    auto runHere = [&work]() -> std::exception_ptr {
-        try {
-            work();
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
-    };
-    if (isMessageThread()) {
-        return runHere();
+    return runOnMessageThread(work, std::chrono::steady_clock::time_point::max());
+}
+
+std::exception_ptr runOnMessageThreadUnlessHeldInTheHost(std::function<void()> const& work,
+                                                         std::chrono::steady_clock::time_point hostCallPatience)
+{
+    return runOnMessageThread(work, hostCallPatience);
+}
+
+ScopedHostCall::ScopedHostCall()
+    : m_marked(isMessageThread())
+{
+    if (!m_marked) {
+        return;
     }
-    // The call and its result live until both sides are done with them.
-    // Whoever claims the call runs it: the message thread, or the caller when
-    // the message thread has not taken it within the patience below (a
-    // framework that stopped its message thread before destroying the
-    // plug-in, as the VST3 wrapper does in a scanner, would otherwise hang).
-    struct Call {
-        std::function<void()> const* work;
-        std::exception_ptr error;
-        std::atomic<bool> claimed{false};
-        juce::WaitableEvent done;
-    };
-    auto call = std::make_shared<Call>();
-    call->work = &work;
-    bool const posted = juce::MessageManager::callAsync([call] {
-        if (call->claimed.exchange(true)) {
-            return;
-        }
-        try {
-            (*call->work)();
-        } catch (...) {
-            call->error = std::current_exception();
-        }
-        call->done.signal();
-    });
-    if (!posted || !call->done.wait(patienceMs)) {
-        if (!call->claimed.exchange(true)) {
-            return runHere();
-        }
-        call->done.wait(-1); // the message thread runs it now
+    auto& state = MessageThreadState::instance();
+    {
+        std::scoped_lock const lock(state.mutex);
+        ++state.hostCalls;
     }
-    return call->error;
+    state.changed.notify_all();
+}
+
+ScopedHostCall::~ScopedHostCall()
+{
+    if (m_marked) {
+        auto& state = MessageThreadState::instance();
+        std::scoped_lock const lock(state.mutex);
+        --state.hostCalls;
+    }
 }
 
 MessageThreadRunner makeMessageThreadRunner()

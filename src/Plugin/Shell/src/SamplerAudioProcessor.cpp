@@ -52,8 +52,9 @@ void setUpLogging() noexcept
     }
 }
 
-/// How long a teardown waits for a call of the instance to the host that is
-/// in progress on another thread. A host that holds a lock of its own while it
+/// How long a teardown waits for a call to the host that is in progress on
+/// another thread: one of the instance's, or any instance's on the message
+/// thread the teardown needs. A host that holds a lock of its own while it
 /// destroys the instance keeps such a call waiting until the teardown returns.
 constexpr int hostCallPatienceMs = 250;
 
@@ -65,7 +66,9 @@ constexpr int hostCallPatienceMs = 250;
 /// one holds it. A call runs only while the instance is open; the teardown
 /// closes it under a lock held only briefly, after which no call begins.
 /// Every call makes its host call last and touches nothing of the instance
-/// after it: the host may hold that call while it destroys the instance.
+/// after it: the host may hold that call while it destroys the instance. A
+/// call is marked as a call to the host, which a teardown of any instance
+/// waiting for the message thread learns from.
 class SamplerAudioProcessor::HostLink final : public Engine::HostAutomationInterface,
                                               public std::enable_shared_from_this<HostLink> {
 public:
@@ -92,17 +95,18 @@ public:
             HostLink const& link;
             ~End() { link.endCall(); }
         } const end{*this};
+        Plugin::ScopedHostCall const hostCall;
         std::forward<Call>(call)(*processor);
     }
 
-    /// No call begins after this. Waits up to `patience` for calls in
+    /// No call begins after this. Waits until `patience` for calls in
     /// progress on other threads; false when one still runs.
-    bool close(std::chrono::milliseconds patience)
+    bool close(std::chrono::steady_clock::time_point patience)
     {
         std::unique_lock lock(m_mutex);
         m_processor = nullptr;
         auto const here = std::this_thread::get_id();
-        return m_callEnded.wait_for(lock, patience, [&] {
+        return m_callEnded.wait_until(lock, patience, [&] {
             return std::all_of(m_calls.begin(), m_calls.end(), [&](std::thread::id t) { return t == here; });
         });
     }
@@ -267,14 +271,18 @@ SamplerAudioProcessor::SamplerAudioProcessor()
 SamplerAudioProcessor::~SamplerAudioProcessor()
 {
     // Hosts destroy instances on threads of their choosing, some while they
-    // hold a lock of their own that a call of this instance to the host may
-    // wait for. First no call reaches this instance or the host any more; one
-    // in progress ends on its own, on what it shares.
-    bool const callsEnded = m_link->close(std::chrono::milliseconds(hostCallPatienceMs));
+    // hold a lock of their own that a call to the host may wait for: one of
+    // this instance's, or another instance's on the message thread, which
+    // serves them all. The teardown waits for such calls for one patience.
+    // First no call reaches this instance or the host any more; one in
+    // progress ends on its own, on what it shares.
+    auto const patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(hostCallPatienceMs);
+    bool const callsEnded = m_link->close(patience);
     // Then the timer and the core go on the message thread, before anything
     // they use is released; here when the message thread does not answer, or
     // when a call to the host still runs, which the message thread finishes
-    // before it could take the work.
+    // before it could take the work: one of this instance's, or past the
+    // patience any call to the host the message thread is in.
     auto teardown = [this] {
         if (m_updateTimer) {
             m_updateTimer->stopTimer();
@@ -285,7 +293,7 @@ SamplerAudioProcessor::~SamplerAudioProcessor()
     };
     std::exception_ptr error;
     if (callsEnded) {
-        error = Plugin::runOnMessageThreadAndWait(teardown);
+        error = Plugin::runOnMessageThreadUnlessHeldInTheHost(teardown, patience);
     } else {
         VESK_LOG_WARN << "A call to the host did not return within " << hostCallPatienceMs
                       << " ms: the instance is torn down while it goes on";

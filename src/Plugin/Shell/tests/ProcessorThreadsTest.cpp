@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -214,53 +215,80 @@ TEST_F(ProcessorThreads, ATimerDestroyedOnAHostThreadInItsCallbackReturnsAtOnceA
     EXPECT_EQ(otherTicks.load(), 0);
 }
 
-/// A host that holds a lock of its own while it destroys an instance, and
-/// whose answer to the instance's announcement of changed parameter info
-/// waits for that lock (as a VST3 host's restartComponent may).
-struct LockingHost final : juce::AudioProcessorListener {
+/// A lock of the host's own, held by the thread that destroys instances, that
+/// the host's answer to an announcement of changed parameter info waits for
+/// (as a VST3 host's restartComponent may).
+class HostLock {
+public:
+    void hold()
+    {
+        std::scoped_lock const guard(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        {
+            std::scoped_lock const guard(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    /// In an answer: false when the test's deadline passed before the lock
+    /// was obtained (the deadline only ends a test that would hang).
+    bool obtain()
+    {
+        std::unique_lock guard(m_mutex);
+        ++m_waiters;
+        m_changed.notify_all();
+        return m_changed.wait_for(guard, std::chrono::seconds(30), [&] { return !m_held; });
+    }
+    void untilAnAnswerWaits()
+    {
+        std::unique_lock guard(m_mutex);
+        m_changed.wait(guard, [&] { return m_waiters > 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    int m_waiters = 0;
+};
+
+/// The host as one instance sees it: once armed, its answer to the
+/// instance's next announcement of changed parameter info waits for the lock.
+struct LockingListener final : juce::AudioProcessorListener {
+    explicit LockingListener(HostLock& l)
+        : lock(l)
+    {
+    }
     void audioProcessorChanged(juce::AudioProcessor*, ChangeDetails const& details) override
     {
         if (!details.parameterInfoChanged || details.programChanged || !armed.exchange(false)) {
             return;
         }
-        entered.set_value();
-        std::unique_lock guard(mutex);
-        // The deadline only ends a test that would hang.
-        gotTheLock = released.wait_for(guard, std::chrono::seconds(30), [&] { return !held; });
+        gotTheLock.store(lock.obtain());
+        answered.store(true);
     }
     void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
 
-    void hold()
-    {
-        std::scoped_lock const guard(mutex);
-        held = true;
-    }
-    void release()
-    {
-        {
-            std::scoped_lock const guard(mutex);
-            held = false;
-        }
-        released.notify_all();
-    }
-
+    HostLock& lock;
     std::atomic<bool> armed{false};
-    std::promise<void> entered;
-    bool gotTheLock = false;
-
-private:
-    std::mutex mutex;
-    std::condition_variable released;
-    bool held = false;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> gotTheLock{false};
 };
 
-// The host thread destroys the instance while its announcement waits in the
-// host for the lock that thread holds: from a tick (a host parameter renamed
-// there, as the editor's operations are), and from the message that a restore
-// under VST3 posts. The teardown neither waits for the announcement nor for
-// the message thread, which cannot answer before it returns; the announcement
-// then ends without touching the destroyed instance.
-TEST_F(ProcessorThreads, AnInstanceDestroyedUnderAHostLockThatItsAnnouncementWaitsForReturnsAtOnce)
+// A host thread holding its lock destroys one instance, or two in turn, while
+// an announcement waits in the host for that lock: the destroyed instance's
+// own, or another instance's (the message thread serves every instance of the
+// process). It comes from a tick (a host parameter renamed there, as the
+// editor's operations are) or from the message that a restore under VST3
+// posts; with two other instances, one's announcement waits and the other's
+// is due after it. A teardown waits neither for the announcement nor for the
+// message thread, which cannot answer before the teardown returns; the
+// announcements then get the lock and end without touching a destroyed
+// instance.
+TEST_F(ProcessorThreads, InstancesDestroyedUnderAHostLockThatAnAnnouncementWaitsForReturnAtOnce)
 {
     auto const chunk = [] {
         auto source = makeProcessor();
@@ -268,52 +296,89 @@ TEST_F(ProcessorThreads, AnInstanceDestroyedUnderAHostLockThatItsAnnouncementWai
         source->core().onAssignHostParameterMessage(Vesk::Testing::tone, "Volume", 3);
         return saveState(*source);
     }();
+    using Announce = std::function<void(SamplerAudioProcessor&, LockingListener&)>;
+    Announce const fromATick = [](SamplerAudioProcessor& processor, LockingListener& host) {
+        auto* core = &processor.core();
+        core->registerEditorTimerCallback([core, &host, renamed = false]() mutable {
+            if (!std::exchange(renamed, true)) {
+                host.armed.store(true);
+                core->onRenameHostParameterMessage(3, "Pitch");
+            }
+        });
+    };
+    Announce const postedByARestore = [&chunk](SamplerAudioProcessor& processor, LockingListener& host) {
+        restoreState(processor, chunk);
+        host.armed.store(true);
+    };
     struct Case {
         char const* name;
-        std::function<void(SamplerAudioProcessor&, LockingHost&)> announce;
+        bool own; // the announcing instance is the first one destroyed
+        std::vector<Announce> announcements;
     };
     Case const cases[] = {
-        {"from a tick",
-         [](SamplerAudioProcessor& processor, LockingHost& host) {
-             auto* core = &processor.core();
-             core->registerEditorTimerCallback([core, &host, renamed = false]() mutable {
-                 if (!std::exchange(renamed, true)) {
-                     host.armed.store(true);
-                     core->onRenameHostParameterMessage(3, "Pitch");
-                 }
-             });
-         }},
-        {"posted by a restore",
-         [&chunk](SamplerAudioProcessor& processor, LockingHost& host) {
-             restoreState(processor, chunk);
-             host.armed.store(true);
-         }},
+        {"its own, from a tick", true, {fromATick}},
+        {"its own, posted by a restore", true, {postedByARestore}},
+        {"another instance's, from a tick", false, {fromATick}},
+        {"another instance's, posted by a restore", false, {postedByARestore}},
+        {"two other instances'", false, {postedByARestore, fromATick}},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        LockingHost host;
-        auto processor = makeProcessor(juce::AudioProcessor::wrapperType_VST3);
-        processor->addListener(&host);
-        std::promise<void> holding;
-        auto holdingNow = holding.get_future();
-        auto enteredNow = host.entered.get_future();
-        std::atomic<bool> finished{false};
-        std::chrono::steady_clock::duration took{};
-        std::thread hostThread([&] {
-            host.hold();
-            holding.set_value();
-            enteredNow.wait();
-            auto const start = std::chrono::steady_clock::now();
-            processor.reset();
-            took = std::chrono::steady_clock::now() - start;
-            host.release();
-            finished.store(true);
-        });
-        holdingNow.wait();
-        c.announce(*processor, host);
-        serveMessagesUntilJoined(hostThread, finished);
-        EXPECT_LT(took, std::chrono::seconds(1));
-        EXPECT_TRUE(host.gotTheLock);
+        for (auto const destroyed : {std::size_t{1}, std::size_t{2}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << destroyed << " destroyed");
+            HostLock lock;
+            std::vector<std::unique_ptr<LockingListener>> listeners;
+            std::vector<std::unique_ptr<SamplerAudioProcessor>> doomed, others;
+            while (doomed.size() < destroyed) {
+                doomed.push_back(makeProcessor(juce::AudioProcessor::wrapperType_VST3));
+            }
+            for (std::size_t i = 0; !c.own && i < c.announcements.size(); ++i) {
+                others.push_back(makeProcessor(juce::AudioProcessor::wrapperType_VST3));
+            }
+            auto& announcing = c.own ? doomed : others;
+
+            std::promise<void> holding;
+            auto holdingNow = holding.get_future();
+            std::atomic<bool> finished{false};
+            std::vector<std::chrono::steady_clock::duration> took;
+            std::thread hostThread([&] {
+                lock.hold();
+                holding.set_value();
+                lock.untilAnAnswerWaits();
+                for (auto& processor : doomed) {
+                    auto const start = std::chrono::steady_clock::now();
+                    processor.reset();
+                    took.push_back(std::chrono::steady_clock::now() - start);
+                }
+                lock.release();
+                finished.store(true);
+            });
+            holdingNow.wait();
+            for (std::size_t i = 0; i < c.announcements.size(); ++i) {
+                listeners.push_back(std::make_unique<LockingListener>(lock));
+                announcing[i]->addListener(listeners.back().get());
+                c.announcements[i](*announcing[i], *listeners.back());
+            }
+            serveMessagesUntilJoined(hostThread, finished);
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto const allAnswered = [&] {
+                return std::all_of(listeners.begin(), listeners.end(),
+                                   [](auto const& listener) { return listener->answered.load(); });
+            };
+            while (!allAnswered() && std::chrono::steady_clock::now() < deadline) {
+                serveOneMessage();
+            }
+
+            ASSERT_EQ(took.size(), destroyed);
+            for (auto const& teardown : took) {
+                EXPECT_LT(teardown, std::chrono::seconds(2));
+            }
+            for (auto const& listener : listeners) {
+                EXPECT_TRUE(listener->gotTheLock.load());
+            }
+            for (auto& processor : others) {
+                processor.reset();
+            }
+        }
     }
 }
 

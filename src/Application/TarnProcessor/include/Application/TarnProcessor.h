@@ -107,9 +107,11 @@ public:
     /// A signed patch file; empty (and reported) when it is missing, unreadable or refused.
     std::optional<Persistency::Patch::Patch> readPatch(boost::filesystem::path const& path);
     /// Restores an archive (with a patch's instances laid over it) into the
-    /// engine; false, reported, when the engine keeps its instrument.
-    bool loadInstrument(std::vector<Persistency::StateElement> const& stateElements,
-                        std::vector<Engine::ModuleInstanceDescriptor> const& patchInstances, bool instrumentChanged);
+    /// engine; false, reported, when the engine keeps its instrument. The
+    /// stored values the patch replaces are freed in `stateElements`, so that
+    /// the load neither holds nor is charged for them while its modules build.
+    bool loadInstrument(std::vector<Persistency::StateElement>& stateElements,
+                        std::vector<Engine::ModuleInstanceDescriptor> patchInstances, bool instrumentChanged);
     /// The host's state save: the signed host chunk of the instrument, or the
     /// refused chunk's bytes unchanged. Runs on the message thread (a host
     /// thread hands it over and waits); the writer's errors reach the caller,

@@ -123,14 +123,15 @@ public:
     /// Replaces the instrument by a saved one; true when it was installed.
     /// Never throws: a failure at any step pushes one `GraphError`, returns
     /// false and keeps the previous instrument. The caller rebuilds afterwards
-    /// (`updateGraph(true)`). The instances' stored values move into the
-    /// modules; what all modules build together is taken from one budget of
-    /// `buildBudget` bytes, of which `storedDocument` (the document of the
-    /// stored instrument, which the caller holds while it loads) is spoken
-    /// for, and a load that needs more is refused with the
-    /// BuildTooLarge message (also logged), naming the value too large.
+    /// (`updateGraph(true)`). The instances' stored values, with the patch's
+    /// laid over them, move into the modules; what all modules build together
+    /// is taken from one budget of `buildBudget` bytes, of which
+    /// `storedDocument` (the document of the stored instrument, which the
+    /// caller holds while it loads) is spoken for, and a load that needs more
+    /// is refused with the BuildTooLarge message (also logged), naming the
+    /// value too large.
     bool onRestoreModuleGraph(Commands::GridState const& gridState, std::vector<ModuleInstanceDescriptor> instances,
-                              std::vector<ModuleInstanceDescriptor> const& patchInstances, CCMap const& ccMap,
+                              std::vector<ModuleInstanceDescriptor> patchInstances, CCMap const& ccMap,
                               ParameterControlConnectionsDescriptor const& signalMap,
                               HostAutomationMappingDescriptor const& hostAutomation,
                               std::size_t buildBudget = BuildBudget::defaultBytes,
@@ -177,6 +178,12 @@ public:
     /// with what passes while the largest is loaded: what a load of it is
     /// charged for them at its peak.
     std::size_t heldByValues() const;
+    /// What a load of the instrument as it stands is charged, by the same
+    /// count every change that can grow it is admitted against.
+    std::size_t instrumentCharge() const;
+    /// The most the last load that built an instrument held of its budget (0
+    /// before any): what that load charged.
+    std::size_t lastLoadCharge() const noexcept;
     /// What one load of the instrument may hold (InstrumentLimits::loadBytes
     /// unless set): property edits keep the instrument within it, and loads
     /// are given it as their budget.

@@ -85,9 +85,12 @@ public:
     /// What the value holds of the instrument's limits (InstrumentLimits):
     /// what a load of the value as it stands is charged, set by the load or
     /// edit that gave it the value (none for the value it was made with), and
-    /// what passes besides while the property changes to it.
+    /// what passes besides while the property changes to it. `built` is the
+    /// part of `held` that the module built of the value (a sampler's zones),
+    /// beside what its stored text is charged.
     std::optional<std::size_t> held;
     std::size_t passing = 0;
+    std::size_t built = 0;
 };
 
 namespace detail {

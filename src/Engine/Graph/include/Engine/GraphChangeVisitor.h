@@ -9,6 +9,22 @@
 
 namespace Vesk::Engine {
 
+namespace detail {
+/// What a load of an instrument is charged (InstrumentLimits): for each
+/// module its reserve for the rest of its stored descriptor and its
+/// annotations, twice their document (stored, and the module's copy); the
+/// values; and the largest copy that passes while one value is loaded.
+/// Every change that can grow an instrument is admitted against it.
+struct InstrumentCharge {
+    std::size_t modules = 0;
+    std::size_t values = 0;
+    std::size_t passing = 0;
+
+    std::size_t held() const noexcept { return modules + values; }
+    std::size_t total() const noexcept { return modules + values + passing; }
+};
+} // namespace detail
+
 /// Builds one edit's new graph next to the current one, command by command;
 /// then `verifyGraph`, `verifySignals` and `swapGraph` install it. Used for one
 /// edit only. Commands that meet a missing instance, pin or item log and leave
@@ -60,7 +76,8 @@ public:
     void operator()(GraphEditAPI::UnmapHostAutomation_tag const&, ParameterMappingKey const& key);
 
     // Commit steps.
-    /// Throws std::invalid_argument for incompatible categories or a cycle.
+    /// Throws std::invalid_argument for incompatible categories or a cycle,
+    /// and BuildTooLarge for modules created past the instrument's limit.
     void verifyGraph() const;
     /// Rebuilds the valid-connections graph and drops signal connections that no longer hold.
     void verifySignals();
@@ -88,6 +105,17 @@ public:
     ModuleGraph newGraph;
 
 private:
+    /// What the instrument is charged as this edit finds it (the current
+    /// graph, whose modules a property or annotation edit changes in place).
+    detail::InstrumentCharge chargeNow(BaseProperty const* except = nullptr) const;
+    /// Admits an annotation that replaces `current`; when it would take the
+    /// instrument past its limit, logs and reports the refusal and returns false.
+    bool admitAnnotation(ModuleSlot const& slot, Annotation const& current, Annotation const& next) const;
+    /// Once an edit created modules: throws BuildTooLarge naming the last of
+    /// them when the new graph's instrument would pass the limit and cost more
+    /// than the current one.
+    void admitCreatedModules() const;
+    ModuleSlot const* lastCreated = nullptr; ///< the module this edit created last
     /// Inserts the slot, then indexes it and gives it a vertex. A different
     /// slot with the same id already in the new graph is refused.
     void placeSlot(std::shared_ptr<ModuleSlot> const& slot);
@@ -113,6 +141,12 @@ struct ValuesHeld {
     std::size_t passing = 0;
 };
 ValuesHeld heldByValues(ModuleGraph const& graph, BaseProperty const* except = nullptr);
+
+/// The charge of `graph`'s instrument, `except`'s value left out.
+InstrumentCharge instrumentCharge(ModuleGraph const& graph, BaseProperty const* except = nullptr);
+/// What an instrument holds of an annotation besides its module: its document
+/// (as Json::documentSize counts it) in the stored instrument and in the module.
+std::size_t annotationCharge(Annotation const& annotation);
 } // namespace detail
 
 template <ModuleGraph::CreateFunction Create, ModuleGraph::MigrateFunction Migrate, typename Edit>

@@ -192,8 +192,8 @@ TEST(SamplerModule, ARefusedMappingRestoresTheCommittedOne)
         EXPECT_EQ(module.mappingGeneration(), 1u);
         EXPECT_EQ(module.getProcessor(), processor);
     }
-    EXPECT_EQ(module.mappingText().value, kTwoZones) << "the received text of the last commit";
     EXPECT_NE(committed, kTwoZones) << "the property holds the completed text";
+    EXPECT_EQ(module.mappingText().value, committed) << "which a refused change writes back";
 }
 
 TEST(SamplerModule, TheSamplersOfOneLoadTakeTheirZonesAndTextsFromOneBudget)
@@ -213,8 +213,10 @@ TEST(SamplerModule, TheSamplersOfOneLoadTakeTheirZonesAndTextsFromOneBudget)
 
     // A budget that holds three such samplers holds no fourth: its change is
     // refused before any zone is built, naming what was too large, and
-    // propagates to refuse the load (which drops the module).
-    BuildBudget budget(3 * one);
+    // propagates to refuse the load (which drops the module). The copy of a
+    // text that passes while one loads is kept room for once.
+    auto const three = 3 * one - 2 * measure.passing();
+    BuildBudget budget(three);
     records.budget = &budget;
     std::vector<std::unique_ptr<Module_>> samplers;
     for (int i = 0; i < 4; ++i) {
@@ -233,9 +235,9 @@ TEST(SamplerModule, TheSamplersOfOneLoadTakeTheirZonesAndTextsFromOneBudget)
             EXPECT_EQ(std::string(refused.what()),
                       "Value of property 'SampleMappings' of module 'sampler3' (Instrument/ScriptableSampler) is too "
                       "large to load: its 200 zones would pass the " +
-                          std::to_string(3 * one) + " bytes one load may build");
+                          std::to_string(three) + " bytes one load may build");
         }
-        EXPECT_EQ(budget.used(), 3 * one) << "a refusal takes nothing";
+        EXPECT_EQ(budget.used(), three) << "a refusal takes nothing";
         EXPECT_EQ(module.zones().size(), 0u);
         EXPECT_EQ(module.registration(), nullptr);
         EXPECT_EQ(module.mappingText().value, before);

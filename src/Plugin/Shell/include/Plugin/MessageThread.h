@@ -9,6 +9,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -28,6 +29,31 @@ bool isMessageThread();
 /// down), or its thread has not begun it within five seconds (a framework
 /// that stopped it), the work runs on the calling thread.
 std::exception_ptr runOnMessageThreadAndWait(std::function<void()> const& work);
+
+/// As `runOnMessageThreadAndWait`, except that once `hostCallPatience` has
+/// passed, work the message thread has not begun runs on the calling thread as
+/// soon as the message thread is in a call to the host (a `ScopedHostCall`),
+/// with a warning logged: a host that holds a lock of its own while it waits
+/// here may keep that call waiting for the lock until this returns, whichever
+/// instance made it.
+std::exception_ptr runOnMessageThreadUnlessHeldInTheHost(std::function<void()> const& work,
+                                                         std::chrono::steady_clock::time_point hostCallPatience);
+
+/// Marks, while it lives, a call to the host made on the message thread (or
+/// on a thread standing in for it, see `isMessageThread`); made on any other
+/// thread it marks nothing. The message thread serves every instance of the
+/// process: what waits for it learns from the marks that it is in a call to
+/// the host, whichever instance made it.
+class ScopedHostCall final {
+public:
+    ScopedHostCall();
+    ~ScopedHostCall();
+    ScopedHostCall(ScopedHostCall const&) = delete;
+    ScopedHostCall& operator=(ScopedHostCall const&) = delete;
+
+private:
+    bool const m_marked;
+};
 
 /// The runner handed to the application core.
 MessageThreadRunner makeMessageThreadRunner();

@@ -9,11 +9,12 @@
 // `prepareToPlay`, construction and destruction on threads of its choosing;
 // everything that touches the core, the editor or the UI state runs on the
 // message thread through the runner. `processBlock` runs on the audio thread
-// and reaches only the engine core's `process`. The teardown waits for a call
-// of the instance to the host in progress on another thread only briefly (a
-// host may hold a lock of its own meanwhile that the call waits for): such a
-// call, a tick and a posted announcement share what they use and touch
-// nothing of the instance once it is gone.
+// and reaches only the engine core's `process`. The teardown waits only
+// briefly for a call to the host in progress on another thread, one of the
+// instance's or any instance's on the message thread (a host may hold a lock
+// of its own meanwhile that the call waits for): such a call, a tick and a
+// posted announcement share what they use and touch nothing of an instance
+// once it is gone.
 
 #include "Application/TarnProcessor.h"
 #include "Plugin/EditorWindowSize.h"

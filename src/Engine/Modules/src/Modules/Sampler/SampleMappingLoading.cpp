@@ -73,7 +73,8 @@ void makeFinite(json::value& value)
 // budget and the size of one stored value. It replaces the property's value,
 // for which the change was charged as the text it was handed (`stored`); a
 // load of the completed text is charged for it instead, so what that holds
-// beyond is taken too: what a mapping takes is what a load of it will.
+// beyond, and the larger copy that passes while it loads, are taken too: what
+// a mapping takes is what a load of it will.
 std::string completedTextWithin(json::value& mapping, BuildBudget& budget, BuildSubject const& subject,
                                 StoredMapping const& stored)
 {
@@ -85,8 +86,11 @@ std::string completedTextWithin(json::value& mapping, BuildBudget& budget, Build
         BuildBudget::refuse(subject, "its completed text", Json::maxDocumentBytes, "one value may hold");
     if (!text)
         budget.refuse(subject, "its completed text");
-    auto const completed = textCharge(text->size(), Json::documentSize(mapping));
-    budget.take(completed > handed ? completed - handed : 0, subject, "its completed text");
+    auto const document = Json::documentSize(mapping);
+    auto const completed = textCharge(text->size(), document);
+    auto const passing = document + text->size();
+    budget.takeForText(completed > handed ? completed - handed : 0, subject, "its completed text");
+    budget.pass(passing, subject, "its completed text");
     return std::move(*text);
 }
 

@@ -268,12 +268,19 @@ bool ScriptableSamplerModule::onMappingPropertyChanged(JSONString const& text, P
         if (zonePreview_ != nullptr && activePreview_ && activePreview_->mode == ZonePreviewMode::zone)
             preload = SampleMapping::PreviewPreload{activePreview_->zoneId, zonePreview_->playheadFrames(),
                                                     static_cast<std::uint64_t>(2.0F * zonePreview_->sampleRate())};
+        // The module keeps the completed text it wrote, which a refused
+        // change writes back.
+        JSONString completed;
+        auto const keep = [&](JSONString const& written) {
+            writer(written);
+            completed = written;
+        };
         auto [registration, zones] =
-            SampleMapping::updateSampleMapping(std::move(mapping), context, writer, preload, stored);
+            SampleMapping::updateSampleMapping(std::move(mapping), context, keep, preload, stored);
 
         std::swap(zones_, zones);
         std::swap(registration_, registration);
-        mappingText_ = text;
+        mappingText_ = std::move(completed);
         auto const previousGeneration = mappingGeneration_++;
         onMappingCommittedForPreview(zones);
         auto kept = previewKeepAlive(registration, previousGeneration);

@@ -276,6 +276,39 @@ inline void prepareSavedInstrument(Harness& h)
     drain(h.core);
 }
 
+/// Integer PCM of 16 or 24 bits in a plain RIFF/WAVE file.
+inline void writeWav(fs::path const& file, unsigned channels, std::vector<std::int32_t> const& samples, unsigned bits)
+{
+    auto const word = [](std::ostream& out, std::uint32_t value, unsigned bytes) {
+        for (unsigned i = 0; i < bytes; ++i) {
+            out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+        }
+    };
+    unsigned const bytes = bits / 8;
+    auto const dataBytes = static_cast<std::uint32_t>(samples.size() * bytes);
+    std::ofstream out(file.string(), std::ios::binary);
+    out << "RIFF";
+    word(out, 36 + dataBytes, 4);
+    out << "WAVEfmt ";
+    word(out, 16, 4);
+    word(out, 1, 2);
+    word(out, channels, 2);
+    word(out, 48000, 4);
+    word(out, 48000 * channels * bytes, 4);
+    word(out, channels * bytes, 2);
+    word(out, bits, 2);
+    out << "data";
+    word(out, dataBytes, 4);
+    for (auto const sample : samples) {
+        word(out, static_cast<std::uint32_t>(sample), bytes);
+    }
+}
+
+inline void writeWav(fs::path const& file, unsigned channels, std::vector<std::int16_t> const& samples)
+{
+    writeWav(file, channels, std::vector<std::int32_t>(samples.begin(), samples.end()), 16);
+}
+
 inline std::vector<std::string> keysOf(communication::Notification const& n)
 {
     std::vector<std::string> keys;
