@@ -23,16 +23,36 @@
 //                 given through the UI's property edits, saved to the host
 //                 and restored;
 //   MostZonesBuiltInTheUi: one Multi Sampler of as many such zones as a
-//                 mapping may hold, the same way.
+//                 mapping may hold, the same way;
+//   CompletedZonesInTheUi/N: one Multi Sampler given N short zones as a
+//                 mapping import (a bare array of zones) of a user sample
+//                 that is there, through the UI's property edit, saved and
+//                 restored; the sampler completes each zone to about 260
+//                 bytes (held_mapping_KiB);
+//   LargestCompletedZonesAccepted: the largest such mapping one sampler's
+//                 edit accepts (to within 250 zones), saved and restored;
+//   SamplerFromAPreset/N: N Multi Samplers of 60,000 such short zones (of a
+//                 missing sample) by property edits, a module preset saved of
+//                 the first, and one more sampler added from that preset by
+//                 the UI's grid change;
+//   AnnotationOfNumbers: one instance annotation of 40 MiB of numbers, as
+//                 the UI's "module/updateAnnotation" hands it over;
+//   FourAnnotationsOfText: four instance annotations of 55 MiB of text each.
 //
 // Every row reports what the values of the instrument playing afterwards are
-// charged of what one load may hold (charged_MiB); the last two also the time
-// of the edits and of the save.
+// charged of what one load may hold (charged_MiB), and in its label whether
+// the restore loaded the block or what it was refused with. The rows that
+// build their instrument through the UI also report the time of the changes
+// and of the save, what the edited core's values are charged
+// (edited_charged_MiB) and whether each change was accepted or refused with
+// the error the UI is shown.
 //
 // Goal: at most 512 MiB added and 5 s per row; the instrument playing before
 // keeps playing (the audio thread renders throughout).
 
 #include "Application/TarnProcessor.h"
+#include "communication/Messages.h"
+#include "Engine/ItemDescriptors.h"
 #include "Engine/Modules/AudioOutputModule.h"
 #include "Engine/Modules/MidiInputModule.h"
 #include "Engine/Modules/Sampler/SampleMappingJsonConversion.h"
@@ -44,6 +64,7 @@
 
 #include "Application/Testing/FolderSettings.h"
 #include "Persistency/Testing/FixedSigningKeySource.h"
+#include "SampleManagement/Testing/SampleFixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,10 +79,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -116,12 +139,18 @@ struct Core {
 struct Setup {
     Setup()
     {
-        static constexpr std::string_view ids[] = {Persistency::Keys::pluginChunkKeyId};
-        auto deployment = Persistency::Keys::generateKeyDeployment(ids);
+        // The user's keys: host blocks and the module presets a row saves.
+        auto deployment = Persistency::Keys::generateKeyDeployment(Persistency::Keys::userKeyIds);
         Persistency::Keys::installVerificationKeys(deployment.verificationKeys);
         Persistency::Keys::installSigningKeySource(
             std::make_shared<PersistencyTesting::FixedSigningKeySource>(deployment.signingKeySet.view()));
         fs::create_directories(root);
+        // The user's sample that the short zones name, in the library of the
+        // core a row builds with and of the core that restores the block.
+        for (auto const* folder : {"player", "completed"}) {
+            auto const sample = root / folder / "user-lib" / "Recordings" / "Takes" / "f12.wav";
+            SampleManagement::testing::wavFile(sample.string(), SF_FORMAT_PCM_16, 1, 48000);
+        }
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
@@ -233,10 +262,45 @@ Setup& setup()
 
 std::string const controlCharacters(std::size_t{56} << 20, '\x01');
 
+/// The error and warning records `core` collected since it was last asked,
+/// "; " between them: what the UI is shown, by its message or else by all it
+/// names. The samples most rows' zones name are missing on purpose; the
+/// records saying so are left out.
+std::string errorsOf(TarnProcessor& core)
+{
+    std::string errors;
+    for (auto const& n : TarnProcessorAccess::getNotifications(core).updates.notifications) {
+        if ((n.key.domain != "error" && n.key.domain != "warning") || n.key.action == "samples-not-found")
+            continue;
+        auto const textOf = [](json::value const& v) {
+            return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+        };
+        std::string text;
+        if (auto const message = n.parameters.find("message"); message != n.parameters.end())
+            text = textOf(message->second);
+        else
+            for (auto const& [name, value] : n.parameters)
+                if (name != "logfile")
+                    text += (text.empty() ? "" : ", ") + name + "=" + textOf(value);
+        errors += (errors.empty() ? "" : "; ") + n.key.action + ": " + text;
+    }
+    return errors;
+}
+
+/// "accepted", else "refused (what the UI is shown)".
+std::string outcomeOf(std::string const& errors) { return errors.empty() ? "accepted" : "refused (" + errors + ")"; }
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /// Restores `block` into a core playing a tone, once, while another thread
 /// renders it; reports the block's size, the peak memory the restore added
-/// and whether the audio thread rendered all along.
-void restore(benchmark::State& state, std::function<std::string()> const& makeBlock)
+/// and whether the audio thread rendered all along. The label says what
+/// `built` says (what making the block met, once `makeBlock` ran) and whether
+/// the block loaded or what it was refused with.
+void restore(benchmark::State& state, std::function<std::string()> const& makeBlock, std::string const& built = {})
 {
     auto const block = makeBlock();
     Core player(setup().root / "player");
@@ -248,6 +312,7 @@ void restore(benchmark::State& state, std::function<std::string()> const& makeBl
     tone.edges.audio = {{"tone", audioOut, "AO1", "AI1"}};
     player.core->onChangeModuleGraph(tone, {});
     player.settle();
+    errorsOf(*player.core);
 
     malloc_trim(0);
     double const before = statusKiB("VmRSS:");
@@ -255,6 +320,7 @@ void restore(benchmark::State& state, std::function<std::string()> const& makeBl
     std::atomic<bool> loading{true};
     std::atomic<long> blocks{0};
     double longestBlockMs = 0.0;
+    double loadSeconds = 0.0;
     for (auto _ : state) {
         std::thread audio([&] {
             auto last = std::chrono::steady_clock::now();
@@ -267,8 +333,10 @@ void restore(benchmark::State& state, std::function<std::string()> const& makeBl
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+        auto const start = std::chrono::steady_clock::now();
         player.core->projectLoadFromHost(
             {reinterpret_cast<std::uint8_t const*>(block.data()), block.size()});
+        loadSeconds = secondsSince(start);
         loading = false;
         audio.join();
     }
@@ -277,9 +345,15 @@ void restore(benchmark::State& state, std::function<std::string()> const& makeBl
     state.counters["added_MiB"] = (peak - before) / 1024.0;
     state.counters["blocks"] = static_cast<double>(blocks.load());
     state.counters["longest_block_ms"] = longestBlockMs;
-    state.counters["loaded"] = player.core->projectContext().holdsInstrument() ? 1 : 0;
+    auto const loaded = player.core->projectContext().holdsInstrument();
+    state.counters["loaded"] = loaded ? 1 : 0;
     state.counters["modules"] = static_cast<double>(player.core->getInstantiatedModules().size());
     state.counters["charged_MiB"] = static_cast<double>(player.core->getCore().heldByValues()) / (1 << 20);
+    state.counters["reload_s"] = loadSeconds;
+    auto const errors = errorsOf(*player.core);
+    state.SetLabel(built + (built.empty() ? "" : "; ") + "reload " +
+                   (loaded ? errors.empty() ? "loads" : "loads (" + errors + ")"
+                           : "refused (" + (errors.empty() ? std::string("no error shown") : errors) + ")"));
 }
 
 void ControlCharactersInMapping(benchmark::State& state)
@@ -395,41 +469,248 @@ std::string mappingOfTheUi(std::size_t count, std::size_t copy)
         json::object{{"version", 1}, {"zones", std::move(zones)}, {"velocitycrossfades", json::array()}});
 }
 
+/// The text of the sample mapping `instance` holds, as it is saved.
+std::string mappingOf(TarnProcessor& core, std::string_view instance)
+{
+    auto const descriptor = core.getCore().getModuleInstanceDescriptor(instance);
+    for (auto const& description : descriptor ? descriptor->properties : std::vector<Engine::PropertyDescription>{})
+        if (auto const* p = std::get_if<Engine::JSONPropertyDescriptor>(&description);
+            p != nullptr && p->propertyID == "SampleMappings")
+            return p->value;
+    return {};
+}
+
+/// The UI's changes of an instrument in `source`, made ready before they are
+/// timed; what they were told, as the label shows it.
+using Changes = std::function<std::string(Core& source)>;
+
+/// Builds the grid in a core of its own, makes the changes `prepare` hands
+/// back, saves the instrument to the host and restores the block. Reports the
+/// time of the changes and of the save and what the edited core's values are
+/// charged; the label says what the changes and the save were told.
+void changedSavedAndRestored(benchmark::State& state, std::string const& folder, GridChange const& grid,
+                             std::function<Changes()> const& prepare)
+{
+    double changeSeconds = 0.0;
+    double saveSeconds = 0.0;
+    double editedCharge = 0.0;
+    double heldMappingKiB = 0.0;
+    std::string built;
+    restore(
+        state,
+        [&] {
+            Core source(setup().root / folder);
+            source.core->onChangeModuleGraph(grid, {});
+            source.settle();
+            errorsOf(*source.core);
+            auto const changes = prepare();
+            auto const start = std::chrono::steady_clock::now();
+            built = changes(source);
+            changeSeconds = secondsSince(start);
+            editedCharge = static_cast<double>(source.core->getCore().heldByValues()) / (1 << 20);
+            heldMappingKiB = static_cast<double>(mappingOf(*source.core, "sampler0").size()) / 1024.0;
+            std::ostringstream out;
+            auto const saving = std::chrono::steady_clock::now();
+            try {
+                source.core->projectSaveToHost(out);
+                built += "; save ok";
+            } catch (std::exception const& e) {
+                built += "; save failed (" + std::string(e.what()) + ")";
+            }
+            saveSeconds = secondsSince(saving);
+            return std::move(out).str();
+        },
+        built);
+    state.counters["edit_s"] = changeSeconds;
+    state.counters["save_s"] = saveSeconds;
+    state.counters["edited_charged_MiB"] = editedCharge;
+    state.counters["held_mapping_KiB"] = heldMappingKiB;
+}
+
+/// Gives each of the samplers "sampler0" and on its text of `texts` through
+/// the UI's property edit; what they were told.
+std::string editMappings(TarnProcessor& core, std::vector<std::string>& texts)
+{
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        core.onPropertyMessage("sampler" + std::to_string(i), "SampleMappings",
+                               Engine::JSONString{std::move(texts[i])});
+    return "edit " + outcomeOf(errorsOf(core));
+}
+
 /// Builds `samplers` Multi Samplers of `zones` zones each through the UI's
 /// property edits, saves the instrument to the host and restores the block.
 void builtInTheUi(benchmark::State& state, int samplers, std::size_t zones)
 {
-    double editSeconds = 0.0;
-    double saveSeconds = 0.0;
     double mappingKiB = 0.0;
-    restore(state, [&] {
-        Core source(setup().root / ("ui" + std::to_string(samplers)));
-        source.core->onChangeModuleGraph(Setup::samplersGrid(samplers), {});
-        source.settle();
-        std::vector<std::string> texts;
+    changedSavedAndRestored(state, "ui" + std::to_string(samplers), Setup::samplersGrid(samplers), [&]() -> Changes {
+        auto texts = std::make_shared<std::vector<std::string>>();
         for (int i = 0; i < samplers; ++i)
-            texts.push_back(mappingOfTheUi(zones, static_cast<std::size_t>(i)));
-        mappingKiB = static_cast<double>(texts.front().size()) / 1024.0;
-        auto const start = std::chrono::steady_clock::now();
-        for (int i = 0; i < samplers; ++i)
-            source.core->onPropertyMessage("sampler" + std::to_string(i), "SampleMappings",
-                                           Engine::JSONString{std::move(texts[static_cast<std::size_t>(i)])});
-        auto const edited = std::chrono::steady_clock::now();
-        std::ostringstream out;
-        source.core->projectSaveToHost(out);
-        auto const saved = std::chrono::steady_clock::now();
-        editSeconds = std::chrono::duration<double>(edited - start).count();
-        saveSeconds = std::chrono::duration<double>(saved - edited).count();
-        return std::move(out).str();
+            texts->push_back(mappingOfTheUi(zones, static_cast<std::size_t>(i)));
+        mappingKiB = static_cast<double>(texts->front().size()) / 1024.0;
+        return [texts](Core& source) { return editMappings(*source.core, *texts); };
     });
-    state.counters["edit_s"] = editSeconds;
-    state.counters["save_s"] = saveSeconds;
     state.counters["mapping_KiB"] = mappingKiB;
 }
 
 void SixteenSamplersBuiltInTheUi(benchmark::State& state) { builtInTheUi(state, 16, 5632); }
 
 void MostZonesBuiltInTheUi(benchmark::State& state) { builtInTheUi(state, 1, Engine::SampleMapping::maxZones); }
+
+/// A mapping import of `count` short zones of one user sample, key 60 and
+/// velocities 1 to 4, as the UI sends one: a bare array of zones, which the
+/// sampler completes with every key a zone has once it read the sample.
+std::string importOfShortZones(std::size_t count, std::string_view sample = "user://Recordings/Takes/f12.wav")
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i == 0 ? R"({"id":"z)" : R"(,{"id":"z)") + std::to_string(i) + R"(","sample":")" +
+                std::string(sample) + R"(","lokey":60,"hikey":60,"pitch_keycenter":60,"lovel":1,"hivel":4})";
+    return text + "]";
+}
+
+void CompletedZonesInTheUi(benchmark::State& state)
+{
+    auto const zones = static_cast<std::size_t>(state.range(0));
+    double mappingKiB = 0.0;
+    changedSavedAndRestored(state, "completed", Setup::samplersGrid(1), [&]() -> Changes {
+        auto texts = std::make_shared<std::vector<std::string>>(1, importOfShortZones(zones));
+        mappingKiB = static_cast<double>(texts->front().size()) / 1024.0;
+        return [texts](Core& source) { return editMappings(*source.core, *texts); };
+    });
+    state.counters["mapping_KiB"] = mappingKiB;
+}
+
+/// The largest mapping import of short zones that one sampler's edit accepts,
+/// to within 250 zones: edits of fewer zones after a refused one, of more
+/// after an accepted one. The instrument saved holds the last one accepted.
+void LargestCompletedZonesAccepted(benchmark::State& state)
+{
+    double acceptedSeconds = 0.0;
+    double largest = 0.0;
+    double edits = 0.0;
+    changedSavedAndRestored(state, "completed", Setup::samplersGrid(1), [&]() -> Changes {
+        return [&](Core& source) {
+            std::size_t accepted = 0;
+            auto refused = Engine::SampleMapping::maxZones + 1;
+            auto zones = Engine::SampleMapping::maxZones;
+            std::string told;
+            while (refused - accepted > 250) {
+                auto text = importOfShortZones(zones);
+                auto const start = std::chrono::steady_clock::now();
+                source.core->onPropertyMessage("sampler0", "SampleMappings", Engine::JSONString{std::move(text)});
+                auto const seconds = secondsSince(start);
+                ++edits;
+                auto const errors = errorsOf(*source.core);
+                if (errors.empty()) {
+                    accepted = zones;
+                    acceptedSeconds = seconds;
+                } else {
+                    refused = zones;
+                    told = "; " + std::to_string(zones) + " refused (" + errors + ")";
+                }
+                zones = (accepted + refused) / 2;
+            }
+            largest = static_cast<double>(accepted);
+            return "largest edit accepted " + std::to_string(accepted) + " zones" + told;
+        };
+    });
+    // The last edit accepted alone; the changes are the whole search.
+    state.counters["search_s"] = state.counters["edit_s"];
+    state.counters["edit_s"] = acceptedSeconds;
+    state.counters["zones"] = largest;
+    state.counters["edits"] = edits;
+}
+
+/// `samplers` Multi Samplers of 60,000 short zones by property edits, a
+/// module preset of the first saved, and one more sampler added from it by
+/// the UI's grid change with the preset's path. The zones name a sample that
+/// is missing, so that they stay short and two such samplers fit.
+void SamplerFromAPreset(benchmark::State& state)
+{
+    auto const samplers = static_cast<int>(state.range(0));
+    double editSeconds = 0.0;
+    double presetSeconds = 0.0;
+    double addSeconds = 0.0;
+    double presetKiB = 0.0;
+    changedSavedAndRestored(state, "preset", Setup::samplersGrid(samplers), [&]() -> Changes {
+        auto texts = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < samplers; ++i)
+            texts->push_back(importOfShortZones(60000, "user://Recordings/Takes/f13.wav"));
+        return [=, &editSeconds, &presetSeconds, &addSeconds, &presetKiB](Core& source) {
+            auto& core = *source.core;
+            auto const editing = std::chrono::steady_clock::now();
+            auto told = editMappings(core, *texts);
+            editSeconds = secondsSince(editing);
+            auto const saving = std::chrono::steady_clock::now();
+            core.onSaveModulePreset("sampler0", {"large", "Large", "maker", "uid-1"});
+            presetSeconds = secondsSince(saving);
+            auto const preset =
+                setup().root / "preset" / "presets" / "Instrument" / "ScriptableSampler" / "large.mvpst";
+            if (!fs::exists(preset))
+                return told + "; preset not saved (" + errorsOf(core) + ")";
+            presetKiB = static_cast<double>(fs::file_size(preset)) / 1024.0;
+            errorsOf(core);
+
+            auto grid = Setup::samplersGrid(samplers + 1);
+            for (int i = 0; i < samplers; ++i)
+                grid.vertices[static_cast<std::size_t>(2 + i)] =
+                    gridVertex(GridChange::Vertex::Type::Instance, "sampler" + std::to_string(i));
+            grid.vertices.back() = gridVertex(GridChange::Vertex::Type::NewInstance,
+                                              "sampler" + std::to_string(samplers), std::nullopt, preset.string());
+            auto const adding = std::chrono::steady_clock::now();
+            core.onChangeModuleGraph(grid, [&core](fs::path const& path) { return core.loadPreset(path); });
+            source.settle();
+            addSeconds = secondsSince(adding);
+            auto const errors = errorsOf(core);
+            auto const added = core.getInstantiatedModules().size() == static_cast<std::size_t>(samplers) + 3;
+            return told + "; from preset " +
+                   (added || !errors.empty() ? outcomeOf(errors) : std::string("not added (no error shown)"));
+        };
+    });
+    // The mapping edits alone; the changes also saved the preset and added from it.
+    state.counters["edit_s"] = editSeconds;
+    state.counters["preset_save_s"] = presetSeconds;
+    state.counters["preset_KiB"] = presetKiB;
+    state.counters["from_preset_s"] = addSeconds;
+}
+
+/// Hands each of `count` samplers "sampler0" and on an annotation that
+/// `make` reads as the UI's "module/updateAnnotation" hands it over.
+void annotated(benchmark::State& state, int count, std::function<json::value()> const& make)
+{
+    double annotationMiB = 0.0;
+    changedSavedAndRestored(state, "annotated", Setup::samplersGrid(count), [&]() -> Changes {
+        auto annotations = std::make_shared<std::vector<json::value>>();
+        for (int i = 0; i < count; ++i)
+            annotations->push_back(make());
+        annotationMiB = static_cast<double>(json::serialize(annotations->front()).size()) / (1 << 20);
+        return [annotations](Core& source) {
+            for (std::size_t i = 0; i < annotations->size(); ++i)
+                source.core->onUpdateInstanceAnnotation("sampler" + std::to_string(i),
+                                                        Engine::Annotation(std::move((*annotations)[i])));
+            return "annotation " + outcomeOf(errorsOf(*source.core));
+        };
+    });
+    state.counters["annotation_MiB"] = annotationMiB;
+}
+
+void AnnotationOfNumbers(benchmark::State& state)
+{
+    annotated(state, 1, [] {
+        // 40 MiB of one-digit numbers, read as the UI's message is: "[0,1,…,9,0,…]".
+        std::string text((std::size_t{40} << 20) + 1, ',');
+        text.front() = '[';
+        for (std::size_t i = 1; i + 1 < text.size(); i += 2)
+            text[i] = static_cast<char>('0' + i / 2 % 10);
+        text.back() = ']';
+        return json::parse(text);
+    });
+}
+
+void FourAnnotationsOfText(benchmark::State& state)
+{
+    annotated(state, 4, [] { return json::value(json::string(std::string(std::size_t{55} << 20, 'a'))); });
+}
 
 BENCHMARK(ControlCharactersInMapping)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ControlCharactersInScript)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -440,6 +721,18 @@ BENCHMARK(MostZonesAndControlCharacters)->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK(ValueWritingBackTo57MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SixteenSamplersBuiltInTheUi)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MostZonesBuiltInTheUi)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CompletedZonesInTheUi)
+    ->Arg(86000)
+    ->Arg(90000)
+    ->Arg(93000)
+    ->Arg(Engine::SampleMapping::maxZones)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(LargestCompletedZonesAccepted)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SamplerFromAPreset)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AnnotationOfNumbers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FourAnnotationsOfText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
