@@ -460,6 +460,89 @@ TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent
     }
 }
 
+/// Sixteen notes held on channel 1, then a host's panic: a note-off for every
+/// key of 2 or 16 channels in channel order, more than the engine's buffer
+/// holds. What is dropped are note-offs of keys not down, so that every held
+/// note ends, also with the panic over two blocks, in a fade block, beside
+/// the UI's MIDI and after note-ons of the panic's own block.
+TEST(EngineCoreHostEvents, APanicOfANoteOffForEveryKeyEndsEveryHeldNote)
+{
+    enum class Route { OneBlock, TwoBlocks, FadeBlock, BesideTheUi, AfterNoteOns };
+    struct Case {
+        std::size_t frames;
+        int channels;
+        Route route;
+        int blocksLate;  ///< after the panic's (first) block, when the last note ends
+        unsigned dropped; ///< what the log counts
+    };
+    Case const cases[] = {
+        {64, 2, Route::OneBlock, 0, 128},       {256, 2, Route::OneBlock, 0, 128},
+        {1024, 2, Route::OneBlock, 0, 128},     {2048, 2, Route::OneBlock, 0, 128},
+        {64, 16, Route::OneBlock, 0, 1920},     {256, 16, Route::OneBlock, 0, 1920},
+        {1024, 16, Route::OneBlock, 0, 1920},   {2048, 16, Route::OneBlock, 0, 1920},
+        {64, 16, Route::TwoBlocks, 0, 1792},    {2048, 16, Route::TwoBlocks, 0, 1792},
+        {256, 2, Route::FadeBlock, 1, 128},     {1024, 16, Route::FadeBlock, 1, 1920},
+        {64, 16, Route::BesideTheUi, 0, 1920},  {2048, 2, Route::BesideTheUi, 0, 128},
+        {64, 16, Route::AfterNoteOns, 0, 1928}, {1024, 2, Route::AfterNoteOns, 0, 136},
+    };
+    auto const note = [](std::uint8_t status, int channel, int key) {
+        return MIDI::ump::fromMidi1ChannelVoice(std::uint8_t(status | channel), std::uint8_t(key), 100, 0);
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels * 128) + " note-offs at " + std::to_string(c.frames) +
+                     " frames, route " + std::to_string(int(c.route)));
+        EngineHarness h;
+        h.change(EngineHarness::synthChain(false));
+        h.settle();
+        h.core.reset(48000.0f, c.frames);
+        for (int key = 48; key < 64; ++key) {
+            h.hostMidi.push_back({std::uint64_t(key), note(0x90, 0, key)});
+        }
+        h.block(c.frames);
+        ASSERT_FLOAT_EQ(h.output[0][c.frames - 1], 0.5f);
+
+        std::vector<Event<UniversalMidiPacket>> panic;
+        if (c.route == Route::AfterNoteOns) {
+            for (int key = 70; key < 78; ++key) {
+                panic.push_back({0, note(0x90, 0, key)});
+            }
+        }
+        for (int channel = 0; channel < c.channels; ++channel) {
+            for (int key = 0; key < 128; ++key) {
+                panic.push_back({panic.size() * c.frames / (128 * std::size_t(c.channels) + 8), note(0x80, channel, key)});
+            }
+        }
+        h.hostMidi = panic;
+        if (c.route == Route::TwoBlocks) {
+            h.hostMidi.resize(panic.size() / 2);
+        } else if (c.route == Route::FadeBlock) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        } else if (c.route == Route::BesideTheUi) {
+            for (int i = 0; i < 8; ++i) {
+                h.core.onMidiMessage({0xB0, 1, std::uint8_t(i)});
+            }
+        }
+        Testing::LogCapture log;
+        int late = -1;
+        for (int block = 0; block < 4 && late < 0; ++block) {
+            h.block(c.frames);
+            h.hostMidi.clear();
+            if (c.route == Route::TwoBlocks && block == 0) {
+                h.hostMidi.assign(panic.begin() + std::ptrdiff_t(panic.size() / 2), panic.end());
+            }
+            if (h.written[0] == c.frames && h.output[0][c.frames - 1] == 0.0f) {
+                late = c.route == Route::FadeBlock && block == 0 ? -1 : block;
+            }
+        }
+        EXPECT_EQ(late, c.blocksLate) << "-1: the notes ring on";
+        h.block(c.frames);
+        EXPECT_EQ(h.output[0][0], 0.0f) << "and stay ended";
+        h.core.onTimer();
+        EXPECT_EQ(log.text(), "WARN: Dropped " + std::to_string(c.dropped) +
+                                  " host MIDI events: a block held more than the engine's 128\n");
+    }
+}
+
 /// A step of one mapped parameter, then more points of another than the
 /// automation buffer takes: both end at the last value the host sent.
 TEST(EngineCoreHostEvents, MappedParametersEndABlockPastTheAutomationBufferAtTheirLastValues)
