@@ -543,6 +543,56 @@ TEST(EngineCoreHostEvents, APanicOfANoteOffForEveryKeyEndsEveryHeldNote)
     }
 }
 
+/// Note-ons the engine took but has not delivered yet: the host's sixteen
+/// note-ons on channel 1 beside 112 controllers in a fade block, so that
+/// the next block's buffer holds them with the controllers, or after one
+/// more fade block, so that they wait in the held list. A panic of 2048
+/// note-offs in that next block keeps channel 1's: every note ends, at the
+/// latest when the held events before them were delivered.
+TEST(EngineCoreHostEvents, NoteOnsNotYetDeliveredCountForAPanicsNoteOffs)
+{
+    auto const midi = [](std::uint8_t status, int data1, int data2) {
+        return MIDI::ump::fromMidi1ChannelVoice(status, std::uint8_t(data1), std::uint8_t(data2), 0);
+    };
+    std::vector<Event<UniversalMidiPacket>> notes;
+    std::vector<Event<UniversalMidiPacket>> controllers;
+    for (int i = 0; i < 128; ++i) {
+        notes.push_back({std::uint64_t(i / 2), i < 16 ? midi(0x90, 48 + i, 100) : midi(0xB0, 1, i)});
+        controllers.push_back({std::uint64_t(i / 2), midi(0xB0, 2, i)});
+    }
+    std::vector<Event<UniversalMidiPacket>> panic;
+    for (int i = 0; i < 2048; ++i) {
+        panic.push_back({std::uint64_t(i / 32), midi(std::uint8_t(0x80 | i / 128), i % 128, 0)});
+    }
+    for (bool const held : {false, true}) {
+        SCOPED_TRACE(held ? "the note-ons wait in the held list" : "the note-ons are in the block's buffer");
+        EngineHarness h;
+        h.change(EngineHarness::synthChain(false));
+        h.settle();
+        h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        h.hostMidi = held ? controllers : notes;
+        h.block(); // a fade block: held for the next
+        if (held) {
+            h.hostMidi = controllers;
+            h.block(); // what was held fills the buffer; these are held
+            h.core.onPropertyMessage("synth", "TEXT", std::string("again"));
+            h.hostMidi = notes;
+            h.block(); // a fade block: held after them
+        }
+        h.hostMidi = panic;
+        h.block();
+        h.hostMidi.clear();
+        // The notes sound for one block, when the note-ons are delivered
+        // (the panic's: they fill it), and end at the next block's start,
+        // where the note-offs that waited behind them arrive.
+        int const sounding = held ? 1 : 0;
+        for (int block = 0; block < 4; ++block) {
+            EXPECT_EQ(h.output[0][63], block == sounding ? 0.5f : 0.0f) << "block " << block << " of the panic's";
+            h.block();
+        }
+    }
+}
+
 /// A step of one mapped parameter, then more points of another than the
 /// automation buffer takes: both end at the last value the host sent.
 TEST(EngineCoreHostEvents, MappedParametersEndABlockPastTheAutomationBufferAtTheirLastValues)
