@@ -106,59 +106,21 @@ int midiLossCost(UniversalMidiPacket packet, MidiKeyState const& before, bool su
 /// with the messages around them), nor channel mode messages.
 int supersededSlot(UniversalMidiPacket packet) noexcept;
 
-/// The most events `cheapestToLose` chooses among.
-inline constexpr std::size_t maxMidiLossChoice = 512;
-
-/// The position, among `count` events that follow `before` in a stream
-/// (`at(0)` the oldest, `at(count - 1)` the newest), of the one a full
-/// buffer loses: the oldest of the cheapest to lose (`midiLossCost`, each
-/// event's keys followed from `before` through the ones ahead of it; a
-/// controller is superseded by a later one among the `count`). Without
-/// `before` the keys are unknown. At most `maxMidiLossChoice` events.
-template <typename At>
-std::size_t cheapestToLose(MidiKeyState const* before, std::size_t count, At const& at) noexcept
-{
-    std::bitset<maxMidiLossChoice> superseded;
-    std::bitset<16 * 128> later;
-    for (std::size_t i = count; i-- > 0;) {
-        if (int const slot = supersededSlot(at(i)); slot >= 0) {
-            superseded[i] = later[static_cast<std::size_t>(slot)];
-            later.set(static_cast<std::size_t>(slot));
-        }
-    }
-    MidiKeyState keys = before != nullptr ? *before : MidiKeyState::unknown();
-    std::size_t position = count - 1;
-    int cheapest = 4;
-    for (std::size_t i = 0; i < count; ++i) {
-        UniversalMidiPacket const packet = at(i);
-        int const cost = midiLossCost(packet, keys, superseded[i]);
-        if (cost < cheapest) {
-            cheapest = cost;
-            position = i;
-            if (cost == 0) {
-                break; // nothing is cheaper, and later ones are newer
-            }
-        }
-        keys.follow(packet);
-    }
-    return position;
-}
-
 /// A buffer of MIDI events. Full, it drops the oldest of its cheapest
-/// events to lose (`cheapestToLose`), the new one counting as the newest,
-/// so that a note-off that ends a sounding note goes last. What it knows of
-/// the keys down before its first event is `setKeysBefore`'s.
+/// events to lose (`midiLossCost`), the new one counting as the newest, so
+/// that a note-off that ends a sounding note goes last: each event's cost
+/// follows the keys from those down before the buffer (`setKeysBefore`;
+/// unknown without) through the events ahead of it, and a controller
+/// followed by a later value of its own, also the new one, is superseded.
 template <std::size_t N>
 class EventBuffer<UniversalMidiPacket, N> : public detail::FixedRing<Event<UniversalMidiPacket>, N> {
     using Ring = detail::FixedRing<Event<UniversalMidiPacket>, N>;
-    static_assert(N < maxMidiLossChoice);
 
 public:
     void push_back(Event<UniversalMidiPacket> event) noexcept
     {
         if (this->full()) {
-            std::size_t const position = cheapestToLose(
-                m_keysBefore, N + 1, [&](std::size_t i) { return i < N ? (*this)[i].value : event.value; });
+            std::size_t const position = cheapestToLose(event.value);
             this->drop(position);
             if (position == N) {
                 return;
@@ -173,6 +135,37 @@ public:
     void setKeysBefore(MidiKeyState const* keys) noexcept { m_keysBefore = keys; }
 
 private:
+    /// The position of the event to drop: among the held ones, oldest
+    /// first, or N for `incoming`.
+    std::size_t cheapestToLose(UniversalMidiPacket incoming) const noexcept
+    {
+        auto const at = [&](std::size_t i) { return i < N ? (*this)[i].value : incoming; };
+        std::bitset<N + 1> superseded;
+        std::bitset<16 * 128> later;
+        for (std::size_t i = N + 1; i-- > 0;) {
+            if (int const slot = supersededSlot(at(i)); slot >= 0) {
+                superseded[i] = later[static_cast<std::size_t>(slot)];
+                later.set(static_cast<std::size_t>(slot));
+            }
+        }
+        MidiKeyState keys = m_keysBefore != nullptr ? *m_keysBefore : MidiKeyState::unknown();
+        std::size_t position = N;
+        int cheapest = 4;
+        for (std::size_t i = 0; i <= N; ++i) {
+            UniversalMidiPacket const packet = at(i);
+            int const cost = midiLossCost(packet, keys, superseded[i]);
+            if (cost < cheapest) {
+                cheapest = cost;
+                position = i;
+                if (cost == 0) {
+                    break; // nothing is cheaper, and later ones are newer
+                }
+            }
+            keys.follow(packet);
+        }
+        return position;
+    }
+
     MidiKeyState const* m_keysBefore = nullptr;
 };
 
