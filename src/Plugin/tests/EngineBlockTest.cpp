@@ -20,18 +20,32 @@ using Vesk::Plugin::HostParameterPoll;
 using Vesk::Plugin::Testing::HostAudio;
 using Vesk::Plugin::Testing::HostMidi;
 
+/// The shell's block input and output around a real engine core.
+struct CoreBehindTheShell {
+    EngineBlockIo io;
+    std::shared_ptr<Testing::RecordingChanges> changes = std::make_shared<Testing::RecordingChanges>();
+    std::shared_ptr<Testing::RecordingErrors> errors = std::make_shared<Testing::RecordingErrors>();
+    std::shared_ptr<Testing::FakeHost> host = std::make_shared<Testing::FakeHost>();
+    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
+    EngineCore core{[this](MidiEventBuffer& b) { io.readMidiInput(b); },
+                    [this](HostParameterEventBuffer& b) { io.readHostParameterEvents(b); },
+                    [this](float const* s, std::size_t n, std::size_t c) { io.writeAudioOutput(s, n, c); },
+                    changes,
+                    errors,
+                    host,
+                    EngineCore::Identity{"shell-under-test", false},
+                    registry,
+                    &Testing::createFakeModule,
+                    &Testing::migrateFakeModule,
+                    [](std::string_view uri) { return boost::filesystem::path(uri); }};
+};
+
 TEST(EngineBlock, MidiAndHostAutomationThroughARealEngine)
 {
-    EngineBlockIo io;
-    auto changes = std::make_shared<Testing::RecordingChanges>();
-    auto errors = std::make_shared<Testing::RecordingErrors>();
-    auto host = std::make_shared<Testing::FakeHost>();
-    Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
-    EngineCore core([&io](MidiEventBuffer& b) { io.readMidiInput(b); },
-                    [&io](HostParameterEventBuffer& b) { io.readHostParameterEvents(b); },
-                    [&io](float const* s, std::size_t n, std::size_t c) { io.writeAudioOutput(s, n, c); }, changes, errors,
-                    host, EngineCore::Identity{"shell-under-test", false}, registry, &Testing::createFakeModule,
-                    &Testing::migrateFakeModule, [](std::string_view uri) { return boost::filesystem::path(uri); });
+    CoreBehindTheShell shell;
+    auto& io = shell.io;
+    auto& core = shell.core;
+    auto& errors = shell.errors;
 
     ResampleProcessor converter;
     auto const largest = prepareBlockProcessing(converter, io, 44100, 512);
@@ -86,17 +100,9 @@ TEST(EngineBlock, AHostsPanicThroughTheShellEndsEveryHeldNoteInItsBlock)
     for (int const frames : {64, 256, 1024, 2048}) {
         for (int const channels : {2, 16}) {
             SCOPED_TRACE(std::to_string(channels * 128) + " note-offs at " + std::to_string(frames) + " frames");
-            EngineBlockIo io;
-            auto changes = std::make_shared<Testing::RecordingChanges>();
-            auto errors = std::make_shared<Testing::RecordingErrors>();
-            auto host = std::make_shared<Testing::FakeHost>();
-            Vesk::SampleManagement::Testing::RecordingSampleRegistry registry;
-            EngineCore core([&io](MidiEventBuffer& b) { io.readMidiInput(b); },
-                            [&io](HostParameterEventBuffer& b) { io.readHostParameterEvents(b); },
-                            [&io](float const* s, std::size_t n, std::size_t c) { io.writeAudioOutput(s, n, c); },
-                            changes, errors, host, EngineCore::Identity{"shell-under-test", false}, registry,
-                            &Testing::createFakeModule, &Testing::migrateFakeModule,
-                            [](std::string_view uri) { return boost::filesystem::path(uri); });
+            CoreBehindTheShell shell;
+            auto& io = shell.io;
+            auto& core = shell.core;
             io.midi.setKeysBefore(&core.hostMidiKeys());
             ResampleProcessor converter;
             auto const largest = prepareBlockProcessing(converter, io, 48000, frames);

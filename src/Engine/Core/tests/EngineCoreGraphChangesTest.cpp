@@ -593,6 +593,50 @@ TEST(EngineCoreHostEvents, NoteOnsNotYetDeliveredCountForAPanicsNoteOffs)
     }
 }
 
+/// The held list full: sixteen notes held on channel 16, then three fade
+/// blocks, each followed by a block whose buffer the held events fill, with
+/// controllers, then channel 16's note-offs for every key, then those of
+/// channels 1 and 2. The last fade block's events overflow the held list,
+/// which drops note-offs of keys not down, so that the held notes end.
+TEST(EngineCoreHostEvents, AFullHeldListDropsNoteOffsOfKeysNotDownFirst)
+{
+    auto const midi = [](std::uint8_t status, int data1, int data2) {
+        return MIDI::ump::fromMidi1ChannelVoice(status, std::uint8_t(data1), std::uint8_t(data2), 0);
+    };
+    auto const block = [&](std::uint8_t status, int data2) {
+        std::vector<Event<UniversalMidiPacket>> events;
+        for (int i = 0; i < 128; ++i) {
+            events.push_back({std::uint64_t(i / 2), midi(status, i, data2)});
+        }
+        return events;
+    };
+    EngineHarness h;
+    h.change(EngineHarness::synthChain(false));
+    h.settle();
+    for (int key = 48; key < 64; ++key) {
+        h.hostMidi.push_back({0, midi(0x9F, key, 100)});
+    }
+    h.block();
+    ASSERT_FLOAT_EQ(h.output[0][63], 0.5f);
+    std::vector<Event<UniversalMidiPacket>> const blocks[] = {block(0xB0, 1), block(0xB1, 2), block(0x8F, 0),
+                                                              block(0x80, 0), block(0x81, 0), {}};
+    Testing::LogCapture log;
+    for (std::size_t i = 0; i < std::size(blocks); ++i) {
+        if (i % 2 == 0) {
+            h.core.onPropertyMessage("synth", "TEXT", "fade " + std::to_string(i)); // the next block fades
+        }
+        h.hostMidi = blocks[i];
+        h.block();
+    }
+    h.hostMidi.clear();
+    for (int i = 0; i < 3; ++i) {
+        h.block();
+    }
+    EXPECT_EQ(h.output[0][0], 0.0f) << "the held notes ended";
+    h.core.onTimer();
+    EXPECT_EQ(log.text(), "WARN: Dropped 128 host MIDI events: a block held more than the engine's 128\n");
+}
+
 /// A step of one mapped parameter, then more points of another than the
 /// automation buffer takes: both end at the last value the host sent.
 TEST(EngineCoreHostEvents, MappedParametersEndABlockPastTheAutomationBufferAtTheirLastValues)
