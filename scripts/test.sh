@@ -11,6 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# A sanitized test file can take 3 GiB to compile: the sanitized build runs no
+# more compilers at once than one for each 3 GiB of the memory available.
+memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / 3145728) }' /proc/meminfo)
+sanitized_jobs=$(( memory_jobs < 1 ? 1 : (memory_jobs < jobs ? memory_jobs : jobs) ))
 build=${MORVEL_BUILD_ROOT:-build}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -49,5 +53,5 @@ ctest --test-dir "$build/fuzz" -L fuzz -j "$jobs" --output-on-failure --no-tests
 
 echo "== sanitized test suites"
 configure "$build/test" -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DMORVEL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-cmake --build "$build/test" -j "$jobs"
+cmake --build "$build/test" -j "$sanitized_jobs"
 ctest --test-dir "$build/test" -j "$jobs" --output-on-failure --timeout 600
