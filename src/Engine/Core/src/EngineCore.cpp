@@ -138,6 +138,7 @@ void EngineCore::Implementation::readMidi(MidiEventBuffer& buffer, std::size_t f
     // next block), so that a note-off never overtakes its note-on.
     m_heldMidi.deliverHeld(buffer);
     readMidiInputBlock(m_midiMessages, m_readHeldAndHostMidi, buffer, frames);
+    m_heldMidi.delivered(buffer);
 }
 
 void EngineCore::Implementation::process(std::size_t numFrames, Transport::PlayheadInfo const& playhead,
@@ -522,6 +523,7 @@ void EngineCore::process(std::size_t numFrames, Transport::PlayheadInfo const& p
     m_implementation->process(numFrames, playhead, nonRealtime);
 }
 void EngineCore::onTimer() { m_implementation->onTimer(); }
+MidiKeyState const& EngineCore::hostMidiKeys() const noexcept { return m_implementation->hostMidiKeys(); }
 bool EngineCore::needsSamplePurge() noexcept { return m_implementation->needsSamplePurge(); }
 
 // ---- queries --------------------------------------------------------------------------

@@ -90,6 +90,7 @@ public:
     void process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept;
     void onTimer();
     bool needsSamplePurge() noexcept { return std::exchange(m_needsSamplePurge, false); }
+    MidiKeyState const& hostMidiKeys() const noexcept { return m_heldMidi.keysAhead(); }
 
     // Queries.
     std::string_view identity() const noexcept { return m_identity.instanceId; }

@@ -7,9 +7,11 @@
 
 #include "Engine/Events.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace Vesk::Engine {
@@ -40,22 +42,40 @@ private:
 /// `Buffer` is the engine's buffer the host's callback fills (an
 /// `EventBuffer` of N events); up to 2N events are held, which the blocks
 /// that follow a fade block deliver first, at their sample 0.
+///
+/// For MIDI, the full buffers choose what they drop by the keys down as of
+/// the events ahead of them: what the engine delivered so far (its note-ons
+/// not yet ended), then what the block's buffer and the held events hold.
 template <typename T, std::size_t N>
 class HeldHostEvents {
+    static constexpr bool midi = std::is_same_v<T, UniversalMidiPacket>;
+
 public:
     using Buffer = EventBuffer<T, N>;
+
+    HeldHostEvents() noexcept
+    {
+        if constexpr (midi) {
+            // Only a fade block's events overflow the held list (a block's own
+            // are at most N beside the at most N still held once its buffer
+            // took N), and a fade block delivers nothing.
+            m_held.setKeysBefore(&m_delivered);
+        }
+    }
+    HeldHostEvents(HeldHostEvents const&) = delete;
+    HeldHostEvents& operator=(HeldHostEvents const&) = delete;
 
     /// A fade block: reads the host's events and holds them after those
     /// still held.
     template <typename Read>
     void keep(Read const& read) noexcept
     {
-        m_own.clear();
-        read(m_own);
+        readOwn(read, nullptr);
         for (auto const& event : m_own) {
             m_held.push_back(0, event.value);
         }
         countDropped();
+        followHeld();
     }
 
     /// A block, first: moves held events into `into`, at sample 0, while it
@@ -63,6 +83,9 @@ public:
     void deliverHeld(Buffer& into) noexcept
     {
         m_read = true;
+        if constexpr (midi) {
+            into.setKeysBefore(&m_delivered);
+        }
         while (!m_held.empty() && !into.full()) {
             into.push_back(0, m_held.front().value);
             m_held.pop_front();
@@ -81,16 +104,25 @@ public:
             m_lost.add(into.takeDropped());
             return;
         }
-        m_own.clear();
-        read(m_own);
-        for (auto const& event : m_own) {
-            if (m_held.empty() && !into.full()) {
-                into.push_back(event);
-            } else {
-                m_held.push_back(0, event.value);
-            }
+        readOwn(read, &into);
+        auto event = m_own.begin();
+        for (; event != m_own.end() && m_held.empty() && !into.full(); ++event) {
+            into.push_back(*event);
         }
+        for (; event != m_own.end(); ++event) {
+            m_held.push_back(0, event->value);
+        }
+        m_lost.add(into.takeDropped());
         countDropped();
+    }
+
+    /// MIDI, once the block's buffer is final (in its order of time): what
+    /// the engine delivered now includes it.
+    void delivered(Buffer& buffer) noexcept
+        requires midi
+    {
+        m_delivered.followAll(buffer);
+        buffer.setKeysBefore(nullptr);
     }
 
     /// After a block that was no fade block: when no engine read this kind
@@ -98,19 +130,29 @@ public:
     /// dropped. Returns whether an engine read.
     bool blockDone() noexcept
     {
-        if (m_read) {
-            m_read = false;
-            return true;
+        bool const read = std::exchange(m_read, false);
+        if (!read) {
+            m_held.clear();
         }
-        m_held.clear();
-        return false;
+        followHeld();
+        return read;
     }
 
-    /// While no block runs: forgets what is held (a prepare or reset starts afresh).
+    /// While no block runs: forgets what is held (a prepare or reset starts
+    /// afresh). The keys delivered stay, as voices may outlast a reset.
     void clear() noexcept
     {
         m_held.clear();
         m_read = false;
+        followHeld();
+    }
+
+    /// MIDI, between blocks: the keys down as of every host event the
+    /// engine took, delivered or held; what the host's next events follow.
+    MidiKeyState const& keysAhead() const noexcept
+        requires midi
+    {
+        return m_ahead;
     }
 
     /// Events lost to full buffers: the host gave more than N in one block,
@@ -118,10 +160,41 @@ public:
     AudioThreadCount& lost() noexcept { return m_lost; }
 
 private:
+    /// Reads the host's events into `m_own`; for MIDI, after the keys of
+    /// what `into` (the block's buffer, if any) and the held events hold.
+    template <typename Read>
+    void readOwn(Read const& read, Buffer const* into) noexcept
+    {
+        if constexpr (midi) {
+            m_ahead = m_delivered;
+            if (into != nullptr) {
+                m_ahead.followAll(*into);
+            }
+            m_ahead.followAll(m_held);
+            m_own.setKeysBefore(&m_ahead);
+        }
+        m_own.clear();
+        read(m_own);
+    }
+
+    /// MIDI: the keys ahead of the host's next events.
+    void followHeld() noexcept
+    {
+        if constexpr (midi) {
+            m_ahead = m_delivered;
+            m_ahead.followAll(m_held);
+        }
+    }
+
     void countDropped() noexcept { m_lost.add(m_own.takeDropped() + m_held.takeDropped()); }
+
+    struct NoKeys {};
+    using Keys = std::conditional_t<midi, MidiKeyState, NoKeys>;
 
     EventBuffer<T, 2 * N> m_held;
     Buffer m_own; ///< the host's events of this block, read before they are placed
+    [[no_unique_address]] Keys m_delivered; ///< the keys as of what the engine delivered
+    [[no_unique_address]] Keys m_ahead;     ///< the keys as of what it delivered and holds
     AudioThreadCount m_lost;
     bool m_read = false; ///< an engine read this kind of event in this block
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace Vesk::Engine {
 
@@ -44,6 +45,17 @@ std::uint64_t assignSlots(MidiEventBuffer::iterator first, MidiEventBuffer::iter
     return slot;
 }
 
+/// Stable insertion sort by offset: an event moves before its predecessor
+/// only while its offset is strictly smaller.
+void sortByTime(MidiEventBuffer& buffer) noexcept
+{
+    for (std::size_t i = 1; i < buffer.size(); ++i) {
+        for (std::size_t j = i; j > 0 && buffer[j].time < buffer[j - 1].time; --j) {
+            std::swap(buffer[j], buffer[j - 1]);
+        }
+    }
+}
+
 } // namespace
 
 void readMidiInputBlock(MidiMessageQueue& queue, ReadMidiInput const& readMidiInput, MidiEventBuffer& buffer,
@@ -66,19 +78,15 @@ void readMidiInputBlock(MidiMessageQueue& queue, ReadMidiInput const& readMidiIn
                 it->time *= spacing;
             }
         }
+        // In the order the processors will see them, before the host's events
+        // follow: what a full buffer drops depends on the events ahead.
+        sortByTime(buffer);
     }
     if (readMidiInput) {
         readMidiInput(buffer);
     }
     if (taken != 0) {
-        // Stable insertion sort by offset: an event moves before its
-        // predecessor only while its offset is strictly smaller.
-        auto at = [&](std::size_t i) -> Event<UniversalMidiPacket>& { return *MidiEventBuffer::iterator(&buffer, i); };
-        for (std::size_t i = 1; i < buffer.size(); ++i) {
-            for (std::size_t j = i; j > 0 && at(j).time < at(j - 1).time; --j) {
-                std::swap(at(j), at(j - 1));
-            }
-        }
+        sortByTime(buffer);
     }
 }
 

@@ -460,6 +460,183 @@ TEST(EngineCoreHostEvents, TheUisMidiBesideTheHostsPastTheBufferLosesNoHostEvent
     }
 }
 
+/// Sixteen notes held on channel 1, then a host's panic: a note-off for every
+/// key of 2 or 16 channels in channel order, more than the engine's buffer
+/// holds. What is dropped are note-offs of keys not down, so that every held
+/// note ends, also with the panic over two blocks, in a fade block, beside
+/// the UI's MIDI and after note-ons of the panic's own block.
+TEST(EngineCoreHostEvents, APanicOfANoteOffForEveryKeyEndsEveryHeldNote)
+{
+    enum class Route { OneBlock, TwoBlocks, FadeBlock, BesideTheUi, AfterNoteOns };
+    struct Case {
+        std::size_t frames;
+        int channels;
+        Route route;
+        int blocksLate;  ///< after the panic's (first) block, when the last note ends
+        unsigned dropped; ///< what the log counts
+    };
+    Case const cases[] = {
+        {64, 2, Route::OneBlock, 0, 128},       {256, 2, Route::OneBlock, 0, 128},
+        {1024, 2, Route::OneBlock, 0, 128},     {2048, 2, Route::OneBlock, 0, 128},
+        {64, 16, Route::OneBlock, 0, 1920},     {256, 16, Route::OneBlock, 0, 1920},
+        {1024, 16, Route::OneBlock, 0, 1920},   {2048, 16, Route::OneBlock, 0, 1920},
+        {64, 16, Route::TwoBlocks, 0, 1792},    {2048, 16, Route::TwoBlocks, 0, 1792},
+        {256, 2, Route::FadeBlock, 1, 128},     {1024, 16, Route::FadeBlock, 1, 1920},
+        {64, 16, Route::BesideTheUi, 0, 1920},  {2048, 2, Route::BesideTheUi, 0, 128},
+        {64, 16, Route::AfterNoteOns, 0, 1928}, {1024, 2, Route::AfterNoteOns, 0, 136},
+    };
+    auto const note = [](std::uint8_t status, int channel, int key) {
+        return MIDI::ump::fromMidi1ChannelVoice(std::uint8_t(status | channel), std::uint8_t(key), 100, 0);
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels * 128) + " note-offs at " + std::to_string(c.frames) +
+                     " frames, route " + std::to_string(int(c.route)));
+        EngineHarness h;
+        h.change(EngineHarness::synthChain(false));
+        h.settle();
+        h.core.reset(48000.0f, c.frames);
+        for (int key = 48; key < 64; ++key) {
+            h.hostMidi.push_back({std::uint64_t(key), note(0x90, 0, key)});
+        }
+        h.block(c.frames);
+        ASSERT_FLOAT_EQ(h.output[0][c.frames - 1], 0.5f);
+
+        std::vector<Event<UniversalMidiPacket>> panic;
+        if (c.route == Route::AfterNoteOns) {
+            for (int key = 70; key < 78; ++key) {
+                panic.push_back({0, note(0x90, 0, key)});
+            }
+        }
+        for (int channel = 0; channel < c.channels; ++channel) {
+            for (int key = 0; key < 128; ++key) {
+                panic.push_back({panic.size() * c.frames / (128 * std::size_t(c.channels) + 8), note(0x80, channel, key)});
+            }
+        }
+        h.hostMidi = panic;
+        if (c.route == Route::TwoBlocks) {
+            h.hostMidi.resize(panic.size() / 2);
+        } else if (c.route == Route::FadeBlock) {
+            h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        } else if (c.route == Route::BesideTheUi) {
+            for (int i = 0; i < 8; ++i) {
+                h.core.onMidiMessage({0xB0, 1, std::uint8_t(i)});
+            }
+        }
+        Testing::LogCapture log;
+        int late = -1;
+        for (int block = 0; block < 4 && late < 0; ++block) {
+            h.block(c.frames);
+            h.hostMidi.clear();
+            if (c.route == Route::TwoBlocks && block == 0) {
+                h.hostMidi.assign(panic.begin() + std::ptrdiff_t(panic.size() / 2), panic.end());
+            }
+            if (h.written[0] == c.frames && h.output[0][c.frames - 1] == 0.0f) {
+                late = c.route == Route::FadeBlock && block == 0 ? -1 : block;
+            }
+        }
+        EXPECT_EQ(late, c.blocksLate) << "-1: the notes ring on";
+        h.block(c.frames);
+        EXPECT_EQ(h.output[0][0], 0.0f) << "and stay ended";
+        h.core.onTimer();
+        EXPECT_EQ(log.text(), "WARN: Dropped " + std::to_string(c.dropped) +
+                                  " host MIDI events: a block held more than the engine's 128\n");
+    }
+}
+
+/// Note-ons the engine took but has not delivered yet: the host's sixteen
+/// note-ons on channel 1 beside 112 controllers in a fade block, so that
+/// the next block's buffer holds them with the controllers, or after one
+/// more fade block, so that they wait in the held list. A panic of 2048
+/// note-offs in that next block keeps channel 1's: every note ends, at the
+/// latest when the held events before them were delivered.
+TEST(EngineCoreHostEvents, NoteOnsNotYetDeliveredCountForAPanicsNoteOffs)
+{
+    auto const midi = [](std::uint8_t status, int data1, int data2) {
+        return MIDI::ump::fromMidi1ChannelVoice(status, std::uint8_t(data1), std::uint8_t(data2), 0);
+    };
+    std::vector<Event<UniversalMidiPacket>> notes;
+    std::vector<Event<UniversalMidiPacket>> controllers;
+    for (int i = 0; i < 128; ++i) {
+        notes.push_back({std::uint64_t(i / 2), i < 16 ? midi(0x90, 48 + i, 100) : midi(0xB0, 1, i)});
+        controllers.push_back({std::uint64_t(i / 2), midi(0xB0, 2, i)});
+    }
+    std::vector<Event<UniversalMidiPacket>> panic;
+    for (int i = 0; i < 2048; ++i) {
+        panic.push_back({std::uint64_t(i / 32), midi(std::uint8_t(0x80 | i / 128), i % 128, 0)});
+    }
+    for (bool const held : {false, true}) {
+        SCOPED_TRACE(held ? "the note-ons wait in the held list" : "the note-ons are in the block's buffer");
+        EngineHarness h;
+        h.change(EngineHarness::synthChain(false));
+        h.settle();
+        h.core.onPropertyMessage("synth", "TEXT", std::string("rebuilt"));
+        h.hostMidi = held ? controllers : notes;
+        h.block(); // a fade block: held for the next
+        if (held) {
+            h.hostMidi = controllers;
+            h.block(); // what was held fills the buffer; these are held
+            h.core.onPropertyMessage("synth", "TEXT", std::string("again"));
+            h.hostMidi = notes;
+            h.block(); // a fade block: held after them
+        }
+        h.hostMidi = panic;
+        h.block();
+        h.hostMidi.clear();
+        // The notes sound for one block, when the note-ons are delivered
+        // (the panic's: they fill it), and end at the next block's start,
+        // where the note-offs that waited behind them arrive.
+        int const sounding = held ? 1 : 0;
+        for (int block = 0; block < 4; ++block) {
+            EXPECT_EQ(h.output[0][63], block == sounding ? 0.5f : 0.0f) << "block " << block << " of the panic's";
+            h.block();
+        }
+    }
+}
+
+/// The held list full: sixteen notes held on channel 16, then three fade
+/// blocks, each followed by a block whose buffer the held events fill, with
+/// controllers, then channel 16's note-offs for every key, then those of
+/// channels 1 and 2. The last fade block's events overflow the held list,
+/// which drops note-offs of keys not down, so that the held notes end.
+TEST(EngineCoreHostEvents, AFullHeldListDropsNoteOffsOfKeysNotDownFirst)
+{
+    auto const midi = [](std::uint8_t status, int data1, int data2) {
+        return MIDI::ump::fromMidi1ChannelVoice(status, std::uint8_t(data1), std::uint8_t(data2), 0);
+    };
+    auto const block = [&](std::uint8_t status, int data2) {
+        std::vector<Event<UniversalMidiPacket>> events;
+        for (int i = 0; i < 128; ++i) {
+            events.push_back({std::uint64_t(i / 2), midi(status, i, data2)});
+        }
+        return events;
+    };
+    EngineHarness h;
+    h.change(EngineHarness::synthChain(false));
+    h.settle();
+    for (int key = 48; key < 64; ++key) {
+        h.hostMidi.push_back({0, midi(0x9F, key, 100)});
+    }
+    h.block();
+    ASSERT_FLOAT_EQ(h.output[0][63], 0.5f);
+    std::vector<Event<UniversalMidiPacket>> const blocks[] = {block(0xB0, 1), block(0xB1, 2), block(0x8F, 0),
+                                                              block(0x80, 0), block(0x81, 0), {}};
+    Testing::LogCapture log;
+    for (std::size_t i = 0; i < std::size(blocks); ++i) {
+        if (i % 2 == 0) {
+            h.core.onPropertyMessage("synth", "TEXT", "fade " + std::to_string(i)); // the next block fades
+        }
+        h.hostMidi = blocks[i];
+        h.block();
+    }
+    h.hostMidi.clear();
+    for (int i = 0; i < 3; ++i) {
+        h.block();
+    }
+    EXPECT_EQ(h.output[0][0], 0.0f) << "the held notes ended";
+    h.core.onTimer();
+    EXPECT_EQ(log.text(), "WARN: Dropped 128 host MIDI events: a block held more than the engine's 128\n");
+}
+
 /// A step of one mapped parameter, then more points of another than the
 /// automation buffer takes: both end at the last value the host sent.
 TEST(EngineCoreHostEvents, MappedParametersEndABlockPastTheAutomationBufferAtTheirLastValues)

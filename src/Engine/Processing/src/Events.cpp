@@ -17,25 +17,114 @@ bool applyParameterChange(ParameterChange const& change) noexcept
     return applied;
 }
 
-int midiLossCost(UniversalMidiPacket packet) noexcept
+namespace {
+
+namespace ump = MIDI::ump;
+
+/// The bit of `controller` in a channel's pedal bits, 0 for other controllers.
+std::uint8_t pedalBit(std::uint32_t controller) noexcept
 {
-    namespace ump = MIDI::ump;
-    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
-        return 0;
-    }
-    switch (ump::statusNibble(ump::velocityZeroNoteOnAsNoteOff(packet))) {
-    case ump::status::noteOff: return 2;
-    case ump::status::noteOn: return 1;
-    case ump::status::controlChange: {
-        namespace cc = ump::controller;
-        auto const controller = ump::index(packet);
-        bool const pedal =
-            controller == cc::sustainPedal || controller == cc::sostenutoPedal || controller == cc::hold2Pedal;
-        bool const ends = controller == cc::allSoundOff || controller == cc::allNotesOff;
-        return ends || (pedal && ump::data7(packet) < 64 /* released */) ? 2 : 0;
-    }
+    namespace cc = ump::controller;
+    switch (controller) {
+    case cc::sustainPedal: return 1;
+    case cc::sostenutoPedal: return 2;
+    case cc::hold2Pedal: return 4;
     default: return 0;
     }
+}
+
+constexpr bool pressed(UniversalMidiPacket pedal) noexcept { return ump::data7(pedal) >= 64; }
+
+std::size_t keySlot(UniversalMidiPacket note) noexcept
+{
+    return ump::channel(note) * 128 + ump::noteNumber(note);
+}
+
+} // namespace
+
+void MidiKeyState::follow(UniversalMidiPacket packet) noexcept
+{
+    if (ump::messageType(packet) != ump::midi2ChannelVoice || ump::group(packet) != 0) {
+        return;
+    }
+    packet = ump::velocityZeroNoteOnAsNoteOff(packet);
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOn: {
+        auto& presses = m_presses[keySlot(packet)];
+        if (presses != 255) {
+            ++presses;
+        }
+        break;
+    }
+    case ump::status::noteOff: {
+        auto& presses = m_presses[keySlot(packet)];
+        if (presses != 0) {
+            --presses;
+        }
+        break;
+    }
+    case ump::status::controlChange:
+        if (auto const bit = pedalBit(ump::index(packet)); bit != 0) {
+            auto& pedals = m_pedals[ump::channel(packet)];
+            pedals = static_cast<std::uint8_t>(pressed(packet) ? pedals | bit : pedals & ~bit);
+        }
+        break;
+    default: break;
+    }
+}
+
+bool MidiKeyState::ends(UniversalMidiPacket packet) const noexcept
+{
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
+        return false;
+    }
+    packet = ump::velocityZeroNoteOnAsNoteOff(packet);
+    bool const known = !m_unknown && ump::group(packet) == 0;
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOff: return !known || m_presses[keySlot(packet)] != 0;
+    case ump::status::controlChange: {
+        auto const controller = ump::index(packet);
+        if (controller == ump::controller::allSoundOff || controller == ump::controller::allNotesOff) {
+            return true;
+        }
+        auto const bit = pedalBit(controller);
+        return bit != 0 && !pressed(packet) && (!known || (m_pedals[ump::channel(packet)] & bit) != 0);
+    }
+    default: return false;
+    }
+}
+
+int midiLossCost(UniversalMidiPacket packet, MidiKeyState const& before, bool superseded) noexcept
+{
+    if (before.ends(packet)) {
+        return 3;
+    }
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
+        return 1;
+    }
+    switch (ump::statusNibble(ump::velocityZeroNoteOnAsNoteOff(packet))) {
+    case ump::status::noteOff: return 0; // of a key not down
+    case ump::status::noteOn: return 2;
+    case ump::status::controlChange: return superseded ? 0 : 1;
+    default: return 1;
+    }
+}
+
+int supersededSlot(UniversalMidiPacket packet) noexcept
+{
+    if (ump::messageType(packet) != ump::midi2ChannelVoice || ump::group(packet) != 0 ||
+        ump::statusNibble(packet) != ump::status::controlChange) {
+        return -1;
+    }
+    auto const controller = ump::index(packet);
+    bool const bank = controller == 0 || controller == 32;
+    bool const dataEntry = controller == 6 || controller == 38;
+    bool const parameterNumber = controller >= 96 && controller <= 101; // increments, NRPN and RPN
+    bool const channelMode = controller >= 120;
+    if (bank || dataEntry || parameterNumber || channelMode) {
+        return -1;
+    }
+    return static_cast<int>(ump::channel(packet) * 128 + controller);
 }
 
 void alignEvents(ParameterChangeBuffer const& parameterChanges, PinBuffers<MidiEventBuffer> const& midiInputs,

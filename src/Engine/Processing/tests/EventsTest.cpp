@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -30,44 +31,82 @@ TEST(EventBuffer, OverwritesTheOldestWhenFull)
     EXPECT_EQ(ring.begin(), ring.end());
 }
 
-TEST(MidiEventBuffer, FullItDropsAControllerBeforeANoteOnAndANoteOnBeforeANoteOff)
+/// Which event a full MIDI buffer drops for one more: by what losing each
+/// costs where it stands in the stream, from the keys down before the
+/// buffer (unknown: every note-off and pedal release may end notes).
+TEST(MidiEventBuffer, FullItDropsWhatChangesNothingThenAControllerThenANoteOnBeforeWhatEndsNotes)
 {
     namespace ump = MIDI::ump;
-    auto const on = ump::fromMidi1ChannelVoice(0x90, 60, 100, 0);
-    auto const off = ump::fromMidi1ChannelVoice(0x80, 60, 0, 0);
-    auto const onAtZeroVelocity = ump::fromMidi1ChannelVoice(0x90, 60, 0, 0);
-    auto const allNotesOff = ump::fromMidi1ChannelVoice(0xB0, 123, 0, 0);
-    auto const controller = ump::fromMidi1ChannelVoice(0xB0, 20, 64, 0);
-    auto const sustainUp = ump::fromMidi1ChannelVoice(0xB0, 64, 63, 0);
-    auto const sostenutoUp = ump::fromMidi1ChannelVoice(0xB0, 66, 0, 0);
-    auto const hold2Up = ump::fromMidi1ChannelVoice(0xB0, 69, 10, 0);
-    auto const sustainDown = ump::fromMidi1ChannelVoice(0xB0, 64, 64, 0);
+    auto const midi = [](std::uint8_t status, std::uint8_t data1, std::uint8_t data2 = 0) {
+        return ump::fromMidi1ChannelVoice(status, data1, data2, 0);
+    };
+    auto const on = midi(0x90, 60, 100);
+    auto const off = midi(0x80, 60);
+    auto const offOf61 = midi(0x80, 61);
+    auto const offOn2 = midi(0x81, 60);
+    auto const onAtZeroVelocity = midi(0x90, 60);
+    auto const allNotesOff = midi(0xB0, 123);
+    auto const controller = midi(0xB0, 20, 64);
+    auto const otherController = midi(0xB0, 21, 64);
+    auto const dataEntry = midi(0xB0, 6, 2);
+    auto const sustainUp = midi(0xB0, 64, 63);
+    auto const sostenutoUp = midi(0xB0, 66, 0);
+    auto const hold2Up = midi(0xB0, 69, 10);
+    auto const sustainDown = midi(0xB0, 64, 64);
+    auto offInGroup1 = off;
+    offInGroup1.word0 |= 1u << 24;
+    using Packets = std::vector<UniversalMidiPacket>;
     struct Case {
         char const* what;
-        std::vector<UniversalMidiPacket> held; ///< 128 events, oldest first
+        std::optional<Packets> before; ///< what led to the keys before the buffer; none: unknown
+        Packets held;                  ///< 128 events, oldest first
         UniversalMidiPacket incoming;
         std::size_t droppedAt; ///< position of the event lost; 128 is the incoming one
     };
-    auto const fill = [](std::vector<UniversalMidiPacket> first, UniversalMidiPacket rest) {
+    auto const fill = [](Packets first, UniversalMidiPacket rest) {
         first.resize(128, rest);
         return first;
     };
+    Packets const none;
     Case const cases[] = {
-        {"the oldest controller goes for a note-on", fill({off, on}, controller), on, 2},
-        {"a controller goes for a note-off", fill({on}, controller), off, 1},
-        {"an incoming controller goes first", fill({}, on), controller, 128},
-        {"the oldest note-on goes for a note-off", fill({off}, on), off, 1},
-        {"a note-on of velocity 0 is a note-off", fill({onAtZeroVelocity}, on), onAtZeroVelocity, 1},
-        {"all notes off is kept like a note-off", fill({allNotesOff}, controller), off, 1},
-        {"all note-offs: the oldest goes", fill({}, off), off, 0},
-        {"pedal releases are kept like note-offs", fill({sustainUp, sostenutoUp, hold2Up}, controller), off, 3},
-        {"an incoming pedal release goes after a note-on", fill({sustainUp}, on), hold2Up, 1},
-        {"a pedal release goes, oldest first, only among note-offs", fill({sustainUp}, off), off, 0},
-        {"a pedal pressed is a controller", fill({sustainDown}, on), on, 0},
+        // Keys unknown.
+        {"the oldest controller goes for a note-on", {}, fill({off, on}, controller), on, 2},
+        {"a controller goes for a note-off", {}, fill({on}, controller), off, 1},
+        {"an incoming controller goes first", {}, fill({}, on), controller, 128},
+        {"the oldest note-on goes for a note-off", {}, fill({off}, on), off, 1},
+        {"a note-on of velocity 0 is a note-off", {}, fill({onAtZeroVelocity}, on), onAtZeroVelocity, 1},
+        {"all notes off is kept like a note-off", {}, fill({allNotesOff}, controller), off, 1},
+        {"all note-offs: the oldest goes", {}, fill({}, off), off, 0},
+        {"pedal releases are kept like note-offs", {}, fill({sustainUp, sostenutoUp, hold2Up}, controller), off, 3},
+        {"an incoming pedal release goes after a note-on", {}, fill({sustainUp}, on), hold2Up, 1},
+        {"a pedal release goes, oldest first, only among note-offs", {}, fill({sustainUp}, off), off, 0},
+        {"a pedal pressed is a controller", {}, fill({sustainDown}, on), on, 0},
+        // Keys known.
+        {"a note-off of a key not down goes first", Packets{on}, fill({off, offOf61}, off), off, 1},
+        {"so does one of another channel", Packets{on}, fill({off}, on), offOn2, 128},
+        {"a note-off after its note-on ends a note", none, fill({on, off, offOf61}, on), off, 2},
+        {"a second note-off of a key pressed once ends nothing", Packets{on}, fill({off, off}, on), on, 1},
+        {"a key pressed twice takes two note-offs", Packets{on, on}, fill({off, off}, on), on, 2},
+        {"a note-off of another group may end notes", none, fill({offInGroup1, offOf61}, on), on, 1},
+        {"a pedal release with the pedal up is a controller", none, fill({on, sustainUp}, on), on, 1},
+        {"a pedal release with the pedal down is kept", Packets{sustainDown}, fill({sustainUp}, on), on, 1},
+        {"a controller followed by its own later value goes first", none,
+         fill({otherController, controller, controller}, on), on, 1},
+        {"also followed by the incoming one", none, fill({otherController, controller}, on), controller, 1},
+        {"data entry is never superseded", none, fill({otherController, dataEntry, dataEntry}, on), on, 0},
+        {"a pedal pressed and released goes before a controller", none,
+         fill({otherController, sustainDown, sustainUp}, on), on, 1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        MidiKeyState before;
+        if (c.before) {
+            for (auto const packet : *c.before) {
+                before.follow(packet);
+            }
+        }
         MidiEventBuffer ring;
+        ring.setKeysBefore(c.before ? &before : nullptr);
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             ring.push_back(i, c.held[i]);
         }

@@ -240,6 +240,9 @@ SamplerAudioProcessor::SamplerAudioProcessor()
         });
     });
     m_engineCore = m_core.get();
+    // A block of more host MIDI than the ring holds drops what ends nothing
+    // the engine has sounding before a note-off that ends a note.
+    m_io.midi.setKeysBefore(&m_engineCore->getCore().hostMidiKeys());
 
     if (!Engine::prepareBlockProcessing(m_converter, m_io, Engine::ResampleProcessor::engineRate, 128)) {
         throw std::runtime_error("Unable to create sample rate converter");

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -237,6 +238,61 @@ TEST_F(Processor, AHostValueAfterManyQuietBlocksReachesTheEngineInItsBlock)
     processor->processBlock(buffer, midi);
     core.onTimer();
     EXPECT_EQ(volume().value, volume().max) << "the block after the host's change applied it";
+}
+
+/// Sixteen plucked notes held on channel 1, then a host's panic in one block
+/// as the host hands it over: a note-off for every key of 2 or 16 channels,
+/// in channel order, more than the shell's ring holds. Every note is
+/// released: half a second later the pluck is silent, where without the
+/// note-offs it still sounds.
+TEST_F(Processor, AHostsPanicOfANoteOffForEveryKeyEndsEveryHeldNote)
+{
+    /// The RMS of the left channel from 0.4 to 0.5 s after the block of
+    /// `channels` channels' note-offs (none: no block of note-offs).
+    auto const rmsAfter = [](int frames, int channels) {
+        auto processor = makeProcessor();
+        processor->prepareToPlay(48000.0, frames);
+        processor->core().onChangeModuleGraph(Vesk::Testing::instrumentGraph("pluck", "Instrument/PluckSynth"), {});
+        juce::AudioBuffer<float> buffer(2, frames);
+        juce::MidiBuffer midi;
+        auto const block = [&] {
+            buffer.clear();
+            processor->processBlock(buffer, midi);
+            midi.clear();
+        };
+        for (int k = 0; k < 3; ++k) {
+            block();
+            processor->core().onTimer();
+        }
+        for (int key = 48; key < 64; ++key) {
+            midi.addEvent(juce::MidiMessage::noteOn(1, key, std::uint8_t{100}), 0);
+        }
+        block();
+        int const count = channels * 128;
+        for (int i = 0; i < count; ++i) {
+            midi.addEvent(juce::MidiMessage::noteOff(1 + i / 128, i % 128), i * frames / count);
+        }
+        block();
+        double sum = 0.0;
+        int summed = 0;
+        for (int done = frames; done < 24000; done += frames) {
+            block();
+            if (done >= 19200) {
+                for (int i = 0; i < frames; ++i) {
+                    sum += double(buffer.getSample(0, i)) * buffer.getSample(0, i);
+                }
+                summed += frames;
+            }
+        }
+        return std::sqrt(sum / summed);
+    };
+    EXPECT_GT(rmsAfter(256, 0), 0.01) << "the held notes still sound";
+    for (int const frames : {64, 256, 1024, 2048}) {
+        for (int const channels : {2, 16}) {
+            SCOPED_TRACE(std::to_string(channels * 128) + " note-offs at " + std::to_string(frames) + " frames");
+            EXPECT_LT(rmsAfter(frames, channels), 1e-4);
+        }
+    }
 }
 
 TEST_F(Processor, StateRoundTripThroughTheCore)

@@ -21,6 +21,7 @@ using EngineOutputBuffer = Audio::GenericAudioBuffer<float, Memory::private_deta
 struct EngineBlockIo {
     static constexpr std::size_t channelCount = 2;
 
+    /// Full, it drops by the keys the engine has down (`EngineCore::hostMidiKeys`, set by the shell).
     MidiEventBuffer midi;
     HostParameterEventBuffer hostParameters;
     std::vector<EngineOutputBuffer> outputs;

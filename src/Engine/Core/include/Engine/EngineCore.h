@@ -164,6 +164,12 @@ public:
     void process(std::size_t numFrames, Transport::PlayheadInfo const& playhead, bool nonRealtime) noexcept;
     /// The timer step: notifications, wire activity, retired engines, zone audition.
     void onTimer();
+    /// Audio thread, between blocks: the keys and pedals down as of every
+    /// host MIDI event the engine took (delivered, or held for the next
+    /// blocks), which the host's next events follow. A shell's ring of host
+    /// MIDI chooses by it what it drops when full (`setKeysBefore`); it lives
+    /// as long as the core.
+    MidiKeyState const& hostMidiKeys() const noexcept;
     /// Whether the last timer step destroyed an engine; reading clears it.
     bool needsSamplePurge() noexcept;
 

@@ -8,6 +8,9 @@
 #include <boost/circular_buffer.hpp>
 #include <boost/variant2/variant.hpp>
 
+#include <array>
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
@@ -24,34 +27,15 @@ struct Event {
     T value{};
 };
 
-/// Which event a full buffer of T drops for a new one: by default the oldest.
-template <typename T>
-struct EventOverflow {
-    static constexpr bool choosesDropped = false;
-};
-
 /// A ring of N time-stamped events, allocated once; appending to a full ring
-/// drops one event (the oldest, unless `EventOverflow<T>` chooses) and counts
-/// it. One thread at a time.
+/// drops the oldest event and counts it. One thread at a time.
 template <typename T, std::size_t N>
 class EventBuffer : public detail::FixedRing<Event<T>, N> {
     using Ring = detail::FixedRing<Event<T>, N>;
 
 public:
-    void push_back(Event<T> event) noexcept(std::is_nothrow_move_assignable_v<Event<T>>)
-    {
-        if constexpr (EventOverflow<T>::choosesDropped) {
-            if (this->full()) {
-                std::size_t const position = EventOverflow<T>::dropped(*this, event.value);
-                this->drop(position);
-                if (position == N) {
-                    return;
-                }
-            }
-        }
-        Ring::push_back(std::move(event));
-    }
-    void push_back(std::uint64_t time, T value) { push_back(Event<T>{time, std::move(value)}); }
+    using Ring::push_back;
+    void push_back(std::uint64_t time, T value) { Ring::push_back(Event<T>{time, std::move(value)}); }
 };
 
 /// One pin of a processor and the buffer bound to it (owned by the plan).
@@ -67,38 +51,122 @@ using PinBuffers = std::vector<IndexedBuffer<T>>;
 
 using UniversalMidiPacket = MIDI::ump::UniversalMidiPacket;
 
-/// What losing the event costs: 0 leaves a value stale (a controller, a
-/// bend, a pedal pressed), 1 leaves a note unplayed (a note-on), 2 leaves
-/// notes sounding (a note-off, a note-on of velocity 0, all notes or all
-/// sound off, a sustain, sostenuto or hold pedal released).
-int midiLossCost(UniversalMidiPacket packet) noexcept;
-
-/// A full MIDI buffer drops the oldest of its cheapest events to lose, the
-/// new one counting as the newest, so that a note-off goes last.
-template <>
-struct EventOverflow<UniversalMidiPacket> {
-    static constexpr bool choosesDropped = true;
-
-    /// The position of the event to drop: among `held`, oldest first, or
-    /// `held.size()` for `incoming`.
-    template <typename Ring>
-    static std::size_t dropped(Ring const& held, UniversalMidiPacket incoming) noexcept
+/// Which keys and pedals are down on each of the 16 channels of group 0 at
+/// a point of a stream of MIDI: how many note-ons of each key no note-off
+/// has ended yet (a synthesiser may start a voice for each, and one
+/// note-off may end only one), and whether each sustain, sostenuto and
+/// hold-2 pedal is pressed. A fixed table, copied and followed without
+/// allocation.
+class MidiKeyState {
+public:
+    /// A state that knows nothing of the stream before: any key and pedal may be down.
+    static MidiKeyState unknown() noexcept
     {
-        int cheapest = midiLossCost(incoming);
-        std::size_t position = held.size();
-        std::size_t i = 0;
-        for (auto it = held.begin(); it != held.end(); ++it, ++i) {
-            int const cost = midiLossCost(it->value);
-            if (cost < cheapest || (cost == cheapest && position == held.size())) {
+        MidiKeyState state;
+        state.m_unknown = true;
+        return state;
+    }
+
+    /// The state after `packet`: a note-on presses its key once more, a
+    /// note-off (or a note-on of velocity 0) lifts it once, a pedal value of
+    /// 64 or more presses the pedal and a lower one releases it. All notes
+    /// off and all sound off leave the keys as they are: a processor need
+    /// not act on them, and a later note-off of such a key still counts.
+    void follow(UniversalMidiPacket packet) noexcept;
+    template <typename Events>
+    void followAll(Events const& events) noexcept
+    {
+        for (auto const& event : events) {
+            follow(event.value);
+        }
+    }
+
+    /// Whether `packet` at this point ends notes or a pedal: a note-off of a
+    /// key down, a release of a pedal pressed, all notes off or all sound
+    /// off. Unknown keys (an unknown state, another group) count as down.
+    bool ends(UniversalMidiPacket packet) const noexcept;
+
+private:
+    std::array<std::uint8_t, 16 * 128> m_presses{}; ///< by channel, then key
+    std::array<std::uint8_t, 16> m_pedals{};        ///< by channel: a bit for each pedal pressed
+    bool m_unknown = false;
+};
+
+/// What losing the event costs where `before` holds in the stream: 0
+/// changes nothing (a note-off of a key not down; a controller followed by a
+/// later value of the same controller on its channel, `superseded`), 1
+/// leaves a value stale (a controller, a bend, a pedal pressed, a release
+/// of a pedal not down), 2 leaves a note unplayed (a note-on), 3 leaves
+/// notes sounding (what `before.ends`).
+int midiLossCost(UniversalMidiPacket packet, MidiKeyState const& before, bool superseded) noexcept;
+
+/// A controller's slot (channel, then controller number) when a later value
+/// of it makes this one change nothing, else -1: continuous controllers and
+/// pedals; not bank select, data entry or parameter numbers (which act
+/// with the messages around them), nor channel mode messages.
+int supersededSlot(UniversalMidiPacket packet) noexcept;
+
+/// A buffer of MIDI events. Full, it drops the oldest of its cheapest
+/// events to lose (`midiLossCost`), the new one counting as the newest, so
+/// that a note-off that ends a sounding note goes last: each event's cost
+/// follows the keys from those down before the buffer (`setKeysBefore`;
+/// unknown without) through the events ahead of it, and a controller
+/// followed by a later value of its own, also the new one, is superseded.
+template <std::size_t N>
+class EventBuffer<UniversalMidiPacket, N> : public detail::FixedRing<Event<UniversalMidiPacket>, N> {
+    using Ring = detail::FixedRing<Event<UniversalMidiPacket>, N>;
+
+public:
+    void push_back(Event<UniversalMidiPacket> event) noexcept
+    {
+        if (this->full()) {
+            std::size_t const position = cheapestToLose(event.value);
+            this->drop(position);
+            if (position == N) {
+                return;
+            }
+        }
+        Ring::push_back(event);
+    }
+    void push_back(std::uint64_t time, UniversalMidiPacket value) noexcept { push_back({time, value}); }
+
+    /// The keys down before the buffer's first event, for its drop rule;
+    /// null (the default) when unknown. The state must outlive the pushes.
+    void setKeysBefore(MidiKeyState const* keys) noexcept { m_keysBefore = keys; }
+
+private:
+    /// The position of the event to drop: among the held ones, oldest
+    /// first, or N for `incoming`.
+    std::size_t cheapestToLose(UniversalMidiPacket incoming) const noexcept
+    {
+        auto const at = [&](std::size_t i) { return i < N ? (*this)[i].value : incoming; };
+        std::bitset<N + 1> superseded;
+        std::bitset<16 * 128> later;
+        for (std::size_t i = N + 1; i-- > 0;) {
+            if (int const slot = supersededSlot(at(i)); slot >= 0) {
+                superseded[i] = later[static_cast<std::size_t>(slot)];
+                later.set(static_cast<std::size_t>(slot));
+            }
+        }
+        MidiKeyState keys = m_keysBefore != nullptr ? *m_keysBefore : MidiKeyState::unknown();
+        std::size_t position = N;
+        int cheapest = 4;
+        for (std::size_t i = 0; i <= N; ++i) {
+            UniversalMidiPacket const packet = at(i);
+            int const cost = midiLossCost(packet, keys, superseded[i]);
+            if (cost < cheapest) {
                 cheapest = cost;
                 position = i;
                 if (cost == 0) {
                     break; // nothing is cheaper, and later ones are newer
                 }
             }
+            keys.follow(packet);
         }
         return position;
     }
+
+    MidiKeyState const* m_keysBefore = nullptr;
 };
 
 using MidiEventBuffer = EventBuffer<UniversalMidiPacket, 128>;

@@ -102,6 +102,10 @@ public:
         }
     }
 
+    /// The value at `offset` from the oldest (below `size()`).
+    T& operator[](std::size_t offset) noexcept { return m_storage[(m_head + offset) % N]; }
+    T const& operator[](std::size_t offset) const noexcept { return m_storage[(m_head + offset) % N]; }
+
     T& front() noexcept { return m_storage[m_head]; }
     T const& front() const noexcept { return m_storage[m_head]; }
     T& back() noexcept { return m_storage[(m_head + m_size - 1) % N]; }

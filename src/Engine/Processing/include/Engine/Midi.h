@@ -40,6 +40,7 @@ inline constexpr std::uint32_t allNotesOff = 123;
 
 // The fields of a packet, read as MIDI 2.0 channel voice.
 constexpr std::uint32_t messageType(UniversalMidiPacket p) noexcept { return p.word0 >> 28; }
+constexpr std::uint32_t group(UniversalMidiPacket p) noexcept { return (p.word0 >> 24) & 0xFu; }
 constexpr std::uint32_t statusNibble(UniversalMidiPacket p) noexcept { return (p.word0 >> 20) & 0xFu; }
 constexpr std::uint32_t channel(UniversalMidiPacket p) noexcept { return (p.word0 >> 16) & 0xFu; }
 /// The byte after the channel, all 8 bits: the note or the controller index.

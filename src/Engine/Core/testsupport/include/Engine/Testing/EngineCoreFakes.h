@@ -5,7 +5,7 @@
 // Kinds: "Io/MidiIn" (pulls the block's MIDI), "Io/AudioOut" (writes its main
 // pair to the host, silent while "MUTE" is on), "Fake/Synth" (MIDI in; both
 // channels carry its "LEVEL" while a note sounds, from the note-on's sample
-// on, with integer, enumeration
+// on; a note-off ends one note-on of its channel and key), with integer, enumeration
 // and bool parameters beside it), "Fake/Gain" (audio effect: input times
 // "GAIN"), "Fake/Old" (its saved descriptors of version 3 and above cannot
 // be migrated), "Fake/Moved" (a gain whose migration renames the instance) and
@@ -122,9 +122,12 @@ private:
             for (auto const& event : *in) {
                 renderUntil(event.time);
                 auto const status = (event.value.word0 >> 20) & 0xFu;
+                auto& presses = m_presses[(event.value.word0 >> 8) & 0xFFFu]; // channel and key
                 if (status == 0x9) {
+                    ++presses;
                     ++m_notes;
-                } else if (status == 0x8 && m_notes > 0) {
+                } else if (status == 0x8 && presses > 0) {
+                    --presses;
                     --m_notes;
                 }
             }
@@ -168,6 +171,7 @@ private:
     ReadCallback m_readMidi;
     WriteCallback m_writeAudio;
     int m_notes = 0;
+    std::array<int, 16 * 256> m_presses{}; ///< note-ons not yet ended, by channel and key
     std::array<float, 4096> m_scratch{};
 };
 
