@@ -72,7 +72,7 @@ public:
     /// 64 or more presses the pedal and a lower one releases it. All notes
     /// off and all sound off leave the keys as they are: a processor need
     /// not act on them, and a later note-off of such a key still counts.
-    void follow(UniversalMidiPacket packet) noexcept;
+    inline void follow(UniversalMidiPacket packet) noexcept;
     template <typename Events>
     void followAll(Events const& events) noexcept
     {
@@ -84,7 +84,7 @@ public:
     /// Whether `packet` at this point ends notes or a pedal: a note-off of a
     /// key down, a release of a pedal pressed, all notes off or all sound
     /// off. Unknown keys (an unknown state, another group) count as down.
-    bool ends(UniversalMidiPacket packet) const noexcept;
+    inline bool ends(UniversalMidiPacket packet) const noexcept;
 
 private:
     std::array<std::uint8_t, 16 * 128> m_presses{}; ///< by channel, then key
@@ -98,13 +98,128 @@ private:
 /// leaves a value stale (a controller, a bend, a pedal pressed, a release
 /// of a pedal not down), 2 leaves a note unplayed (a note-on), 3 leaves
 /// notes sounding (what `before.ends`).
-int midiLossCost(UniversalMidiPacket packet, MidiKeyState const& before, bool superseded) noexcept;
+inline int midiLossCost(UniversalMidiPacket packet, MidiKeyState const& before, bool superseded) noexcept;
 
 /// A controller's slot (channel, then controller number) when a later value
 /// of it makes this one change nothing, else -1: continuous controllers and
 /// pedals; not bank select, data entry or parameter numbers (which act
 /// with the messages around them), nor channel mode messages.
-int supersededSlot(UniversalMidiPacket packet) noexcept;
+inline int supersededSlot(UniversalMidiPacket packet) noexcept;
+
+// The key state and loss costs are inline: a full buffer's choice runs them for its every event.
+
+namespace detail {
+
+/// The bit of `controller` in a channel's pedal bits, 0 for other controllers.
+inline std::uint8_t pedalBit(std::uint32_t controller) noexcept
+{
+    namespace cc = MIDI::ump::controller;
+    switch (controller) {
+    case cc::sustainPedal: return 1;
+    case cc::sostenutoPedal: return 2;
+    case cc::hold2Pedal: return 4;
+    default: return 0;
+    }
+}
+
+constexpr bool pressed(UniversalMidiPacket pedal) noexcept { return MIDI::ump::data7(pedal) >= 64; }
+
+inline std::size_t keySlot(UniversalMidiPacket note) noexcept
+{
+    namespace ump = MIDI::ump;
+    return ump::channel(note) * 128 + ump::noteNumber(note);
+}
+
+} // namespace detail
+
+inline void MidiKeyState::follow(UniversalMidiPacket packet) noexcept
+{
+    namespace ump = MIDI::ump;
+    if (ump::messageType(packet) != ump::midi2ChannelVoice || ump::group(packet) != 0) {
+        return;
+    }
+    packet = ump::velocityZeroNoteOnAsNoteOff(packet);
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOn: {
+        auto& presses = m_presses[detail::keySlot(packet)];
+        if (presses != 255) {
+            ++presses;
+        }
+        break;
+    }
+    case ump::status::noteOff: {
+        auto& presses = m_presses[detail::keySlot(packet)];
+        if (presses != 0) {
+            --presses;
+        }
+        break;
+    }
+    case ump::status::controlChange:
+        if (auto const bit = detail::pedalBit(ump::index(packet)); bit != 0) {
+            auto& pedals = m_pedals[ump::channel(packet)];
+            pedals = static_cast<std::uint8_t>(detail::pressed(packet) ? pedals | bit : pedals & ~bit);
+        }
+        break;
+    default: break;
+    }
+}
+
+inline bool MidiKeyState::ends(UniversalMidiPacket packet) const noexcept
+{
+    namespace ump = MIDI::ump;
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
+        return false;
+    }
+    packet = ump::velocityZeroNoteOnAsNoteOff(packet);
+    bool const known = !m_unknown && ump::group(packet) == 0;
+    switch (ump::statusNibble(packet)) {
+    case ump::status::noteOff: return !known || m_presses[detail::keySlot(packet)] != 0;
+    case ump::status::controlChange: {
+        auto const controller = ump::index(packet);
+        if (controller == ump::controller::allSoundOff || controller == ump::controller::allNotesOff) {
+            return true;
+        }
+        auto const bit = detail::pedalBit(controller);
+        return bit != 0 && !detail::pressed(packet) && (!known || (m_pedals[ump::channel(packet)] & bit) != 0);
+    }
+    default: return false;
+    }
+}
+
+inline int midiLossCost(UniversalMidiPacket packet, MidiKeyState const& before, bool superseded) noexcept
+{
+    namespace ump = MIDI::ump;
+    if (before.ends(packet)) {
+        return 3;
+    }
+    if (ump::messageType(packet) != ump::midi2ChannelVoice) {
+        return 1;
+    }
+    switch (ump::statusNibble(ump::velocityZeroNoteOnAsNoteOff(packet))) {
+    case ump::status::noteOff: return 0; // of a key not down
+    case ump::status::noteOn: return 2;
+    case ump::status::controlChange: return superseded ? 0 : 1;
+    default: return 1;
+    }
+}
+
+inline int supersededSlot(UniversalMidiPacket packet) noexcept
+{
+    namespace ump = MIDI::ump;
+    if (ump::messageType(packet) != ump::midi2ChannelVoice || ump::group(packet) != 0 ||
+        ump::statusNibble(packet) != ump::status::controlChange) {
+        return -1;
+    }
+    auto const controller = ump::index(packet);
+    bool const bank = controller == 0 || controller == 32;
+    bool const dataEntry = controller == 6 || controller == 38;
+    bool const parameterNumber = controller >= 96 && controller <= 101; // increments, NRPN and RPN
+    bool const channelMode = controller >= 120;
+    if (bank || dataEntry || parameterNumber || channelMode) {
+        return -1;
+    }
+    return static_cast<int>(ump::channel(packet) * 128 + controller);
+}
 
 /// A buffer of MIDI events. Full, it drops the oldest of its cheapest
 /// events to lose (`midiLossCost`), the new one counting as the newest, so
@@ -140,19 +255,28 @@ private:
     std::size_t cheapestToLose(UniversalMidiPacket incoming) const noexcept
     {
         auto const at = [&](std::size_t i) { return i < N ? (*this)[i].value : incoming; };
+        // Which controllers a later value of their own supersedes, from the
+        // first that could be on (a panic of note-offs never needs it).
         std::bitset<N + 1> superseded;
-        std::bitset<16 * 128> later;
-        for (std::size_t i = N + 1; i-- > 0;) {
-            if (int const slot = supersededSlot(at(i)); slot >= 0) {
-                superseded[i] = later[static_cast<std::size_t>(slot)];
-                later.set(static_cast<std::size_t>(slot));
+        bool supersededKnown = false;
+        auto const findSuperseded = [&](std::size_t first) {
+            std::bitset<16 * 128> later;
+            for (std::size_t i = N + 1; i-- > first;) {
+                if (int const slot = supersededSlot(at(i)); slot >= 0) {
+                    superseded[i] = later[static_cast<std::size_t>(slot)];
+                    later.set(static_cast<std::size_t>(slot));
+                }
             }
-        }
+            supersededKnown = true;
+        };
         MidiKeyState keys = m_keysBefore != nullptr ? *m_keysBefore : MidiKeyState::unknown();
         std::size_t position = N;
         int cheapest = 4;
         for (std::size_t i = 0; i <= N; ++i) {
             UniversalMidiPacket const packet = at(i);
+            if (!supersededKnown && supersededSlot(packet) >= 0) {
+                findSuperseded(i);
+            }
             int const cost = midiLossCost(packet, keys, superseded[i]);
             if (cost < cheapest) {
                 cheapest = cost;
